@@ -1,0 +1,131 @@
+#include "commands.h"
+
+#include "app_state.h"
+#include "framework/application.h"
+#include "framework/args.h"
+#include "framework/opener.h"
+#include "smoke.h"
+#include "updater.h"
+#include "util/url.h"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace vantorelle {
+
+namespace {
+
+using framework::Invocation;
+using framework::read_arg;
+
+constexpr std::array<CommandInfo, 42> kCommands{{
+    {"smoke_ok", CommandKind::Inline},
+    {"notify_run", CommandKind::Sync},
+    {"open_external", CommandKind::Inline},
+    {"update_pending", CommandKind::Inline},
+    {"update_apply", CommandKind::Async},
+    {"set_environment", CommandKind::Inline},
+    {"auth_state", CommandKind::Inline},
+    {"auth_sign_in", CommandKind::Async},
+    {"auth_sign_out", CommandKind::Async},
+    {"api_fetch", CommandKind::Async},
+    {"api_abort", CommandKind::Sync},
+    {"sentry_envelope", CommandKind::Async},
+    {"local_folders_list", CommandKind::Sync},
+    {"local_folder_pick", CommandKind::Async},
+    {"local_folder_forget", CommandKind::Sync},
+    {"local_folder_reveal", CommandKind::Sync},
+    {"local_folder_set_approval", CommandKind::Inline},
+    {"local_runtime_open", CommandKind::Async},
+    {"local_runtime_send", CommandKind::Sync},
+    {"local_runtime_close", CommandKind::Sync},
+    {"local_workspace_open", CommandKind::Inline},
+    {"local_fs_tree", CommandKind::Async},
+    {"local_fs_read", CommandKind::Async},
+    {"local_fs_write", CommandKind::Async},
+    {"local_fs_mkdir", CommandKind::Async},
+    {"local_fs_rename", CommandKind::Async},
+    {"local_fs_remove", CommandKind::Async},
+    {"local_fs_upload", CommandKind::Async},
+    {"local_fs_download", CommandKind::Async},
+    {"local_watch_start", CommandKind::Async},
+    {"local_watch_stop", CommandKind::Sync},
+    {"local_terminal_list", CommandKind::Sync},
+    {"local_terminal_open", CommandKind::Async},
+    {"local_terminal_input", CommandKind::Sync},
+    {"local_terminal_resize", CommandKind::Sync},
+    {"local_terminal_ack", CommandKind::Sync},
+    {"local_terminal_detach", CommandKind::Sync},
+    {"local_terminal_close", CommandKind::Sync},
+    {"local_mcp_config_open", CommandKind::Inline},
+    {"local_mcp_config_read", CommandKind::Sync},
+    {"local_mcp_config_write", CommandKind::Inline},
+    {"oauth_return_listen", CommandKind::Async},
+}};
+
+constexpr std::size_t kShortest = 8;
+constexpr std::size_t kLongest = 25;
+
+// Names grouped by length, built once: matching compares only names of the right length.
+struct ByLength {
+    std::array<std::vector<const CommandInfo*>, kLongest + 1> buckets;
+    ByLength() {
+        for (const auto& c : kCommands) buckets[c.name.size()].push_back(&c);
+    }
+};
+
+void smoke_ok(Invocation& call) {
+    auto kind = read_arg<std::string>(call, "kind");
+    if (!kind) return call.responder.reject(kind.error());
+    AppState& state = app_state();
+    if (!state.smoke_test) return call.responder.resolve(json(nullptr));
+    Config config = current_config(state);
+    SmokeOutcome outcome = smoke_outcome(*kind, config.app_version, config.os, config.arch);
+    std::FILE* stream = outcome.to_stderr ? stderr : stdout;
+    std::fputs(outcome.line.c_str(), stream);
+    std::fputc('\n', stream);
+    // The process ends before the call is answered.
+    finish_smoke_test(framework::Application::instance(), outcome.exit_code);
+}
+
+void open_external(Invocation& call) {
+    auto url = read_arg<std::string>(call, "url");
+    if (!url) return call.responder.reject(url.error());
+    auto parsed = parse_url(*url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+        return call.responder.reject("only http(s) links can be opened");
+    auto opened = framework::Opener().open_url(parsed->normalized);
+    if (!opened) return call.responder.reject(opened.error());
+    call.responder.resolve(json(nullptr));
+}
+
+void update_pending(Invocation& call) {
+    auto pending = pending_update_version();
+    call.responder.resolve(pending ? json(*pending) : json(nullptr));
+}
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() { return kCommands; }
+
+const CommandInfo* find_command(std::string_view name) {
+    static const ByLength index;
+    if (name.size() < kShortest || name.size() > kLongest) return nullptr;
+    for (const CommandInfo* c : index.buckets[name.size()])
+        if (c->name == name) return c;
+    return nullptr;
+}
+
+bool invoke_handler(Invocation& call) {
+    const CommandInfo* command = find_command(call.command);
+    if (!command) return false;
+    const std::string_view name = command->name;
+    if (name == "smoke_ok") return smoke_ok(call), true;
+    if (name == "open_external") return open_external(call), true;
+    if (name == "update_pending") return update_pending(call), true;
+    // Recognised, but its owner is not part of this build yet: answer so that no call hangs.
+    call.responder.reject(fmt::format("command `{}` is not available in this build yet", name));
+    return true;
+}
+
+}  // namespace vantorelle

@@ -1,0 +1,502 @@
+#include "framework/application.h"
+
+#include "framework/args.h"
+#include "framework/assets.h"
+#include "framework/ipc_bootstrap.h"
+#include "framework/ipc_checks.h"
+#include "framework/main_thread.h"
+#include "framework/webview_ipc.h"
+#include "framework/window_state.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+namespace vantorelle::framework {
+
+namespace {
+
+Application* g_application = nullptr;
+
+// Bodies beyond this are refused before they are read whole.
+constexpr std::size_t kMaxRequestBody = 256ull * 1024 * 1024;
+
+std::optional<std::string> header(SoupMessageHeaders* headers, const char* name) {
+    if (!headers) return std::nullopt;
+    const char* value = soup_message_headers_get_one(headers, name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+void respond_text(WebKitURISchemeRequest* request, int status, const std::string& text) {
+    auto* heap = new std::string(text);
+    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// Reads the whole request body, refusing bodies beyond the limit.
+Result<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return body;
+    char buffer[64 * 1024];
+    for (;;) {
+        GError* error = nullptr;
+        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
+        if (n < 0) {
+            std::string message = error ? error->message : "read failed";
+            if (error) g_error_free(error);
+            g_object_unref(stream);
+            return Err{"cannot read the request body: " + message};
+        }
+        if (n == 0) break;
+        if (body.size() + static_cast<std::size_t>(n) > kMaxRequestBody) {
+            g_object_unref(stream);
+            return Err{std::string("the request body is too large")};
+        }
+        body.append(buffer, static_cast<std::size_t>(n));
+    }
+    g_object_unref(stream);
+    return body;
+}
+
+std::string decode_component(std::string_view text) {
+    std::string s(text);
+    char* decoded = g_uri_unescape_string(s.c_str(), nullptr);
+    if (!decoded) return s;
+    std::string out(decoded);
+    g_free(decoded);
+    return out;
+}
+
+void install_scripts(WebKitUserContentManager* manager, const std::string& key, const std::vector<std::string>& scripts) {
+    webkit_user_content_manager_remove_all_scripts(manager);
+    static const char* const allow[] = {"vantorelle://localhost/*", nullptr};
+    auto add = [&](const std::string& source) {
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    };
+    add(ipc_bootstrap_script(key));
+    for (const auto& s : scripts) add(s);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+Result<void, std::string> Window::with_webview(const std::function<void(WebKitWebView*)>& step) {
+    if (!m_view) return Err{std::string("the web view is gone")};
+    step(m_view);
+    return {};
+}
+
+void Window::unminimize() {
+    if (m_window) gtk_window_deiconify(m_window);
+}
+void Window::show() {
+    if (m_window) gtk_widget_show_all(GTK_WIDGET(m_window));
+}
+void Window::set_focus() {
+    if (m_window) gtk_window_present(m_window);
+}
+void Window::request_attention(bool on) {
+    if (m_window) gtk_window_set_urgency_hint(m_window, on ? TRUE : FALSE);
+}
+bool Window::is_focused() const { return m_window && gtk_window_is_active(m_window); }
+
+// ---------------------------------------------------------------------------------------------
+// Application
+
+Application::Application(Context context) : m_context(std::move(context)) {
+    if (g_application) fatal("one Application per process");
+    g_application = this;
+}
+
+Application::~Application() { g_application = nullptr; }
+
+Application& Application::instance() {
+    if (!g_application) fatal("the application is not built");
+    return *g_application;
+}
+
+bool Application::exists() { return g_application != nullptr; }
+
+Result<void, std::string> Application::build() {
+    MainThread::init();
+    if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open a display")};
+    m_web_context = webkit_web_context_new();
+    webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(m_web_context, std::string(kEmbeddedScheme).c_str(),
+                                           reinterpret_cast<WebKitURISchemeRequestCallback>(asset_scheme_cb), this, nullptr);
+    webkit_web_context_register_uri_scheme(m_web_context, std::string(kIpcScheme).c_str(),
+                                           reinterpret_cast<WebKitURISchemeRequestCallback>(ipc_scheme_cb), this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
+    for (std::string_view scheme : {kEmbeddedScheme, kIpcScheme}) {
+        std::string s(scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+    }
+    m_built = true;
+    return {};
+}
+
+int Application::run() {
+    if (!m_built) fatal("Application::run before build");
+    // Setup runs once the loop is ready, before any window, menu or command event.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer self) -> gboolean {
+            auto* app = static_cast<Application*>(self);
+            if (app->m_setup) {
+                auto result = app->m_setup(*app);
+                if (!result) {
+                    std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
+                    std::fflush(nullptr);
+                    _exit(1);
+                }
+            }
+            if (app->m_on_run_event) app->m_on_run_event(*app, RunEvent::Ready);
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    gtk_main();
+    return m_exit_code;
+}
+
+void Application::exit(int code) {
+    if (m_exiting) return;
+    m_exiting = true;
+    m_exit_code = code;
+    if (m_on_run_event) m_on_run_event(*this, RunEvent::ExitRequested);
+    if (m_on_run_event) m_on_run_event(*this, RunEvent::Exit);
+    MainThread::begin_shutdown();
+    gtk_main_quit();
+}
+
+Window* Application::window(std::string_view label) {
+    auto it = m_windows.find(label);
+    if (it == m_windows.end() || it->second->m_destroying) return nullptr;
+    return it->second.get();
+}
+
+void Application::destroy_window(std::string_view label) {
+    auto it = m_windows.find(label);
+    if (it == m_windows.end()) return;
+    Window* w = it->second.get();
+    if (w->m_destroying) return;
+    w->m_destroying = true;
+    gtk_widget_destroy(GTK_WIDGET(w->m_window));
+}
+
+void Application::on_window_destroyed(Window* window) {
+    if (window->m_ipc) window->m_ipc->detach();
+    if (window->m_on_event) window->m_on_event(WindowEvent::Destroyed);
+    bool programmatic = window->m_destroying;
+    auto it = m_windows.find(window->m_label);
+    if (it != m_windows.end() && it->second.get() == window) m_windows.erase(it);
+    if (!m_windows.empty() || m_exiting) return;
+    if (!programmatic) {
+        exit(0);
+        return;
+    }
+    // A window destroyed by the host may be rebuilt at once (an environment switch); exit only if
+    // none exists once this turn is over.
+    MainThread::post([this] {
+        if (m_windows.empty()) exit(0);
+    });
+}
+
+Result<Window*, std::string> Application::create_window(WindowOptions options) {
+    if (!m_built) return Err{std::string("the application is not built")};
+    if (window(options.label)) return Err{fmt::format("a window labelled `{}` already exists", options.label)};
+
+    auto owned = std::unique_ptr<Window>(new Window());
+    Window* w = owned.get();
+    w->m_label = options.label;
+
+    GtkWidget* gtk = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!gtk) return Err{std::string("cannot create a window")};
+    w->m_window = GTK_WINDOW(gtk);
+    gtk_window_set_title(w->m_window, options.title.c_str());
+    gtk_window_set_default_size(w->m_window, options.width, options.height);
+    if (options.min_width > 0 || options.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = options.min_width;
+        hints.min_height = options.min_height;
+        gtk_window_set_geometry_hints(w->m_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    w->m_view = WEBKIT_WEB_VIEW(view);
+    GdkRGBA background{options.background.r / 255.0, options.background.g / 255.0, options.background.b / 255.0,
+                       options.background.a / 255.0};
+    webkit_web_view_set_background_color(w->m_view, &background);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->m_view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+    w->m_ipc = std::make_shared<WebViewIpc>(options.label, w->m_view);
+    w->m_options = std::move(options);
+    install_scripts(content, w->m_ipc->key(), w->m_options.init_scripts);
+
+    struct Ctx {
+        Application* app;
+        Window* window;
+    };
+    auto* ctx = new Ctx{this, w};
+    g_object_set_data_full(G_OBJECT(w->m_view), "vantorelle-window", ctx, [](gpointer p) { delete static_cast<Ctx*>(p); });
+
+    // A new page load gets a new key; the scripts carry it.
+    g_signal_connect(w->m_view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_STARTED) return;
+        auto* c = static_cast<Ctx*>(data);
+        c->window->m_ipc->begin_load();
+        install_scripts(webkit_web_view_get_user_content_manager(v), c->window->m_ipc->key(),
+                        c->window->m_options.init_scripts);
+    }), ctx);
+
+    g_signal_connect(w->m_view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) -> gboolean {
+                         auto* c = static_cast<Ctx*>(data);
+                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                             return FALSE;
+                         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+                         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                         std::string url = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                             if (c->window->m_options.on_new_window) c->window->m_options.on_new_window(url);
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
+                         bool allow = !c->window->m_options.on_navigation ||
+                                      c->window->m_options.on_navigation(url) == NavigationDecision::Allow;
+                         if (allow)
+                             webkit_policy_decision_use(decision);
+                         else
+                             webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                     }),
+                     ctx);
+
+    // window.open without a new-window decision: hand the address over, open nothing.
+    g_signal_connect(w->m_view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+        auto* c = static_cast<Ctx*>(data);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+        if (uri && c->window->m_options.on_new_window) c->window->m_options.on_new_window(uri);
+        return nullptr;
+    }), ctx);
+
+    g_signal_connect(gtk, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* c = static_cast<Ctx*>(data);
+        if (c->window->m_on_event) c->window->m_on_event(WindowEvent::Focused);
+        return FALSE;
+    }), ctx);
+    g_signal_connect(gtk, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* c = static_cast<Ctx*>(data);
+        if (c->window->m_on_event) c->window->m_on_event(WindowEvent::Unfocused);
+        return FALSE;
+    }), ctx);
+    g_signal_connect(gtk, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* c = static_cast<Ctx*>(data);
+        if (c->window->m_on_event) c->window->m_on_event(WindowEvent::CloseRequested);
+        return FALSE;  // never vetoed
+    }), ctx);
+    g_signal_connect(gtk, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        c->app->on_window_destroyed(c->window);
+    }), ctx);
+
+    gtk_container_add(GTK_CONTAINER(gtk), view);
+    if (m_window_state) {
+        m_window_state->restore(w->m_window, w->m_label);
+        m_window_state->track(w->m_window, w->m_label);
+    }
+    std::string url = std::string(kEmbeddedOrigin) + (w->m_options.path.starts_with('/') ? "" : "/") + w->m_options.path;
+    webkit_web_view_load_uri(w->m_view, url.c_str());
+    gtk_widget_show_all(gtk);
+    gtk_widget_grab_focus(view);
+
+    m_windows[w->m_label] = std::move(owned);
+    return w;
+}
+
+void Application::emit(std::string_view event, const json& payload) {
+    for (auto& [label, w] : m_windows)
+        if (w->m_ipc) w->m_ipc->emit(event, payload);
+}
+
+void Application::set_theme(std::optional<std::string> theme) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    static std::optional<gboolean> system_dark;
+    if (!system_dark) {
+        gboolean dark = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        system_dark = dark;
+    }
+    gboolean dark = theme ? (*theme == "dark") : *system_dark;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void Application::asset_scheme_cb(WebKitURISchemeRequest* request, void* self) {
+    static_cast<Application*>(self)->handle_asset_request(request);
+}
+
+void Application::ipc_scheme_cb(WebKitURISchemeRequest* request, void* self) {
+    static_cast<Application*>(self)->handle_ipc_request(request);
+}
+
+void Application::handle_asset_request(WebKitURISchemeRequest* request) {
+    const char* host_path = webkit_uri_scheme_request_get_path(request);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_embedded_page_url(uri ? uri : "")) {
+        respond_text(request, 404, "not found");
+        return;
+    }
+    auto file = serve_embedded(m_context, host_path ? host_path : "/");
+    if (!file) {
+        respond_text(request, 404, "not found");
+        return;
+    }
+    gint64 length = static_cast<gint64>(file->body.size());
+    auto* heap = new std::string(std::move(file->body));
+    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (file->csp) soup_message_headers_append(headers, "Content-Security-Policy", file->csp->c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void Application::handle_ipc_request(WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string command = decode_component(path && path[0] == '/' ? path + 1 : (path ? path : ""));
+
+    Window* w = nullptr;
+    for (auto& [label, candidate] : m_windows)
+        if (candidate->m_view == view && !candidate->m_destroying) w = candidate.get();
+
+    auto refuse = [&] {
+        finish_ipc_request(request, {Answer::Kind::Reject, dump_json(json(fmt::format("Command {} not allowed by ACL", command)))});
+    };
+    if (!w || !w->m_ipc) return refuse();
+
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    auto origin = header(headers, "Origin");
+    auto key = header(headers, "X-Vantorelle-Key");
+    const char* view_uri = webkit_web_view_get_uri(view);
+    if (!request_is_trusted(view_uri ? view_uri : "", origin, key, w->m_ipc->key())) return refuse();
+
+    if (command == ".poll") {
+        w->m_ipc->handle_poll(request);
+        return;
+    }
+    const auto& caps = m_context.capabilities;
+    if (caps.is_known(command) && !caps.is_granted(w->m_label, command)) return refuse();
+
+    Invocation call;
+    call.command = command;
+    call.window_label = w->m_label;
+    call.webview = w->m_ipc;
+    auto content_type = header(headers, "Content-Type").value_or("");
+    auto body = read_body(request);
+    call.responder = make_responder(request);
+    if (!body) {
+        call.responder.reject(body.error());
+        return;
+    }
+    if (content_type.starts_with("application/octet-stream")) {
+        call.raw = true;
+        call.raw_body = std::move(body).value();
+        if (headers) {
+            SoupMessageHeadersIter it;
+            soup_message_headers_iter_init(&it, headers);
+            const char* name;
+            const char* value;
+            while (soup_message_headers_iter_next(&it, &name, &value)) {
+                std::string lower(name);
+                for (auto& ch : lower) ch = static_cast<char>(g_ascii_tolower(ch));
+                call.headers[lower] = value;
+            }
+        }
+    } else {
+        const std::string& text = body.value();
+        call.args = text.empty() ? json::object() : parse_json(text);
+        if (call.args.is_discarded()) {
+            call.responder.reject(fmt::format("invalid args for command `{}`: the arguments are not JSON", command));
+            return;
+        }
+    }
+
+    if (command.starts_with("plugin:")) {
+        if (!handle_framework_command(call)) call.responder.reject(fmt::format("Command {} not found", command));
+        return;
+    }
+    if (!m_invoke || !m_invoke(call)) {
+        if (call.responder) call.responder.reject(fmt::format("Command {} not found", command));
+    }
+}
+
+bool Application::handle_framework_command(Invocation& call) {
+    if (call.command == "plugin:event|listen") {
+        auto event = read_arg<std::string>(call, "event");
+        if (!event) return call.responder.reject(event.error()), true;
+        auto handler = read_arg<Channel>(call, "handler");
+        if (!handler) return call.responder.reject(handler.error()), true;
+        std::uint32_t id = call.webview->add_listener(*event, *handler);
+        call.responder.resolve(json(id));
+        return true;
+    }
+    if (call.command == "plugin:event|unlisten") {
+        auto event = read_arg<std::string>(call, "event");
+        if (!event) return call.responder.reject(event.error()), true;
+        auto id = read_arg<std::uint32_t>(call, "eventId");
+        if (!id) return call.responder.reject(id.error()), true;
+        call.webview->remove_listener(*event, *id);
+        call.responder.resolve(json(nullptr));
+        return true;
+    }
+    if (call.command == "plugin:notification|is_permission_granted") {
+        // Desktop notifications need no permission here.
+        call.responder.resolve(json(true));
+        return true;
+    }
+    if (call.command == "plugin:window|set_theme") {
+        auto value = read_arg<std::optional<std::string>>(call, "value");
+        if (!value) return call.responder.reject(value.error()), true;
+        if (*value && **value != "light" && **value != "dark")
+            return call.responder.reject(fmt::format("invalid args `value` for command `set_theme`: unknown theme {}", **value)), true;
+        set_theme(*value);
+        call.responder.resolve(json(nullptr));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace vantorelle::framework

@@ -1,0 +1,102 @@
+#pragma once
+// The command bridge as commands see it: the call (Invocation), its answer slot (Responder) and
+// the per-call ordered streams to the page (Channel). All three may be used from any thread;
+// the bridge hands the actual delivery to the main thread.
+
+#include "util/json.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vantorelle::framework {
+
+class WebViewIpc;
+
+// What travels back to the page for one call.
+struct Answer {
+    enum class Kind { Resolve, ResolveBytes, Reject };
+    Kind kind = Kind::Resolve;
+    std::string body;  // JSON text, or raw bytes for ResolveBytes
+};
+
+class AnswerSlot;
+
+// The answer slot of one call. Move-only; the call is answered exactly once: a second answer is
+// ignored, and a slot dropped without an answer rejects the call.
+class Responder {
+public:
+    Responder() = default;
+    explicit Responder(std::shared_ptr<AnswerSlot> slot);
+    Responder(Responder&&) noexcept = default;
+    Responder& operator=(Responder&&) noexcept;
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder();
+
+    void resolve(const json& value);
+    void resolve(const ordered_json& value);
+    void resolve_bytes(std::string bytes);
+    void reject(const json& value);
+    void reject(const std::string& message) { reject(json(message)); }
+    void reject(const char* message) { reject(json(message)); }
+
+    bool answered() const;
+    explicit operator bool() const { return static_cast<bool>(m_slot); }
+
+private:
+    void finish(Answer answer);
+    std::shared_ptr<AnswerSlot> m_slot;
+};
+
+// Shared state of one channel: where it delivers and its running message index.
+struct ChannelTarget {
+    std::weak_ptr<WebViewIpc> webview;
+    std::uint64_t generation = 0;  // the page load the channel belongs to
+    std::uint32_t id = 0;
+    std::atomic<std::uint32_t> next_index{0};
+    std::atomic<std::uint64_t> queued_bytes{0};  // sent but not yet handed to the page
+};
+
+// A per-call ordered stream of messages to the page. Copyable handle; thread-safe.
+// Messages to a page that has since been reloaded or closed are dropped.
+class Channel {
+public:
+    Channel() = default;
+    explicit Channel(std::shared_ptr<ChannelTarget> target) : m_target(std::move(target)) {}
+
+    bool send(const json& message);
+    bool send(const ordered_json& message);
+    bool send_bytes(std::string bytes);
+
+    std::uint32_t id() const { return m_target ? m_target->id : 0; }
+    // Bytes queued for the page and not yet delivered: the measure producers pace themselves by.
+    std::uint64_t queued_bytes() const { return m_target ? m_target->queued_bytes.load() : 0; }
+    // False once the page load it belongs to is gone.
+    bool alive() const;
+    explicit operator bool() const { return static_cast<bool>(m_target); }
+
+private:
+    bool send_frame(std::uint8_t kind, std::string payload);
+    std::shared_ptr<ChannelTarget> m_target;
+};
+
+// One call from the page.
+struct Invocation {
+    std::string command;
+    std::string window_label;
+    json args = json::object();          // the JSON argument object (empty for raw calls)
+    std::string raw_body;                 // raw request body, for raw calls
+    bool raw = false;
+    std::map<std::string, std::string> headers;  // request headers, names in lower case
+    Responder responder;
+    std::shared_ptr<WebViewIpc> webview;  // to resolve channel arguments
+
+    // A channel argument's text form is "__CHANNEL__:<id>".
+    std::optional<Channel> channel_from(std::string_view text) const;
+};
+
+}  // namespace vantorelle::framework

@@ -1,0 +1,31 @@
+#include "framework/ipc_checks.h"
+
+#include <string>
+
+namespace vantorelle::framework {
+
+bool is_embedded_page_url(std::string_view url) {
+    const std::string prefix = std::string(kEmbeddedOrigin);
+    if (url.size() < prefix.size() || url.substr(0, prefix.size()) != prefix) return false;
+    if (url.size() == prefix.size()) return true;
+    // The authority must end right after the host: a path, query or fragment follows.
+    char next = url[prefix.size()];
+    return next == '/' || next == '?' || next == '#';
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool request_is_trusted(std::string_view view_uri, std::optional<std::string_view> origin_header,
+                        std::optional<std::string_view> key_header, std::string_view current_key) {
+    if (!is_embedded_page_url(view_uri)) return false;
+    if (!origin_header || *origin_header != kEmbeddedOrigin) return false;
+    if (!key_header || current_key.empty()) return false;
+    return constant_time_equal(*key_header, current_key);
+}
+
+}  // namespace vantorelle::framework

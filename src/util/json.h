@@ -1,0 +1,24 @@
+#pragma once
+// JSON conventions: nlohmann::json (members in name order) for values the host builds,
+// nlohmann::ordered_json for records that keep their declared order. Every dump goes through
+// dump_json so that text which is not valid UTF-8 (a path, a parser message) never throws.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vantorelle {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+template <class J>
+std::string dump_json(const J& value, int indent = -1) {
+    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Parses text without throwing; a discarded value means the text was not JSON.
+inline json parse_json(std::string_view text) {
+    return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+}  // namespace vantorelle
