@@ -87,7 +87,7 @@ bool has_smoke_test_flag(int argc, const char* const* argv) {
     return false;
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
     const bool smoke_test = has_smoke_test_flag(argc, argv);
     const BuildOverrides overrides = build_overrides();
     framework::Context context = build_context_on_large_stack();
@@ -124,7 +124,12 @@ void run(int argc, char** argv) {
 
     Application app(std::move(context));
     app.set_window_state_store(window_state);
-    app.set_invoke_handler(invoke_handler);
+    if (extra_commands)
+        app.set_invoke_handler([extra_commands](framework::Invocation& call) {
+            return invoke_handler(call) || extra_commands(call);
+        });
+    else
+        app.set_invoke_handler(invoke_handler);
     app.set_run_event_handler(on_run_event);
     app.set_setup([overrides, smoke_test](Application& a) { return setup_app(a, overrides, smoke_test); });
     if (auto built = app.build(); !built) {

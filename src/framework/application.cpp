@@ -246,7 +246,9 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
                        options.background.a / 255.0};
     webkit_web_view_set_background_color(w->m_view, &background);
     WebKitSettings* settings = webkit_web_view_get_settings(w->m_view);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Let window.open reach the new-window handling below instead of the popup blocker; no window
+    // is ever created.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 
     w->m_ipc = std::make_shared<WebViewIpc>(options.label, w->m_view);
@@ -385,6 +387,7 @@ void Application::handle_asset_request(WebKitURISchemeRequest* request) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
     if (file->csp) soup_message_headers_append(headers, "Content-Security-Policy", file->csp->c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);

@@ -167,7 +167,7 @@ OwnedAssetTable::OwnedAssetTable(Files files,
     std::vector<std::string_view> keys;
     for (auto& [path, body] : files) {
         s.paths.push_back(std::move(path));
-        s.compressed.push_back(brotli_compress(body, 5));
+        s.compressed.push_back(brotli_compress(body, 2));
         if (s.compressed.back().empty()) throw std::runtime_error("brotli compression failed");
     }
     for (const auto& path : s.paths) keys.push_back(path);

@@ -38,7 +38,7 @@ struct SpawnSetup {
 
 Result<void, std::string> Opener::open_url(std::string_view url) const {
     auto parsed = parse_url(url);
-    if (!parsed) return Err{std::string("not a valid absolute URL")};
+    if (!parsed) return Err{std::string("only absolute http and https URLs can be opened")};
     if (parsed->scheme != "http" && parsed->scheme != "https")
         return Err{fmt::format("only http and https URLs can be opened, not \"{}:\"", parsed->scheme)};
     return spawn(parsed->normalized);

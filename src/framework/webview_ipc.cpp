@@ -52,6 +52,8 @@ void respond(WebKitURISchemeRequest* request, int status, const char* content_ty
     webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Bad Request");
     webkit_uri_scheme_response_set_content_type(response, content_type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // WebKit takes the content type from the header map once one is set.
+    soup_message_headers_append(headers, "Content-Type", content_type);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kEmbeddedOrigin).c_str());
     soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Type");
     soup_message_headers_append(headers, "Cache-Control", "no-store");

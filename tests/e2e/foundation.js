@@ -1,0 +1,139 @@
+// End-to-end checks of the foundation, run inside the real web view by the e2e test build.
+// The script is injected at document start in the top frame; it reports one JSON result through
+// smoke_ok ("e2e:" + JSON), which prints it and ends the process.
+(function () {
+  'use strict';
+  if (window.top !== window.self) return;
+  var ipc = window.__VANTORELLE_IPC__;
+  var PHASE_KEY = 'vantorelle-e2e-phase';
+  var RESULTS_KEY = 'vantorelle-e2e-results';
+
+  function report(results) {
+    ipc.invoke('smoke_ok', { kind: 'e2e:' + JSON.stringify(results) });
+  }
+
+  function rejection(promise) {
+    return promise.then(function (v) { return { resolved: v }; }, function (e) { return { rejected: e }; });
+  }
+
+  function configSnapshot() {
+    var c = window.__VANTORELLE_CONFIG__;
+    var d = Object.getOwnPropertyDescriptor(window, '__VANTORELLE_CONFIG__');
+    return {
+      type: typeof c,
+      keys: c ? Object.keys(c) : [],
+      frozen: c ? Object.isFrozen(c) : false,
+      writable: d ? d.writable : null,
+      configurable: d ? d.configurable : null,
+      localRuns: c ? c.localRuns : 'missing',
+      json: JSON.stringify(c)
+    };
+  }
+
+  function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+
+  function channelBurst(count) {
+    return new Promise(function (resolve, reject) {
+      var expected = 0;
+      var ordered = true;
+      var id = ipc.registerChannel(function (message, index) {
+        if (message.i !== expected || index !== expected) ordered = false;
+        expected++;
+        if (expected === count) {
+          ipc.unregisterChannel(id);
+          resolve({ received: expected, ordered: ordered });
+        }
+      });
+      ipc.invoke('e2e_channel_burst', { count: count, onMessage: '__CHANNEL__:' + id }).catch(reject);
+      setTimeout(function () { resolve({ received: expected, ordered: ordered, timedOut: true }); }, 20000);
+    });
+  }
+
+  function bytesExact(size) {
+    return ipc.invoke('e2e_bytes', { size: size }).then(function (bytes) {
+      if (!(bytes instanceof Uint8Array) || bytes.length !== size) return false;
+      for (var i = 0; i < size; i++) if (bytes[i] !== ((i * 31 + 7) & 255)) return false;
+      return true;
+    });
+  }
+
+  function eventRoundTrip() {
+    return new Promise(function (resolve) {
+      var got = [];
+      var id = ipc.registerChannel(function (message) { got.push(message); });
+      ipc.invoke('plugin:event|listen', { event: 'vantorelle://e2e', handler: '__CHANNEL__:' + id })
+        .then(function (eventId) {
+          return ipc.invoke('e2e_emit', { event: 'vantorelle://e2e', payload: { hello: 'world' } })
+            .then(function () { return sleep(300); })
+            .then(function () { return ipc.invoke('plugin:event|unlisten', { event: 'vantorelle://e2e', eventId: eventId }); })
+            .then(function () { return ipc.invoke('e2e_emit', { event: 'vantorelle://e2e', payload: { after: true } }); })
+            .then(function () { return sleep(300); })
+            .then(function () { resolve({ eventId: eventId, got: got }); });
+        }, function (e) { resolve({ error: e }); });
+    });
+  }
+
+  function rawWithoutKey(command) {
+    return fetch('ipc://localhost/' + encodeURIComponent(command), { method: 'POST', body: '{}' })
+      .then(function (r) { return r.text().then(function (t) { return { status: r.status, body: JSON.parse(t) }; }); });
+  }
+
+  async function phaseOne() {
+    var r = {};
+    r.config = configSnapshot();
+    try { window.__VANTORELLE_CONFIG__ = { replaced: true }; } catch (e) { /* strict assignment may throw */ }
+    try { window.__VANTORELLE_CONFIG__.environment = 'staging'; } catch (e) { /* frozen */ }
+    r.configAfterWrite = configSnapshot().json;
+    r.notFound = await rejection(ipc.invoke('x', {}));
+    r.capitalised = await rejection(ipc.invoke('Update_pending', {}));
+    r.noKey = await rawWithoutKey('update_pending');
+    r.notGranted = await rejection(ipc.invoke('plugin:window|close', {}));
+    r.missingUrl = await rejection(ipc.invoke('open_external', {}));
+    r.numberUrl = await rejection(ipc.invoke('open_external', { url: 5 }));
+    r.ftpUrl = await rejection(ipc.invoke('open_external', { url: 'ftp://example.com/file' }));
+    r.notAUrl = await rejection(ipc.invoke('open_external', { url: 'not a url' }));
+    r.httpsUrl = await rejection(ipc.invoke('open_external', { url: 'HTTPS://Example.com/opened' }));
+    r.updatePending = await rejection(ipc.invoke('update_pending', {}));
+    r.notBuilt = await rejection(ipc.invoke('auth_state', {}));
+    r.theme = await rejection(ipc.invoke('plugin:window|set_theme', { value: 'dark' }));
+    r.themeReset = await rejection(ipc.invoke('plugin:window|set_theme', { value: null }));
+    r.notification = await rejection(ipc.invoke('plugin:notification|is_permission_granted', {}));
+    r.channel = await channelBurst(10000);
+    r.bytes = await bytesExact(1024 * 1024 + 3);
+    r.emptyBytes = await bytesExact(0);
+    r.events = await eventRoundTrip();
+    // Navigation away is refused (an https address goes to the system browser instead).
+    var marker = String(Math.random());
+    window.name = marker;
+    location.href = 'https://example.com/navigated';
+    await sleep(500);
+    var link = document.createElement('a');
+    link.href = 'mailto:someone@example.com';
+    document.body.appendChild(link);
+    link.click();
+    await sleep(300);
+    r.stayed = window.name === marker && location.protocol === 'vantorelle:';
+    r.windowOpen = window.open('https://example.com/new-window') === null;
+    await sleep(300);
+    sessionStorage.setItem(RESULTS_KEY, JSON.stringify(r));
+    sessionStorage.setItem(PHASE_KEY, '2');
+    location.reload();
+  }
+
+  async function phaseTwo() {
+    var r = JSON.parse(sessionStorage.getItem(RESULTS_KEY) || '{}');
+    r.afterReload = configSnapshot();
+    // Commands work on the new load (its own key).
+    r.afterReloadCall = await rejection(ipc.invoke('update_pending', {}));
+    sessionStorage.removeItem(PHASE_KEY);
+    report(r);
+  }
+
+  function start() {
+    var phase = sessionStorage.getItem(PHASE_KEY);
+    (phase === '2' ? phaseTwo() : phaseOne()).catch(function (e) { report({ fatal: String(e) + ' at ' + (e && e.stack) }); });
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

@@ -1,0 +1,85 @@
+// Checks the result that the foundation's end-to-end page script reported.
+import { readFileSync, existsSync } from 'node:fs';
+import assert from 'node:assert/strict';
+
+const [stdoutFile, openedFile] = process.argv.slice(2);
+const line = readFileSync(stdoutFile, 'utf8').split('\n').find((l) => l.startsWith('VANTORELLE_E2E '));
+assert.ok(line, 'no VANTORELLE_E2E line');
+const r = JSON.parse(line.slice('VANTORELLE_E2E '.length));
+assert.equal(r.fatal, undefined, `the page script failed: ${r.fatal}`);
+const opened = existsSync(openedFile) ? readFileSync(openedFile, 'utf8').trim().split('\n') : [];
+
+const keys = ['environment', 'apiBaseUrl', 'serverUrl', 'identityUrl', 'webOrigin', 'settingsUrl',
+  'dashboardUrl', 'appVersion', 'os', 'arch', 'localRuns'];
+const checks = [
+  ['config is an object', () => assert.equal(r.config.type, 'object')],
+  ['config keys in declared order', () => assert.deepEqual(r.config.keys, keys)],
+  ['config frozen, not writable, not configurable', () => {
+    assert.equal(r.config.frozen, true);
+    assert.equal(r.config.writable, false);
+    assert.equal(r.config.configurable, false);
+  }],
+  ['localRuns is null', () => assert.equal(r.config.localRuns, null)],
+  ['assigning to the config changes nothing', () => assert.equal(r.configAfterWrite, r.config.json)],
+  ['unknown command', () => assert.deepEqual(r.notFound, { rejected: 'Command x not found' })],
+  ['names are case-sensitive', () => assert.deepEqual(r.capitalised, { rejected: 'Command Update_pending not found' })],
+  ['a call without the load key is refused', () =>
+    assert.deepEqual(r.noKey, { status: 400, body: 'Command update_pending not allowed by ACL' })],
+  ['a known but ungranted command is refused', () =>
+    assert.deepEqual(r.notGranted, { rejected: 'Command plugin:window|close not allowed by ACL' })],
+  ['missing argument', () => assert.deepEqual(r.missingUrl,
+    { rejected: 'invalid args `url` for command `open_external`: missing required key url' })],
+  ['ill-typed argument', () => assert.deepEqual(r.numberUrl,
+    { rejected: 'invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string' })],
+  ['ftp is refused', () => assert.deepEqual(r.ftpUrl, { rejected: 'only http(s) links can be opened' })],
+  ['text that is no URL is refused', () => assert.deepEqual(r.notAUrl, { rejected: 'only http(s) links can be opened' })],
+  ['https in capitals opens, normalised', () => {
+    assert.deepEqual(r.httpsUrl, { resolved: null });
+    assert.ok(opened.includes('https://example.com/opened'), `opened: ${opened}`);
+  }],
+  ['update_pending before any check is null', () => assert.deepEqual(r.updatePending, { resolved: null })],
+  ['a command not built yet answers with its name', () => assert.match(String(r.notBuilt.rejected), /auth_state/)],
+  ['theme', () => {
+    assert.deepEqual(r.theme, { resolved: null });
+    assert.deepEqual(r.themeReset, { resolved: null });
+  }],
+  ['notification permission', () => assert.deepEqual(r.notification, { resolved: true })],
+  ['10,000 channel messages in order', () => assert.deepEqual(r.channel, { received: 10000, ordered: true })],
+  ['raw bytes arrive byte-exact', () => {
+    assert.equal(r.bytes, true);
+    assert.equal(r.emptyBytes, true);
+  }],
+  ['events reach listeners until unlisten', () => {
+    assert.equal(typeof r.events.eventId, 'number');
+    assert.equal(r.events.got.length, 1);
+    assert.deepEqual(r.events.got[0], { event: 'vantorelle://e2e', id: r.events.eventId, payload: { hello: 'world' } });
+  }],
+  ['navigation away is refused; https goes to the browser; mailto does nothing', () => {
+    assert.equal(r.stayed, true);
+    assert.equal(opened.filter((u) => u === 'https://example.com/navigated').length, 1, `opened: ${opened}`);
+    assert.ok(!opened.some((u) => u.startsWith('mailto:')), `opened: ${opened}`);
+  }],
+  ['window.open gets no window and opens the browser once', () => {
+    assert.equal(r.windowOpen, true);
+    assert.equal(opened.filter((u) => u === 'https://example.com/new-window').length, 1, `opened: ${opened}`);
+  }],
+  ['reload keeps the config identical and frozen', () => {
+    assert.equal(r.afterReload.json, r.config.json);
+    assert.equal(r.afterReload.frozen, true);
+    assert.equal(r.afterReload.writable, false);
+  }],
+  ['commands work after a reload', () => assert.deepEqual(r.afterReloadCall, { resolved: null })],
+];
+
+let failed = 0;
+for (const [name, check] of checks) {
+  try {
+    check();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}: ${e.message}`);
+  }
+}
+console.log(`${checks.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
