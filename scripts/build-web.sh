@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the embedded page into web/dist. CMake runs this before embedding the
+# Builds the embedded page into web/dist (--install-only: just install its packages). CMake runs this before embedding the
 # files into the host; it is also fine to run by hand from anywhere.
 set -euo pipefail
 
@@ -12,4 +12,5 @@ if [[ ! -d node_modules || ! -f node_modules/.package-lock.json || package-lock.
   npm ci --no-audit --no-fund
 fi
 
+[[ "${1:-}" == "--install-only" ]] && exit 0
 npm run build

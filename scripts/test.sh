@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the host's unit and GUI tests (ctest),
+# the web interface's lint and tests, and a release build's unit tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake --preset dev
+cmake --build --preset dev -j "$jobs"
+(cd build/dev && ctest --output-on-failure -j "$jobs" -L unit)
+# The GUI tests start real windows; run them one after another.
+(cd build/dev && ctest --output-on-failure -L gui)
+
+(cd web && npm test)
+
+# A release build carries no build-time overrides; its unit tests check that.
+cmake --preset release
+cmake --build --preset release -j "$jobs" --target vantorelle vantorelle_tests
+(cd build/release && ctest --output-on-failure -j "$jobs" -L unit)
+echo "all tests passed"

@@ -1,0 +1,36 @@
+#include "framework/ipc_checks.h"
+
+#include <gtest/gtest.h>
+
+namespace vantorelle::framework {
+namespace {
+
+TEST(IpcChecks, OnlyTheEmbeddedPageWithItsKeyIsTrusted) {
+    const std::string key = "k3y";
+    struct Case {
+        const char* view;
+        std::optional<std::string_view> origin;
+        std::optional<std::string_view> key;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"vantorelle://localhost/agent/chat", "vantorelle://localhost", "k3y", true},
+        {"vantorelle://localhost", "vantorelle://localhost", "k3y", true},
+        {"vantorelle://localhost/agent/chat", "vantorelle://localhost", "k3Y", false},
+        {"vantorelle://localhost/agent/chat", "vantorelle://localhost", std::nullopt, false},
+        {"vantorelle://localhost/agent/chat", "vantorelle://localhost", "", false},
+        {"vantorelle://localhost/agent/chat", std::nullopt, "k3y", false},
+        {"vantorelle://localhost/agent/chat", "null", "k3y", false},
+        {"vantorelle://localhost/agent/chat", "https://example.com", "k3y", false},
+        {"https://example.com/", "vantorelle://localhost", "k3y", false},
+        {"vantorelle://localhost.example.com/", "vantorelle://localhost", "k3y", false},
+        {"vantorelle://localhost:1/", "vantorelle://localhost", "k3y", false},
+        {"about:blank", "vantorelle://localhost", "k3y", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(request_is_trusted(c.view, c.origin, c.key, key), c.trusted) << c.view << " " << c.origin.value_or("-");
+    EXPECT_FALSE(request_is_trusted("vantorelle://localhost/", "vantorelle://localhost", "", ""));
+}
+
+}  // namespace
+}  // namespace vantorelle::framework
