@@ -1,0 +1,211 @@
+// The bridge measured from the page: every figure is taken with performance.now() around the
+// bridge's own page calls (window.__VANTORELLE_IPC__), and the results go back with bench_report.
+(function () {
+  'use strict';
+  var ipc = window.__VANTORELLE_IPC__;
+  var MIB = 1024 * 1024;
+  var ROUND_TRIPS = 10000;
+  var WARMUP = 500;
+  var BYTES = 64 * MIB;
+  var SMALL_MESSAGES = 100000;
+  var STEP_TIMEOUT_MS = 60000;
+
+  // The host fills byte i of every bytes answer with (i * 131 + 7) & 255.
+  function expected(i) { return ((i & 255) * 131 + 7) & 255; }
+
+  function stats(samples) {
+    var sorted = Array.from(samples).sort(function (a, b) { return a - b; });
+    var at = function (q) { return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]; };
+    var sum = 0;
+    for (var i = 0; i < sorted.length; i++) sum += sorted[i];
+    return { count: sorted.length, median_ms: at(0.5), p99_ms: at(0.99), min_ms: sorted[0],
+             max_ms: sorted[sorted.length - 1], mean_ms: sum / sorted.length };
+  }
+
+  function median(values) {
+    var s = values.slice().sort(function (a, b) { return a - b; });
+    return s[Math.floor(s.length / 2)];
+  }
+
+  // performance.now() is coarsened here (1 ms steps on a page that is not cross-origin
+  // isolated), too coarse for sub-millisecond calls. Each call therefore starts right on a clock
+  // step, and once it has finished the page spins to the next step: the spin count, against the
+  // calibrated spins per step, gives how far into its last step the call ended.
+  var clock = (function () {
+    function spin() {
+      var t = performance.now(), n = 0;
+      while (performance.now() === t) n++;
+      return n;
+    }
+    var steps = [], spins = [];
+    spin();
+    for (var k = 0; k < 41; k++) {
+      var before = performance.now();
+      spins.push(spin());
+      steps.push(performance.now() - before);
+    }
+    var step = median(steps);
+    var perStep = median(spins);
+    var fine = step < 0.005;
+    return {
+      step_ms: step,
+      spins_per_step: perStep,
+      // Waits for a clock step and returns its time.
+      edge: function () {
+        if (fine) return performance.now();
+        spin();
+        return performance.now();
+      },
+      // Time since `start` (a value from edge()), ending the current step.
+      since: function (start) {
+        var end = performance.now();
+        if (fine) return { ms: end - start, next: end };
+        var left = Math.min(1, spin() / perStep);
+        return { ms: end - start + step * (1 - left), next: performance.now() };
+      }
+    };
+  })();
+
+  function mbps(bytes, ms) { return bytes / 1e6 / (ms / 1000); }
+
+  // Sampled check of a bytes answer that starts at pattern offset `from`.
+  function checkPattern(bytes, from, length) {
+    if (bytes.length !== length) throw new Error('length ' + bytes.length + ', expected ' + length);
+    for (var i = 0; i < length; i += 4093) {
+      if (bytes[i] !== expected(from + i)) throw new Error('byte ' + i + ' differs');
+    }
+    if (length && bytes[length - 1] !== expected(from + length - 1)) throw new Error('last byte differs');
+  }
+
+  function withTimeout(promise, what) {
+    return new Promise(function (resolve, reject) {
+      var timer = setTimeout(function () { reject(new Error(what + ' timed out')); }, STEP_TIMEOUT_MS);
+      promise.then(function (v) { clearTimeout(timer); resolve(v); },
+                   function (e) { clearTimeout(timer); reject(e); });
+    });
+  }
+
+  async function roundTrip() {
+    for (var w = 0; w < WARMUP; w++) await ipc.invoke('bench_echo', { n: w });
+    var times = new Float64Array(ROUND_TRIPS);
+    var wall0 = performance.now();
+    var start = clock.edge();
+    for (var i = 0; i < ROUND_TRIPS; i++) {
+      var answer = await ipc.invoke('bench_echo', { n: i });
+      var took = clock.since(start);
+      times[i] = took.ms;
+      start = took.next;
+      if (!answer || answer.n !== i) throw new Error('bench_echo answered ' + JSON.stringify(answer));
+    }
+    var result = stats(times);
+    result.clock_step_ms = clock.step_ms;
+    result.spins_per_step = clock.spins_per_step;
+    result.wall_ms = performance.now() - wall0;
+    return result;
+  }
+
+  async function rawBytes() {
+    var warm = await ipc.invoke('bench_bytes', { size: MIB });
+    checkPattern(warm, 0, MIB);
+    var sweep = [];
+    for (var size = 4 * MIB; size < BYTES; size *= 2) {
+      var s0 = performance.now();
+      var part = await ipc.invoke('bench_bytes', { size: size });
+      var sms = performance.now() - s0;
+      checkPattern(part, 0, size);
+      sweep.push({ bytes: size, ms: sms, mb_per_s: mbps(size, sms) });
+    }
+    var runs = [];
+    for (var k = 0; k < 3; k++) {
+      var t0 = performance.now();
+      var bytes = await ipc.invoke('bench_bytes', { size: BYTES });
+      var ms = performance.now() - t0;
+      if (!(bytes instanceof Uint8Array)) throw new Error('bench_bytes did not answer bytes');
+      checkPattern(bytes, 0, BYTES);
+      runs.push({ ms: ms, mb_per_s: mbps(BYTES, ms) });
+    }
+    var rates = runs.map(function (r) { return r.mb_per_s; });
+    return { bytes: BYTES, runs: runs, sweep: sweep, best_mb_per_s: Math.max.apply(null, rates), median_mb_per_s: median(rates) };
+  }
+
+  // `count` byte messages of `size` on one channel, sent by a host thread. Each message starts
+  // with its index (u32 little-endian) followed by the pattern from offset 4.
+  function channelBytes(size, count) {
+    return withTimeout(new Promise(function (resolve, reject) {
+      var got = 0, total = 0, problem = null, t0 = 0;
+      var id = ipc.registerChannel(function (message, index) {
+        if (problem) return;
+        if (!(message instanceof Uint8Array)) problem = 'message ' + index + ' is not bytes';
+        else if (message.length !== size) problem = 'message ' + index + ' has ' + message.length + ' bytes';
+        else if (index !== got) problem = 'index ' + index + ' arrived as message ' + got;
+        else {
+          var head = (message[0] | (message[1] << 8) | (message[2] << 16) | (message[3] << 24)) >>> 0;
+          if (head !== index) problem = 'message ' + index + ' carries index ' + head;
+          else if (message[size - 1] !== expected(size - 1)) problem = 'message ' + index + ' last byte differs';
+        }
+        got++;
+        total += message.length || 0;
+        if (problem) { ipc.unregisterChannel(id); reject(new Error(problem)); return; }
+        if (got === count) {
+          var ms = performance.now() - t0;
+          ipc.unregisterChannel(id);
+          resolve({ message_bytes: size, messages: count, total_bytes: total, ms: ms, mb_per_s: mbps(total, ms),
+                    messages_per_s: count / (ms / 1000) });
+        }
+      });
+      t0 = performance.now();
+      ipc.invoke('bench_stream', { channel: '__CHANNEL__:' + id, size: size, count: count }).catch(function (e) {
+        reject(new Error('bench_stream: ' + JSON.stringify(e)));
+      });
+    }), 'channel ' + size);
+  }
+
+  function channelSmall(count) {
+    return withTimeout(new Promise(function (resolve, reject) {
+      var got = 0, problem = null, t0 = 0;
+      var id = ipc.registerChannel(function (message, index) {
+        if (problem) return;
+        if (index !== got || !message || message.i !== index) {
+          problem = 'message ' + got + ' arrived as ' + index + ': ' + JSON.stringify(message);
+          ipc.unregisterChannel(id);
+          reject(new Error(problem));
+          return;
+        }
+        got++;
+        if (got === count) {
+          var ms = performance.now() - t0;
+          ipc.unregisterChannel(id);
+          resolve({ messages: count, ms: ms, messages_per_s: count / (ms / 1000) });
+        }
+      });
+      t0 = performance.now();
+      ipc.invoke('bench_small', { channel: '__CHANNEL__:' + id, count: count }).catch(function (e) {
+        reject(new Error('bench_small: ' + JSON.stringify(e)));
+      });
+    }), 'small messages');
+  }
+
+  async function main() {
+    var results = {};
+    var status = document.getElementById('status');
+    var step = function (name) { if (status) status.textContent = name; };
+    try {
+      step('round trip');
+      results.round_trip = await roundTrip();
+      step('raw bytes');
+      results.raw_bytes = await rawBytes();
+      step('channel 4 KiB');
+      results.channel_4k = await channelBytes(4 * 1024, BYTES / (4 * 1024));
+      step('channel 64 KiB');
+      results.channel_64k = await channelBytes(64 * 1024, BYTES / (64 * 1024));
+      step('small messages');
+      results.small_messages = await channelSmall(SMALL_MESSAGES);
+    } catch (e) {
+      results.error = String((e && e.stack) || e);
+    }
+    await ipc.invoke('bench_report', results);
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', main);
+  else main();
+})();
