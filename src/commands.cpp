@@ -1,7 +1,10 @@
 #include "commands.h"
 
 #include "app_state.h"
+#include "environment_switch.h"
 #include "framework/application.h"
+#include "framework/async_runtime.h"
+#include "framework/main_thread.h"
 #include "framework/args.h"
 #include "framework/opener.h"
 #include "smoke.h"
@@ -104,6 +107,29 @@ void update_pending(Invocation& call) {
     call.responder.resolve(pending ? json(*pending) : json(nullptr));
 }
 
+void set_environment(Invocation& call) {
+    auto name = read_arg<std::string>(call, "environment");
+    if (!name) return call.responder.reject(name.error());
+    auto environment = parse_environment(*name);
+    if (!environment) return call.responder.reject("unknown environment");
+    // The switch runs after this call has been answered; the page learns of it by being replaced.
+    Environment target = *environment;
+    if (!framework::MainThread::post([target] { apply_environment_on_main_thread(framework::Application::instance(), target); }))
+        return call.responder.reject("the event loop is shutting down");
+    call.responder.resolve(json(nullptr));
+}
+
+using Handler = void (*)(Invocation&);
+
+// The commands built so far; the others are recognised and answered as not available yet.
+Handler handler_for(std::string_view name) {
+    if (name == "smoke_ok") return smoke_ok;
+    if (name == "open_external") return open_external;
+    if (name == "update_pending") return update_pending;
+    if (name == "set_environment") return set_environment;
+    return nullptr;
+}
+
 }  // namespace
 
 std::span<const CommandInfo> command_table() { return kCommands; }
@@ -119,12 +145,19 @@ const CommandInfo* find_command(std::string_view name) {
 bool invoke_handler(Invocation& call) {
     const CommandInfo* command = find_command(call.command);
     if (!command) return false;
-    const std::string_view name = command->name;
-    if (name == "smoke_ok") return smoke_ok(call), true;
-    if (name == "open_external") return open_external(call), true;
-    if (name == "update_pending") return update_pending(call), true;
-    // Recognised, but its owner is not part of this build yet: answer so that no call hangs.
-    call.responder.reject(fmt::format("command `{}` is not available in this build yet", name));
+    Handler handler = handler_for(command->name);
+    if (!handler) {
+        // Recognised, but its owner is not part of this build yet: answer so that no call hangs.
+        call.responder.reject(fmt::format("command `{}` is not available in this build yet", command->name));
+        return true;
+    }
+    if (command->kind == CommandKind::Async) {
+        // The task answers when it ends; the dispatcher returns at once.
+        auto task = std::make_shared<Invocation>(std::move(call));
+        framework::AsyncRuntime::instance().spawn([handler, task] { handler(*task); });
+        return true;
+    }
+    handler(call);
     return true;
 }
 

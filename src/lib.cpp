@@ -1,6 +1,10 @@
 #include "lib.h"
 
 #include "app_state.h"
+#include "auth/auth_service.h"
+#include "environment_switch.h"
+#include "menu.h"
+#include "util/text.h"
 #include "build_overrides.h"
 #include "commands.h"
 #include "framework/application.h"
@@ -46,23 +50,75 @@ Result<std::filesystem::path, std::string> resolve_data_dir(const BuildOverrides
 }
 
 Result<void, std::string> setup_app(Application& app, const BuildOverrides& overrides, bool smoke_test) {
+    namespace fs = std::filesystem;
     const auto& identity = app.context().identity;
-    auto data_dir = TRY(resolve_data_dir(overrides, identity.identifier));
+
+    // 1. The data folder, private to the user.
+    fs::path data_dir = TRY(resolve_data_dir(overrides, identity.identifier));
     TRY_VOID(platform::ensure_private_dir(data_dir));
 
+    // 2. Settings, 3. the version.
+    const fs::path settings_path = data_dir / "settings.json";
+    const Environment environment = read_settings_environment(settings_path);
+    const std::string& version = identity.version;
+
+    // 4. Local folders for the runtime.
+    const fs::path local_dir = data_dir / "local";
+    const fs::path library_dir = local_dir / "library";
+    if (auto made = platform::ensure_private_dir(library_dir); !made)
+        framework::log_warn("vantorelle_desktop_lib::local_runtime", "local runs: cannot create {}: {}",
+                            lossy_path_text(library_dir), made.error());
+
+    // 5.-7. Registries and the linked folders.
+    LocalRuntimeState local;
+    local.runs = std::make_shared<RunRegistryState>();
+    local.folders = std::make_shared<LocalFolderSetState>();
+    local.folders->file = data_dir / "local-folders.json";
+    local.folders->folders = read_folder_file(*local.folders->file);
+    local.agent_db = local_dir / "agent.db";
+    local.library_dir = library_dir;
+    local.terminals = std::make_shared<TerminalRegistryState>();
+    local.watchers = std::make_shared<WatcherRegistryState>();
+
+    // 8. The build-time initial folder.
+    if (overrides.initial_folder) {
+        std::lock_guard lock(local.folders->lock);
+        (void)remember_folder(*local.folders, *overrides.initial_folder);
+    }
+
+    // 9. Configuration, 10. OAuth settings.
+    Config config = set_local_runs(config_for_environment(environment, version, overrides), library_dir);
+    OAuthClientSettings oauth{overrides.oauth_client_id.value_or(kDefaultOAuthClientId),
+                              overrides.oauth_scope.value_or(kDefaultOAuthScope)};
+
+    // 11. The sign-in client, 12. the sign-in service, 13. the API client.
+    HttpClient auth_client = TRY(HttpClient::build(auth_client_settings()));
+    auto auth = build_auth_service(data_dir, identity.identifier, config, oauth, auth_client, overrides);
+    auto api_client = HttpClient::build(api_client_settings());
+    if (!api_client) fatal("HTTP client");
+
+    // 14.-15. The state.
     auto state = std::make_unique<AppState>();
     state->overrides = overrides;
-    state->oauth = {overrides.oauth_client_id.value_or("vantorelle-desktop"),
-                    overrides.oauth_scope.value_or("openid profile email offline_access quarrytide.api")};
+    state->oauth = oauth;
     state->data_dir = data_dir;
     state->credential_service = identity.identifier;
-    state->config = config_for_environment(Environment::Production, identity.version, overrides);
+    state->settings = SettingsSlot{settings_path, environment};
+    state->config = std::move(config);
+    state->auth = std::move(auth);
+    state->api_client = std::move(api_client).value();
+    state->auth_client = std::move(auth_client);
+    state->pending_fetches = std::make_shared<PendingFetchesState>();
+    state->local = std::move(local);
     state->smoke_test = smoke_test;
     register_app_state(std::move(state));
 
+    // 16. Menu bar, 17. the main window.
+    rebuild_menu(app);
     auto window = build_main_window(app);
     if (!window) return Err{std::move(window).error()};
 
+    // 18. Background work. The login-path task and update checks come with their subsystems.
     if (smoke_test) {
         try {
             std::thread(smoke_watchdog_thread).detach();
@@ -76,7 +132,7 @@ Result<void, std::string> setup_app(Application& app, const BuildOverrides& over
 void on_run_event(Application&, framework::RunEvent event) {
     if (event != framework::RunEvent::Exit) return;
     if (!app_state_registered()) return;
-    // Local runs, terminals and watchers are stopped here once they exist.
+    stop_local_activity(app_state().local);
 }
 
 }  // namespace

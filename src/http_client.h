@@ -1,0 +1,44 @@
+#pragma once
+// The settings of one HTTP client of the host (libcurl). Transfers built from it take its
+// time-outs, redirect rules and user agent; proxies come from the environment (libcurl reads
+// http_proxy, https_proxy, all_proxy and no_proxy) and TLS peers are always verified.
+
+#include "util/result.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+typedef void CURL;
+
+namespace vantorelle {
+
+struct HttpClientSettings {
+    std::chrono::milliseconds connect_timeout{30000};
+    std::optional<std::chrono::milliseconds> total_timeout;  // none: bodies may stream without limit
+    bool follow_redirects = false;
+    long max_redirects = 10;
+    bool redirects_https_only = false;  // a followed redirect may lead only to https
+    std::optional<std::string> user_agent;
+    std::optional<std::string> ca_file;  // extra trust anchor (tests use a test CA)
+};
+
+class HttpClient {
+public:
+    HttpClient() = default;
+    static Result<HttpClient, std::string> build(HttpClientSettings settings);
+    const HttpClientSettings& settings() const { return m_settings; }
+    // Applies the client's settings to a transfer.
+    void configure(CURL* handle) const;
+
+private:
+    explicit HttpClient(HttpClientSettings settings) : m_settings(std::move(settings)) {}
+    HttpClientSettings m_settings;
+};
+
+// The sign-in client: 30 s to connect, 60 s for the whole request, redirects followed (https only).
+HttpClientSettings auth_client_settings();
+// The API client: 30 s to connect, no overall limit, redirects handed to the caller, its user agent.
+HttpClientSettings api_client_settings();
+
+}  // namespace vantorelle

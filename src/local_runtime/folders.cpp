@@ -1,0 +1,146 @@
+#include "local_runtime/folders.h"
+
+#include "util/atomic_write.h"
+#include "util/text.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace vantorelle {
+
+namespace fs = std::filesystem;
+
+std::string_view approval_mode_name(ApprovalMode mode) { return mode == ApprovalMode::Auto ? "auto" : "manual"; }
+
+std::optional<ApprovalMode> parse_approval_mode(std::string_view text) {
+    if (text == "manual") return ApprovalMode::Manual;
+    if (text == "auto") return ApprovalMode::Auto;
+    return std::nullopt;
+}
+
+std::string folder_display_name(const fs::path& path) {
+    fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return lossy_path_text(path);
+    return lossy_path_text(name);
+}
+
+std::optional<fs::path> canonical_folder_path(const fs::path& path) {
+    if (path.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return canonical;
+}
+
+namespace {
+
+std::optional<LocalFolder> folder_from_value(const json& v) {
+    LocalFolder f;
+    const json *path, *name, *mode, *used;
+    if (v.is_object()) {
+        auto member = [&](const char* key) -> const json* {
+            auto it = v.find(key);
+            return it == v.end() ? nullptr : &*it;
+        };
+        path = member("path"), name = member("name"), mode = member("approvalMode"), used = member("lastUsedAt");
+        if (!path || !name || !mode || !used) return std::nullopt;
+    } else if (v.is_array() && v.size() == 4) {
+        path = &v[0], name = &v[1], mode = &v[2], used = &v[3];
+    } else {
+        return std::nullopt;
+    }
+    if (!path->is_string() || !name->is_string() || !mode->is_string() || !used->is_number_unsigned())
+        return std::nullopt;
+    auto approval = parse_approval_mode(mode->get_ref<const std::string&>());
+    if (!approval) return std::nullopt;
+    f.path = path->get<std::string>();
+    f.name = name->get<std::string>();
+    f.approval_mode = *approval;
+    f.last_used_at = used->get<std::uint64_t>();
+    return f;
+}
+
+}  // namespace
+
+std::optional<std::vector<LocalFolder>> parse_stored_folders(const json& value) {
+    if (!value.is_array()) return std::nullopt;
+    // The current form first.
+    std::vector<LocalFolder> current;
+    bool fits = true;
+    for (const auto& element : value) {
+        auto f = folder_from_value(element);
+        if (!f) {
+            fits = false;
+            break;
+        }
+        current.push_back(std::move(*f));
+    }
+    if (!fits) {
+        // The older form: an array of path strings.
+        current.clear();
+        for (const auto& element : value) {
+            if (!element.is_string()) return std::nullopt;
+            fs::path p = element.get<std::string>();
+            current.push_back(LocalFolder{p, folder_display_name(p), ApprovalMode::Manual, 0});
+        }
+    }
+    // A folder path that is not valid UTF-8 can be neither shown nor saved: skip it.
+    std::erase_if(current, [](const LocalFolder& f) { return !is_valid_utf8(f.path.native()); });
+    return current;
+}
+
+std::vector<LocalFolder> read_folder_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    json value = parse_json(text.str());
+    if (value.is_discarded()) return {};
+    return parse_stored_folders(value).value_or(std::vector<LocalFolder>{});
+}
+
+ordered_json folder_to_json(const LocalFolder& folder) {
+    ordered_json j;
+    j["path"] = folder.path.native();
+    j["name"] = folder.name;
+    j["approvalMode"] = std::string(approval_mode_name(folder.approval_mode));
+    j["lastUsedAt"] = folder.last_used_at;
+    return j;
+}
+
+Result<std::string, std::string> serialize_folders(const std::vector<LocalFolder>& folders) {
+    ordered_json array = ordered_json::array();
+    for (const auto& f : folders) {
+        if (!is_valid_utf8(f.path.native())) return Err{std::string("path contains invalid UTF-8 characters")};
+        array.push_back(folder_to_json(f));
+    }
+    return dump_json(array, 2);
+}
+
+void save_folder_set(LocalFolderSetState& set) {
+    if (!set.file) return;
+    auto bytes = serialize_folders(set.folders);
+    if (!bytes) return;
+    (void)atomic_write(*set.file, *bytes, "local-folders.json.tmp");
+}
+
+std::optional<LocalFolder> remember_folder(LocalFolderSetState& set, const fs::path& path) {
+    auto canonical = canonical_folder_path(path);
+    if (!canonical) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_directory(*canonical, ec)) return std::nullopt;
+    if (!is_valid_utf8(canonical->native())) return std::nullopt;
+    for (auto& f : set.folders) {
+        if (f.path == *canonical) {
+            f.last_used_at = now_ms();
+            save_folder_set(set);
+            return f;
+        }
+    }
+    set.folders.push_back(LocalFolder{*canonical, folder_display_name(*canonical), ApprovalMode::Manual, now_ms()});
+    save_folder_set(set);
+    return set.folders.back();
+}
+
+}  // namespace vantorelle
