@@ -115,23 +115,61 @@
     r.stayed = window.name === marker && location.protocol === 'vantorelle:';
     r.windowOpen = window.open('https://example.com/new-window') === null;
     await sleep(300);
-    sessionStorage.setItem(RESULTS_KEY, JSON.stringify(r));
-    sessionStorage.setItem(PHASE_KEY, '2');
+    localStorage.setItem(RESULTS_KEY, JSON.stringify(r));
+    localStorage.setItem(PHASE_KEY, '2');
     location.reload();
   }
 
+  // Every command of the host is answered, one way or the other, within a few seconds.
+  var COMMANDS = ['smoke_ok', 'notify_run', 'open_external', 'update_pending', 'update_apply', 'set_environment',
+    'auth_state', 'auth_sign_in', 'auth_sign_out', 'api_fetch', 'api_abort', 'sentry_envelope', 'local_folders_list',
+    'local_folder_pick', 'local_folder_forget', 'local_folder_reveal', 'local_folder_set_approval',
+    'local_runtime_open', 'local_runtime_send', 'local_runtime_close', 'local_workspace_open', 'local_fs_tree',
+    'local_fs_read', 'local_fs_write', 'local_fs_mkdir', 'local_fs_rename', 'local_fs_remove', 'local_fs_upload',
+    'local_fs_download', 'local_watch_start', 'local_watch_stop', 'local_terminal_list', 'local_terminal_open',
+    'local_terminal_input', 'local_terminal_resize', 'local_terminal_ack', 'local_terminal_detach',
+    'local_terminal_close', 'local_mcp_config_open', 'local_mcp_config_read', 'local_mcp_config_write',
+    'oauth_return_listen'];
+
+  function answeredWithin(command, ms) {
+    return Promise.race([
+      ipc.invoke(command, {}).then(function () { return 'resolved'; }, function () { return 'rejected'; }),
+      sleep(ms).then(function () { return 'hung'; })
+    ]);
+  }
+
   async function phaseTwo() {
-    var r = JSON.parse(sessionStorage.getItem(RESULTS_KEY) || '{}');
+    var r = JSON.parse(localStorage.getItem(RESULTS_KEY) || '{}');
     r.afterReload = configSnapshot();
     // Commands work on the new load (its own key).
     r.afterReloadCall = await rejection(ipc.invoke('update_pending', {}));
-    sessionStorage.removeItem(PHASE_KEY);
+    r.unanswered = [];
+    var answers = await Promise.all(COMMANDS.map(function (c) { return answeredWithin(c, 5000); }));
+    answers.forEach(function (a, i) { if (a === 'hung') r.unanswered.push(COMMANDS[i]); });
+    r.commandsTried = COMMANDS.length;
+    r.unknownEnvironment = await rejection(ipc.invoke('set_environment', { environment: 'prod' }));
+    r.sameEnvironment = await rejection(ipc.invoke('set_environment', { environment: 'production' }));
+    await sleep(300);
+    r.stillSameWindow = window.__VANTORELLE_CONFIG__.environment;
+    localStorage.setItem(RESULTS_KEY, JSON.stringify(r));
+    localStorage.setItem(PHASE_KEY, '3');
+    // The switch destroys this window and opens the page anew in staging.
+    r.switchCall = await rejection(ipc.invoke('set_environment', { environment: 'staging' }));
+    localStorage.setItem(RESULTS_KEY, JSON.stringify(r));
+  }
+
+  async function phaseThree() {
+    var r = JSON.parse(localStorage.getItem(RESULTS_KEY) || '{}');
+    r.afterSwitch = configSnapshot();
+    localStorage.removeItem(PHASE_KEY);
+    localStorage.removeItem(RESULTS_KEY);
     report(r);
   }
 
   function start() {
-    var phase = sessionStorage.getItem(PHASE_KEY);
-    (phase === '2' ? phaseTwo() : phaseOne()).catch(function (e) { report({ fatal: String(e) + ' at ' + (e && e.stack) }); });
+    var phase = localStorage.getItem(PHASE_KEY);
+    var run = phase === '3' ? phaseThree : phase === '2' ? phaseTwo : phaseOne;
+    run().catch(function (e) { report({ fatal: String(e) + ' at ' + (e && e.stack) }); });
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

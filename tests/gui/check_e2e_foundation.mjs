@@ -2,7 +2,7 @@
 import { readFileSync, existsSync } from 'node:fs';
 import assert from 'node:assert/strict';
 
-const [stdoutFile, openedFile] = process.argv.slice(2);
+const [stdoutFile, openedFile, settingsFile] = process.argv.slice(2);
 const line = readFileSync(stdoutFile, 'utf8').split('\n').find((l) => l.startsWith('VANTORELLE_E2E '));
 assert.ok(line, 'no VANTORELLE_E2E line');
 const r = JSON.parse(line.slice('VANTORELLE_E2E '.length));
@@ -69,6 +69,23 @@ const checks = [
     assert.equal(r.afterReload.writable, false);
   }],
   ['commands work after a reload', () => assert.deepEqual(r.afterReloadCall, { resolved: null })],
+  ['every one of the 42 commands is answered', () => {
+    assert.equal(r.commandsTried, 42);
+    assert.deepEqual(r.unanswered, []);
+  }],
+  ['an unknown environment is refused', () => assert.deepEqual(r.unknownEnvironment, { rejected: 'unknown environment' })],
+  ['switching to the running environment changes nothing', () => {
+    assert.deepEqual(r.sameEnvironment, { resolved: null });
+    assert.equal(r.stillSameWindow, 'production');
+  }],
+  ['the switch reopens the page in staging', () => {
+    assert.equal(r.afterSwitch.type, 'object');
+    assert.equal(JSON.parse(r.afterSwitch.json).environment, 'staging');
+    assert.notEqual(JSON.parse(r.afterSwitch.json).apiBaseUrl, JSON.parse(r.config.json).apiBaseUrl);
+    assert.deepEqual(r.afterSwitch.keys, keys);
+  }],
+  ['settings.json holds exactly the indented object', () =>
+    assert.equal(readFileSync(settingsFile, 'utf8'), '{\n  "environment": "staging"\n}\n')],
 ];
 
 let failed = 0;
