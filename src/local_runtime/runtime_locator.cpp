@@ -9,7 +9,11 @@ namespace vantorelle {
 std::optional<std::filesystem::path> runtime_command() {
     auto dir = platform::executable_dir();
     if (!dir) return std::nullopt;
-    std::filesystem::path candidate = dir.value() / "vantorelle-runtime";
+    return runtime_command_in(dir.value());
+}
+
+std::optional<std::filesystem::path> runtime_command_in(const std::filesystem::path& dir) {
+    std::filesystem::path candidate = dir / "vantorelle-runtime";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(candidate, ec)) return std::nullopt;
     if (access(candidate.c_str(), X_OK) != 0) return std::nullopt;
