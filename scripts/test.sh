@@ -10,6 +10,7 @@ jobs=$(nproc)
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 (cd build/dev && ctest --output-on-failure -j "$jobs" -L unit)
+(cd build/dev && ctest --output-on-failure -L integration)
 # The GUI tests start real windows; run them one after another.
 (cd build/dev && ctest --output-on-failure -L gui)
 

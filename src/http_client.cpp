@@ -27,6 +27,58 @@ void HttpClient::configure(CURL* handle) const {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
 }
 
+namespace {
+struct Sink {
+    std::string body;
+    std::size_t max;
+    bool overflow = false;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    std::size_t n = size * count;
+    if (sink->body.size() + n > sink->max) {
+        sink->overflow = true;
+        return 0;
+    }
+    sink->body.append(data, n);
+    return n;
+}
+}  // namespace
+
+Result<HttpResponse, std::string> HttpClient::request(const std::string& url, const std::vector<std::string>& headers,
+                                                      const std::optional<std::pair<std::string, std::string>>& body,
+                                                      std::size_t max_body) const {
+    CURL* handle = curl_easy_init();
+    if (!handle) return Err{std::string("cannot create an HTTP request")};
+    configure(handle);
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    struct curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    std::string content_type;
+    if (body) {
+        content_type = "Content-Type: " + body->first;
+        list = curl_slist_append(list, content_type.c_str());
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->second.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->second.data());
+    }
+    if (list) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+    Sink sink{{}, max_body};
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(handle);
+    if (sink.overflow) return Err{std::string("the response is too large")};
+    if (code != CURLE_OK) return Err{std::string(error[0] ? error : curl_easy_strerror(code))};
+    return HttpResponse{status, std::move(sink.body)};
+}
+
 HttpClientSettings auth_client_settings() {
     HttpClientSettings s;
     s.connect_timeout = std::chrono::seconds(30);

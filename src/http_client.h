@@ -8,6 +8,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 typedef void CURL;
 
@@ -23,6 +25,11 @@ struct HttpClientSettings {
     std::optional<std::string> ca_file;  // extra trust anchor (tests use a test CA)
 };
 
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
 class HttpClient {
 public:
     HttpClient() = default;
@@ -30,6 +37,12 @@ public:
     const HttpClientSettings& settings() const { return m_settings; }
     // Applies the client's settings to a transfer.
     void configure(CURL* handle) const;
+
+    // One blocking request with the client's settings. A body makes it a POST with that
+    // content type; the error text is the HTTP library's. Bodies beyond `max_body` fail.
+    Result<HttpResponse, std::string> request(const std::string& url, const std::vector<std::string>& headers,
+                                              const std::optional<std::pair<std::string, std::string>>& body = std::nullopt,
+                                              std::size_t max_body = 4 * 1024 * 1024) const;
 
 private:
     explicit HttpClient(HttpClientSettings settings) : m_settings(std::move(settings)) {}

@@ -1,0 +1,135 @@
+// In-memory state that tests read and steer through /_test/: injected faults,
+// received crash-report envelopes, per-key state of the 401-once route and
+// request counters. Nothing here survives a restart.
+
+const MAX_ENVELOPES = 200;
+
+/** Fault targets and the request each one intercepts. */
+export const FAULT_TARGETS = ['discovery', 'authorization', 'token', 'revocation', 'jwks', 'envelope', 'api'];
+
+function emptyStats() {
+  return {
+    discovery: 0,
+    authorization: 0,
+    token: 0,
+    grants: {},
+    grantErrors: {},
+    revocation: 0,
+    introspection: 0,
+    envelopes: 0,
+    api: 0,
+  };
+}
+
+export class TestState {
+  constructor() {
+    this.reset();
+  }
+
+  reset() {
+    /** @type {Map<string, object>} target -> normalised fault */
+    this.faults = new Map();
+    /** @type {object[]} */
+    this.envelopes = [];
+    /** @type {Map<string, number>} key -> calls seen by /unauthorized-once */
+    this.unauthorizedOnce = new Map();
+    this.stats = emptyStats();
+  }
+
+  /**
+   * Merges faults: `{ token: "500", discovery: null, ... }`. A null, "" or
+   * "none" value removes the target's fault. Throws on an unknown target or an
+   * unusable value.
+   */
+  setFaults(input) {
+    if (input === null || typeof input !== 'object' || Array.isArray(input)) {
+      throw new Error('faults must be a JSON object');
+    }
+    const parsed = new Map();
+    for (const [target, value] of Object.entries(input)) {
+      if (!FAULT_TARGETS.includes(target)) {
+        throw new Error(`unknown fault target "${target}" (known: ${FAULT_TARGETS.join(', ')})`);
+      }
+      parsed.set(target, normaliseFault(value));
+    }
+    for (const [target, fault] of parsed) {
+      if (fault === null) this.faults.delete(target);
+      else this.faults.set(target, fault);
+    }
+  }
+
+  faultsJson() {
+    return Object.fromEntries([...this.faults].map(([target, fault]) => [target, fault]));
+  }
+
+  /**
+   * The fault to apply to one request of `target`, or null. Counts the use of
+   * a fault limited by `times` and removes it when used up.
+   */
+  takeFault(target) {
+    const fault = this.faults.get(target);
+    if (!fault) return null;
+    if (fault.times !== null) {
+      fault.times -= 1;
+      if (fault.times <= 0) this.faults.delete(target);
+    }
+    return fault;
+  }
+
+  addEnvelope(envelope) {
+    this.envelopes.push(envelope);
+    if (this.envelopes.length > MAX_ENVELOPES) {
+      this.envelopes.splice(0, this.envelopes.length - MAX_ENVELOPES);
+    }
+  }
+
+  countGrant(grantType, ok) {
+    const bucket = ok ? this.stats.grants : this.stats.grantErrors;
+    const key = grantType ?? 'unknown';
+    bucket[key] = (bucket[key] ?? 0) + 1;
+  }
+}
+
+/**
+ * Accepted forms:
+ *   "500", "400", any status from 200 to 599 as text or number: answer with it
+ *   "malformed": 200 with a body that is not JSON
+ *   "slow": wait (default 30 s), then handle the request normally
+ *   "hang": never answer
+ *   "drop": close the connection without an answer
+ *   { kind?, status?, body?, contentType?, delayMs?, times? } for anything finer.
+ */
+function normaliseFault(value) {
+  if (value === null || value === undefined || value === '' || value === 'none') return null;
+  if (typeof value === 'string' || typeof value === 'number') {
+    return normaliseFault({ kind: String(value) });
+  }
+  if (typeof value !== 'object' || Array.isArray(value)) {
+    throw new Error('a fault is a string, a status number or an object');
+  }
+  let kind = value.kind !== undefined ? String(value.kind) : undefined;
+  let status = value.status !== undefined ? Number(value.status) : undefined;
+  if (kind !== undefined && /^\d{3}$/.test(kind)) {
+    status = Number(kind);
+    kind = 'status';
+  }
+  if (kind === undefined) kind = status !== undefined ? 'status' : 'slow';
+  if (!['status', 'malformed', 'slow', 'hang', 'drop'].includes(kind)) {
+    throw new Error(`unknown fault kind "${kind}"`);
+  }
+  if (kind === 'status' && !(Number.isInteger(status) && status >= 200 && status <= 599)) {
+    throw new Error('a status fault needs a status from 200 to 599');
+  }
+  const delayMs = value.delayMs !== undefined ? Number(value.delayMs) : (kind === 'slow' ? 30000 : 0);
+  if (!Number.isFinite(delayMs) || delayMs < 0) throw new Error('delayMs must be a number >= 0');
+  const times = value.times !== undefined ? Number(value.times) : null;
+  if (times !== null && !(Number.isInteger(times) && times > 0)) throw new Error('times must be a positive integer');
+  return {
+    kind,
+    status: kind === 'status' ? status : undefined,
+    body: value.body,
+    contentType: value.contentType,
+    delayMs,
+    times,
+  };
+}
