@@ -1,6 +1,8 @@
 #include "commands.h"
 
 #include "app_state.h"
+#include "auth/auth_service.h"
+#include "main_window.h"
 #include "environment_switch.h"
 #include "framework/application.h"
 #include "framework/async_runtime.h"
@@ -12,6 +14,7 @@
 #include "util/url.h"
 
 #include <array>
+#include <thread>
 #include <fmt/format.h>
 
 namespace vantorelle {
@@ -119,6 +122,28 @@ void set_environment(Invocation& call) {
     call.responder.resolve(json(nullptr));
 }
 
+// Sign-in commands. The attempt can wait minutes for the browser, so it and sign-out run on
+// threads of their own rather than on the runtime's few threads.
+void auth_state(Invocation& call) { call.responder.resolve(current_auth_service(app_state())->snapshot().to_json()); }
+
+void auth_sign_in(Invocation& call) {
+    std::thread([responder = std::move(call.responder)]() mutable {
+        AuthState outcome = current_auth_service(app_state())->sign_in();
+        if (outcome.status == AuthState::Status::SignedIn)
+            framework::MainThread::post([] { show_main_window(framework::Application::instance()); });
+        responder.resolve(outcome.to_json());
+    }).detach();
+}
+
+void auth_sign_out(Invocation& call) {
+    std::thread([responder = std::move(call.responder)]() mutable {
+        AppState& state = app_state();
+        stop_local_activity(state.local);
+        current_auth_service(state)->sign_out();
+        responder.resolve(json(nullptr));
+    }).detach();
+}
+
 using Handler = void (*)(Invocation&);
 
 // The commands built so far; the others are recognised and answered as not available yet.
@@ -127,6 +152,9 @@ Handler handler_for(std::string_view name) {
     if (name == "open_external") return open_external;
     if (name == "update_pending") return update_pending;
     if (name == "set_environment") return set_environment;
+    if (name == "auth_state") return auth_state;
+    if (name == "auth_sign_in") return auth_sign_in;
+    if (name == "auth_sign_out") return auth_sign_out;
     return nullptr;
 }
 

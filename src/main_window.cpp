@@ -28,7 +28,7 @@ void on_main_window_focused(framework::Application& app) {
     std::vector<std::string> pending;
     pending.swap(state.notifier.pending_thread_ids);
     // With two or more tasks the user chooses from the task list.
-    if (pending.size() == 1) app.emit("vantorelle://open-thread", json(pending.front()));
+    if (pending.size() == 1) app.emit("vantorelle://open-thread", ordered_json(pending.front()));
 }
 
 void customise_context_menu(framework::Window& window) {

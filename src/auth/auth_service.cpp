@@ -1,10 +1,430 @@
 #include "auth/auth_service.h"
 
+#include "app_state.h"
+#include "auth/pkce.h"
+#include "framework/application.h"
+#include "framework/main_thread.h"
+#include "framework/opener.h"
+#include "platform/credential_store.h"
+#include "util/text.h"
+#include "util/url.h"
+
+#include <cctype>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
 namespace vantorelle {
 
-std::shared_ptr<AuthService> build_auth_service(const std::filesystem::path&, const std::string&, Config config,
-                                                OAuthClientSettings oauth, HttpClient client, const BuildOverrides&) {
-    return std::make_shared<AuthService>(std::move(config), std::move(oauth), std::move(client));
+namespace {
+
+constexpr std::string_view kEventAuthChanged = "vantorelle://auth-changed";
+
+std::optional<std::string> string_member(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+ordered_json AuthState::to_json() const {
+    ordered_json j;
+    switch (status) {
+        case Status::SignedOut: j["status"] = "signed-out"; break;
+        case Status::SigningIn: j["status"] = "signing-in"; break;
+        case Status::SignedIn: {
+            j["status"] = "signed-in";
+            ordered_json u;
+            u["id"] = user.id;
+            if (user.name) u["name"] = *user.name;
+            if (user.email) u["email"] = *user.email;
+            j["user"] = u;
+            j["expiresAt"] = expires_at;
+            break;
+        }
+        case Status::Error:
+            j["status"] = "error";
+            j["message"] = message;
+            break;
+    }
+    return j;
+}
+
+AuthUser user_from_id_token(const TokenSet& tokens) {
+    if (!tokens.id_token) return {};
+    const std::string& jwt = *tokens.id_token;
+    auto first = jwt.find('.');
+    if (first == std::string::npos) return {};
+    auto second = jwt.find('.', first + 1);
+    if (second == std::string::npos) return {};
+    std::string payload = jwt.substr(first + 1, second - first - 1);
+    while (!payload.empty() && payload.back() == '=') payload.pop_back();
+    auto decoded = auth::base64url_decode(payload);
+    if (!decoded) return {};
+    json claims = parse_json(*decoded);
+    if (!claims.is_object()) return {};
+    AuthUser user;
+    user.id = string_member(claims, "sub").value_or("unknown");
+    user.name = string_member(claims, "name");
+    user.email = string_member(claims, "email");
+    return user;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+AuthService::AuthService(AuthServiceOptions options, std::unique_ptr<TokenStore> tokens, OpenUrlCallback open_url,
+                         AuthStateListener on_state)
+    : m_options(std::move(options)), m_tokens(std::move(tokens)), m_open_url(std::move(open_url)), m_on_state(std::move(on_state)) {
+    // The initial state comes from the stored tokens; no event is published for it.
+    if (auto stored = m_tokens->load()) {
+        if (stored->refresh_token || stored->expires_at > now_ms())
+            m_state = AuthState::signed_in(user_from_id_token(*stored), stored->expires_at);
+    }
+}
+
+AuthState AuthService::snapshot() const {
+    std::lock_guard lock(m_state_lock);
+    return m_state;
+}
+
+AuthState AuthService::set_state(AuthState state) {
+    {
+        std::lock_guard lock(m_state_lock);
+        m_state = state;
+    }
+    if (m_on_state) m_on_state(state);
+    return state;
+}
+
+Result<void, std::string> AuthService::check_endpoint(const std::string& url) const {
+    auto parsed = parse_url(url);
+    if (parsed && parsed->scheme == "https") return {};
+    if (parsed && parsed->scheme == "http" && parsed->host == "127.0.0.1" && m_options.allow_loopback_http) return {};
+    return Err{"Identity provider endpoint must use https: " + url};
+}
+
+Result<OidcEndpoints, std::string> AuthService::discover_endpoints() {
+    {
+        std::lock_guard lock(m_endpoints_lock);
+        if (m_endpoints) return *m_endpoints;
+    }
+    std::string base = m_options.identity_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    auto response = m_options.http_client.request(base + "/.well-known/openid-configuration", {"accept: application/json"});
+    if (!response) return Err{"Identity provider discovery failed: " + response.error()};
+    if (response->status < 200 || response->status > 299)
+        return Err{"Identity provider discovery failed (" + std::to_string(response->status) + ")"};
+    json doc = parse_json(response->body);
+    const char* missing = "Identity provider discovery document is missing endpoints";
+    if (!doc.is_object()) return Err{std::string(missing)};
+    auto authorization = string_member(doc, "authorization_endpoint");
+    auto token = string_member(doc, "token_endpoint");
+    if (!authorization || !token) return Err{std::string(missing)};
+    OidcEndpoints endpoints{*authorization, *token, string_member(doc, "revocation_endpoint")};
+    // Codes, verifiers and tokens go only to endpoints reached over https.
+    TRY_VOID(check_endpoint(endpoints.authorization_endpoint));
+    TRY_VOID(check_endpoint(endpoints.token_endpoint));
+    if (endpoints.revocation_endpoint && !check_endpoint(*endpoints.revocation_endpoint)) endpoints.revocation_endpoint.reset();
+    std::lock_guard lock(m_endpoints_lock);
+    m_endpoints = endpoints;
+    return endpoints;
+}
+
+Result<TokenSet, AuthError> AuthService::token_request(const std::string& endpoint, const auth::FormPairs& pairs) {
+    auto response = m_options.http_client.request(endpoint, {"accept: application/json"},
+                                                  std::pair{std::string("application/x-www-form-urlencoded"), auth::form_encode(pairs)});
+    if (!response) return Err{AuthError{"network", "Token request failed: " + response.error()}};
+    json body = parse_json(response->body);
+    // A body that does not parse as a whole counts as one with every field absent.
+    bool usable = body.is_object();
+    if (usable) {
+        for (const char* key : {"access_token", "refresh_token", "id_token", "scope", "error", "error_description"}) {
+            auto it = body.find(key);
+            if (it != body.end() && !it->is_null() && !it->is_string()) usable = false;
+        }
+        auto expires = body.find("expires_in");
+        if (expires != body.end() && !expires->is_null() && !expires->is_number_unsigned()) usable = false;
+    }
+    if (!usable) body = json::object();
+    auto access = string_member(body, "access_token");
+    long status = response->status;
+    if (status >= 200 && status <= 299 && access) {
+        TokenSet tokens;
+        tokens.access_token = *access;
+        tokens.refresh_token = string_member(body, "refresh_token");
+        tokens.id_token = string_member(body, "id_token");
+        tokens.scope = string_member(body, "scope");
+        auto expires = body.find("expires_in");
+        std::uint64_t lifetime = (expires != body.end() && expires->is_number_unsigned()) ? expires->get<std::uint64_t>() * 1000 : 3600000;
+        tokens.expires_at = now_ms() + lifetime;
+        return tokens;
+    }
+    auto error = string_member(body, "error");
+    auto description = string_member(body, "error_description");
+    AuthError failure;
+    failure.code = error.value_or("http_" + std::to_string(status));
+    failure.message = description ? *description : error ? *error : "Token request failed (" + std::to_string(status) + ")";
+    return Err{failure};
+}
+
+Result<auth::CallbackParams, CallbackWaitError> wait_for_callback(const auth::LoopbackListener& listener,
+                                                                  std::chrono::steady_clock::time_point deadline,
+                                                                  const CancellationToken& cancel) {
+    using namespace std::chrono;
+    for (;;) {
+        if (cancel.cancelled()) return Err{CallbackWaitError::Cancelled};
+        auto now = steady_clock::now();
+        if (now >= deadline) return Err{CallbackWaitError::TimedOut};
+        auto slice = std::min<milliseconds>(milliseconds(100), duration_cast<milliseconds>(deadline - now) + milliseconds(1));
+        auto accepted = auth::accept_loopback(listener, slice);
+        if (!accepted || !accepted.value()) continue;
+        auth::Socket connection = std::move(*accepted.value());
+        auto head = auth::read_loopback_request(connection);
+        if (!head) continue;  // dropped without an answer
+        auto target = auth::request_target(head.value());
+        auto params = target ? auth::callback_params(*target) : std::nullopt;
+        if (!params) {
+            auth::write_loopback_response(connection, "404 Not Found", "");
+            continue;
+        }
+        auto page = auth::callback_page(*params);
+        auth::write_loopback_response(connection, page.status, page.body);
+        return *params;
+    }
+}
+
+AuthState AuthService::sign_in() {
+    std::uint64_t before;
+    {
+        std::lock_guard lock(m_generation_lock);
+        before = m_sign_in_generation;
+    }
+    std::lock_guard attempt_lock(m_sign_in_lock);
+    {
+        std::lock_guard lock(m_generation_lock);
+        // Another attempt ended while this call waited: its outcome is the answer.
+        if (m_sign_in_generation != before) return snapshot();
+    }
+    set_state(AuthState::signing_in());
+    auto cancel = std::make_shared<CancellationToken>();
+    {
+        std::lock_guard lock(m_pending_lock);
+        m_pending_sign_in = cancel;
+    }
+    AuthState outcome = attempt(*cancel);
+    {
+        std::lock_guard lock(m_pending_lock);
+        m_pending_sign_in.reset();
+    }
+    outcome = set_state(outcome);
+    {
+        std::lock_guard lock(m_generation_lock);
+        ++m_sign_in_generation;
+    }
+    return outcome;
+}
+
+AuthState AuthService::attempt(CancellationToken& cancel) {
+    auto endpoints = discover_endpoints();
+    if (!endpoints) return AuthState::error(endpoints.error());
+    auth::PkceValues pkce = auth::make_pkce_values();
+    auto listener = auth::bind_loopback();
+    if (!listener) return AuthState::error(listener.error());
+
+    if (!parse_url(endpoints->authorization_endpoint)) return AuthState::error("invalid authorization endpoint URL");
+    std::string url = endpoints->authorization_endpoint;
+    std::string fragment;
+    if (auto hash = url.find('#'); hash != std::string::npos) {
+        fragment = url.substr(hash);
+        url.resize(hash);
+    }
+    auth::FormPairs pairs{{"client_id", m_options.oauth.client_id},
+                          {"response_type", "code"},
+                          {"redirect_uri", listener->redirect_uri},
+                          {"scope", m_options.oauth.scope},
+                          {"state", pkce.state},
+                          {"code_challenge", pkce.challenge},
+                          {"code_challenge_method", "S256"}};
+    if (url.find('?') == std::string::npos) url += '?';
+    else if (url.back() != '?' && url.back() != '&') url += '&';
+    url += auth::form_encode(pairs) + fragment;
+
+    if (auto opened = m_open_url(url); !opened) return AuthState::error(opened.error());
+
+    auto deadline = std::chrono::steady_clock::now() + m_options.sign_in_timeout;
+    auto callback = wait_for_callback(*listener, deadline, cancel);
+    listener->socket.reset();  // the port closes whatever ended the wait
+    if (!callback) {
+        if (callback.error() == CallbackWaitError::Cancelled) return AuthState::signed_out();
+        return AuthState::error("Sign-in timed out");
+    }
+    const auth::CallbackParams& params = callback.value();
+    if (params.error) return AuthState::error(params.error_description.value_or(*params.error));
+    if (!params.state || *params.state != pkce.state) return AuthState::error("Sign-in response did not match this request");
+    if (!params.code) return AuthState::error("Sign-in response had no authorization code");
+
+    auto tokens = token_request(endpoints->token_endpoint, {{"grant_type", "authorization_code"},
+                                                            {"code", *params.code},
+                                                            {"redirect_uri", listener->redirect_uri},
+                                                            {"client_id", m_options.oauth.client_id},
+                                                            {"code_verifier", pkce.verifier}});
+    if (!tokens) return AuthState::error(tokens.error().message);
+    if (cancel.cancelled()) return AuthState::signed_out();  // signed out while the tokens were fetched
+    {
+        std::lock_guard lock(m_refresh_lock);
+        m_tokens->save(tokens.value());
+    }
+    return AuthState::signed_in(user_from_id_token(tokens.value()), tokens->expires_at);
+}
+
+std::optional<std::string> AuthService::valid_access_token() {
+    auto tokens = m_tokens->load();
+    if (!tokens) return std::nullopt;
+    std::uint64_t now = now_ms();
+    std::uint64_t refresh_at = tokens->expires_at > m_options.refresh_margin_ms ? tokens->expires_at - m_options.refresh_margin_ms : 0;
+    if (now < refresh_at) return tokens->access_token;
+    if (tokens->refresh_token) {
+        auto renewed = refresh_tokens(*tokens);
+        if (!renewed) return std::nullopt;
+        return renewed->access_token;
+    }
+    if (now < tokens->expires_at) return tokens->access_token;
+    return std::nullopt;
+}
+
+std::optional<TokenSet> AuthService::refresh_tokens(const TokenSet& seen) {
+    std::unique_lock lock(m_refresh_lock);
+    auto loaded = m_tokens->load();
+    if (!loaded) return std::nullopt;
+    if (loaded->access_token != seen.access_token) return loaded;  // renewed meanwhile
+    if (!loaded->refresh_token) return std::nullopt;
+    auto endpoints = discover_endpoints();
+    if (!endpoints) return std::nullopt;
+    auto answer = token_request(endpoints->token_endpoint, {{"grant_type", "refresh_token"},
+                                                            {"refresh_token", *loaded->refresh_token},
+                                                            {"client_id", m_options.oauth.client_id}});
+    if (!answer) {
+        const std::string& code = answer.error().code;
+        if (code == "invalid_grant" || code == "invalid_client") {
+            lock.unlock();
+            sign_out_after_rejection();
+        }
+        // Any other failure (network, 5xx, another code) keeps the tokens for a later try.
+        return std::nullopt;
+    }
+    TokenSet renewed = answer.value();
+    if (!renewed.refresh_token) renewed.refresh_token = loaded->refresh_token;
+    if (!renewed.id_token) renewed.id_token = loaded->id_token;
+    m_tokens->save(renewed);
+    lock.unlock();
+    if (snapshot().status == AuthState::Status::SignedIn)
+        set_state(AuthState::signed_in(user_from_id_token(renewed), renewed.expires_at));
+    return renewed;
+}
+
+void AuthService::sign_out_after_rejection() {
+    {
+        std::lock_guard lock(m_refresh_lock);
+        m_tokens->clear();
+    }
+    set_state(AuthState::signed_out());
+}
+
+void AuthService::sign_out() {
+    {
+        std::lock_guard lock(m_pending_lock);
+        if (m_pending_sign_in) m_pending_sign_in->cancel();
+        m_pending_sign_in.reset();
+    }
+    std::optional<TokenSet> tokens;
+    {
+        // Exclusive with a running refresh, so that a signed-out store stays empty.
+        std::lock_guard lock(m_refresh_lock);
+        tokens = m_tokens->load();
+        m_tokens->clear();
+    }
+    set_state(AuthState::signed_out());
+    if (!tokens || !tokens->refresh_token) return;
+    auto endpoints = discover_endpoints();
+    if (!endpoints || !endpoints->revocation_endpoint) return;
+    (void)m_options.http_client.request(*endpoints->revocation_endpoint, {},
+                                        std::pair{std::string("application/x-www-form-urlencoded"),
+                                                  auth::form_encode({{"token", *tokens->refresh_token},
+                                                                     {"token_type_hint", "refresh_token"},
+                                                                     {"client_id", m_options.oauth.client_id}})});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<void, std::string> run_browser_command(const std::string& command, const std::string& url) {
+    std::vector<std::string> words;
+    std::string word;
+    for (unsigned char c : command) {
+        if (std::isspace(c)) {
+            if (!word.empty()) words.push_back(std::move(word)), word.clear();
+        } else {
+            word.push_back(static_cast<char>(c));
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    if (words.empty()) return Err{std::string("VANTORELLE_E2E_BROWSER is empty")};
+    words.push_back(url);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return Err{std::string(std::strerror(rc))};
+    std::thread([pid] {
+        int status;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return {};
+}
+
+std::shared_ptr<AuthService> build_auth_service(const std::filesystem::path& data_dir, const std::string& credential_service,
+                                                Config config, OAuthClientSettings oauth, HttpClient client,
+                                                const BuildOverrides& overrides) {
+    const bool test_mode = overrides.e2e_script.has_value();
+    auto credentials = test_mode ? platform::make_memory_credential_store(credential_service)
+                                 : platform::make_secret_service_credential_store(credential_service);
+    const Environment environment = config.environment;
+    auto tokens = std::make_unique<TokenStore>(data_dir, std::string(environment_name(environment)), std::move(credentials));
+
+    OpenUrlCallback open_url = [browser = overrides.e2e_browser, test_mode](const std::string& url) -> Result<void, std::string> {
+        if (browser) return run_browser_command(*browser, url);
+        if (test_mode) {
+            // End-to-end runs follow the sign-in address with a plain GET instead of a browser.
+            std::thread([url] {
+                HttpClientSettings settings;
+                settings.follow_redirects = true;
+                auto fetcher = HttpClient::build(settings);
+                if (fetcher) (void)fetcher->request(url, {});
+            }).detach();
+            return {};
+        }
+        return framework::Opener().open_url(url);
+    };
+    AuthStateListener on_state = [environment](const AuthState& state) {
+        // A service of an environment that is no longer current stays silent.
+        if (app_state_registered() && current_config(app_state()).environment != environment) return;
+        ordered_json payload = state.to_json();
+        framework::MainThread::post([payload] {
+            if (framework::Application::exists()) framework::Application::instance().emit(kEventAuthChanged, payload);
+        });
+    };
+
+    AuthServiceOptions options;
+    options.environment = environment;
+    options.identity_url = config.identity_url;
+    options.oauth = std::move(oauth);
+    options.http_client = std::move(client);
+    options.allow_loopback_http = build_overrides_enabled();
+    return std::make_shared<AuthService>(std::move(options), std::move(tokens), std::move(open_url), std::move(on_state));
 }
 
 }  // namespace vantorelle

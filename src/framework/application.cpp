@@ -340,7 +340,7 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
     return w;
 }
 
-void Application::emit(std::string_view event, const json& payload) {
+void Application::emit(std::string_view event, const ordered_json& payload) {
     for (auto& [label, w] : m_windows)
         if (w->m_ipc) w->m_ipc->emit(event, payload);
 }

@@ -107,7 +107,7 @@ public:
     void destroy_window(std::string_view label);
 
     // Sends an event to every web view's listeners of that name.
-    void emit(std::string_view event, const json& payload);
+    void emit(std::string_view event, const ordered_json& payload);
 
     // Dark or light for all windows; nullopt follows the system.
     void set_theme(std::optional<std::string> theme);

@@ -330,7 +330,7 @@ void WebViewIpc::remove_listener(std::string_view event, std::uint32_t id) {
     std::erase_if(m_listeners, [&](const Listener& l) { return l.id == id && l.event == event; });
 }
 
-void WebViewIpc::emit(std::string_view event, const json& payload) {
+void WebViewIpc::emit(std::string_view event, const ordered_json& payload) {
     std::vector<Listener> targets;
     {
         std::lock_guard lock(m_mutex);
@@ -338,7 +338,10 @@ void WebViewIpc::emit(std::string_view event, const json& payload) {
             if (l.event == event) targets.push_back(l);
     }
     for (auto& l : targets) {
-        json message = {{"event", event}, {"id", l.id}, {"payload", payload}};
+        ordered_json message;
+        message["event"] = event;
+        message["id"] = l.id;
+        message["payload"] = payload;
         l.channel.send(message);
     }
 }

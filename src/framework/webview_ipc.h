@@ -44,7 +44,7 @@ public:
     // Event listeners of the current load.
     std::uint32_t add_listener(std::string event, Channel channel);
     void remove_listener(std::string_view event, std::uint32_t id);
-    void emit(std::string_view event, const json& payload);
+    void emit(std::string_view event, const ordered_json& payload);
 
     // Main thread. The web view is going away: nothing more is delivered.
     void detach();

@@ -45,7 +45,7 @@ bool e2e_commands(Invocation& call) {
             call.responder.reject("bad e2e_emit arguments");
             return true;
         }
-        framework::Application::instance().emit(*event, *payload);
+        framework::Application::instance().emit(*event, ordered_json(*payload));
         call.responder.resolve(json(nullptr));
         return true;
     }

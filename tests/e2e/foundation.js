@@ -94,7 +94,8 @@
     r.notAUrl = await rejection(ipc.invoke('open_external', { url: 'not a url' }));
     r.httpsUrl = await rejection(ipc.invoke('open_external', { url: 'HTTPS://Example.com/opened' }));
     r.updatePending = await rejection(ipc.invoke('update_pending', {}));
-    r.notBuilt = await rejection(ipc.invoke('auth_state', {}));
+    r.notBuilt = await rejection(ipc.invoke('notify_run', {}));
+    r.authState = await rejection(ipc.invoke('auth_state', {}));
     r.theme = await rejection(ipc.invoke('plugin:window|set_theme', { value: 'dark' }));
     r.themeReset = await rejection(ipc.invoke('plugin:window|set_theme', { value: null }));
     r.notification = await rejection(ipc.invoke('plugin:notification|is_permission_granted', {}));

@@ -38,7 +38,8 @@ const checks = [
     assert.ok(opened.includes('https://example.com/opened'), `opened: ${opened}`);
   }],
   ['update_pending before any check is null', () => assert.deepEqual(r.updatePending, { resolved: null })],
-  ['a command not built yet answers with its name', () => assert.match(String(r.notBuilt.rejected), /auth_state/)],
+  ['a command not built yet answers with its name', () => assert.match(String(r.notBuilt.rejected), /notify_run/)],
+  ['auth_state answers the sign-in state', () => assert.deepEqual(r.authState, { resolved: { status: 'signed-out' } })],
   ['theme', () => {
     assert.deepEqual(r.theme, { resolved: null });
     assert.deepEqual(r.themeReset, { resolved: null });
