@@ -82,7 +82,7 @@ const checks = [
   ['the switch reopens the page in staging', () => {
     assert.equal(r.afterSwitch.type, 'object');
     assert.equal(JSON.parse(r.afterSwitch.json).environment, 'staging');
-    assert.notEqual(JSON.parse(r.afterSwitch.json).apiBaseUrl, JSON.parse(r.config.json).apiBaseUrl);
+    assert.notEqual(JSON.parse(r.afterSwitch.json).webOrigin, JSON.parse(r.config.json).webOrigin);
     assert.deepEqual(r.afterSwitch.keys, keys);
   }],
   ['settings.json holds exactly the indented object', () =>
