@@ -2,6 +2,7 @@
 
 #include "app_state.h"
 #include "auth/auth_service.h"
+#include "local_commands.h"
 #include "main_window.h"
 #include "environment_switch.h"
 #include "framework/application.h"
@@ -155,6 +156,7 @@ Handler handler_for(std::string_view name) {
     if (name == "auth_state") return auth_state;
     if (name == "auth_sign_in") return auth_sign_in;
     if (name == "auth_sign_out") return auth_sign_out;
+    if (auto local = local_command_handler(name)) return local;
     return nullptr;
 }
 

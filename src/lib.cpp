@@ -3,6 +3,7 @@
 #include "app_state.h"
 #include "auth/auth_service.h"
 #include "environment_switch.h"
+#include "local_commands.h"
 #include "menu.h"
 #include "util/text.h"
 #include "build_overrides.h"
@@ -73,8 +74,7 @@ Result<void, std::string> setup_app(Application& app, const BuildOverrides& over
     LocalRuntimeState local;
     local.runs = std::make_shared<RunRegistryState>();
     local.folders = std::make_shared<LocalFolderSetState>();
-    local.folders->file = data_dir / "local-folders.json";
-    local.folders->folders = read_folder_file(*local.folders->file);
+    load_folder_set(*local.folders, data_dir / "local-folders.json");
     local.agent_db = local_dir / "agent.db";
     local.library_dir = library_dir;
     local.terminals = std::make_shared<TerminalRegistryState>();
@@ -180,6 +180,7 @@ void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
 
     Application app(std::move(context));
     app.set_window_state_store(window_state);
+    app.set_raw_body_limit(local_raw_body_limit);
     if (extra_commands)
         app.set_invoke_handler([extra_commands](framework::Invocation& call) {
             return invoke_handler(call) || extra_commands(call);

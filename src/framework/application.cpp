@@ -42,11 +42,18 @@ void respond_text(WebKitURISchemeRequest* request, int status, const std::string
     g_object_unref(stream);
 }
 
-// Reads the whole request body, refusing bodies beyond the limit.
-Result<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
-    std::string body;
+struct Body {
+    std::string bytes;
+    bool too_large = false;
+    std::uint64_t read = 0;
+};
+
+// Reads the request body up to `limit` bytes; a longer body is not kept.
+Result<Body, std::string> read_body(WebKitURISchemeRequest* request, std::size_t limit) {
+    Body result;
+    std::string& body = result.bytes;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream) return body;
+    if (!stream) return result;
     char buffer[64 * 1024];
     for (;;) {
         GError* error = nullptr;
@@ -58,14 +65,17 @@ Result<std::string, std::string> read_body(WebKitURISchemeRequest* request) {
             return Err{"cannot read the request body: " + message};
         }
         if (n == 0) break;
-        if (body.size() + static_cast<std::size_t>(n) > kMaxRequestBody) {
+        result.read += static_cast<std::uint64_t>(n);
+        if (body.size() + static_cast<std::size_t>(n) > limit) {
             g_object_unref(stream);
-            return Err{std::string("the request body is too large")};
+            result.too_large = true;
+            body = std::string();
+            return result;
         }
         body.append(buffer, static_cast<std::size_t>(n));
     }
     g_object_unref(stream);
-    return body;
+    return result;
 }
 
 std::string decode_component(std::string_view text) {
@@ -428,15 +438,30 @@ void Application::handle_ipc_request(WebKitURISchemeRequest* request) {
     call.window_label = w->m_label;
     call.webview = w->m_ipc;
     auto content_type = header(headers, "Content-Type").value_or("");
-    auto body = read_body(request);
+    const bool raw = content_type.starts_with("application/octet-stream");
+    std::size_t limit = kMaxRequestBody;
+    if (raw && m_raw_body_limit)
+        if (auto own = m_raw_body_limit(command)) limit = std::min(*own, kMaxRequestBody);
+    auto body = read_body(request, limit);
     call.responder = make_responder(request);
     if (!body) {
         call.responder.reject(body.error());
         return;
     }
-    if (content_type.starts_with("application/octet-stream")) {
+    if (body->too_large && !raw) {
+        call.responder.reject("the request body is too large");
+        return;
+    }
+    if (raw) {
         call.raw = true;
-        call.raw_body = std::move(body).value();
+        call.raw_body_too_large = body->too_large;
+        call.raw_body_length = body->read;
+        if (auto length = header(headers, "Content-Length")) {
+            char* end = nullptr;
+            unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+            if (end && *end == '\0' && n > call.raw_body_length) call.raw_body_length = n;
+        }
+        call.raw_body = std::move(body->bytes);
         if (headers) {
             SoupMessageHeadersIter it;
             soup_message_headers_iter_init(&it, headers);
@@ -449,7 +474,7 @@ void Application::handle_ipc_request(WebKitURISchemeRequest* request) {
             }
         }
     } else {
-        const std::string& text = body.value();
+        const std::string& text = body->bytes;
         call.args = text.empty() ? json::object() : parse_json(text);
         if (call.args.is_discarded()) {
             call.responder.reject(fmt::format("invalid args for command `{}`: the arguments are not JSON", command));

@@ -93,6 +93,11 @@ public:
     void set_setup(std::function<Result<void, std::string>(Application&)> setup) { m_setup = std::move(setup); }
     void set_run_event_handler(std::function<void(Application&, RunEvent)> handler) { m_on_run_event = std::move(handler); }
     void set_window_state_store(std::shared_ptr<WindowStateStore> store) { m_window_state = std::move(store); }
+    // The largest raw body a command accepts; longer bodies are not buffered (the call sees
+    // raw_body_too_large). Without it every command may take up to 256 MiB.
+    void set_raw_body_limit(std::function<std::optional<std::size_t>(std::string_view command)> limit) {
+        m_raw_body_limit = std::move(limit);
+    }
 
     // Builds the application (GTK, the web context and its schemes). Errors are returned.
     Result<void, std::string> build();
@@ -125,6 +130,7 @@ private:
     std::function<Result<void, std::string>(Application&)> m_setup;
     std::function<void(Application&, RunEvent)> m_on_run_event;
     std::shared_ptr<WindowStateStore> m_window_state;
+    std::function<std::optional<std::size_t>(std::string_view)> m_raw_body_limit;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
     WebKitWebContext* m_web_context = nullptr;
     int m_exit_code = 0;

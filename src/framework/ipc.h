@@ -91,6 +91,10 @@ struct Invocation {
     json args = json::object();          // the JSON argument object (empty for raw calls)
     std::string raw_body;                 // raw request body, for raw calls
     bool raw = false;
+    // The raw body passed the command's limit and was not kept; its length (from the request's
+    // Content-Length, else what was read before stopping).
+    bool raw_body_too_large = false;
+    std::uint64_t raw_body_length = 0;
     std::map<std::string, std::string> headers;  // request headers, names in lower case
     Responder responder;
     std::shared_ptr<WebViewIpc> webview;  // to resolve channel arguments

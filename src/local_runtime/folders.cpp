@@ -3,6 +3,7 @@
 #include "util/atomic_write.h"
 #include "util/text.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -90,14 +91,30 @@ std::optional<std::vector<LocalFolder>> parse_stored_folders(const json& value) 
     return current;
 }
 
-std::vector<LocalFolder> read_folder_file(const fs::path& file) {
+namespace {
+// Nothing when the file exists but cannot be used; an empty list when it is missing.
+std::optional<std::vector<LocalFolder>> read_folder_file_checked(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return std::vector<LocalFolder>{};
     std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
+    if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
     json value = parse_json(text.str());
-    if (value.is_discarded()) return {};
-    return parse_stored_folders(value).value_or(std::vector<LocalFolder>{});
+    if (value.is_discarded()) return std::nullopt;
+    return parse_stored_folders(value);
+}
+}  // namespace
+
+std::vector<LocalFolder> read_folder_file(const fs::path& file) {
+    return read_folder_file_checked(file).value_or(std::vector<LocalFolder>{});
+}
+
+void load_folder_set(LocalFolderSetState& set, const fs::path& file) {
+    set.file = file;
+    auto folders = read_folder_file_checked(file);
+    set.back_up_before_save = !folders.has_value();
+    set.folders = folders.value_or(std::vector<LocalFolder>{});
 }
 
 ordered_json folder_to_json(const LocalFolder& folder) {
@@ -122,6 +139,13 @@ void save_folder_set(LocalFolderSetState& set) {
     if (!set.file) return;
     auto bytes = serialize_folders(set.folders);
     if (!bytes) return;
+    if (set.back_up_before_save) {
+        std::error_code ec;
+        fs::path backup = *set.file;
+        backup += ".bak";
+        fs::rename(*set.file, backup, ec);
+        set.back_up_before_save = false;
+    }
     (void)atomic_write(*set.file, *bytes, "local-folders.json.tmp");
 }
 
@@ -141,6 +165,57 @@ std::optional<LocalFolder> remember_folder(LocalFolderSetState& set, const fs::p
     set.folders.push_back(LocalFolder{*canonical, folder_display_name(*canonical), ApprovalMode::Manual, now_ms()});
     save_folder_set(set);
     return set.folders.back();
+}
+
+namespace {
+bool has_prefix_components(const fs::path& prefix, const fs::path& path) {
+    auto f = prefix.begin(), p = path.begin();
+    for (; f != prefix.end(); ++f, ++p) {
+        if (f->empty()) continue;
+        if (p == path.end() || *f != *p) return false;
+    }
+    return true;
+}
+}  // namespace
+
+void mark_folder_used(LocalFolderSetState& set, const fs::path& path) {
+    auto canonical = canonical_folder_path(path);
+    if (!canonical) return;
+    LocalFolder* best = nullptr;
+    for (auto& f : set.folders)
+        if (has_prefix_components(f.path, *canonical) && (!best || f.path.native().size() >= best->path.native().size()))
+            best = &f;
+    if (!best) return;
+    best->last_used_at = now_ms();
+    save_folder_set(set);
+}
+
+void sort_folders_by_recent_use(std::vector<LocalFolder>& folders) {
+    std::stable_sort(folders.begin(), folders.end(), [](const LocalFolder& a, const LocalFolder& b) {
+        if (a.last_used_at != b.last_used_at) return a.last_used_at > b.last_used_at;
+        return a.name < b.name;  // std::string compares bytes
+    });
+}
+
+bool forget_folder(LocalFolderSetState& set, const fs::path& path) {
+    auto canonical = canonical_folder_path(path);
+    if (!canonical) return false;
+    auto removed = std::erase_if(set.folders, [&](const LocalFolder& f) { return f.path == *canonical; });
+    if (removed) save_folder_set(set);
+    return removed > 0;
+}
+
+std::optional<LocalFolder> set_folder_approval(LocalFolderSetState& set, const fs::path& path, ApprovalMode mode) {
+    auto canonical = canonical_folder_path(path);
+    if (!canonical) return std::nullopt;
+    for (auto& f : set.folders) {
+        if (f.path == *canonical) {
+            f.approval_mode = mode;
+            save_folder_set(set);
+            return f;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace vantorelle

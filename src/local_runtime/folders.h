@@ -31,6 +31,9 @@ struct LocalFolderSetState {
     std::mutex lock;
     std::vector<LocalFolder> folders;        // stored order
     std::optional<std::filesystem::path> file;  // local-folders.json; absent: memory only
+    // The file existed but could not be used: it is kept as local-folders.json.bak before the
+    // first rewrite, so nothing the user had is lost silently.
+    bool back_up_before_save = false;
 };
 using LocalFolderSet = std::shared_ptr<LocalFolderSetState>;
 
@@ -47,6 +50,9 @@ std::optional<std::vector<LocalFolder>> parse_stored_folders(const json& value);
 // Reads the file; a missing, unreadable or unusable file gives an empty list, silently.
 std::vector<LocalFolder> read_folder_file(const std::filesystem::path& file);
 
+// Loads the set of setup: the folders of the file, remembering whether an existing file was unusable.
+void load_folder_set(LocalFolderSetState& set, const std::filesystem::path& file);
+
 // The written form: pretty-printed with two spaces, members in declared order, no final newline.
 Result<std::string, std::string> serialize_folders(const std::vector<LocalFolder>& folders);
 
@@ -58,5 +64,17 @@ void save_folder_set(LocalFolderSetState& set);
 std::optional<LocalFolder> remember_folder(LocalFolderSetState& set, const std::filesystem::path& path);
 
 ordered_json folder_to_json(const LocalFolder& folder);
+
+// Marks the linked folder that contains `path` (the longest one) as used now. Lock held.
+void mark_folder_used(LocalFolderSetState& set, const std::filesystem::path& path);
+
+// List order: most recently used first; ties by name in byte order, then stored order.
+void sort_folders_by_recent_use(std::vector<LocalFolder>& folders);
+
+// Removes the folder with that canonical path; true when one was removed. Lock held.
+bool forget_folder(LocalFolderSetState& set, const std::filesystem::path& path);
+
+// Sets a linked folder's approval mode; nothing when the folder is unknown. Lock held.
+std::optional<LocalFolder> set_folder_approval(LocalFolderSetState& set, const std::filesystem::path& path, ApprovalMode mode);
 
 }  // namespace vantorelle

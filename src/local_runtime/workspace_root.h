@@ -1,0 +1,28 @@
+#pragma once
+// Which folders the page may work in: a workspace root must exist, be a folder and lie inside a
+// linked folder.
+
+#include "local_runtime/folders.h"
+#include "local_runtime/local_error.h"
+#include "util/result.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vantorelle {
+
+struct AppState;
+
+// The slash form of a path, as the page is given workspace paths.
+std::string path_to_slash_string(const std::filesystem::path& path);
+
+// True when the canonical form of `path` lies inside (or is) a linked folder, by whole
+// components. The caller holds the folder set's lock.
+bool is_inside_linked_folder(const std::vector<LocalFolder>& folders, const std::filesystem::path& path);
+
+// The canonical root, or not_found 404, bad_request 400 or outside_root 403.
+Result<std::filesystem::path, LocalError> resolve_workspace_root(const LocalFolderSet& folders, std::string_view root);
+Result<std::filesystem::path, LocalError> resolve_workspace_root(AppState& state, std::string_view root);
+
+}  // namespace vantorelle
