@@ -30,3 +30,7 @@ if ! command -v node >/dev/null || [ "$(node -p 'process.versions.node.split("."
 fi
 
 scripts/build-web.sh --install-only
+# The development service that stands in for the product's cloud services.
+if [[ ! -d tools/dev-service/node_modules || tools/dev-service/package-lock.json -nt tools/dev-service/node_modules/.package-lock.json ]]; then
+  (cd tools/dev-service && npm ci --no-audit --no-fund)
+fi

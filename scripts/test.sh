@@ -15,6 +15,7 @@ cmake --build --preset dev -j "$jobs"
 (cd build/dev && ctest --output-on-failure -L gui)
 
 (cd web && npm test)
+(cd tools/dev-service && npm test)
 
 # A release build carries no build-time overrides; its unit tests check that.
 cmake --preset release

@@ -121,10 +121,11 @@
     location.reload();
   }
 
-  // Every command of the host is answered, one way or the other, within a few seconds.
+  // Every command of the host is answered, one way or the other, within a few seconds
+  // (local_folder_pick answers when the user closes its dialog, so it is left out here).
   var COMMANDS = ['smoke_ok', 'notify_run', 'open_external', 'update_pending', 'update_apply', 'set_environment',
     'auth_state', 'auth_sign_in', 'auth_sign_out', 'api_fetch', 'api_abort', 'sentry_envelope', 'local_folders_list',
-    'local_folder_pick', 'local_folder_forget', 'local_folder_reveal', 'local_folder_set_approval',
+    'local_folder_forget', 'local_folder_reveal', 'local_folder_set_approval',
     'local_runtime_open', 'local_runtime_send', 'local_runtime_close', 'local_workspace_open', 'local_fs_tree',
     'local_fs_read', 'local_fs_write', 'local_fs_mkdir', 'local_fs_rename', 'local_fs_remove', 'local_fs_upload',
     'local_fs_download', 'local_watch_start', 'local_watch_stop', 'local_terminal_list', 'local_terminal_open',

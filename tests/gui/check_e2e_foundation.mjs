@@ -70,8 +70,8 @@ const checks = [
     assert.equal(r.afterReload.writable, false);
   }],
   ['commands work after a reload', () => assert.deepEqual(r.afterReloadCall, { resolved: null })],
-  ['every one of the 42 commands is answered', () => {
-    assert.equal(r.commandsTried, 42);
+  ['every command but the folder dialog is answered', () => {
+    assert.equal(r.commandsTried, 41);
     assert.deepEqual(r.unanswered, []);
   }],
   ['an unknown environment is refused', () => assert.deepEqual(r.unknownEnvironment, { rejected: 'unknown environment' })],

@@ -1,0 +1,151 @@
+// Confinement of the agent's file tools, the line bound of the input, the approval option.
+
+#include "confined_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent_loop.h"
+#include "agent_tools.h"
+#include "harness.h"
+#include "line_reader.h"
+
+using namespace vantorelle::runtime;
+using vantorelle::json;
+
+namespace {
+
+class Confinement : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = rt_test::make_temp_dir();
+        root = base + "/root";
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/sub").c_str(), 0755);
+        std::ofstream(root + "/sub/in.txt") << "inside\n";
+        std::ofstream(base + "/secret.txt") << "outside\n";
+        symlink((base + "/secret.txt").c_str(), (root + "/link-out.txt").c_str());
+        symlink(base.c_str(), (root + "/dir-out").c_str());
+        symlink("sub/in.txt", (root + "/link-in.txt").c_str());
+        auto d = ConfinedDir::open(root);
+        ASSERT_TRUE(d.ok());
+        dir = std::move(d).value();
+    }
+    void TearDown() override { std::system(("rm -rf " + base).c_str()); }
+    std::string base, root;
+    ConfinedDir dir;
+};
+
+TEST_F(Confinement, PathsLeadingOutAreRefusedForEveryTool) {
+    const char* outside[] = {"../secret.txt", "sub/../../secret.txt", "/etc/passwd", "link-out.txt",
+                             "dir-out/secret.txt", "dir-out/root/sub/in.txt"};
+    std::atomic<bool> cancelled{false};
+    ToolContext ctx{&dir, &cancelled, {}, 5000};
+    for (const char* path : outside) {
+        SCOPED_TRACE(path);
+        bool truncated = false;
+        EXPECT_FALSE(dir.read_file(path, 1024, truncated).ok());
+        EXPECT_FALSE(dir.write_file(path, "x").ok());
+        EXPECT_FALSE(run_tool("read_file", {{"path", path}}, ctx).ok);
+        EXPECT_FALSE(run_tool("write_file", {{"path", path}, {"content", "pwned"}}, ctx).ok);
+        EXPECT_FALSE(run_tool("edit_file", {{"path", path}, {"old_string", "outside"}, {"new_string", "pwned"}}, ctx).ok);
+        EXPECT_FALSE(run_tool("ls", {{"path", path}}, ctx).ok);
+    }
+    std::ifstream secret(base + "/secret.txt");
+    std::string text((std::istreambuf_iterator<char>(secret)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "outside\n");
+}
+
+TEST_F(Confinement, PathsInsideWorkIncludingLinksThatStayInside) {
+    std::atomic<bool> cancelled{false};
+    ToolContext ctx{&dir, &cancelled, {}, 5000};
+    EXPECT_EQ(run_tool("read_file", {{"path", "sub/in.txt"}}, ctx).output, "inside\n");
+    EXPECT_EQ(run_tool("read_file", {{"path", "./link-in.txt"}}, ctx).output, "inside\n");
+    EXPECT_TRUE(run_tool("write_file", {{"path", "new/deep/file.txt"}, {"content", "a b a"}}, ctx).ok);
+    ToolOutcome twice = run_tool("edit_file", {{"path", "new/deep/file.txt"}, {"old_string", "a"}, {"new_string", "c"}}, ctx);
+    EXPECT_FALSE(twice.ok);  // ambiguous without replace_all
+    EXPECT_TRUE(run_tool("edit_file", {{"path", "new/deep/file.txt"}, {"old_string", "a"}, {"new_string", "c"}, {"replace_all", true}}, ctx).ok);
+    EXPECT_EQ(run_tool("read_file", {{"path", "new/deep/file.txt"}}, ctx).output, "c b c");
+    EXPECT_NE(run_tool("glob", {{"pattern", "*.txt"}}, ctx).output.find("new/deep/file.txt"), std::string::npos);
+    std::string found = run_tool("grep", {{"pattern", "insi.e"}}, ctx).output;
+    EXPECT_NE(found.find("sub/in.txt:1: inside"), std::string::npos);
+    EXPECT_EQ(found.find("secret"), std::string::npos);  // the walk never follows dir-out
+    EXPECT_FALSE(run_tool("grep", {{"pattern", "("}}, ctx).ok);
+}
+
+TEST_F(Confinement, CommandsRunInTheFolderWithCapsAndTimeOuts) {
+    std::atomic<bool> cancelled{false};
+    ToolContext ctx{&dir, &cancelled, {}, 5000};
+    ToolOutcome pwd = run_tool("run_command", {{"command", "pwd"}}, ctx);
+    EXPECT_TRUE(pwd.ok);
+    EXPECT_EQ(pwd.output.rfind(root + "\n", 0), 0u);
+    EXPECT_FALSE(run_tool("run_command", {{"command", "exit 3"}}, ctx).ok);
+    ToolOutcome slow = run_tool("run_command", {{"command", "sleep 20"}, {"timeout_ms", 200}}, ctx);
+    EXPECT_FALSE(slow.ok);
+    EXPECT_NE(slow.output.find("timed out"), std::string::npos);
+    ToolOutcome loud = run_tool("run_command", {{"command", "head -c 1000000 /dev/zero | tr '\\0' x"}}, ctx);
+    EXPECT_NE(loud.output.find("[output truncated]"), std::string::npos);
+    EXPECT_LT(loud.output.size(), 70u * 1024);
+}
+
+TEST(LineReaderTest, LinesAreBoundedAndOverLongOnesDropped) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> lines;  // "!" marks a dropped line
+    } cases[] = {
+        {"a\nb\r\n\nlast", {"a", "b", "", "last"}},
+        {std::string(10, 'x') + "\nok\n", {std::string(10, 'x'), "ok"}},
+        {std::string(11, 'y') + "\nok\n", {"!", "ok"}},
+        {std::string(200000, 'z') + "\nafter\n", {"!", "after"}},
+        {std::string(200000, 'z'), {"!"}},
+    };
+    for (const Case& c : cases) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        std::thread writer([&] {
+            size_t off = 0;
+            while (off < c.input.size()) {
+                ssize_t n = write(p[1], c.input.data() + off, c.input.size() - off);
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            close(p[1]);
+        });
+        LineReader reader(p[0], 10);
+        std::vector<std::string> got;
+        std::string line;
+        for (;;) {
+            auto s = reader.next(line);
+            if (s == LineReader::Status::End) break;
+            got.push_back(s == LineReader::Status::Dropped ? "!" : line);
+        }
+        writer.join();
+        close(p[0]);
+        EXPECT_EQ(got, c.lines) << c.input.substr(0, 20);
+    }
+}
+
+TEST(ApprovalsTest, TheHitlOptionMapsToAPolicy) {
+    struct Case {
+        json input;
+        const char* tool;
+        bool asks;
+    } cases[] = {
+        {json::object(), "write_file", true},      {json::object(), "edit_file", true},
+        {json::object(), "run_command", true},     {json::object(), "read_file", false},
+        {{{"hitl", "never"}}, "run_command", false}, {{{"hitl", false}}, "write_file", false},
+        {{{"hitl", true}}, "grep", false},          {{{"hitl", "always"}}, "grep", true},
+        {{{"hitl", {{"ask", {"grep"}}}}}, "grep", true}, {{{"hitl", {{"ask", {"grep"}}}}}, "write_file", false},
+        {{{"hitl", {{"ask", {1}}}}}, "ls", true},   {{{"hitl", nullptr}}, "ls", true},
+        {{{"hitl", "sometimes"}}, "ls", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Approvals::from_option(c.input).needs_approval(c.tool), c.asks) << c.input.dump() << " " << c.tool;
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The agent loop against a model gateway on 127.0.0.1: streamed chat completions with tool calls,
+// the bearer token from the host's answers to token requests, a 401 asking once more.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "harness.h"
+
+using namespace rt_test;
+
+namespace {
+
+struct Seen {
+    std::string authorization;
+    json body;
+};
+
+class FakeGateway {
+public:
+    explicit FakeGateway(std::deque<std::string> answers) : m_answers(std::move(answers)) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(m_fd, 8);
+        socklen_t len = sizeof addr;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~FakeGateway() {
+        shutdown(m_fd, SHUT_RDWR);
+        close(m_fd);
+        m_thread.join();
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+    int port = 0;
+
+    static std::string sse(const std::vector<json>& chunks) {
+        std::string body;
+        for (const json& c : chunks) body += "data: " + c.dump() + "\n\n";
+        body += "data: [DONE]\n\n";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + body;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::string req;
+            char buf[65536];
+            size_t header_end = std::string::npos;
+            size_t want = 0;
+            for (;;) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+                if (header_end == std::string::npos && (header_end = req.find("\r\n\r\n")) != std::string::npos) {
+                    size_t cl = req.find("Content-Length: ");
+                    want = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+                }
+                if (header_end != std::string::npos && req.size() >= header_end + 4 + want) break;
+            }
+            Seen s;
+            size_t auth = req.find("Authorization: ");
+            if (auth != std::string::npos) s.authorization = req.substr(auth + 15, req.find("\r\n", auth) - auth - 15);
+            if (header_end != std::string::npos) s.body = vantorelle::parse_json(req.substr(header_end + 4));
+            std::string answer;
+            {
+                std::lock_guard lock(m_mutex);
+                m_seen.push_back(s);
+                answer = m_answers.empty() ? "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" : m_answers.front();
+                if (!m_answers.empty()) m_answers.pop_front();
+            }
+            write(c, answer.data(), answer.size());
+            close(c);
+        }
+    }
+    int m_fd = -1;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::deque<std::string> m_answers;
+    std::vector<Seen> m_seen;
+};
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_temp_dir();
+        ws = dir + "/ws";
+        mkdir(ws.c_str(), 0755);
+        std::ofstream(ws + "/notes.txt") << "first line\n";
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    std::string dir, ws;
+};
+
+// Answers each token request with the next token of `tokens`, until the run ends.
+json run_to_end(RuntimeProcess& rt, const std::string& thread, const std::string& run, std::vector<json> tokens,
+                std::vector<json>& events, int& token_requests) {
+    int64_t id = rt.next_id();
+    rt.send({{"t", "subscribe"}, {"id", id}, {"handle", rt.handle}, {"run", {{"id", run}, {"threadId", thread}}}});
+    for (;;) {
+        json j = rt.recv(std::chrono::seconds(15));
+        if (j.is_discarded()) return j;
+        if (j["t"] == "host.token-request") {
+            json token = token_requests < static_cast<int>(tokens.size()) ? tokens[token_requests] : json(nullptr);
+            ++token_requests;
+            rt.send({{"id", j["id"]}, {"t", "host.token"}, {"token", token}});
+            continue;
+        }
+        if (j["id"] != id) continue;
+        if (j["t"] == "event") {
+            events.push_back(j["event"]);
+            continue;
+        }
+        return j;
+    }
+}
+
+TEST_F(Gateway, ToolCallsAndTokensFollowTheGatewayAndTheHost) {
+    json tool_chunk1 = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {{{"index", 0}, {"id", "call_a"}, {"type", "function"},
+                          {"function", {{"name", "read_file"}, {"arguments", "{\"path\":"}}}}}}}}}}}};
+    json tool_chunk2 = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"arguments", "\"notes.txt\"}"}}}}}}}}}}}};
+    json text1 = {{"choices", {{{"index", 0}, {"delta", {{"content", "All "}}}}}}};
+    json text2 = {{"choices", {{{"index", 0}, {"delta", {{"content", "done"}}}}}}, {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 2}}}};
+    FakeGateway gw({"HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 25\r\nConnection: close\r\n\r\n{\"message\":\"token stale\"}",
+                    FakeGateway::sse({tool_chunk1, tool_chunk2}), FakeGateway::sse({text1, text2})});
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, dir + "/agent.db", "http://127.0.0.1:" + std::to_string(gw.port));
+    std::string thread = rt.call("createThread", {{{"workspace", {{"cwd", ws}}}}})["value"]["id"];
+    json started = rt.call("startRun", {thread, {{"text", "read the notes"}, {"model", "gw-model"}, {"hitl", "never"}}});
+    ASSERT_EQ(started["t"], "result") << started.dump();
+    std::vector<json> events;
+    int token_requests = 0;
+    json end = run_to_end(rt, thread, started["value"]["id"], {"tok-1", "tok-2"}, events, token_requests);
+    EXPECT_EQ(end["t"], "end");
+    EXPECT_EQ(token_requests, 2);  // the first, and once more after the 401; then reused
+    auto seen = gw.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].authorization, "Bearer tok-1");
+    EXPECT_EQ(seen[1].authorization, "Bearer tok-2");
+    EXPECT_EQ(seen[2].authorization, "Bearer tok-2");
+    EXPECT_EQ(seen[1].body["model"], "gw-model");
+    EXPECT_EQ(seen[1].body["stream"], true);
+    EXPECT_FALSE(seen[1].body["tools"].empty());
+    const json& convo = seen[2].body["messages"];
+    ASSERT_GE(convo.size(), 4u);
+    EXPECT_EQ(convo[2]["tool_calls"][0]["function"]["name"], "read_file");
+    EXPECT_EQ(convo[3]["role"], "tool");
+    EXPECT_EQ(convo[3]["tool_call_id"], "call_a");
+    EXPECT_EQ(convo[3]["content"], "first line\n");
+    EXPECT_EQ(events.back()["params"]["data"]["event"], "completed");
+    json messages = rt.call("getMessages", {thread})["value"]["items"];
+    EXPECT_EQ(messages.back()["parts"][0]["text"], "All done");
+}
+
+TEST_F(Gateway, NoTokenFailsTheRunAsAnAuthenticationError) {
+    FakeGateway gw({});
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, dir + "/agent.db", "http://127.0.0.1:" + std::to_string(gw.port));
+    std::string thread = rt.call("createThread", {{{"workspace", {{"cwd", ws}}}}})["value"]["id"];
+    std::string run = rt.call("startRun", {thread, {{"text", "hi"}}})["value"]["id"];
+    std::vector<json> events;
+    int token_requests = 0;
+    run_to_end(rt, thread, run, {nullptr}, events, token_requests);
+    EXPECT_EQ(token_requests, 1);
+    EXPECT_TRUE(gw.seen().empty());
+    bool saw = false;
+    for (const json& e : events)
+        if (e["method"] == "errors") {
+            saw = true;
+            EXPECT_EQ(e["params"]["data"]["code"], "authentication_failed");
+        }
+    EXPECT_TRUE(saw);
+    EXPECT_EQ(rt.call("getRun", {thread, run})["value"]["status"], "failed");
+}
+
+}  // namespace

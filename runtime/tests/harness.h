@@ -1,0 +1,64 @@
+#pragma once
+// Test helpers: the runtime executable behind pipes, a JSON pattern matcher for the protocol
+// fixtures, temporary folders.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace rt_test {
+
+using vantorelle::json;
+
+std::string make_temp_dir();
+json read_fixture(const std::string& relative);
+
+class RuntimeProcess {
+public:
+    // Starts `vantorelle-runtime agent serve --stdio` with the test models on.
+    explicit RuntimeProcess(std::vector<std::string> extra_env = {});
+    ~RuntimeProcess();
+
+    void send(const json& message);
+    void send_raw(const std::string& bytes);
+    void close_input();
+    // The next line, parsed; a discarded value after the timeout or at the end of output.
+    json recv(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads lines until one satisfies `pred`; the others are kept in `skipped` when given, else
+    // left for later recv calls (so nested requests lose no events).
+    json recv_until(const std::function<bool(const json&)>& pred, std::vector<json>* skipped = nullptr,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // Sends a request with the next id and waits for its result/error/end.
+    json request(json message);
+    json call(const std::string& method, json args);
+    // Waits for the process to exit; answers its status or -1 on time-out.
+    int wait_exit(std::chrono::milliseconds timeout);
+    void kill_hard();
+    pid_t pid() const { return m_pid; }
+    int64_t next_id() { return m_next_id++; }
+
+    std::string handle;
+    std::string open(const std::string& cwd, const std::string& store, const std::string& gateway = "");
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buf;
+    std::vector<json> m_pending;  // lines read past by recv_until, handed out again by recv
+    int64_t m_next_id = 1;
+};
+
+// Matches `actual` against a fixture pattern, binding `$bind:` names; `why` says where it failed.
+bool matches(const json& pattern, const json& actual, std::map<std::string, json>& bindings, std::string& why,
+             const std::string& where = "$");
+// Replaces ${NAME} in every text of `value` by the bound values.
+json substitute(const json& value, const std::map<std::string, json>& bindings);
+
+}  // namespace rt_test

@@ -1,0 +1,173 @@
+// The store on its own: event replay, message paging, busy runs, restart recovery.
+
+#include "store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+using namespace vantorelle::runtime;
+using vantorelle::json;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = rt_test::make_temp_dir();
+        auto opened = Store::open(dir + "/agent.db");
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        store = std::move(opened).value();
+        thread = store->create_thread(dir, "");
+    }
+    void TearDown() override {
+        store.reset();
+        std::system(("rm -rf " + dir).c_str());
+    }
+    std::string dir;
+    std::unique_ptr<Store> store;
+    ThreadRow thread;
+};
+
+TEST_F(StoreTest, ThreadIdsAreLocalUuidV4) {
+    EXPECT_EQ(thread.id.rfind("local-", 0), 0u);
+    ASSERT_EQ(thread.id.size(), 6u + 36u);
+    EXPECT_EQ(thread.id[6 + 14], '4');
+    EXPECT_NE(std::string("89ab").find(thread.id[6 + 19]), std::string::npos);
+    EXPECT_NE(store->create_thread(dir, "").id, thread.id);
+}
+
+TEST_F(StoreTest, EventsReplayInOrderFromAnySeq) {
+    auto run = store->start_run(thread.id, "m", {{"text", "x"}}, ProcessIdentity::self());
+    ASSERT_TRUE(run.ok());
+    for (int i = 1; i <= 100; ++i) EXPECT_EQ(store->append_event(run->id, "custom", {{"n", i}}), i);
+    struct Case {
+        int64_t from;
+        int64_t first;
+        size_t count;
+    } cases[] = {{0, 1, 100}, {1, 2, 99}, {50, 51, 50}, {99, 100, 1}, {100, 0, 0}, {500, 0, 0}};
+    for (const Case& c : cases) {
+        std::vector<int64_t> seqs;
+        store->for_each_event(run->id, c.from, [&](const StoredEvent& e) {
+            EXPECT_EQ(e.params["n"], e.seq);
+            seqs.push_back(e.seq);
+            return true;
+        });
+        ASSERT_EQ(seqs.size(), c.count) << "from " << c.from;
+        if (c.count) {
+            EXPECT_EQ(seqs.front(), c.first);
+        }
+        for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
+    }
+    EXPECT_EQ(store->last_event_seq(run->id), 100);
+    // Another run's log starts at 1 of its own.
+    store->set_run_status(run->id, "completed");
+    auto second = store->start_run(thread.id, "m", {{"text", "y"}}, ProcessIdentity::self());
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(store->append_event(second->id, "custom", json::object()), 1);
+}
+
+TEST_F(StoreTest, MessagesPageBackwardsWithoutGapsOrRepeats) {
+    for (int i = 1; i <= 25; ++i) store->append_message(thread.id, std::nullopt, {{"id", "m" + std::to_string(i)}, {"role", "human"}});
+    struct Case {
+        int64_t limit;
+    } cases[] = {{1}, {7}, {25}, {100}};
+    for (const Case& c : cases) {
+        std::vector<int64_t> seen;
+        std::optional<int64_t> before;
+        for (int guard = 0; guard < 100; ++guard) {
+            MessagePage page = store->messages_page(thread.id, before, c.limit);
+            for (auto it = page.messages.rbegin(); it != page.messages.rend(); ++it) seen.push_back((*it)["seq"]);
+            EXPECT_LE(static_cast<int64_t>(page.messages.size()), c.limit);
+            if (!page.has_more) {
+                EXPECT_FALSE(page.next_before_seq.has_value());
+                break;
+            }
+            ASSERT_TRUE(page.next_before_seq.has_value());
+            EXPECT_EQ(*page.next_before_seq, page.messages.front()["seq"]);
+            before = page.next_before_seq;
+        }
+        ASSERT_EQ(seen.size(), 25u) << "limit " << c.limit;
+        for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 25 - static_cast<int64_t>(i));
+    }
+}
+
+TEST_F(StoreTest, PagesLeaveOutTheActiveRun) {
+    store->append_message(thread.id, std::string("run-a"), {{"id", "a"}, {"role", "human"}});
+    store->append_message(thread.id, std::string("run-b"), {{"id", "b"}, {"role", "human"}});
+    MessagePage page = store->messages_page(thread.id, std::nullopt, 10, "run-b");
+    ASSERT_EQ(page.messages.size(), 1u);
+    EXPECT_EQ(page.messages[0]["id"], "a");
+}
+
+TEST_F(StoreTest, ASecondActiveRunIsRefusedWithTheActiveId) {
+    auto first = store->start_run(thread.id, "m", json::object(), ProcessIdentity::self());
+    ASSERT_TRUE(first.ok());
+    for (const char* status : {"queued", "running", "interrupted"}) {
+        store->set_run_status(first->id, status);
+        auto second = store->start_run(thread.id, "m", json::object(), ProcessIdentity::self());
+        ASSERT_FALSE(second.ok()) << status;
+        EXPECT_EQ(second.error(), first->id);
+    }
+    store->set_run_status(first->id, "failed", std::string("x"));
+    EXPECT_TRUE(store->start_run(thread.id, "m", json::object(), ProcessIdentity::self()).ok());
+}
+
+TEST_F(StoreTest, RecoveryFailsOnlyRunsWhoseOwnerIsGone) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status;
+    waitpid(child, &status, 0);
+    ProcessIdentity dead{child, "12345"};
+    ProcessIdentity alive = ProcessIdentity::self();
+    ThreadRow other = store->create_thread(dir, "");
+    auto orphan = store->start_run(thread.id, "m", json::object(), dead);
+    auto owned = store->start_run(other.id, "m", json::object(), alive);
+    ASSERT_TRUE(orphan.ok() && owned.ok());
+    store->set_run_status(orphan->id, "running");
+    store->set_run_status(owned->id, "running");
+    store->append_event(orphan->id, "lifecycle", {{"data", {{"event", "started"}}}});
+
+    auto recovered = store->recover(ProcessIdentity::alive);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0], orphan->id);
+    auto row = store->run(orphan->id);
+    EXPECT_EQ(row->status, "failed");
+    EXPECT_TRUE(row->completed_at.has_value());
+    EXPECT_TRUE(row->error_retryable);
+    EXPECT_EQ(store->run(owned->id)->status, "running");
+    std::vector<std::string> tail;
+    store->for_each_event(orphan->id, 1, [&](const StoredEvent& e) {
+        tail.push_back(e.method);
+        return true;
+    });
+    EXPECT_EQ(tail, (std::vector<std::string>{"errors", "lifecycle"}));
+    auto messages = store->all_messages(thread.id);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["id"], "run-error-" + orphan->id);
+    EXPECT_TRUE(store->recover(ProcessIdentity::alive).empty());
+}
+
+TEST_F(StoreTest, ReopeningKeepsEverythingAndUsesWal) {
+    auto run = store->start_run(thread.id, "m", {{"text", "keep"}}, ProcessIdentity::self());
+    store->append_event(run->id, "custom", json::object());
+    store.reset();
+    auto again = Store::open(dir + "/agent.db");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)->run(run->id)->input["text"], "keep");
+    EXPECT_EQ((*again)->last_event_seq(run->id), 1);
+    EXPECT_EQ(access((dir + "/agent.db-wal").c_str(), F_OK), 0);
+    EXPECT_TRUE((*again)->delete_thread(thread.id));
+    EXPECT_FALSE((*again)->run(run->id).has_value());
+    EXPECT_EQ((*again)->last_event_seq(run->id), 0);
+}
+
+TEST(StoreOpen, AFolderThatCannotHoldTheStoreIsAnError) {
+    auto r = Store::open("/nonexistent-folder/agent.db");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("could not open the store"), std::string::npos);
+}
+
+}  // namespace
