@@ -35,12 +35,17 @@
     r.staleWrite = await settle(ipc.invoke('local_fs_write', { root: root, path: root + '/notes/a.txt', text: 'x', etag: '"1-1"' }));
     r.escape = await settle(ipc.invoke('local_fs_read', { root: root, path: root + '/../outside.txt' }));
     r.tree = await settle(ipc.invoke('local_fs_tree', { root: root, path: root, depth: 2, cursor: null }));
-    var big = pattern(3 * 1024 * 1024 + 5);
+    // The transfer limit exactly, then one byte over it.
+    var big = pattern(94371840);
     r.upload = await settle(ipc.invoke('local_fs_upload', big, {
       headers: { 'x-vantorelle-root': encodeURIComponent(root), 'x-vantorelle-path': encodeURIComponent(root + '/notes/big.bin') }
     }));
     var down = await settle(ipc.invoke('local_fs_download', { root: root, path: root + '/notes/big.bin' }));
     r.downloadExact = same(down.resolved, big);
+    down = null;
+    r.uploadTooLarge = await settle(ipc.invoke('local_fs_upload', pattern(94371841), {
+      headers: { 'x-vantorelle-root': encodeURIComponent(root), 'x-vantorelle-path': encodeURIComponent(root + '/notes/huge.bin') }
+    }));
     r.rename = await settle(ipc.invoke('local_fs_rename', { root: root, from: root + '/notes/a.txt', to: root + '/notes/big.bin', overwrite: false }));
     r.remove = await settle(ipc.invoke('local_fs_remove', { root: root, path: root + '/notes', recursive: false }));
     r.removeAll = await settle(ipc.invoke('local_fs_remove', { root: root, path: root + '/notes', recursive: true }));

@@ -33,9 +33,16 @@ const checks = [
   ['a stale entity tag is 412', () => assert.equal(r.staleWrite.rejected.status, 412)],
   ['a path with ".." is refused', () => assert.equal(r.escape.rejected.status, 400)],
   ['the tree lists the new folder', () => assert.ok(JSON.stringify(r.tree.resolved).includes('notes')) ],
-  ['3 MiB up and down byte-exact', () => {
-    assert.match(r.upload.resolved.etag, /^"\d+-3145733"$/);
+  ['90 MiB up and down byte-exact', () => {
+    assert.match(r.upload.resolved.etag, /^"\d+-94371840"$/);
     assert.equal(r.downloadExact, true);
+  }],
+  ['one byte over 90 MiB is refused before it is stored', () => {
+    assert.equal(r.uploadTooLarge.rejected.status, 413);
+    assert.equal(r.uploadTooLarge.rejected.size, 94371841);
+    assert.equal(r.uploadTooLarge.rejected.binary, false);
+    assert.match(r.uploadTooLarge.rejected.message, / is larger than 90 MB$/);
+    assert.ok(!existsSync(`${workspace}/notes/huge.bin`));
   }],
   ['rename without overwrite refuses an existing target', () => assert.equal(r.rename.rejected.status, 409)],
   ['remove refuses a full folder unless recursive', () => {
