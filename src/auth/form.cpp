@@ -1,5 +1,7 @@
 #include "auth/form.h"
 
+#include "util/text.h"
+
 #include <cstdint>
 
 namespace vantorelle::auth {
@@ -18,36 +20,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Length of the well-formed sequence starting at `i`, or 0 with `bad` set to the length of the
-// maximal ill-formed prefix there (at least 1), as the Unicode replacement practice counts it.
-std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    bad = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 2;
-    else if (b0 == 0xE0) need = 3, lo = 0xA0;
-    else if (b0 == 0xED) need = 3, hi = 0x9F;
-    else if (b0 >= 0xE1 && b0 <= 0xEF) need = 3;
-    else if (b0 == 0xF0) need = 4, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 4;
-    else if (b0 == 0xF4) need = 4, hi = 0x8F;
-    else return 0;
-    for (std::size_t k = 1; k < need; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) {
-            bad = k;
-            return 0;
-        }
-    }
-    return need;
-}
 
 std::string decode_component(std::string_view text) {
     std::string bytes;
@@ -122,31 +94,8 @@ FormPairs form_decode(std::string_view text) {
     return pairs;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t bad = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = sequence_length(bytes, i, bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return vantorelle::is_valid_utf8(bytes); }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t bad = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = sequence_length(bytes, i, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-            continue;
-        }
-        out.append(bytes.substr(i, n));
-        i += n;
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return lossy_utf8(bytes); }
 
 }  // namespace vantorelle::auth

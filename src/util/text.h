@@ -10,6 +10,9 @@ namespace vantorelle {
 
 bool is_valid_utf8(std::string_view text);
 
+// The text with every invalid UTF-8 sequence (each maximal invalid part) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The text of a path with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_path_text(const std::filesystem::path& path);
 
