@@ -15,6 +15,8 @@ cmake --build --preset dev -j "$jobs"
 (cd build/dev && ctest --output-on-failure -L gui)
 
 (cd web && npm test)
+# Page flows in Debian's Chromium against the built page and the dev service.
+(cd web && npm run e2e)
 (cd tools/dev-service && npm test)
 
 # A release build carries no build-time overrides; its unit tests check that.

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "api_fetch.h"
 #include "app_state.h"
 #include "auth/auth_service.h"
 #include "local_commands.h"
@@ -10,6 +11,7 @@
 #include "framework/main_thread.h"
 #include "framework/args.h"
 #include "framework/opener.h"
+#include "sentry_tunnel.h"
 #include "smoke.h"
 #include "updater.h"
 #include "util/url.h"
@@ -156,6 +158,9 @@ Handler handler_for(std::string_view name) {
     if (name == "auth_state") return auth_state;
     if (name == "auth_sign_in") return auth_sign_in;
     if (name == "auth_sign_out") return auth_sign_out;
+    if (name == "api_fetch") return api_fetch_command;
+    if (name == "api_abort") return api_abort_command;
+    if (name == "sentry_envelope") return sentry_envelope_command;
     if (auto local = local_command_handler(name)) return local;
     return nullptr;
 }

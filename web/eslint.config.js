@@ -33,6 +33,19 @@ export default tseslint.config(
     },
   },
   {
+    // zod must be configured before first use; go through shell/zod.
+    files: ['**/*.{ts,tsx}'],
+    ignores: ['shell/zod.ts'],
+    rules: {
+      'no-restricted-imports': ['error', { paths: [{ name: 'zod', message: 'Import z from shell/zod instead.' }] }],
+    },
+  },
+  {
+    // Tests assert on values they have just arranged to exist.
+    files: ['**/*.test.{ts,tsx}'],
+    rules: { '@typescript-eslint/no-non-null-assertion': 'off' },
+  },
+  {
     files: ['*.config.{js,ts}'],
     languageOptions: { globals: globals.node },
   },

@@ -1,3 +1,4 @@
+import tailwindcss from '@tailwindcss/vite';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
 
@@ -6,7 +7,7 @@ import { defineConfig } from 'vitest/config';
 // only external module scripts, and nothing may rely on eval.
 export default defineConfig({
   base: '/',
-  plugins: [react()],
+  plugins: [react(), tailwindcss()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -20,7 +21,7 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['src/**/*.test.{ts,tsx}', 'framework/**/*.test.{ts,tsx}'],
+    include: ['src/**/*.test.{ts,tsx}', 'framework/**/*.test.{ts,tsx}', 'shell/**/*.test.{ts,tsx}'],
     restoreMocks: true,
   },
 });

@@ -13,6 +13,7 @@ import { generateCertificates } from './certs.mjs';
 import { CLIENT_ID, INTERACTION_PREFIX, MOUNT, SCOPE, createIdentity } from './identity.mjs';
 import { readBody, sendJson, sleep } from './http-util.mjs';
 import { TestState } from './state.mjs';
+import { handleServiceApi } from './service-api.mjs';
 
 const HOST = '127.0.0.1';
 
@@ -137,6 +138,8 @@ export async function startDevService(options = {}) {
       await handleTest(req, res, path.slice('/_test'.length), url);
       return;
     }
+
+    if (await handleServiceApi({ state, identity }, req, res, path, url)) return;
 
     let apiPath;
     if (path === API_PREFIX || path.startsWith(`${API_PREFIX}/`)) apiPath = path.slice(API_PREFIX.length + 1);

@@ -1,0 +1,75 @@
+// Starts what the page flows need: the dev service, a build of the page with a
+// test crash-report address, `vite preview` of it under the release content
+// security policy, and Debian's chromium.
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { build, preview } from 'vite';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const web = join(here, '..');
+const repo = join(web, '..');
+export const OUT_DIR = join(here, '.dist');
+export const TEST_DSN = 'https://0123456789abcdef0123456789abcdef@crash.localhost/42';
+
+export function releasePolicy() {
+  const app = JSON.parse(readFileSync(join(repo, 'manifest', 'app.json'), 'utf8'));
+  const deployment = JSON.parse(readFileSync(join(repo, 'manifest', 'deployment.json'), 'utf8'));
+  const fill = (text) => text.replace(/\$\{(\w+)\}/g, (_, name) => deployment[name]);
+  return app.csp.map(({ name, sources }) => `${name} ${sources.map(fill).join(' ')}`).join('; ');
+}
+
+export async function startDevService() {
+  const child = spawn(process.execPath, [join(repo, 'tools', 'dev-service', 'server.mjs'), '--port', '0', '--tls-port', '0', '--exit-with-stdin'], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const info = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`dev service not ready in 30 s: ${stderr}`)), 30_000);
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const match = /^DEV_SERVICE_READY (\{.*\})$/.exec(line);
+      if (!match) return;
+      clearTimeout(timer);
+      resolve(JSON.parse(match[1]));
+    });
+    child.once('exit', (code) => reject(new Error(`dev service exited with ${code}: ${stderr}`)));
+  });
+  return { info, stop: () => { child.stdin.end(); child.kill('SIGTERM'); } };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function buildAndPreview() {
+  process.env.VITE_SENTRY_DSN = TEST_DSN;
+  await build({ root: web, logLevel: 'warn', build: { outDir: OUT_DIR, emptyOutDir: true } });
+  const port = await freePort();
+  const server = await preview({
+    root: web,
+    logLevel: 'warn',
+    build: { outDir: OUT_DIR },
+    preview: { host: '127.0.0.1', port, strictPort: true, headers: { 'Content-Security-Policy': releasePolicy() } },
+  });
+  return { url: `http://127.0.0.1:${port}/`, close: () => server.close() };
+}
+
+export async function launchChromium() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+}

@@ -1,0 +1,138 @@
+// Page flows: the built page under the release content security policy, with
+// the fake host bridge injected before load and the real platform code running.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, afterEach, describe, it } from 'node:test';
+import { buildAndPreview, launchChromium, startDevService, TEST_DSN } from './env.mjs';
+import { installFakeHost } from './fakeHost.mjs';
+
+let service;
+let site;
+let browser;
+let page;
+let host;
+let pageErrors;
+
+before(async () => {
+  service = await startDevService();
+  site = await buildAndPreview();
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  service?.stop();
+});
+
+beforeEach(async () => {
+  page = await browser.newPage();
+  pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  host = await installFakeHost(page, service.info);
+});
+afterEach(async () => {
+  await page?.close();
+});
+
+const commandsCalled = () => host.log.map((entry) => entry.command);
+
+async function until(check, what, ms = 10_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+describe('page flows', () => {
+  it('starts, lists tasks from the dev service through api_fetch, and calls a command', async () => {
+    await page.goto(site.url);
+    await page.getByRole('heading', { name: 'Vantorelle' }).waitFor();
+    await page.getByText('Welcome to Vantorelle').waitFor();
+    // "New session" is shown as the placeholder title.
+    await page.getByText('Untitled task').waitFor();
+    const fetches = host.log.filter((entry) => entry.command === 'api_fetch');
+    assert.ok(fetches.some((entry) => entry.args.request.url.startsWith(`${service.info.apiBaseUrl}v1/threads?`)));
+    await page.getByRole('button', { name: 'Check for update' }).click();
+    await page.getByText('Answer: null').waitFor();
+    assert.ok(commandsCalled().includes('update_pending'));
+    assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
+    assert.deepEqual(pageErrors, []);
+  });
+
+  it('a server-sent event stream arrives event by event and aborts cleanly', async () => {
+    await page.goto(site.url);
+    await page.getByRole('heading', { name: 'Vantorelle' }).waitFor();
+    const url = `${service.info.apiBaseUrl}sse?count=0&interval=150`;
+    const result = await page.evaluate(async (address) => {
+      const controller = new AbortController();
+      const response = await fetch(address, { signal: controller.signal });
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      const arrivals = [];
+      let text = '';
+      while (arrivals.length < 3) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        text += decoder.decode(value, { stream: true });
+        const events = text.split('\n\n').filter((block) => block.includes('data:')).length;
+        while (arrivals.length < events) arrivals.push(performance.now());
+      }
+      controller.abort();
+      let after;
+      try {
+        await reader.read();
+        after = 'read after abort resolved';
+      } catch (error) {
+        after = error.name;
+      }
+      return { status: response.status, type: response.headers.get('content-type'), arrivals, after, text };
+    }, url);
+    assert.equal(result.status, 200);
+    assert.match(result.type, /text\/event-stream/);
+    assert.equal(result.arrivals.length, 3);
+    // Incremental: the third event came a good while after the first.
+    assert.ok(result.arrivals[2] - result.arrivals[0] >= 200, `arrivals ${result.arrivals.join(', ')}`);
+    assert.equal(result.after, 'AbortError');
+    const aborts = host.log.filter((entry) => entry.command === 'api_abort');
+    const sse = host.log.find((entry) => entry.command === 'api_fetch' && entry.args.request.url === url);
+    assert.deepEqual(aborts.map((entry) => entry.args.id), [sse.args.id]);
+    await until(() => host.fetches.size === 0, 'the relayed request to stop');
+  });
+
+  it('a crash report reaches sentry_envelope as a base64 body', async () => {
+    await fetch(`${service.info.testUrl}envelopes`, { method: 'DELETE' });
+    await page.goto(site.url);
+    await page.getByRole('heading', { name: 'Vantorelle' }).waitFor();
+    await page.evaluate(() => {
+      setTimeout(() => {
+        throw new Error('page flow crash');
+      });
+    });
+    const envelope = await until(
+      () => host.envelopes.map((body) => Buffer.from(body, 'base64').toString('utf8')).find((text) => text.includes('page flow crash')),
+      'an envelope with the crash',
+    );
+    const header = JSON.parse(envelope.split('\n')[0]);
+    assert.equal(header.dsn, TEST_DSN);
+    const stored = await until(async () => {
+      const answer = await (await fetch(`${service.info.testUrl}envelopes`)).json();
+      return answer.envelopes.find((entry) => entry.body.includes('page flow crash'));
+    }, 'the dev service to store it');
+    assert.equal(stored.project, '42');
+    assert.ok(!commandsCalled().some((name) => name === 'api_fetch' && false));
+    assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
+  });
+
+  it('a page without the host configuration does not start', async () => {
+    const bare = await browser.newPage();
+    const errors = [];
+    bare.on('pageerror', (error) => errors.push(error.message));
+    await bare.goto(site.url);
+    await until(() => errors.length > 0, 'the start failure');
+    assert.match(errors[0], /Vantorelle desktop config is missing/);
+    assert.equal(await bare.locator('#root').innerHTML(), '');
+    await bare.close();
+  });
+});

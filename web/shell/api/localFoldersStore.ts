@@ -1,0 +1,87 @@
+import { createStore, useStore, type StoreApi } from 'zustand';
+import type { ApprovalMode, LinkedFolder, LocalFoldersBridge } from '../host';
+import { getPlatform } from '../platform';
+import { errorText } from '../text';
+
+export interface LocalFoldersState {
+  folders: LinkedFolder[];
+  loaded: boolean;
+  error: string | null;
+  load(): Promise<void>;
+  pick(): Promise<LinkedFolder | null>;
+  setApprovalMode(path: string, mode: ApprovalMode): Promise<void>;
+  forget(path: string): Promise<void>;
+}
+
+export function createLocalFoldersStore(bridge: () => LocalFoldersBridge | undefined): StoreApi<LocalFoldersState> {
+  return createStore<LocalFoldersState>()((set) => ({
+    folders: [],
+    loaded: false,
+    error: null,
+    async load() {
+      const folders = bridge();
+      if (!folders) return;
+      try {
+        set({ folders: await folders.list(), loaded: true, error: null });
+      } catch (error) {
+        set({ loaded: true, error: errorText(error) });
+      }
+    },
+    async pick() {
+      const folders = bridge();
+      if (!folders) return null;
+      try {
+        const chosen = await folders.pick();
+        if (!chosen) return null;
+        set((state) => ({ folders: [chosen, ...state.folders.filter((f) => f.path !== chosen.path)], error: null }));
+        return chosen;
+      } catch (error) {
+        set({ error: errorText(error) });
+        return null;
+      }
+    },
+    async setApprovalMode(path, mode) {
+      const folders = bridge();
+      if (!folders) return;
+      const updated = await folders.setApprovalMode(path, mode);
+      set((state) => ({ folders: state.folders.map((f) => (f.path === path ? updated : f)) }));
+    },
+    async forget(path) {
+      const folders = bridge();
+      if (!folders) return;
+      await folders.forget(path);
+      set((state) => ({ folders: state.folders.filter((f) => f.path !== path) }));
+    },
+  }));
+}
+
+let pageStore: StoreApi<LocalFoldersState> | null = null;
+
+export function localFoldersStore(): StoreApi<LocalFoldersState> {
+  pageStore ??= createLocalFoldersStore(() => getPlatform().localRuns?.folders);
+  return pageStore;
+}
+
+export function useLocalFoldersStore<T>(selector: (state: LocalFoldersState) => T): T {
+  return useStore(localFoldersStore(), selector);
+}
+
+/** The linked folder that holds `taskFolder`: equal, or a prefix followed by "/" or "\"; longest wins. */
+export function linkedFolderOf(folders: readonly LinkedFolder[], taskFolder: string): LinkedFolder | null {
+  let best: LinkedFolder | null = null;
+  for (const folder of folders) {
+    const inside =
+      taskFolder === folder.path || taskFolder.startsWith(`${folder.path}/`) || taskFolder.startsWith(`${folder.path}\\`);
+    if (inside && (!best || folder.path.length > best.path.length)) best = folder;
+  }
+  return best;
+}
+
+export const approvalModes: readonly { mode: ApprovalMode; label: string; description: string }[] = [
+  { mode: 'manual', label: 'Manual', description: 'Always ask before running commands or changing files.' },
+  { mode: 'auto', label: 'Auto', description: 'Vantorelle runs commands and changes files without asking.' },
+];
+
+export function autoApprovalWarning(folderName?: string | null): string {
+  return `The agent will run commands and change files in ${folderName || 'this folder'} without asking you first. You can switch back to Manual at any time.`;
+}

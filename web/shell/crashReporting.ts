@@ -1,0 +1,52 @@
+import * as Sentry from '@sentry/react';
+import type { Platform } from './platform';
+
+/** The crash-report address is a deployment value given to the build. */
+export function configuredDsn(): string {
+  const dsn = (import.meta.env as Record<string, string | undefined>).VITE_SENTRY_DSN;
+  return typeof dsn === 'string' ? dsn.trim() : '';
+}
+
+export interface CrashReportingOptions {
+  dsn?: string;
+  win?: Window;
+}
+
+let started = false;
+
+/**
+ * Starts the crash-report client. Envelopes go to the tunnel address through
+ * the page's current window.fetch (the proxy), which hands them to the host.
+ * Returns false when no address is configured.
+ */
+export function initCrashReporting(platform: Platform, options: CrashReportingOptions = {}): boolean {
+  const dsn = options.dsn ?? configuredDsn();
+  if (started || dsn === '') return false;
+  const win = options.win ?? window;
+  started = true;
+  Sentry.init({
+    dsn,
+    environment: `desktop-${platform.config.environment}`,
+    tunnel: platform.sentryTunnel,
+    transport: (transportOptions) =>
+      Sentry.makeFetchTransport(transportOptions, (input, init) => win.fetch(input, init)),
+    integrations: [
+      Sentry.browserTracingIntegration(),
+      Sentry.consoleLoggingIntegration({ levels: ['warn', 'error'] }),
+    ],
+    tracesSampleRate: 0.3,
+    // This client version sends logs through the console integration and no
+    // personal data by default; neither needs a switch.
+  });
+  return true;
+}
+
+export interface FailureReport {
+  tags: Record<string, string>;
+  extra: Record<string, unknown>;
+}
+
+/** Reports a handled failure; a no-op until the client has started. */
+export function reportFailure(error: unknown, report: FailureReport): void {
+  Sentry.captureException(error, { tags: report.tags, extra: report.extra });
+}

@@ -1,0 +1,18 @@
+// The shell: the one layer of the page that knows it runs inside the desktop
+// host. Feature code imports from here, never from ../framework.
+export { getPlatform, setPlatform, startDesktopBridge, createPlatform, type Platform } from './platform';
+export { readHostConfig, type HostConfig, SENTRY_TUNNEL_URL } from './config';
+export { createDesktopHost, isMcpConfigError, type DesktopHost } from './host';
+export { installFetchCredentials } from './fetchProxy';
+export { initCrashReporting } from './crashReporting';
+export { cn } from './cn';
+export { apiClient, apiErrorMessage, UNAUTHORIZED_EVENT } from './api/apiClient';
+export { apiRoutes } from './api/apiRoutes';
+export { cachedGet } from './api/cachedGet';
+export { taskListApi } from './api/taskListApi';
+export { environmentsApi } from './api/environmentsApi';
+export { useThreadsStore, threadsStore } from './api/threadsStore';
+export { useLocalFoldersStore, localFoldersStore, linkedFolderOf } from './api/localFoldersStore';
+export { toThreadChanges } from './api/threadChanges';
+export type { TaskRow } from './api/taskRow';
+export { ApprovalModePicker } from './ui/ApprovalModePicker';
