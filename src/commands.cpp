@@ -4,7 +4,9 @@
 #include "app_state.h"
 #include "auth/auth_service.h"
 #include "local_commands.h"
+#include "local_workspace/stream_commands.h"
 #include "main_window.h"
+#include "mcp_commands.h"
 #include "environment_switch.h"
 #include "framework/application.h"
 #include "framework/async_runtime.h"
@@ -162,6 +164,8 @@ Handler handler_for(std::string_view name) {
     if (name == "api_abort") return api_abort_command;
     if (name == "sentry_envelope") return sentry_envelope_command;
     if (auto local = local_command_handler(name)) return local;
+    if (auto h = workspace_stream_command_handler(name)) return h;
+    if (auto h = mcp_command_handler(name)) return h;
     return nullptr;
 }
 

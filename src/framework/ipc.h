@@ -41,6 +41,7 @@ public:
     void resolve(const ordered_json& value);
     void resolve_bytes(std::string bytes);
     void reject(const json& value);
+    void reject(const ordered_json& value);
     void reject(const std::string& message) { reject(json(message)); }
     void reject(const char* message) { reject(json(message)); }
 

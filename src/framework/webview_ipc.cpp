@@ -114,6 +114,7 @@ void Responder::resolve(const json& value) { finish({Answer::Kind::Resolve, dump
 void Responder::resolve(const ordered_json& value) { finish({Answer::Kind::Resolve, dump_json(value)}); }
 void Responder::resolve_bytes(std::string bytes) { finish({Answer::Kind::ResolveBytes, std::move(bytes)}); }
 void Responder::reject(const json& value) { finish({Answer::Kind::Reject, dump_json(value)}); }
+void Responder::reject(const ordered_json& value) { finish({Answer::Kind::Reject, dump_json(value)}); }
 bool Responder::answered() const { return m_slot && m_slot->answered(); }
 
 void finish_ipc_request(WebKitURISchemeRequest* request, const Answer& answer) {
