@@ -4,6 +4,7 @@
 #include "app_state.h"
 #include "auth/auth_service.h"
 #include "local_commands.h"
+#include "local_runtime/runtime_commands.h"
 #include "local_workspace/stream_commands.h"
 #include "main_window.h"
 #include "mcp_commands.h"
@@ -163,6 +164,7 @@ Handler handler_for(std::string_view name) {
     if (name == "api_fetch") return api_fetch_command;
     if (name == "api_abort") return api_abort_command;
     if (name == "sentry_envelope") return sentry_envelope_command;
+    if (auto h = runtime_command_handler(name)) return h;
     if (auto local = local_command_handler(name)) return local;
     if (auto h = workspace_stream_command_handler(name)) return h;
     if (auto h = mcp_command_handler(name)) return h;
