@@ -17,6 +17,7 @@ const usage = `usage: node server.mjs [options]
   --id-token-ttl <s>  ID token lifetime in seconds (default 3600)
   --dns-name <name>   extra DNS name for the server certificate (repeatable)
   --exit-with-stdin   stop when standard input closes (for test harnesses)
+  --gateway-open      the model gateway takes any non-empty bearer token
   --verbose           log each request line (never headers or bodies) to stderr
   --help`;
 
@@ -37,6 +38,7 @@ try {
       'id-token-ttl': { type: 'string' },
       'dns-name': { type: 'string', multiple: true },
       'exit-with-stdin': { type: 'boolean' },
+      'gateway-open': { type: 'boolean' },
       verbose: { type: 'boolean' },
       help: { type: 'boolean' },
     },
@@ -67,6 +69,7 @@ const options = {
   refreshTtl: integer('refresh-ttl', { min: 1, max: 365 * 24 * 3600 }),
   idTokenTtl: integer('id-token-ttl', { min: 1, max: 365 * 24 * 3600 }),
   dnsNames: values['dns-name'],
+  gatewayOpen: values['gateway-open'] === true,
   verbose: values.verbose === true,
 };
 

@@ -14,6 +14,7 @@ import { CLIENT_ID, INTERACTION_PREFIX, MOUNT, SCOPE, createIdentity } from './i
 import { readBody, sendJson, sleep } from './http-util.mjs';
 import { TestState } from './state.mjs';
 import { handleServiceApi } from './service-api.mjs';
+import { handleGateway } from './gateway.mjs';
 
 const HOST = '127.0.0.1';
 
@@ -133,6 +134,8 @@ export async function startDevService(options = {}) {
       await handleEnvelope(req, res, decodeURIComponent(envelope[1]), url);
       return;
     }
+
+    if (await handleGateway({ state, identity, open: options.gatewayOpen === true }, req, res, path)) return;
 
     if (path === '/_test' || path.startsWith('/_test/')) {
       await handleTest(req, res, path.slice('/_test'.length), url);
