@@ -2,85 +2,24 @@
 // fault injection. Browsers are played by curl (a cookie jar) and by small scripts.
 #include "auth/auth_service.h"
 
+#include "dev_service.h"
+
 #include "platform/credential_store.h"
 #include "util/text.h"
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vantorelle {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The development service, started once for the whole suite.
-class DevService {
-public:
-    static DevService& get() {
-        static DevService service;
-        return service;
-    }
-    json info;
-    HttpClient http = HttpClient::build(HttpClientSettings{}).value();
-
-    std::string test_url(const std::string& path) const { return info["testUrl"].get<std::string>() + path; }
-    json post(const std::string& path, const std::string& body) {
-        auto r = http.request(test_url(path), {}, std::pair{std::string("application/json"), body});
-        return r ? parse_json(r->body) : json();
-    }
-    json stats() {
-        auto r = http.request(test_url("stats"), {});
-        return r ? parse_json(r->body) : json();
-    }
-
-private:
-    DevService() {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        posix_spawn_file_actions_addclose(&actions, to_child[1]);
-        posix_spawn_file_actions_addclose(&actions, from_child[0]);
-        std::string server = std::string(VANTORELLE_SOURCE_DIR) + "/tools/dev-service/server.mjs";
-        std::vector<std::string> args{"node", server, "--port", "0", "--access-ttl", "3600", "--exit-with-stdin"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, "node", &actions, nullptr, argv.data(), environ) != 0) std::abort();
-        close(to_child[0]);
-        close(from_child[1]);
-        m_stdin = to_child[1];  // closing it ends the service
-        FILE* out = fdopen(from_child[0], "r");
-        char line[65536];
-        while (fgets(line, sizeof line, out)) {
-            std::string text(line);
-            if (text.rfind("DEV_SERVICE_READY ", 0) == 0) {
-                info = parse_json(text.substr(18));
-                break;
-            }
-        }
-        if (!info.is_object()) std::abort();
-    }
-    ~DevService() {
-        close(m_stdin);
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-};
+using testing::DevService;
 
 // A credential store that outlives the services using it, as the system keyring does.
 class SharedStore : public platform::CredentialStore {
