@@ -311,13 +311,7 @@ struct Rejection {
     std::string token;
 };
 
-// The stored token set, read through the refresh lock: a set whose access token can never have
-// been sent makes refresh_tokens hand back what is stored without asking the identity service.
-std::optional<TokenSet> stored_tokens(AuthService& auth) {
-    TokenSet never_sent;
-    never_sent.access_token = std::string(1, '\0');
-    return auth.refresh_tokens(never_sent);
-}
+std::optional<TokenSet> stored_tokens(AuthService& auth) { return auth.stored_tokens(); }
 
 Rejection after_rejection(AuthService& auth, const std::string& sent) {
     auto stored = stored_tokens(auth);

@@ -326,6 +326,11 @@ std::optional<TokenSet> AuthService::refresh_tokens(const TokenSet& seen) {
     return renewed;
 }
 
+std::optional<TokenSet> AuthService::stored_tokens() {
+    std::lock_guard lock(m_refresh_lock);
+    return m_tokens->load();
+}
+
 void AuthService::sign_out_after_rejection() {
     {
         std::lock_guard lock(m_refresh_lock);

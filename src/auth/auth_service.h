@@ -104,6 +104,8 @@ public:
     // no usable token.
     std::optional<std::string> valid_access_token();
     std::optional<TokenSet> refresh_tokens(const TokenSet& seen);
+    // The stored tokens, read under the refresh lock (so never half-way through a refresh).
+    std::optional<TokenSet> stored_tokens();
     void sign_out_after_rejection();
     // Cancels a waiting sign-in, forgets the tokens, publishes signed-out, then revokes.
     void sign_out();
