@@ -4,6 +4,7 @@
 
 #include "auth/auth_service.h"
 #include "dev_service.h"
+#include "shared_credential_store.h"
 #include "platform/credential_store.h"
 #include "util/text.h"
 
@@ -95,21 +96,7 @@ struct Page {
     std::string error() { return answer && !answer->ok() ? answer->error() : std::string(); }
 };
 
-// A credential store that outlives the services using it, as the system keyring does.
-class SharedStore : public platform::CredentialStore {
-public:
-    explicit SharedStore(std::shared_ptr<platform::CredentialStore> inner) : CredentialStore("test"), m_inner(std::move(inner)) {}
-
-protected:
-    Result<platform::SecretBytes, platform::CredentialError> get_impl(const std::string& a) override { return m_inner->get(a); }
-    Result<void, platform::CredentialError> set_impl(const std::string& a, std::span<const std::uint8_t> v) override {
-        return m_inner->set(a, v);
-    }
-    Result<void, platform::CredentialError> remove_impl(const std::string& a) override { return m_inner->remove(a); }
-
-private:
-    std::shared_ptr<platform::CredentialStore> m_inner;
-};
+using testing::SharedStore;
 
 class ApiFetchIntegration : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include "api_fetch.h"
 #include "auth/auth_service.h"
 #include "dev_service.h"
+#include "shared_credential_store.h"
 #include "platform/credential_store.h"
 #include "token_store.h"
 #include "util/text.h"
@@ -184,21 +185,7 @@ struct BenchPage {
     bool wait(std::chrono::milliseconds limit) { return done.try_acquire_for(limit); }
 };
 
-// A credential store shared by every AuthService of the run, as the system keyring is.
-class SharedStore : public platform::CredentialStore {
-public:
-    explicit SharedStore(std::shared_ptr<platform::CredentialStore> inner) : CredentialStore("bench"), m_inner(std::move(inner)) {}
-
-protected:
-    Result<platform::SecretBytes, platform::CredentialError> get_impl(const std::string& a) override { return m_inner->get(a); }
-    Result<void, platform::CredentialError> set_impl(const std::string& a, std::span<const std::uint8_t> v) override {
-        return m_inner->set(a, v);
-    }
-    Result<void, platform::CredentialError> remove_impl(const std::string& a) override { return m_inner->remove(a); }
-
-private:
-    std::shared_ptr<platform::CredentialStore> m_inner;
-};
+using testing::SharedStore;
 
 class Bench {
 public:
