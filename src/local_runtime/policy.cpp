@@ -14,27 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace text = runtime_policy_text;
 
-// Brackets outside strings, counted without parsing.
-bool nesting_within(std::string_view line, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool is_library_folder(const fs::path& cwd, const fs::path& library_dir) {
@@ -49,7 +28,7 @@ bool is_library_folder(const fs::path& cwd, const fs::path& library_dir) {
 Result<CheckedRuntimeMessage, std::string> check_runtime_message(std::string_view line, const RuntimePolicyContext& context,
                                                                  const std::vector<LocalFolder>& linked) {
     if (line.size() > kMaxRuntimeLine) return Err{std::string(text::kTooLarge)};
-    if (!nesting_within(line, kMaxRuntimeMessageDepth)) return Err{std::string(text::kTooDeep)};
+    if (!json_nesting_within(line, kMaxRuntimeMessageDepth)) return Err{std::string(text::kTooDeep)};
     json value = parse_json(line);
     if (value.is_discarded()) return Err{std::string(text::kNotJson)};
     if (!value.is_object()) return Err{std::string(text::kNoType)};

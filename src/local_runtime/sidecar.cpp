@@ -48,27 +48,6 @@ void set_nonblocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Does the text nest arrays and objects no deeper than `limit`? Brackets inside strings do not count.
-bool nesting_within(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 // The process-wide SIGPIPE disposition: a write to a runtime that has gone must fail with EPIPE,
 // never end the host.
 void ignore_sigpipe_once() {
@@ -279,7 +258,7 @@ private:
 bool SidecarCore::on_output_line(std::string&& line) {
     // Bad UTF-8 ends the output like the end of the stream.
     if (!is_valid_utf8(line)) return false;
-    if (line.find("\"host.") != std::string::npos && nesting_within(line, kMaxJsonDepth)) {
+    if (line.find("\"host.") != std::string::npos && json_nesting_within(line, kMaxJsonDepth)) {
         json value = parse_json(line);
         if (value.is_object()) {
             auto t = value.find("t");
