@@ -21,7 +21,7 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['src/**/*.test.{ts,tsx}', 'framework/**/*.test.{ts,tsx}', 'shell/**/*.test.{ts,tsx}'],
+    include: ['{src,framework,shell,agent,workspace,configuration,app}/**/*.test.{ts,tsx}'],
     restoreMocks: true,
   },
 });

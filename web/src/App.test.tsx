@@ -1,5 +1,6 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+// eslint-disable-next-line import-x/no-restricted-paths -- the placeholder page, replaced by the app root
 import type { VantorelleIpc } from '../framework';
 import { App } from './App';
 

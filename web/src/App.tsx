@@ -1,4 +1,5 @@
 import { useState } from 'react';
+// eslint-disable-next-line import-x/no-restricted-paths -- the placeholder page, replaced by the app root
 import { hostConfig, invoke, type HostConfig } from '../framework';
 
 type CommandState =

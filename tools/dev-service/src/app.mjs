@@ -15,6 +15,7 @@ import { readBody, sendJson, sleep } from './http-util.mjs';
 import { TestState } from './state.mjs';
 import { handleServiceApi } from './service-api.mjs';
 import { handleGateway } from './gateway.mjs';
+import { featureRoutes } from './routes/index.mjs';
 
 const HOST = '127.0.0.1';
 
@@ -142,6 +143,9 @@ export async function startDevService(options = {}) {
       return;
     }
 
+    for (const routes of featureRoutes) {
+      if (await routes.handle({ state, identity, info }, req, res, path, url)) return;
+    }
     if (await handleServiceApi({ state, identity }, req, res, path, url)) return;
 
     let apiPath;
