@@ -105,9 +105,7 @@ const isText = (state: OpenFileState | undefined): state is TextFile => state?.k
 export const hasDraft = (state: OpenFileState | undefined): boolean => isText(state) && state.draft !== undefined;
 
 function without<T extends object>(value: T, ...keys: (keyof T)[]): T {
-  const copy = { ...value };
-  for (const key of keys) delete copy[key];
-  return copy;
+  return Object.fromEntries(Object.entries(value).filter(([key]) => !keys.includes(key as keyof T))) as T;
 }
 
 function operationMessage(error: unknown): string {
@@ -281,7 +279,8 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
           get().resync();
           return;
         }
-        const snapshots = { ...state.snapshots };
+        const snapshots: Record<string, WorkspaceSnapshot> = {};
+        for (const [id, snapshot] of Object.entries(state.snapshots)) if (id !== workspaceId) snapshots[id] = snapshot;
         if (state.workspaceId !== null) {
           snapshots[state.workspaceId] = {
             roots: state.roots,
@@ -295,9 +294,8 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
         workspaceGeneration += 1;
         folderGenerations.clear();
         fileGenerations.clear();
-        const saved = snapshots[workspaceId];
+        const saved = state.snapshots[workspaceId];
         if (saved) {
-          delete snapshots[workspaceId];
           set({ workspaceId, ...saved, snapshots });
           tellFolders();
           get().resync();
