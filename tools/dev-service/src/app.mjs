@@ -138,14 +138,16 @@ export async function startDevService(options = {}) {
 
     if (await handleGateway({ state, identity, open: options.gatewayOpen === true }, req, res, path)) return;
 
+    // Feature modules come first, so they may add test routes of their own below /_test/.
+    for (const routes of featureRoutes) {
+      if (await routes.handle({ state, identity, info }, req, res, path, url)) return;
+    }
+
     if (path === '/_test' || path.startsWith('/_test/')) {
       await handleTest(req, res, path.slice('/_test'.length), url);
       return;
     }
 
-    for (const routes of featureRoutes) {
-      if (await routes.handle({ state, identity, info }, req, res, path, url)) return;
-    }
     if (await handleServiceApi({ state, identity }, req, res, path, url)) return;
 
     let apiPath;
@@ -242,6 +244,19 @@ export async function startDevService(options = {}) {
     allowHTTP1: true,
     settings: { maxConcurrentStreams: 1000 },
   }, handler);
+
+  // WebSocket upgrades go to the feature route module that claims them.
+  for (const server of [httpServer, tlsServer]) {
+    server.on('upgrade', (req, socket, head) => {
+      whenReady
+        .then(() => {
+          const url = new URL(req.url, 'http://127.0.0.1');
+          for (const routes of featureRoutes) if (routes.upgrade?.({ state, identity, info }, req, socket, head, url)) return;
+          socket.end('HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n');
+        })
+        .catch(() => socket.destroy());
+    });
+  }
 
   const sockets = new Set();
   for (const server of [httpServer, tlsServer]) {
