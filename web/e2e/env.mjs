@@ -23,8 +23,8 @@ export function releasePolicy() {
   return app.csp.map(({ name, sources }) => `${name} ${sources.map(fill).join(' ')}`).join('; ');
 }
 
-export async function startDevService() {
-  const child = spawn(process.execPath, [join(repo, 'tools', 'dev-service', 'server.mjs'), '--port', '0', '--tls-port', '0', '--exit-with-stdin'], {
+export async function startDevService(extraArgs = []) {
+  const child = spawn(process.execPath, [join(repo, 'tools', 'dev-service', 'server.mjs'), '--port', '0', '--tls-port', '0', '--exit-with-stdin', ...extraArgs], {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -53,23 +53,24 @@ function freePort() {
   });
 }
 
-export async function buildAndPreview() {
+/** Builds the page (or the pages of `input`) into `outDir` and serves it under the release policy. */
+export async function buildAndPreview({ input, outDir = OUT_DIR } = {}) {
   process.env.VITE_SENTRY_DSN = TEST_DSN;
-  await build({ root: web, logLevel: 'warn', build: { outDir: OUT_DIR, emptyOutDir: true } });
+  await build({ root: web, logLevel: 'warn', build: { outDir, emptyOutDir: true, ...(input ? { rollupOptions: { input } } : {}) } });
   const port = await freePort();
   const server = await preview({
     root: web,
     logLevel: 'warn',
-    build: { outDir: OUT_DIR },
+    build: { outDir },
     preview: { host: '127.0.0.1', port, strictPort: true, headers: { 'Content-Security-Policy': releasePolicy() } },
   });
   return { url: `http://127.0.0.1:${port}/`, close: () => server.close() };
 }
 
-export async function launchChromium() {
+export async function launchChromium(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs],
   });
 }

@@ -614,6 +614,23 @@ export function createWorkspaceRoutes() {
       }
       match = BRIDGE_ROUTE.exec(path);
       if (match) {
+        // The page calls the bridge from its own origin.
+        const origin = req.headers.origin;
+        if (origin) {
+          res.setHeader('access-control-allow-origin', origin);
+          res.setHeader('vary', 'origin');
+          res.setHeader('access-control-expose-headers', 'etag');
+        }
+        if (req.method === 'OPTIONS') {
+          await readBody(req, 0).catch(() => {});
+          res.writeHead(204, {
+            'access-control-allow-methods': 'GET, PUT, POST, DELETE',
+            'access-control-allow-headers': 'authorization, content-type, if-match, if-none-match',
+            'access-control-max-age': '600',
+          });
+          res.end();
+          return true;
+        }
         await run(() => handleBridge(ctx, req, res, match[1], match[2], url));
         return true;
       }

@@ -1,0 +1,130 @@
+// Page flows of the workspace screens against the dev service's cloud
+// workspace: the built screens under the release content security policy,
+// with the bridge host of the policy mapped to the dev service.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { buildAndPreview, launchChromium, OUT_DIR, startDevService } from './env.mjs';
+import { installFakeHost } from './fakeHost.mjs';
+
+const BRIDGE_HOST = 'bridge.staging.vantorelle.example';
+const THREAD = 'th-welcome';
+const README = '/workspace/app/README.md';
+
+let service;
+let site;
+let browser;
+let context;
+let page;
+let pageErrors;
+
+async function control(name, body = {}) {
+  const res = await fetch(`${service.info.testUrl}ide/${name}`, { method: 'POST', body: JSON.stringify(body) });
+  assert.equal(res.status, 200, `${name}: ${res.status}`);
+  return res.json();
+}
+const serviceState = async () => (await fetch(`${service.info.testUrl}ide/state`)).json();
+const fileOnService = async (path) => (await serviceState()).workspaces.find((w) => w.threadId === THREAD)?.files[path];
+
+async function until(check, what, ms = 15_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+before(async () => {
+  service = await startDevService(['--dns-name', BRIDGE_HOST]);
+  site = await buildAndPreview({ input: { workspace: join(import.meta.dirname, 'workspace', 'index.html') }, outDir: join(OUT_DIR, 'workspace') });
+  browser = await launchChromium([`--host-resolver-rules=MAP ${BRIDGE_HOST} 127.0.0.1:${service.info.tlsPort}`]);
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  service?.stop();
+});
+
+beforeEach(async () => {
+  await fetch(`${service.info.testUrl}reset`, { method: 'POST' });
+  await control('config', { bridgeUrl: `https://${BRIDGE_HOST}` });
+  context = await browser.newContext({ ignoreHTTPSErrors: true });
+  page = await context.newPage();
+  pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  await installFakeHost(page, service.info);
+});
+afterEach(async () => {
+  assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
+  assert.deepEqual(pageErrors, []);
+  await context?.close();
+});
+
+async function openReadme() {
+  await page.goto(`${site.url}e2e/workspace/index.html?threadId=${THREAD}`);
+  await page.getByRole('tree', { name: 'Workspace files' }).getByText('README.md').click();
+  await page.locator('.monaco-editor .view-lines').getByText('# Demo app').waitFor();
+}
+
+async function typeAtEnd(text) {
+  await page.locator('.monaco-editor .view-lines').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(text);
+}
+
+describe('workspace flows', () => {
+  it('browses, opens, edits and saves a file of the cloud workspace', async () => {
+    await openReadme();
+    await page.getByRole('treeitem', { name: /src/ }).first().click();
+    await page.getByRole('tree', { name: 'Workspace files' }).getByText('greet.ts').waitFor();
+    await typeAtEnd('Saved from the page.\n');
+    await page.getByTestId('unsaved').waitFor();
+    await page.keyboard.press('Control+s');
+    await until(async () => (await fileOnService(README))?.endsWith('Saved from the page.\n'), 'the saved text on the service');
+    await page.getByTestId('unsaved').waitFor({ state: 'detached' });
+    // The change shows in the Changes tab, with its diff.
+    await page.locator('[data-harness-tab="changes"]').click();
+    await page.getByRole('tree', { name: 'Changed files' }).getByText('README.md').click();
+    await page.locator('.monaco-diff-editor').waitFor();
+    await page.getByText('1 file').first().waitFor();
+  });
+
+  it('offers Reload and Overwrite when the service changed the file, and overwrite wins', async () => {
+    await openReadme();
+    await typeAtEnd('Mine.\n');
+    await control('write', { threadId: THREAD, path: README, text: 'Theirs.\n' });
+    await page.getByText('README.md changed on disk. Your unsaved edits are kept.').waitFor();
+    await page.keyboard.press('Control+s');
+    await page.getByText('README.md changed on disk since you opened it.').waitFor();
+    await page.getByRole('button', { name: 'Reload' }).waitFor();
+    await page.getByRole('button', { name: 'Overwrite' }).click();
+    await until(async () => (await fileOnService(README))?.endsWith('Mine.\n'), 'the overwrite on the service');
+    assert.match(await fileOnService(README), /^# Demo app/);
+    await page.getByText('changed on disk since you opened it.').waitFor({ state: 'detached' });
+  });
+
+  it('a lost connection resumes without losing a draft', async () => {
+    await openReadme();
+    await typeAtEnd('Draft kept.\n');
+    await control('drop', { threadId: THREAD });
+    await page.getByText('Connection lost. Reconnecting…').waitFor();
+    await page.getByText('Connection lost. Reconnecting…').waitFor({ state: 'detached' });
+    await page.getByTestId('unsaved').waitFor();
+    await page.locator('.monaco-editor .view-lines').getByText('Draft kept.').waitFor();
+    // Events still arrive after the resume: a file written by the service appears in the tree.
+    await control('write', { threadId: THREAD, path: '/workspace/app/after-resume.md', text: 'x' });
+    await page.getByRole('tree', { name: 'Workspace files' }).getByText('after-resume.md').waitFor();
+    const sockets = (await serviceState()).workspaces[0].sockets;
+    assert.equal(sockets, 1);
+  });
+
+  it('shows why the workspace cannot open and recovers with Try again', async () => {
+    await control('faults', { ideSession: { status: 409, body: { error: { code: 'ide_unavailable', reason: 'no_workspace' } }, times: 1 } });
+    await page.goto(`${site.url}e2e/workspace/index.html?threadId=${THREAD}`);
+    await page.getByText("The workspace starts with the task's next message.").waitFor();
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await page.getByRole('tree', { name: 'Workspace files' }).getByText('README.md').waitFor();
+  });
+});
