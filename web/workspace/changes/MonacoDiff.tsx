@@ -145,6 +145,8 @@ export function MonacoDiff(props: MonacoDiffProps) {
 
   useEffect(
     () => () => {
+      // Detach before disposing: the diff editor must never hold a disposed model.
+      diffRef.current?.setModel(null);
       models.current?.original.dispose();
       models.current?.modified.dispose();
       models.current = null;

@@ -91,6 +91,7 @@ export function CodeEditor(props: CodeEditorProps) {
   useEffect(() => {
     const owned = models.current;
     return () => {
+      editorRef.current?.setModel(null);
       for (const entry of owned.values()) entry.model.dispose();
       owned.clear();
     };

@@ -80,10 +80,30 @@ export class MemoryWorkspace implements WorkspaceConnection {
   async reconnect(): Promise<void> {}
   close(): void {}
 
+  private children: Map<string, { dirs: string[]; files: string[] }> | null = null;
+  private childrenFor(folder: string): { dirs: string[]; files: string[] } {
+    if (!this.children || this.children.size === 0 || this.childrenKey !== `${String(this.files.size)}:${String(this.folders.size)}:${String(this.version)}`) {
+      const map = new Map<string, { dirs: string[]; files: string[] }>();
+      const slot = (dir: string) => {
+        let entry = map.get(dir);
+        if (!entry) map.set(dir, (entry = { dirs: [], files: [] }));
+        return entry;
+      };
+      for (const dir of this.folders) if (dir !== this.root) slot(dir.slice(0, dir.lastIndexOf('/'))).dirs.push(dir);
+      for (const file of this.files.keys()) slot(file.slice(0, file.lastIndexOf('/'))).files.push(file);
+      for (const entry of map.values()) {
+        entry.dirs.sort();
+        entry.files.sort();
+      }
+      this.children = map;
+      this.childrenKey = `${String(this.files.size)}:${String(this.folders.size)}:${String(this.version)}`;
+    }
+    return this.children.get(folder) ?? { dirs: [], files: [] };
+  }
+  private childrenKey = '';
+
   private entries(folder: string): TreeEntry[] {
-    const below = (path: string) => path.startsWith(`${folder}/`) && !path.slice(folder.length + 1).includes('/');
-    const dirs = [...this.folders].filter(below).sort();
-    const files = [...this.files.keys()].filter(below).sort();
+    const { dirs, files } = this.childrenFor(folder);
     const entry = (path: string, type: 'directory' | 'file'): TreeEntry => ({
       name: path.slice(path.lastIndexOf('/') + 1),
       path,
@@ -152,6 +172,7 @@ export class MemoryWorkspace implements WorkspaceConnection {
     const move = (p: string) => (p === from || p.startsWith(`${from}/`) ? to + p.slice(from.length) : p);
     this.files = new Map([...this.files].map(([p, f]) => [move(p), f]));
     this.folders = new Set([...this.folders].map(move));
+    this.version += 1;
   }
 
   async remove(path: string): Promise<void> {
@@ -159,6 +180,7 @@ export class MemoryWorkspace implements WorkspaceConnection {
     const inside = (p: string) => p === path || p.startsWith(`${path}/`);
     for (const p of [...this.files.keys()]) if (inside(p)) this.files.delete(p);
     for (const p of [...this.folders]) if (inside(p)) this.folders.delete(p);
+    this.version += 1;
   }
 
   async download(path: string): Promise<Blob> {
