@@ -52,7 +52,6 @@ async function open(overrides = {}, { path = 'agent/chat', signedIn = true } = {
 const calls = (command) => host.log.filter((entry) => entry.command === command);
 const fetched = (pattern) => calls('api_fetch').filter((entry) => pattern.test(entry.args.request.url));
 const row = (id) => page.locator(`[data-task-id="${id}"]`);
-const list = () => page.getByRole('list', { name: 'Tasks' });
 
 async function until(check, what, ms = 10_000) {
   const end = Date.now() + ms;
