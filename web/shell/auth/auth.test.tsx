@@ -77,6 +77,8 @@ describe('AuthProvider', () => {
       </AuthProvider>,
     );
     await screen.findByRole('heading', { name: 'Welcome to Vantorelle' });
+    // Let the screen's effects (the window's key listener) run.
+    await act(async () => {});
     expect(screen.getByText('Sign in or create an account')).toBeTruthy();
     fireEvent.keyDown(window, { key: 'Enter', repeat: true });
     const input = document.createElement('input');
