@@ -12,4 +12,4 @@
 import * as shell from './shell.mjs';
 import { workspaceRoutes } from './workspace.mjs';
 
-export const featureRoutes = [shell, workspaceRoutes];
+export const featureRoutes = [workspaceRoutes, shell];
