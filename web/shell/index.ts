@@ -16,3 +16,28 @@ export { useLocalFoldersStore, localFoldersStore, linkedFolderOf } from './api/l
 export { toThreadChanges } from './api/threadChanges';
 export type { TaskRow } from './api/taskRow';
 export { ApprovalModePicker } from './ui/ApprovalModePicker';
+export {
+  LOCAL_FOLDER_KEY,
+  openTaskPanel,
+  placeholderSlots,
+  SeamPlaceholder,
+  ShellSlotsProvider,
+  taskPanelStore,
+  useBackgroundTaskList,
+  useShellSlots,
+  useTaskPanelState,
+  WORKSPACE_MODE_KEY,
+  type BackgroundOutput,
+  type BackgroundTask,
+  type BackgroundTaskSource,
+  type BackgroundTaskStatus,
+  type ChatScreenProps,
+  type ComposerCommands,
+  type ConfigurationScreen,
+  type EditorCommands,
+  type SessionHooks,
+  type ShellSlots,
+  type TaskPanelProps,
+  type TaskPanelTab,
+  type TaskPanelTabRequest,
+} from './seams';
