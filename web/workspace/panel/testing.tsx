@@ -1,37 +1,60 @@
 import type { ReactNode } from 'react';
 import { vi } from 'vitest';
-import { BackgroundTasksContext, type BackgroundTask, type BackgroundTasksSource, type TaskOutput } from './backgroundTasks';
+import { placeholderSlots, ShellSlotsProvider, type ShellSlots } from '../../shell';
+import type { BackgroundOutput, BackgroundTask, BackgroundTaskSource } from './backgroundTasks';
 
-/** A background-task source over an in-memory store, with spies for its operations. */
+const byStart = (a: BackgroundTask, b: BackgroundTask) => (a.startedAt < b.startedAt ? -1 : a.startedAt > b.startedAt ? 1 : 0);
+
+/**
+ * A background-task source over an in-memory store, as the agent side keeps
+ * it: `put` stands for run events, `listed` for what the service lists.
+ */
 export function memoryBackgroundSource(initial: Record<string, BackgroundTask[]> = {}) {
-  const byThread = new Map<string, Readonly<Record<string, BackgroundTask>>>();
+  const kept = new Map<string, readonly BackgroundTask[]>();
+  const listed = new Map<string, BackgroundTask[]>(Object.entries(initial));
   const listeners = new Set<() => void>();
   const put = (threadId: string, tasks: readonly BackgroundTask[]) => {
-    byThread.set(threadId, Object.fromEntries(tasks.map((task) => [task.taskId, task])));
+    kept.set(threadId, [...tasks].sort(byStart));
     for (const listener of [...listeners]) listener();
   };
   for (const [threadId, tasks] of Object.entries(initial)) put(threadId, tasks);
+  const none: readonly BackgroundTask[] = [];
   const source = {
-    subscribe(onChange: () => void) {
-      listeners.add(onChange);
-      return () => listeners.delete(onChange);
+    subscribe(listener: () => void) {
+      listeners.add(listener);
+      return () => {
+        listeners.delete(listener);
+      };
     },
-    threadTasks: (threadId: string) => byThread.get(threadId),
-    replace: vi.fn(put),
-    fetchBackgroundTasks: vi.fn<BackgroundTasksSource['fetchBackgroundTasks']>(async (threadId) =>
-      Object.values(byThread.get(threadId) ?? {}),
+    tasksOf: (threadId: string) => kept.get(threadId) ?? none,
+    reload: vi.fn<BackgroundTaskSource['reload']>(async (threadId) => {
+      const tasks = listed.get(threadId) ?? [];
+      put(threadId, tasks);
+      return kept.get(threadId) ?? none;
+    }),
+    readOutput: vi.fn<BackgroundTaskSource['readOutput']>(
+      async (): Promise<BackgroundOutput> => ({ available: true, text: '', bytes: 0, truncated: false }),
     ),
-    readBackgroundOutput: vi.fn<BackgroundTasksSource['readBackgroundOutput']>(
-      async (): Promise<TaskOutput> => ({ available: true, text: '', bytes: 0, truncated: false }),
-    ),
-    stopBackground: vi.fn<BackgroundTasksSource['stopBackground']>(async () => true),
-  } satisfies BackgroundTasksSource;
-  return { source, put };
+    stop: vi.fn<BackgroundTaskSource['stop']>(async () => {}),
+  } satisfies BackgroundTaskSource;
+  return {
+    source,
+    put,
+    /** What the next reload of the thread lists. */
+    list(threadId: string, tasks: BackgroundTask[]) {
+      listed.set(threadId, tasks);
+    },
+  };
 }
 
-export function withSource(source: BackgroundTasksSource) {
+export function slotsWith(patch: Partial<ShellSlots>): ShellSlots {
+  return { ...placeholderSlots, ...patch };
+}
+
+export function withSource(source: BackgroundTaskSource) {
+  const slots = slotsWith({ backgroundTasks: source });
   return function Wrapper({ children }: { children: ReactNode }) {
-    return <BackgroundTasksContext.Provider value={source}>{children}</BackgroundTasksContext.Provider>;
+    return <ShellSlotsProvider slots={slots}>{children}</ShellSlotsProvider>;
   };
 }
 
@@ -43,7 +66,9 @@ export function task(patch: Partial<BackgroundTask> = {}): BackgroundTask {
     kind: 'command',
     title: `npm test ${String(counter)}`,
     status: 'completed',
+    detail: null,
     startedAt: `2026-12-15T10:00:${String(counter % 60).padStart(2, '0')}.000Z`,
+    endedAt: null,
     ...patch,
   };
 }

@@ -5,7 +5,7 @@ import type { TaskRow } from '../../shell';
 import { memoryBackgroundSource, task, withSource } from './testing';
 import { BACKGROUND_POLL_MS, useBackgroundTasks } from './useBackgroundTasks';
 import { useTaskOutput, OUTPUT_POLL_MS } from './useTaskOutput';
-import type { TaskOutput } from './backgroundTasks';
+import type { BackgroundOutput as TaskOutput } from './backgroundTasks';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -19,32 +19,46 @@ const flush = () => act(async () => {
   await vi.advanceTimersByTimeAsync(0);
 });
 
-type Source = ReturnType<typeof memoryBackgroundSource>['source'];
+type Memory = ReturnType<typeof memoryBackgroundSource>;
 
 function mount(
   threadId: string | null,
   active = true,
   initial: Parameters<typeof memoryBackgroundSource>[0] = {},
-  prepare: (source: Source) => void = () => {},
+  prepare: (memory: Memory) => void = () => {},
 ) {
-  const { source, put } = memoryBackgroundSource(initial);
-  prepare(source);
+  const memory = memoryBackgroundSource(initial);
+  const { source, put } = memory;
+  prepare(memory);
   const hook = renderHook(({ thread, on }) => useBackgroundTasks(thread, on), {
     initialProps: { thread: threadId, on: active },
     wrapper: withSource(source),
   });
-  return { source, put, hook };
+  return { source, put, list: memory.list, hook };
 }
 
 describe('useBackgroundTasks', () => {
   it('loads at once into the store, by start time', async () => {
     const late = task({ startedAt: '2026-12-15T12:00:00Z' });
     const early = task({ startedAt: '2026-12-15T09:00:00Z' });
-    const { source, hook } = mount('th-1', true, {}, (s) => s.fetchBackgroundTasks.mockResolvedValueOnce([late, early]));
-    expect(hook.result.current.tasks).toBeNull();
+    const { source, hook } = mount('th-1', true, {}, (m) => m.list('th-1', [late, early]));
     await flush();
-    expect(source.fetchBackgroundTasks).toHaveBeenCalledWith('th-1');
+    expect(source.reload).toHaveBeenCalledWith('th-1');
     expect(hook.result.current.tasks?.map((t) => t.taskId)).toEqual([early.taskId, late.taskId]);
+  });
+
+  it('knows no list until the first answer; an empty answer is a list', async () => {
+    let answer!: () => void;
+    const { hook } = mount('th-1', true, {}, (m) =>
+      m.source.reload.mockImplementationOnce(() => new Promise((resolve) => (answer = () => resolve([])))),
+    );
+    await flush();
+    expect(hook.result.current.tasks).toBeNull();
+    await act(async () => {
+      answer();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(hook.result.current.tasks).toEqual([]);
   });
 
   it.each([
@@ -57,11 +71,11 @@ describe('useBackgroundTasks', () => {
       window.dispatchEvent(new Event('changes:refresh'));
       await vi.advanceTimersByTimeAsync(3 * BACKGROUND_POLL_MS);
     });
-    expect(source.fetchBackgroundTasks).not.toHaveBeenCalled();
+    expect(source.reload).not.toHaveBeenCalled();
   });
 
   it('shows "Could not load background tasks." when a load fails, and clears it after one succeeds', async () => {
-    const { hook } = mount('th-1', true, {}, (s) => s.fetchBackgroundTasks.mockRejectedValueOnce(new Error('500')));
+    const { hook } = mount('th-1', true, {}, (m) => m.source.reload.mockRejectedValueOnce(new Error('500')));
     await flush();
     expect(hook.result.current.error).toBe('Could not load background tasks.');
     await act(() => hook.result.current.refresh());
@@ -75,7 +89,7 @@ describe('useBackgroundTasks', () => {
       window.dispatchEvent(new Event('changes:refresh'));
       await vi.advanceTimersByTimeAsync(0);
     });
-    expect(source.fetchBackgroundTasks).toHaveBeenCalledTimes(2);
+    expect(source.reload).toHaveBeenCalledTimes(2);
   });
 
   it.each([
@@ -87,30 +101,30 @@ describe('useBackgroundTasks', () => {
     threadsStore().setState({ threads: [{ id: 'th-1', status: threadStatus } as TaskRow] });
     const { source } = mount('th-1', true, { 'th-1': tasks });
     await flush();
-    source.fetchBackgroundTasks.mockClear();
+    source.reload.mockClear();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(BACKGROUND_POLL_MS - 1);
     });
-    expect(source.fetchBackgroundTasks).not.toHaveBeenCalled();
+    expect(source.reload).not.toHaveBeenCalled();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(2 * BACKGROUND_POLL_MS + 1);
     });
-    expect(source.fetchBackgroundTasks).toHaveBeenCalledTimes(polls);
+    expect(source.reload).toHaveBeenCalledTimes(polls);
   });
 
   it('stops polling once the last task ends', async () => {
     const running = task({ status: 'running' });
-    const { source } = mount('th-1', true, { 'th-1': [running] });
+    const { source, list } = mount('th-1', true, { 'th-1': [running] });
     await flush();
-    source.fetchBackgroundTasks.mockResolvedValue([{ ...running, status: 'completed' }]);
+    list('th-1', [{ ...running, status: 'completed' }]);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(BACKGROUND_POLL_MS);
     });
-    source.fetchBackgroundTasks.mockClear();
+    source.reload.mockClear();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(5 * BACKGROUND_POLL_MS);
     });
-    expect(source.fetchBackgroundTasks).not.toHaveBeenCalled();
+    expect(source.reload).not.toHaveBeenCalled();
   });
 
   it.each([
@@ -122,10 +136,10 @@ describe('useBackgroundTasks', () => {
     const { source, hook } = mount('th-1', true, { 'th-1': [running] });
     await flush();
     let finish!: () => void;
-    source.stopBackground.mockImplementationOnce(
-      () => new Promise((resolve, reject) => (finish = () => (failure ? reject(failure) : resolve(true)))),
+    source.stop.mockImplementationOnce(
+      () => new Promise((resolve, reject) => (finish = () => (failure ? reject(failure) : resolve()))),
     );
-    source.fetchBackgroundTasks.mockClear();
+    source.reload.mockClear();
     let stopped!: Promise<void>;
     act(() => {
       stopped = hook.result.current.stop(running.taskId);
@@ -135,17 +149,17 @@ describe('useBackgroundTasks', () => {
       finish();
       await stopped;
     });
-    expect(source.stopBackground).toHaveBeenCalledWith('th-1', running.taskId);
+    expect(source.stop).toHaveBeenCalledWith('th-1', running.taskId);
     expect(hook.result.current.stopping.size).toBe(0);
     expect(hook.result.current.stopErrors[running.taskId]).toBe(shown);
-    expect(source.fetchBackgroundTasks).toHaveBeenCalledTimes(1);
+    expect(source.reload).toHaveBeenCalledTimes(1);
   });
 
   it('refresh() is loading for the one load', async () => {
     const { source, hook } = mount('th-1');
     await flush();
     let answer!: () => void;
-    source.fetchBackgroundTasks.mockImplementationOnce(() => new Promise((resolve) => (answer = () => resolve([]))));
+    source.reload.mockImplementationOnce(() => new Promise((resolve) => (answer = () => resolve([]))));
     let refreshed!: Promise<void>;
     act(() => {
       refreshed = hook.result.current.refresh();
@@ -165,7 +179,7 @@ describe('useTaskOutput', () => {
   function mountOutput(open: boolean, running: boolean) {
     const { source } = memoryBackgroundSource();
     let reads = 0;
-    source.readBackgroundOutput.mockImplementation(async () => text(`read ${String(++reads)}`));
+    source.readOutput.mockImplementation(async () => text(`read ${String(++reads)}`));
     const hook = renderHook(({ isOpen, isRunning }) => useTaskOutput('th-1', 'task-9', isOpen, isRunning), {
       initialProps: { isOpen: open, isRunning: running },
       wrapper: withSource(source),
@@ -176,19 +190,19 @@ describe('useTaskOutput', () => {
   it('reads an open running command every 3 s and once more after it ends', async () => {
     const { source, hook } = mountOutput(true, true);
     await flush();
-    expect(source.readBackgroundOutput).toHaveBeenCalledTimes(1);
+    expect(source.readOutput).toHaveBeenCalledTimes(1);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(2 * OUTPUT_POLL_MS);
     });
-    expect(source.readBackgroundOutput).toHaveBeenCalledTimes(3);
+    expect(source.readOutput).toHaveBeenCalledTimes(3);
     expect(hook.result.current.output).toEqual(text('read 3'));
     hook.rerender({ isOpen: true, isRunning: false });
     await flush();
-    expect(source.readBackgroundOutput).toHaveBeenCalledTimes(4);
+    expect(source.readOutput).toHaveBeenCalledTimes(4);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(5 * OUTPUT_POLL_MS);
     });
-    expect(source.readBackgroundOutput).toHaveBeenCalledTimes(4);
+    expect(source.readOutput).toHaveBeenCalledTimes(4);
   });
 
   it('does not read while closed, nor poll while the page is hidden', async () => {
@@ -196,41 +210,35 @@ describe('useTaskOutput', () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(3 * OUTPUT_POLL_MS);
     });
-    expect(source.readBackgroundOutput).not.toHaveBeenCalled();
+    expect(source.readOutput).not.toHaveBeenCalled();
     const hidden = vi.spyOn(document, 'hidden', 'get').mockReturnValue(true);
     hook.rerender({ isOpen: true, isRunning: true });
     await act(async () => {
       await vi.advanceTimersByTimeAsync(3 * OUTPUT_POLL_MS);
     });
-    expect(source.readBackgroundOutput).toHaveBeenCalledTimes(1);
+    expect(source.readOutput).toHaveBeenCalledTimes(1);
     hidden.mockReturnValue(false);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(OUTPUT_POLL_MS);
     });
-    expect(source.readBackgroundOutput).toHaveBeenCalledTimes(2);
+    expect(source.readOutput).toHaveBeenCalledTimes(2);
   });
 
   it('a newer read abandons an older one', async () => {
     const { source } = memoryBackgroundSource();
     const answers: ((value: TaskOutput) => void)[] = [];
-    const signals: AbortSignal[] = [];
-    source.readBackgroundOutput.mockImplementation(
-      (_thread, _task, signal) =>
-        new Promise((resolve) => {
-          answers.push(resolve);
-          if (signal) signals.push(signal);
-        }),
-    );
+    source.readOutput.mockImplementation(() => new Promise((resolve) => answers.push(resolve)));
     const hook = renderHook(() => useTaskOutput('th-1', 'task-9', true, false), { wrapper: withSource(source) });
     await flush();
     act(() => hook.result.current.refresh());
-    expect(signals[0]!.aborted).toBe(true);
+    expect(hook.result.current.loading).toBe(true);
     await act(async () => {
       answers[1]!(text('new'));
       answers[0]!(text('old'));
       await vi.advanceTimersByTimeAsync(0);
     });
     expect(hook.result.current.output).toEqual(text('new'));
+    expect(hook.result.current.loading).toBe(false);
   });
 
   it.each([
@@ -238,7 +246,7 @@ describe('useTaskOutput', () => {
     { name: 'the fallback', failure: 'nope', shown: 'Could not read the output.' },
   ])('a failed read shows $name', async ({ failure, shown }) => {
     const { source } = memoryBackgroundSource();
-    source.readBackgroundOutput.mockRejectedValue(failure);
+    source.readOutput.mockRejectedValue(failure);
     const hook = renderHook(() => useTaskOutput('th-1', 'task-9', true, false), { wrapper: withSource(source) });
     await flush();
     expect(hook.result.current.error).toBe(shown);

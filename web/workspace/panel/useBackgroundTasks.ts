@@ -1,6 +1,6 @@
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import { useThreadsStore } from '../../shell';
-import { byStartedAt, isActiveTask, useBackgroundTasksSource, type BackgroundTask, type BackgroundTasksSource } from './backgroundTasks';
+import { useCallback, useEffect, useState } from 'react';
+import { useBackgroundTaskList, useShellSlots, useThreadsStore } from '../../shell';
+import { isActiveTask, type BackgroundTask } from './backgroundTasks';
 
 /** While something runs, the list is reloaded this often. */
 export const BACKGROUND_POLL_MS = 60_000;
@@ -13,7 +13,7 @@ const ACTIVE_THREAD_STATUSES = new Set(['pending', 'running', 'busy', 'streaming
 
 export interface BackgroundTasksState {
   /** The thread's tasks by start time; null until anything is known of them. */
-  tasks: BackgroundTask[] | null;
+  tasks: readonly BackgroundTask[] | null;
   error: string | null;
   loading: boolean;
   stopping: ReadonlySet<string>;
@@ -21,8 +21,6 @@ export interface BackgroundTasksState {
   refresh(): Promise<void>;
   stop(taskId: string): Promise<void>;
 }
-
-const noSubscription = () => () => {};
 
 function errorMessage(error: unknown): string | null {
   if (error instanceof Error && error.message !== '') return error.message;
@@ -34,22 +32,17 @@ function errorMessage(error: unknown): string | null {
   return null;
 }
 
-function useThreadTasks(source: BackgroundTasksSource | null, threadId: string | null) {
-  const byId = useSyncExternalStore(
-    source ? source.subscribe : noSubscription,
-    () => (source && threadId ? source.threadTasks(threadId) : undefined),
-  );
-  return useMemo(() => (byId ? byStartedAt(Object.values(byId)) : null), [byId]);
-}
-
 /**
  * A thread's background work, reloaded while `active`: at once, after every
  * "changes:refresh" window event, and every minute while the thread or one of
  * its tasks is active.
  */
 export function useBackgroundTasks(threadId: string | null, active: boolean): BackgroundTasksState {
-  const source = useBackgroundTasksSource();
-  const tasks = useThreadTasks(source, threadId);
+  const source = useShellSlots().backgroundTasks;
+  const list = useBackgroundTaskList(source, threadId);
+  // The thread whose list has been loaded at least once (an empty list is then an answer).
+  const [loadedFor, setLoadedFor] = useState<string | null>(null);
+  const tasks = list.length > 0 || (threadId !== null && loadedFor === threadId) ? list : null;
   const threadStatus = useThreadsStore((state) =>
     threadId ? state.threads.find((thread) => thread.id === threadId)?.status : undefined,
   );
@@ -59,10 +52,10 @@ export function useBackgroundTasks(threadId: string | null, active: boolean): Ba
   const [stopErrors, setStopErrors] = useState<Readonly<Record<string, string>>>({});
 
   const load = useCallback((): Promise<void> => {
-    if (!source || !threadId) return Promise.resolve();
-    return source.fetchBackgroundTasks(threadId).then(
-      (list) => {
-        source.replace(threadId, byStartedAt(list));
+    if (!threadId) return Promise.resolve();
+    return source.reload(threadId).then(
+      () => {
+        setLoadedFor(threadId);
         setError((shown) => (shown?.threadId === threadId ? null : shown));
       },
       () => setError({ threadId, text: LOAD_FAILED }),
@@ -96,11 +89,11 @@ export function useBackgroundTasks(threadId: string | null, active: boolean): Ba
 
   const stop = useCallback(
     async (taskId: string) => {
-      if (!source || !threadId) return;
+      if (!threadId) return;
       setStopping((set) => new Set(set).add(taskId));
       setStopErrors((errors) => Object.fromEntries(Object.entries(errors).filter(([id]) => id !== taskId)));
       try {
-        await source.stopBackground(threadId, taskId);
+        await source.stop(threadId, taskId);
       } catch (failure) {
         const text = errorMessage(failure) ?? STOP_FAILED;
         setStopErrors((errors) => ({ ...errors, [taskId]: text }));

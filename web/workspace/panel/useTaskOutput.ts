@@ -1,12 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useBackgroundTasksSource, type TaskOutput } from './backgroundTasks';
+import { useShellSlots } from '../../shell';
+import type { BackgroundOutput } from './backgroundTasks';
 
 /** An open running command's output is read again this often. */
 export const OUTPUT_POLL_MS = 3_000;
 const READ_FAILED = 'Could not read the output.';
 
 export interface TaskOutputState {
-  output: TaskOutput | null;
+  output: BackgroundOutput | null;
   error: string | null;
   loading: boolean;
   refresh(): void;
@@ -15,11 +16,11 @@ export interface TaskOutputState {
 /**
  * A background command's output while its details are open: read at once,
  * every 3 seconds while it runs (not while the page is hidden), and once more
- * when it stops running. A newer read abandons an older one.
+ * when it stops running. A newer read abandons an older one (its answer is ignored).
  */
 export function useTaskOutput(threadId: string | null, taskId: string, open: boolean, running: boolean): TaskOutputState {
-  const source = useBackgroundTasksSource();
-  const [output, setOutput] = useState<TaskOutput | null>(null);
+  const source = useShellSlots().backgroundTasks;
+  const [output, setOutput] = useState<BackgroundOutput | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const current = useRef<AbortController | null>(null);
@@ -27,11 +28,11 @@ export function useTaskOutput(threadId: string | null, taskId: string, open: boo
   // Only a read the user asked for marks itself loading; until the first
   // answer the panel shows its spinner anyway.
   const read = useCallback((): AbortController | null => {
-    if (!source || !threadId) return null;
+    if (!threadId) return null;
     current.current?.abort();
     const controller = new AbortController();
     current.current = controller;
-    source.readBackgroundOutput(threadId, taskId, controller.signal).then(
+    source.readOutput(threadId, taskId).then(
       (value) => {
         if (controller.signal.aborted) return;
         setOutput(value);

@@ -1,55 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CloudTerminalConnection, type TerminalHost, type TerminalSocket } from './cloudTerminalConnection';
+import type { TerminalHost } from '../connection/terminalViews';
+import { FakeSocket } from '../testing/fakeSocket';
+import { CloudTerminalConnection } from './cloudTerminalConnection';
 import { settle } from './testing';
 
-class FakeSocket implements TerminalSocket {
-  static all: FakeSocket[] = [];
-  binaryType: BinaryType = 'blob';
-  readyState = 0;
-  onopen: ((event: Event) => void) | null = null;
-  onmessage: ((event: MessageEvent) => void) | null = null;
-  onclose: ((event: CloseEvent) => void) | null = null;
-  onerror: ((event: Event) => void) | null = null;
-  sent: (string | Uint8Array)[] = [];
-  closedWith: [number | undefined, string | undefined] | null = null;
-  constructor(readonly url: string) {
-    FakeSocket.all.push(this);
-  }
-  send(data: string | ArrayBufferLike | ArrayBufferView) {
-    this.sent.push(typeof data === 'string' ? data : new Uint8Array(data as ArrayBuffer).slice());
-  }
-  close(code?: number, reason?: string) {
-    this.closedWith = [code, reason];
-    this.readyState = 3;
-  }
-  // Server side.
-  open() {
-    this.readyState = 1;
-    this.onopen?.(new Event('open'));
-  }
-  frame(value: unknown) {
-    this.onmessage?.({ data: typeof value === 'string' ? value : JSON.stringify(value) } as MessageEvent);
-  }
-  bytes(n: number) {
-    this.onmessage?.({ data: new ArrayBuffer(n) } as MessageEvent);
-  }
-  ready(persistent = true, readOnly = false) {
-    this.open();
-    this.frame({ type: 'ready', persistent, readOnly });
-  }
-  serverClose(code: number) {
-    this.readyState = 3;
-    this.onclose?.({ code } as CloseEvent);
-  }
-  get frames() {
-    return this.sent.filter((s): s is string => typeof s === 'string').map((s) => JSON.parse(s) as Record<string, unknown>);
-  }
-  get binaries() {
-    return this.sent.filter((s): s is Uint8Array => typeof s !== 'string');
-  }
-}
+const last = () => FakeSocket.last();
+const all = () => FakeSocket.instances;
+const ready = (socket: FakeSocket, persistent = true, readOnly = false) => {
+  socket.accept();
+  socket.receive({ type: 'ready', persistent, readOnly });
+};
+const bytes = (socket: FakeSocket, n: number) => socket.onmessage?.(new MessageEvent('message', { data: new ArrayBuffer(n) }));
+const frames = (socket: FakeSocket) =>
+  socket.sent.filter((s): s is Record<string, unknown> => !ArrayBuffer.isView(s));
+// Copies, since a chunk may be a view of a larger buffer.
+const binaries = (socket: FakeSocket) =>
+  socket.sent.filter((s): s is Uint8Array => ArrayBuffer.isView(s)).map((view) => new Uint8Array(view.buffer, view.byteOffset, view.byteLength).slice());
 
-const last = () => FakeSocket.all.at(-1)!;
 
 function setup(random = 0.5, attachUrl?: TerminalHost['attachUrl']) {
   const forget = vi.fn();
@@ -57,6 +24,8 @@ function setup(random = 0.5, attachUrl?: TerminalHost['attachUrl']) {
   const host: TerminalHost = {
     attachUrl: attachUrl ?? (async (name, size) => `ws://bridge/t/${name}/attach?ticket=${++ticket}&cols=${size.cols}&rows=${size.rows}`),
     WebSocket: FakeSocket,
+    backoff: { initialMs: 500, maxMs: 15_000 },
+    pingMs: 25_000,
     random: () => random,
     forget,
   };
@@ -68,17 +37,17 @@ function setup(random = 0.5, attachUrl?: TerminalHost['attachUrl']) {
   return { connection, statuses, exits, forget, host };
 }
 
-async function ready(random = 0.5) {
+async function opened(random = 0.5) {
   const s = setup(random);
   const connecting = s.connection.connect();
   await settle();
-  last().ready();
+  ready(last());
   await connecting;
   return s;
 }
 
 beforeEach(() => {
-  FakeSocket.all = [];
+  FakeSocket.reset();
   vi.useFakeTimers();
 });
 afterEach(() => {
@@ -94,13 +63,13 @@ describe('CloudTerminalConnection: attach', () => {
     expect(last().url).toBe('ws://bridge/t/2/attach?ticket=1&cols=80&rows=24');
     expect(last().binaryType).toBe('arraybuffer');
     expect(done).toBe(false);
-    last().open();
-    last().frame({ type: 'ready', persistent: false, readOnly: true });
+    last().accept();
+    last().receive({ type: 'ready', persistent: false, readOnly: true });
     await connecting;
     expect(s.connection.status).toBe('open');
     expect(s.connection.persistent).toBe(false);
     expect(s.connection.readOnly).toBe(true);
-    expect(last().frames).toEqual([{ type: 'resize', cols: 80, rows: 24 }]);
+    expect(frames(last())).toEqual([{ type: 'resize', cols: 80, rows: 24 }]);
   });
 
   it('sends input queued before "ready" after the resize, and drops what does not fit', async () => {
@@ -109,50 +78,50 @@ describe('CloudTerminalConnection: attach', () => {
     s.connection.write('ls\r');
     s.connection.write(new Uint8Array(65_536));
     await settle();
-    last().ready();
+    ready(last());
     await connecting;
-    expect(last().binaries.map((b) => new TextDecoder().decode(b))).toEqual(['ls\r']);
+    expect(binaries(last()).map((b) => new TextDecoder().decode(b))).toEqual(['ls\r']);
     s.connection.write('x');
-    expect(last().binaries).toHaveLength(2);
+    expect(binaries(last())).toHaveLength(2);
   });
 
   it('ignores text that is not JSON and unknown frame types', async () => {
-    const s = await ready();
-    last().frame('not json {');
-    last().frame({ type: 'surprise' });
-    last().frame('42');
+    const s = await opened();
+    last().receive('not json {');
+    last().receive({ type: 'surprise' });
+    last().receive('42');
     expect(s.connection.status).toBe('open');
   });
 
   it('follows "readonly" frames and announces only changes', async () => {
-    const s = await ready();
+    const s = await opened();
     const changes: boolean[] = [];
     s.connection.onReadOnly((value) => changes.push(value));
-    last().frame({ type: 'readonly', value: true });
-    last().frame({ type: 'readonly', value: true });
-    last().frame({ type: 'readonly', value: false });
+    last().receive({ type: 'readonly', value: true });
+    last().receive({ type: 'readonly', value: true });
+    last().receive({ type: 'readonly', value: false });
     expect(changes).toEqual([true, false]);
   });
 
   it('an "exit" frame ends the terminal; the close after it changes nothing', async () => {
-    const s = await ready();
-    last().frame({ type: 'exit', code: 7 });
+    const s = await opened();
+    last().receive({ type: 'exit', code: 7 });
     last().serverClose(1000);
     await vi.advanceTimersByTimeAsync(60_000);
     expect(s.connection.status).toBe('exited');
     expect(s.exits).toEqual([7]);
-    expect(FakeSocket.all).toHaveLength(1);
+    expect(all()).toHaveLength(1);
   });
 });
 
 describe('CloudTerminalConnection: input and output', () => {
   it('sends a 100 KiB UTF-8 text as two binary frames, the first ending on a character boundary', async () => {
-    const s = await ready();
+    const s = await opened();
     const text = 'Grüße aus 世界 😀 '.repeat(5_000).slice(0, 80_000);
     const bytes = new TextEncoder().encode(text);
     expect(bytes.length).toBeGreaterThanOrEqual(100 * 1024);
     s.connection.write(text);
-    const frames = last().binaries;
+    const frames = binaries(last());
     expect(frames).toHaveLength(2);
     expect(frames[0]!.length).toBeLessThanOrEqual(65_536);
     const strict = new TextDecoder('utf-8', { fatal: true });
@@ -160,19 +129,19 @@ describe('CloudTerminalConnection: input and output', () => {
   });
 
   it('copies bytes it is given, so the caller may reuse its buffer', async () => {
-    const s = await ready();
+    const s = await opened();
     const buffer = new Uint8Array([1, 2, 3]);
     s.connection.write(buffer);
     buffer[0] = 9;
-    expect([...last().binaries[0]!]).toEqual([1, 2, 3]);
+    expect([...binaries(last())[0]!]).toEqual([1, 2, 3]);
   });
 
   it('acknowledges every 64 KiB with the total received since the socket opened', async () => {
-    const s = await ready();
+    const s = await opened();
     const data: number[] = [];
     s.connection.onData((bytes) => data.push(bytes.length));
-    for (const n of [40_000, 30_000, 10_000, 65_536]) last().bytes(n);
-    expect(last().frames.filter((f) => f.type === 'ack')).toEqual([
+    for (const n of [40_000, 30_000, 10_000, 65_536]) bytes(last(), n);
+    expect(frames(last()).filter((f) => f.type === 'ack')).toEqual([
       { type: 'ack', bytes: 70_000 },
       { type: 'ack', bytes: 145_536 },
     ]);
@@ -185,9 +154,9 @@ describe('CloudTerminalConnection: input and output', () => {
     await settle();
     s.connection.resize(100, 50);
     expect(last().sent).toEqual([]);
-    last().ready();
+    ready(last());
     s.connection.refreshToken('t2');
-    expect(last().frames).toEqual([
+    expect(frames(last())).toEqual([
       { type: 'resize', cols: 100, rows: 50 },
       { type: 'token.refresh', token: 't2' },
     ]);
@@ -201,20 +170,20 @@ describe('CloudTerminalConnection: closes and reconnects', () => {
     { code: 4410, reason: 'paused' },
     { code: 1008, reason: 'refused' },
   ])('close $code ends "closed" with reason $reason', async ({ code, reason }) => {
-    const s = await ready();
+    const s = await opened();
     last().serverClose(code);
     expect(s.connection.status).toBe('closed');
     expect(s.connection.reason).toBe(reason);
     await vi.advanceTimersByTimeAsync(60_000);
-    expect(FakeSocket.all).toHaveLength(1);
+    expect(all()).toHaveLength(1);
   });
 
   it('close 1008 after an error frame takes the frame\'s code as the reason', async () => {
     const s = setup();
     const connecting = s.connection.connect();
     await settle();
-    last().open();
-    last().frame({ type: 'error', code: 'too_many_sockets' });
+    last().accept();
+    last().receive({ type: 'error', code: 'too_many_sockets' });
     last().serverClose(1008);
     await connecting;
     expect(s.connection.status).toBe('closed');
@@ -222,26 +191,26 @@ describe('CloudTerminalConnection: closes and reconnects', () => {
   });
 
   it('close 4401 attaches again at once with a fresh ticket', async () => {
-    const s = await ready();
+    const s = await opened();
     last().serverClose(4401);
     expect(s.connection.status).toBe('reconnecting');
     await settle();
-    expect(FakeSocket.all).toHaveLength(2);
+    expect(all()).toHaveLength(2);
     expect(last().url).toContain('ticket=2');
   });
 
   it('a lost persistent terminal reconnects with doubling delays up to 15 s', async () => {
     // random 0 gives the lower bound of each window, 1 (almost) the upper.
     for (const random of [0, 0.999]) {
-      FakeSocket.all = [];
-      const s = await ready(random);
+      FakeSocket.reset();
+      const s = await opened(random);
       const waits: number[] = [];
       for (let attempt = 0; attempt < 8; attempt += 1) {
         last().serverClose(1006);
         expect(s.connection.status).toBe('reconnecting');
-        const before = FakeSocket.all.length;
+        const before = all().length;
         let waited = 0;
-        while (FakeSocket.all.length === before) {
+        while (all().length === before) {
           await vi.advanceTimersByTimeAsync(10);
           waited += 10;
         }
@@ -258,25 +227,25 @@ describe('CloudTerminalConnection: closes and reconnects', () => {
   });
 
   it('"ready" resets the back-off', async () => {
-    await ready(0);
+    await opened(0);
     last().serverClose(1006);
     await vi.advanceTimersByTimeAsync(250);
     last().serverClose(1006);
     await vi.advanceTimersByTimeAsync(500);
-    last().ready();
+    ready(last());
     last().serverClose(1006);
-    const before = FakeSocket.all.length;
+    const before = all().length;
     await vi.advanceTimersByTimeAsync(249);
-    expect(FakeSocket.all).toHaveLength(before);
+    expect(all()).toHaveLength(before);
     await vi.advanceTimersByTimeAsync(1);
-    expect(FakeSocket.all).toHaveLength(before + 1);
+    expect(all()).toHaveLength(before + 1);
   });
 
   it('a lost terminal that is not persistent ends as exited without a code', async () => {
     const s = setup();
     const connecting = s.connection.connect();
     await settle();
-    last().ready(false);
+    ready(last(), false);
     await connecting;
     last().serverClose(1006);
     expect(s.connection.status).toBe('exited');
@@ -293,63 +262,63 @@ describe('CloudTerminalConnection: closes and reconnects', () => {
     await s.connection.connect();
     expect(s.connection.status).toBe('reconnecting');
     await vi.advanceTimersByTimeAsync(250);
-    expect(FakeSocket.all).toHaveLength(1);
+    expect(all()).toHaveLength(1);
   });
 
   it('two unanswered pings close the socket with 4000 "no pong" and reconnect', async () => {
-    const s = await ready(0);
+    const s = await opened(0);
     const socket = last();
     await vi.advanceTimersByTimeAsync(25_000);
-    socket.frame({ type: 'pong' });
+    socket.receive({ type: 'pong' });
     await vi.advanceTimersByTimeAsync(50_000);
-    expect(socket.frames.filter((f) => f.type === 'ping')).toHaveLength(3);
+    expect(frames(socket).filter((f) => f.type === 'ping')).toHaveLength(3);
     expect(socket.closedWith).toBeNull();
     await vi.advanceTimersByTimeAsync(25_000);
-    expect(socket.closedWith).toEqual([4000, 'no pong']);
+    expect(socket.closedWith).toEqual({ code: 4000, reason: 'no pong' });
     expect(s.connection.status).toBe('reconnecting');
     // The dropped socket's own close event is not this connection's any more.
     socket.serverClose(4000);
     await vi.advanceTimersByTimeAsync(250);
-    expect(FakeSocket.all).toHaveLength(2);
+    expect(all()).toHaveLength(2);
   });
 
   it('reconnect() drops the socket with 1000 "reconnect" and attaches at once', async () => {
-    const s = await ready();
+    const s = await opened();
     const socket = last();
     const reconnecting = s.connection.reconnect();
-    expect(socket.closedWith).toEqual([1000, 'reconnect']);
+    expect(socket.closedWith).toEqual({ code: 1000, reason: 'reconnect' });
     await settle();
-    last().ready();
+    ready(last());
     await reconnecting;
-    expect(FakeSocket.all).toHaveLength(2);
+    expect(all()).toHaveLength(2);
     expect(s.statuses).toEqual(['open', 'reconnecting', 'open']);
   });
 
   it('ignores frames and closes of a replaced socket', async () => {
-    const s = await ready();
+    const s = await opened();
     const old = last();
     void s.connection.reconnect();
     await settle();
-    old.frame({ type: 'exit', code: 1 });
+    old.receive({ type: 'exit', code: 1 });
     old.serverClose(4403);
     expect(s.connection.status).toBe('reconnecting');
   });
 
   it('detach closes with 1000 "detached", forgets, cancels a pending reconnect and empties the listener sets', async () => {
-    const s = await ready();
+    const s = await opened();
     last().serverClose(1006);
     s.connection.detach();
     expect(s.connection.status).toBe('closed');
     expect(s.forget).toHaveBeenCalledWith(s.connection);
     await vi.advanceTimersByTimeAsync(60_000);
-    expect(FakeSocket.all).toHaveLength(1);
-    const t = await ready();
+    expect(all()).toHaveLength(1);
+    const t = await opened();
     const data = vi.fn();
     t.connection.onData(data);
     const socket = last();
     t.connection.detach();
-    expect(socket.closedWith).toEqual([1000, 'detached']);
-    socket.bytes(5);
+    expect(socket.closedWith).toEqual({ code: 1000, reason: 'detached' });
+    bytes(socket, 5);
     expect(data).not.toHaveBeenCalled();
     expect(t.statuses.at(-1)).toBe('closed');
   });
@@ -362,14 +331,14 @@ describe('CloudTerminalConnection: closes and reconnects', () => {
     answer('ws://bridge/attach');
     await connecting;
     await settle();
-    expect(FakeSocket.all).toHaveLength(0);
+    expect(all()).toHaveLength(0);
   });
 
   it('writes after the end are ignored', async () => {
-    const s = await ready();
+    const s = await opened();
     last().serverClose(4403);
     s.connection.write('x');
-    expect(last().binaries).toHaveLength(0);
+    expect(binaries(last())).toHaveLength(0);
     expect(s.connection.status).toBe('closed');
   });
 });

@@ -1,40 +1,14 @@
 import { chunkUtf8, encodeUtf8 } from './chunking';
-import { Emitter } from './emitter';
+import { WorkspaceEmitter } from '../connection/emitter';
+import { SOCKET_OPEN, type CloudTerminalView, type TerminalHost, type WebSocketLike } from '../connection/terminalViews';
 import { ACK_STEP } from './localTerminalConnection';
-import type { TerminalConnection, TerminalSize, TerminalStatus } from './types';
+import type { TerminalSize, TerminalStatus } from './types';
 
 /** Input is sent in binary frames of at most this many bytes; as much waits while not open. */
 export const CLOUD_INPUT_CHUNK = 65_536;
 export const CLOUD_PENDING_LIMIT = 65_536;
 /** The close code with which the bridge refuses a terminal socket. */
 export const REFUSED_CLOSE_CODE = 1008;
-
-const SOCKET_OPEN = 1;
-
-/** The part of the browser's WebSocket a cloud terminal uses. */
-export interface TerminalSocket {
-  binaryType: BinaryType;
-  readonly readyState: number;
-  onopen: ((event: Event) => void) | null;
-  onmessage: ((event: MessageEvent) => void) | null;
-  onclose: ((event: CloseEvent) => void) | null;
-  onerror: ((event: Event) => void) | null;
-  send(data: string | ArrayBufferLike | ArrayBufferView): void;
-  close(code?: number, reason?: string): void;
-}
-
-export type TerminalSocketConstructor = new (url: string) => TerminalSocket;
-
-/** What a cloud terminal needs of the cloud workspace connection that made it. */
-export interface TerminalHost {
-  /** The socket address for attaching (it carries a one-time ticket). */
-  attachUrl(name: string, size: TerminalSize): Promise<string>;
-  WebSocket: TerminalSocketConstructor;
-  backoff?: { initialMs: number; maxMs: number };
-  pingMs?: number;
-  random?: () => number;
-  forget(connection: CloudTerminalConnection): void;
-}
 
 type ServerFrame =
   | { type: 'ready'; persistent?: unknown; readOnly?: unknown }
@@ -69,7 +43,7 @@ function frameBytes(data: unknown): Uint8Array | null {
  * terminal socket. A persistent terminal is attached again with back-off
  * whenever the socket is lost for a reason that allows it.
  */
-export class CloudTerminalConnection implements TerminalConnection {
+export class CloudTerminalConnection implements CloudTerminalView {
   readonly name: string;
   status: TerminalStatus = 'connecting';
   reason: string | undefined;
@@ -81,11 +55,11 @@ export class CloudTerminalConnection implements TerminalConnection {
   readonly #maxMs: number;
   readonly #pingMs: number;
   readonly #random: () => number;
-  readonly #data = new Emitter<Uint8Array>();
-  readonly #status = new Emitter<TerminalStatus>();
-  readonly #readOnly = new Emitter<boolean>();
-  readonly #exit = new Emitter<number | null>();
-  #socket: TerminalSocket | null = null;
+  readonly #data = new WorkspaceEmitter<[Uint8Array]>();
+  readonly #status = new WorkspaceEmitter<[TerminalStatus]>();
+  readonly #readOnly = new WorkspaceEmitter<[boolean]>();
+  readonly #exit = new WorkspaceEmitter<[number | null]>();
+  #socket: WebSocketLike | null = null;
   #size: TerminalSize;
   #received = 0;
   #acked = 0;
@@ -104,10 +78,10 @@ export class CloudTerminalConnection implements TerminalConnection {
     this.name = name;
     this.#size = { cols: options.cols, rows: options.rows };
     this.#host = host;
-    this.#initialMs = host.backoff?.initialMs ?? 500;
-    this.#maxMs = host.backoff?.maxMs ?? 15_000;
-    this.#pingMs = host.pingMs ?? 25_000;
-    this.#random = host.random ?? Math.random;
+    this.#initialMs = host.backoff.initialMs;
+    this.#maxMs = host.backoff.maxMs;
+    this.#pingMs = host.pingMs;
+    this.#random = () => host.random();
   }
 
   onData = (listener: (bytes: Uint8Array) => void) => this.#data.on(listener);
@@ -139,7 +113,7 @@ export class CloudTerminalConnection implements TerminalConnection {
       return;
     }
     if (this.#detached || connectId !== this.#connectId) return;
-    let socket: TerminalSocket;
+    let socket: WebSocketLike;
     try {
       socket = new this.#host.WebSocket(url);
     } catch {

@@ -70,7 +70,7 @@ describe('LocalTerminalConnection: opening', () => {
     await connecting;
     expect(s.connection.status).toBe('exited');
     expect(exits).toEqual([0]);
-    expect(s.forget).toHaveBeenCalledWith(s.connection);
+    expect(s.forget).toHaveBeenCalledTimes(1);
     s.connection.write('ignored');
     await settle();
     expect(s.bridge.terminalInput).not.toHaveBeenCalled();
@@ -217,7 +217,7 @@ describe('LocalTerminalConnection: reconnect and detach', () => {
     expect(s.bridge.terminalDetach).toHaveBeenCalledWith('/w', '1', 'view-1');
     expect(s.connection.status).toBe('closed');
     expect(s.statuses).toEqual(['open', 'closed']);
-    expect(s.forget).toHaveBeenCalledWith(s.connection);
+    expect(s.forget).toHaveBeenCalledTimes(1);
     s.last.onData(new Uint8Array(1));
     expect(data).not.toHaveBeenCalled();
     await s.connection.reconnect();

@@ -1,7 +1,8 @@
 import type { LocalWorkspaceBridge } from '../../shell/workspace';
 import { chunkText, decodeUtf8 } from './chunking';
-import { Emitter } from './emitter';
-import type { TerminalConnection, TerminalStatus } from './types';
+import { WorkspaceEmitter } from '../connection/emitter';
+import type { LocalTerminalView } from '../connection/terminalViews';
+import type { OpenTerminalOptions, TerminalStatus } from './types';
 
 /** Input is sent in pieces of at most this many UTF-16 code units (one host command each). */
 export const LOCAL_INPUT_CHUNK = 16_384;
@@ -15,12 +16,7 @@ export type LocalTerminalBridge = Pick<
   'openTerminal' | 'terminalInput' | 'terminalResize' | 'terminalAck' | 'terminalDetach'
 >;
 
-export interface LocalTerminalOptions {
-  name?: string;
-  cwd?: string;
-  cols: number;
-  rows: number;
-}
+export type LocalTerminalOptions = OpenTerminalOptions;
 
 /** A failure value of the host's workspace and terminal commands. */
 export function isLocalError(value: unknown): value is { status: number; code: string; message?: string } {
@@ -36,7 +32,7 @@ const ignore = () => {};
  * terminal outlives the view: a new view first receives the terminal's recent
  * output (the backlog), then everything after it.
  */
-export class LocalTerminalConnection implements TerminalConnection {
+export class LocalTerminalConnection implements LocalTerminalView {
   readonly persistent = true;
   readonly readOnly = false;
   name: string;
@@ -46,11 +42,11 @@ export class LocalTerminalConnection implements TerminalConnection {
   readonly #bridge: LocalTerminalBridge;
   readonly #root: string;
   readonly #options: LocalTerminalOptions;
-  readonly #forget: (connection: LocalTerminalConnection) => void;
-  readonly #data = new Emitter<Uint8Array>();
-  readonly #status = new Emitter<TerminalStatus>();
-  readonly #readOnly = new Emitter<boolean>();
-  readonly #exit = new Emitter<number | null>();
+  readonly #forget: () => void;
+  readonly #data = new WorkspaceEmitter<[Uint8Array]>();
+  readonly #status = new WorkspaceEmitter<[TerminalStatus]>();
+  readonly #readOnly = new WorkspaceEmitter<[boolean]>();
+  readonly #exit = new WorkspaceEmitter<[number | null]>();
   #viewId: string | null = null;
   #received = 0;
   #acked = 0;
@@ -68,7 +64,7 @@ export class LocalTerminalConnection implements TerminalConnection {
     bridge: LocalTerminalBridge,
     root: string,
     options: LocalTerminalOptions,
-    forget: (connection: LocalTerminalConnection) => void,
+    forget: () => void,
   ) {
     this.#bridge = bridge;
     this.#root = root;
@@ -155,7 +151,7 @@ export class LocalTerminalConnection implements TerminalConnection {
     this.#detached = true;
     this.#dropView();
     if (this.status !== 'exited') this.#setStatus('closed');
-    this.#forget(this);
+    this.#forget();
     for (const emitter of [this.#data, this.#status, this.#readOnly, this.#exit]) emitter.clear();
   }
 
@@ -179,7 +175,7 @@ export class LocalTerminalConnection implements TerminalConnection {
     this.#viewId = null;
     this.#setStatus('exited');
     this.#exit.emit(code);
-    this.#forget(this);
+    this.#forget();
   }
 
   #dropView(): void {
