@@ -1,0 +1,281 @@
+import { describe, expect, it, vi } from 'vitest';
+import { WorkspaceLocked } from '../connection/errors';
+import type { WorkspaceConnection } from '../connection/types';
+import { MemoryWorkspace } from '../testing/memoryWorkspace';
+import { createEditorStore, LOCKED_SAVE, NAME_TAKEN, type OpenFileState, type TextFile } from './editorStore';
+import { buildFileIndex, quickOpenMatches } from './fileIndex';
+import { nameProblem } from './paths';
+
+function setup(seed: Record<string, string> = { '/w/a.ts': 'one\n', '/w/src/b.ts': 'two\n' }) {
+  const workspace = new MemoryWorkspace('/w', seed);
+  let connection: WorkspaceConnection | null = workspace;
+  const afterSave = vi.fn();
+  const saveBlob = vi.fn();
+  const store = createEditorStore({ connection: () => connection, afterSave, saveBlob });
+  workspace.onFiles((events) => store.getState().changed(events));
+  const file = (path: string) => store.getState().open.find((f) => f.path === path)?.state;
+  const text = (path: string) => file(path) as TextFile;
+  const opened = async (path: string) => {
+    store.getState().openFile(path);
+    await vi.waitFor(() => expect(file(path)?.kind).not.toBe('loading'));
+  };
+  return { workspace, store, file, text, opened, afterSave, saveBlob, disconnect: () => (connection = null) };
+}
+
+const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe('the editor store', () => {
+  it('lists the roots, expands folders and tells the connection what is shown', async () => {
+    const { store, workspace } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await vi.waitFor(() => expect(store.getState().folders['/w']?.status).toBe('ready'));
+    const root = store.getState().folders['/w'];
+    expect(root?.status === 'ready' && root.entries.map((e) => e.name)).toEqual(['src', 'a.ts']);
+    store.getState().toggle('/w/src');
+    await vi.waitFor(() => expect(store.getState().folders['/w/src']?.status).toBe('ready'));
+    expect(workspace.shownFolders).toEqual(['/w', '/w/src']);
+    store.getState().toggle('/w/src');
+    expect(workspace.shownFolders).toEqual(['/w']);
+  });
+
+  it('follows listing cursors up to the folder limit', async () => {
+    const seed = Object.fromEntries(Array.from({ length: 12 }, (_, i) => [`/w/f${String(i).padStart(2, '0')}`, '']));
+    const { store, workspace } = setup(seed);
+    workspace.pageSize = 5;
+    store.getState().use('local:/w', ['/w']);
+    await vi.waitFor(() => expect(store.getState().folders['/w']?.status).toBe('ready'));
+    expect(workspace.calls.filter((c) => c.startsWith('tree'))).toEqual(['tree /w 1 ', 'tree /w 1 5', 'tree /w 1 10']);
+    const root = store.getState().folders['/w'];
+    expect(root?.status === 'ready' && [root.entries.length, root.truncated]).toEqual([12, false]);
+  });
+
+  it('saving a file the agent changed after it was opened sets a conflict; overwrite wins', async () => {
+    const { store, workspace, text, opened, afterSave } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'mine\n');
+    workspace.files.set('/w/a.ts', { text: 'agent\n', version: 99 });
+    await store.getState().save('/w/a.ts');
+    expect(text('/w/a.ts').conflict).toEqual({ etag: workspace.etagOf('/w/a.ts') });
+    expect(text('/w/a.ts').draft).toBe('mine\n');
+    await store.getState().overwrite('/w/a.ts');
+    expect(workspace.files.get('/w/a.ts')?.text).toBe('mine\n');
+    expect(text('/w/a.ts')).toMatchObject({ text: 'mine\n', etag: workspace.etagOf('/w/a.ts'), size: 5 });
+    expect(text('/w/a.ts').draft).toBeUndefined();
+    expect(text('/w/a.ts').conflict).toBeUndefined();
+    expect(afterSave).toHaveBeenCalledTimes(1);
+  });
+
+  it('a file deleted on disk while it has a draft is marked, and saving creates it again', async () => {
+    const { store, workspace, text, file, opened } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/a.ts');
+    await opened('/w/src/b.ts');
+    store.getState().edit('/w/a.ts', 'kept\n');
+    workspace.outsideDelete('/w/a.ts');
+    workspace.outsideDelete('/w/src/b.ts');
+    expect(text('/w/a.ts')).toMatchObject({ deletedOnDisk: true, etag: null, draft: 'kept\n' });
+    expect(file('/w/src/b.ts')).toEqual({ kind: 'deleted' });
+    await store.getState().save('/w/a.ts');
+    expect(workspace.calls).toContain('write /w/a.ts null');
+    expect(workspace.files.get('/w/a.ts')?.text).toBe('kept\n');
+    expect(text('/w/a.ts').deletedOnDisk).toBeUndefined();
+  });
+
+  it('a change on disk re-reads a clean file and marks a file with a draft', async () => {
+    const { store, workspace, text, opened } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/a.ts');
+    await opened('/w/src/b.ts');
+    const revision = text('/w/a.ts').revision;
+    workspace.outsideWrite('/w/a.ts', 'from outside\n');
+    await vi.waitFor(() => expect(text('/w/a.ts').text).toBe('from outside\n'));
+    expect(text('/w/a.ts').revision).toBeGreaterThan(revision);
+    store.getState().edit('/w/src/b.ts', 'my edit\n');
+    workspace.outsideWrite('/w/src/b.ts', 'theirs\n');
+    await vi.waitFor(() => expect(text('/w/src/b.ts').diskChanged).toBe(true));
+    expect(text('/w/src/b.ts')).toMatchObject({ text: 'two\n', draft: 'my edit\n' });
+    store.getState().keepMine('/w/src/b.ts');
+    expect(text('/w/src/b.ts').diskChanged).toBeUndefined();
+    store.getState().reload('/w/src/b.ts');
+    await vi.waitFor(() => expect(text('/w/src/b.ts').text).toBe('theirs\n'));
+    expect(text('/w/src/b.ts').draft).toBeUndefined();
+  });
+
+  it('a report of an unchanged file with a draft changes nothing (our own save)', async () => {
+    const { store, workspace, text, opened } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'x\n');
+    workspace.onFiles(() => {});
+    store.getState().changed([{ kind: 'modify', path: '/w/a.ts', isDir: false }]);
+    await settled();
+    expect(text('/w/a.ts').diskChanged).toBeUndefined();
+  });
+
+  it('typing back the saved text removes the draft', async () => {
+    const { store, text, opened } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'changed\n');
+    expect(store.getState().hasUnsaved()).toBe(true);
+    store.getState().edit('/w/a.ts', 'one\n');
+    expect(text('/w/a.ts').draft).toBeUndefined();
+    expect(store.getState().hasUnsaved()).toBe(false);
+  });
+
+  it('keeps a draft typed during a save', async () => {
+    const { store, workspace, text, opened } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'first\n');
+    const saving = store.getState().save('/w/a.ts');
+    expect(text('/w/a.ts').saving).toBe(true);
+    await store.getState().save('/w/a.ts'); // ignored while saving
+    store.getState().edit('/w/a.ts', 'first\nsecond\n');
+    await saving;
+    expect(workspace.files.get('/w/a.ts')?.text).toBe('first\n');
+    expect(text('/w/a.ts')).toMatchObject({ text: 'first\n', draft: 'first\nsecond\n' });
+    expect(text('/w/a.ts').saving).toBeUndefined();
+  });
+
+  it.each([
+    ['the agent works', () => new WorkspaceLocked(), LOCKED_SAVE],
+    ['the write fails', () => new Error('disk full'), 'disk full'],
+  ])('a save error when %s', async (_, error, message) => {
+    const { store, workspace, text, opened } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'x\n');
+    vi.spyOn(workspace, 'write').mockRejectedValueOnce(error());
+    await store.getState().save('/w/a.ts');
+    expect(text('/w/a.ts')).toMatchObject({ saveError: message, draft: 'x\n' });
+  });
+
+  it('switching to another workspace and back restores tabs, drafts and expanded folders', async () => {
+    const { store, text, opened } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'draft\n');
+    store.getState().toggle('/w/src');
+    store.getState().use('cloud:other', ['/other']);
+    expect(store.getState().open).toEqual([]);
+    expect(store.getState().expanded).toEqual(['/other']);
+    store.getState().use('local:/w', ['/w']);
+    expect(store.getState().expanded).toEqual(['/w', '/w/src']);
+    expect(store.getState().active).toBe('/w/a.ts');
+    expect(text('/w/a.ts').draft).toBe('draft\n');
+  });
+
+  it('classifies what a read gives', async () => {
+    const { store, workspace, file, opened } = setup();
+    workspace.files.set('/w/big.bin', { text: '', version: 1, binary: true, size: 7_000_000 });
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/big.bin');
+    await opened('/w/missing.ts');
+    vi.spyOn(workspace, 'read').mockRejectedValueOnce(new Error('EIO'));
+    await opened('/w/a.ts');
+    const states: OpenFileState[] = ['/w/big.bin', '/w/missing.ts', '/w/a.ts'].map((p) => file(p)!);
+    expect(states).toEqual([{ kind: 'tooLarge', size: 7_000_000, binary: true }, { kind: 'deleted' }, { kind: 'error', message: 'EIO' }]);
+  });
+
+  it('closing the active tab activates its neighbour', async () => {
+    const { store, opened } = setup({ '/w/1': '', '/w/2': '', '/w/3': '' });
+    store.getState().use('local:/w', ['/w']);
+    for (const p of ['/w/1', '/w/2', '/w/3']) await opened(p);
+    store.getState().activate('/w/2');
+    store.getState().closeFile('/w/2');
+    expect(store.getState().active).toBe('/w/3');
+    store.getState().closeFile('/w/3');
+    expect(store.getState().active).toBe('/w/1');
+  });
+});
+
+describe('explorer operations', () => {
+  it('creates a file in new folders and opens it; refuses bad names', async () => {
+    const { store, workspace, file } = setup();
+    store.getState().use('local:/w', ['/w']);
+    expect(await store.getState().createFile('/w', ' a/b/c.ts ')).toBeNull();
+    expect(workspace.files.get('/w/a/b/c.ts')?.text).toBe('');
+    expect(store.getState().active).toBe('/w/a/b/c.ts');
+    await vi.waitFor(() => expect(file('/w/a/b/c.ts')?.kind).toBe('text'));
+    expect(await store.getState().createFile('/w', 'a/b/c.ts')).toBe(NAME_TAKEN);
+    expect(await store.getState().createFile('/w', '../x')).toBe('A name can\'t contain empty parts, "." or "..".');
+  });
+
+  it.each([
+    ['', 'Enter a name.'],
+    ['   ', 'Enter a name.'],
+    ['/abs', 'Use a name relative to the folder.'],
+    ['a//b', 'A name can\'t contain empty parts, "." or "..".'],
+    ['a/./b', 'A name can\'t contain empty parts, "." or "..".'],
+    ['dir/', 'A name can\'t contain empty parts, "." or "..".'],
+    ['ok/name.ts', null],
+  ])('name %j', (name, problem) => {
+    expect(nameProblem(name)).toBe(problem);
+  });
+
+  it('renames a folder with its open tabs and expanded folders', async () => {
+    const { store, workspace, opened } = setup({ '/w/src/deep/x.ts': 'x', '/w/a.ts': '' });
+    store.getState().use('local:/w', ['/w']);
+    store.getState().toggle('/w/src');
+    store.getState().toggle('/w/src/deep');
+    await opened('/w/src/deep/x.ts');
+    expect(await store.getState().rename('/w/src', 'lib')).toBeNull();
+    expect(store.getState().open.map((f) => f.path)).toEqual(['/w/lib/deep/x.ts']);
+    expect(store.getState().active).toBe('/w/lib/deep/x.ts');
+    expect(store.getState().expanded).toEqual(['/w', '/w/lib', '/w/lib/deep']);
+    expect(workspace.files.has('/w/lib/deep/x.ts')).toBe(true);
+    expect(await store.getState().rename('/w/a.ts', 'lib')).toBe(NAME_TAKEN);
+  });
+
+  it('removes a folder with its tabs, and downloads through the blob saver', async () => {
+    const { store, opened, saveBlob, disconnect } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/src/b.ts');
+    store.getState().toggle('/w/src');
+    expect(await store.getState().download('/w/a.ts')).toBeNull();
+    expect(saveBlob).toHaveBeenCalledWith(expect.any(Blob), 'a.ts');
+    expect(await store.getState().remove('/w/src', true)).toBeNull();
+    expect(store.getState().open).toEqual([]);
+    expect(store.getState().expanded).toEqual(['/w']);
+    disconnect();
+    expect(await store.getState().createFolder('/w', 'x')).toBe('Not connected.');
+  });
+});
+
+describe('quick open', () => {
+  it('indexes three levels at a time and queues deeper folders, skipping heavy ones', async () => {
+    const workspace = new MemoryWorkspace('/w', {
+      '/w/a.ts': '',
+      '/w/1/2/3/deep.ts': '',
+      '/w/1/2/3/4/5/6/deeper.ts': '',
+      '/w/node_modules/pkg/index.js': '',
+    });
+    const index = await buildFileIndex(workspace, ['/w']);
+    expect(index).toEqual({ files: ['/w/1/2/3/4/5/6/deeper.ts', '/w/1/2/3/deep.ts', '/w/a.ts'], truncated: false });
+    expect(workspace.calls.filter((c) => c.startsWith('tree'))).toEqual(['tree /w 3 ', 'tree /w/1/2/3 3 ', 'tree /w/1/2/3/4/5/6 3 ']);
+  });
+
+  it('scores by name then path length, at most 200', () => {
+    const files = ['/w/src/app.ts', '/w/app.ts', '/w/src/apple/x.ts', '/w/src/myapp.tsx', '/w/lib/util.ts', '/w/src/appendix.md'];
+    expect(quickOpenMatches(files, ['/w'], 'app').map((m) => m.relative)).toEqual(['app.ts', 'src/app.ts', 'src/appendix.md', 'src/myapp.tsx', 'src/apple/x.ts']);
+    expect(quickOpenMatches(files, ['/w'], 'SRC app.ts').map((m) => m.relative)).toEqual(['src/app.ts', 'src/myapp.tsx']);
+    const many = Array.from({ length: 300 }, (_, i) => `/w/f${String(i)}.ts`);
+    expect(quickOpenMatches(many, ['/w'], 'f')).toHaveLength(200);
+    expect(quickOpenMatches(many, ['/w'], '  ')).toEqual([]);
+  });
+
+  it('keeps a ready index current with file reports', async () => {
+    const { store, workspace } = setup();
+    store.getState().use('local:/w', ['/w']);
+    store.getState().ensureIndex();
+    await vi.waitFor(() => expect(store.getState().index.status).toBe('ready'));
+    workspace.outsideWrite('/w/new.ts', '');
+    store.getState().changed([{ kind: 'move', from: '/w/src', path: '/w/lib', isDir: true }]);
+    const index = store.getState().index;
+    expect(index.status === 'ready' && index.files).toEqual(['/w/a.ts', '/w/lib/b.ts', '/w/new.ts']);
+    store.getState().resync();
+    expect(store.getState().index).toEqual({ status: 'none' });
+  });
+});
