@@ -1,6 +1,7 @@
 import { create } from 'zustand';
+import type { TaskPanelTab } from '../../shell';
 
-export type TaskPanelTab = 'changes' | 'tasks' | 'files' | 'terminal';
+export type { TaskPanelTab };
 
 export interface TaskPanelTabState {
   tab: TaskPanelTab;

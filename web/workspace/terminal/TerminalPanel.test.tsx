@@ -274,7 +274,7 @@ describe('TerminalPanel', () => {
     const w = workspace([info('1')]);
     render(<TerminalPanel connection={w.connection} />);
     await settle();
-    expect(emulators[0]!.options.theme).toEqual(terminalThemes.dark);
+    expect(emulators[0]!.themes.at(-1)).toEqual(terminalThemes.dark);
     await act(async () => {
       document.documentElement.className = 'light';
       await vi.advanceTimersByTimeAsync(1);

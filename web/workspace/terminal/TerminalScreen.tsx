@@ -4,7 +4,8 @@ import { Button, Spinner } from '../../shell/ui';
 import { binaryStringBytes } from './chunking';
 import { createEmulator, openOutputLink, type Emulator } from './emulator';
 import { openFailureText, terminalNotice } from './notice';
-import { appMonoFont, rootTheme, terminalThemes, watchRootTheme } from './theme';
+import { useDarkTheme } from '../editor/useDarkTheme';
+import { appMonoFont, terminalThemes } from './theme';
 import type { TerminalConnection, TerminalStatus, WorkspaceConnection } from './types';
 
 /** Fitting waits this long after the last size change, so a dragged edge does not resize the shell on every frame. */
@@ -50,7 +51,7 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
   const viewRef = useRef<TerminalConnection | null>(null);
   const onStatusRef = useRef(onStatus);
   const [state, setState] = useState<ScreenState>(INITIAL);
-  const [theme, setTheme] = useState(rootTheme);
+  const theme = useDarkTheme() ? 'dark' : 'light';
 
   useEffect(() => {
     onStatusRef.current = onStatus;
@@ -59,7 +60,8 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
   useEffect(() => {
     const host = element.current;
     if (!host) return undefined;
-    const emulator = createEmulator({ fontFamily: appMonoFont(), theme: terminalThemes[rootTheme()], openLink: openOutputLink });
+    // Created dark; the theme effect below gives it the page's theme at once.
+    const emulator = createEmulator({ fontFamily: appMonoFont(), theme: terminalThemes.dark, openLink: openOutputLink });
     emulatorRef.current = emulator;
     emulator.open(host);
     tryFit(emulator, host);
@@ -115,14 +117,12 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
       }, FIT_DELAY_MS);
     });
     observer.observe(host);
-    const stopTheme = watchRootTheme(setTheme);
 
     return () => {
       removed = true;
       clearTimeout(opening);
       if (fitTimer !== null) clearTimeout(fitTimer);
       observer.disconnect();
-      stopTheme();
       host.removeEventListener('keydown', keepShortcutsInTerminal);
       for (const off of offs) off();
       viewRef.current?.detach();

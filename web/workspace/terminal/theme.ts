@@ -31,21 +31,3 @@ export function appMonoFont(root: HTMLElement = document.documentElement): strin
   const value = getComputedStyle(root).getPropertyValue('--app-font-mono').trim();
   return value === '' ? DEFAULT_MONO_FONT : value;
 }
-
-/** The page's resolved colour theme, as the shell puts it on the root element. */
-export function rootTheme(root: HTMLElement = document.documentElement): ResolvedTheme {
-  return root.classList.contains('light') ? 'light' : 'dark';
-}
-
-/** Calls `onChange` with the root element's theme whenever it changes; returns the stopper. */
-export function watchRootTheme(onChange: (theme: ResolvedTheme) => void, root: HTMLElement = document.documentElement): () => void {
-  let current = rootTheme(root);
-  const observer = new MutationObserver(() => {
-    const next = rootTheme(root);
-    if (next === current) return;
-    current = next;
-    onChange(next);
-  });
-  observer.observe(root, { attributes: true, attributeFilter: ['class'] });
-  return () => observer.disconnect();
-}
