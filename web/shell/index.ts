@@ -41,3 +41,12 @@ export {
   type TaskPanelTab,
   type TaskPanelTabRequest,
 } from './seams';
+export { CrashErrorBoundary, crashReportUser } from './crashReporting';
+export { AuthProvider, ConnectedPage, useAuth, type AuthContextValue, type AuthStatus, type AuthUser } from './auth';
+export { AppRoot, CONNECTED_PATH, type AppRootProps } from './layout/AppRoot';
+export { AppLayout, screenForPath, SlotBoundary } from './layout/AppLayout';
+export { StatusDot } from './tasks/StatusDot';
+export { taskStatusBadge, statusClass, statusDotLabel, formatStatus, isActiveTask } from './tasks/status';
+export { formatRelativeTime } from './tasks/format';
+export { THREADS_REFRESH_EVENT } from './tasks/poller';
+export * from './ui';
