@@ -9,6 +9,9 @@
 //
 // Add a module by importing it and listing it below.
 
+import * as background from './background.mjs';
 import * as shell from './shell.mjs';
 
-export const featureRoutes = [shell];
+// A thread's background routes (…/threads/:id/tasks, …/background) come before the
+// shell's thread routes, which answer every other path below a thread.
+export const featureRoutes = [background, shell];
