@@ -7,11 +7,15 @@
 // faults are set under with POST /_test/faults. Modules run before the
 // service's own /_test/ routes, so they may add /_test/<feature>/ controls.
 //
+// A module may also export `upgrade(ctx, req, socket, head, path, url)`, which
+// takes a WebSocket upgrade and returns true, or returns false.
+//
 // Add a module by importing it and listing it below.
 
 import * as background from './background.mjs';
 import * as shell from './shell.mjs';
+import * as terminals from './terminals.mjs';
 
 // A thread's background routes (…/threads/:id/tasks, …/background) come before the
 // shell's thread routes, which answer every other path below a thread.
-export const featureRoutes = [background, shell];
+export const featureRoutes = [background, shell, terminals];
