@@ -1,0 +1,43 @@
+import { X } from 'lucide-react';
+import { EmptyState, IconButton, TextButton } from '../ui';
+import { reviewPromptText } from './pullRequest';
+import type { ReviewComment } from './types';
+
+export const PREFILL_COMPOSER_EVENT = 'git-review:prefill-composer';
+
+export function ReviewList({ comments, onRemove, onClear }: { comments: ReviewComment[]; onRemove(id: string): void; onClear(): void }) {
+  if (comments.length === 0) {
+    return <EmptyState title="No review comments yet." detail="In the diff, click + beside a line to comment on it." />;
+  }
+  return (
+    <section aria-label="Review comments" className="flex h-full min-h-0 flex-col">
+      <ul className="min-h-0 flex-1 divide-y divide-black/5 overflow-auto dark:divide-white/5">
+        {comments.map((comment) => (
+          <li key={comment.id} className="flex items-start gap-2 px-3 py-2 text-[13px]">
+            <div className="min-w-0 flex-1">
+              <p className="truncate font-mono text-xs text-neutral-500">
+                {comment.filePath} · {comment.lineType === 'removed' ? 'old line' : 'line'} {comment.lineNumber}
+              </p>
+              <p className="whitespace-pre-wrap break-words">{comment.comment}</p>
+            </div>
+            <IconButton label="Remove comment" onClick={() => onRemove(comment.id)}>
+              <X className="size-3.5" />
+            </IconButton>
+          </li>
+        ))}
+      </ul>
+      <div className="flex justify-end gap-2 border-t border-black/10 p-2 dark:border-white/10">
+        <TextButton onClick={onClear}>Clear</TextButton>
+        <TextButton
+          tone="primary"
+          onClick={() => {
+            window.dispatchEvent(new CustomEvent(PREFILL_COMPOSER_EVENT, { detail: reviewPromptText(comments) }));
+            onClear();
+          }}
+        >
+          Send review to the agent
+        </TextButton>
+      </div>
+    </section>
+  );
+}

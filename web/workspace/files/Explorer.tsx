@@ -1,0 +1,340 @@
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { ChevronDown, ChevronRight, Ellipsis, FilePlus, Folder, FolderOpen, FolderPlus, Link, Search, X } from 'lucide-react';
+import { ContextMenu, DropdownMenu } from 'radix-ui';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { cn } from '../../shell/cn';
+import { IconButton, Spinner } from '../ui';
+import { ActionDialog, type ExplorerAction } from './ActionDialog';
+import { editorStore, useEditorStore } from './editorStore';
+import { explorerRows, type ExplorerRoot, type ExplorerRow } from './explorerRows';
+import { fileIconFor } from './fileIcon';
+import { INDEX_LIMIT, quickOpenMatches } from './fileIndex';
+import { parentOf, relativeTo } from './paths';
+
+const ROW_HEIGHT = 28;
+const indent = (depth: number) => 6 + 12 * depth;
+
+type Status = { text: string; error: boolean } | null;
+
+interface MenuItem {
+  label: string;
+  disabled?: boolean;
+  run(): void;
+}
+
+function menuItems(row: Extract<ExplorerRow, { kind: 'entry' }>, readOnly: boolean, act: (action: ExplorerAction) => void, say: (status: Status) => void): MenuItem[] {
+  const { entry, isRoot, root } = row;
+  const isFolder = entry.type === 'directory';
+  const folder = isFolder ? entry.path : parentOf(entry.path);
+  const copy = (text: string, done: string) => {
+    navigator.clipboard.writeText(text).then(
+      () => say({ text: done, error: false }),
+      () => say({ text: 'The browser refused access to the clipboard.', error: true }),
+    );
+  };
+  const items: MenuItem[] = [
+    { label: 'New file…', disabled: readOnly, run: () => act({ kind: 'newFile', folder }) },
+    { label: 'New folder…', disabled: readOnly, run: () => act({ kind: 'newFolder', folder }) },
+    { label: 'Copy path', run: () => copy(entry.path, 'Copied path') },
+  ];
+  if (!isRoot) {
+    const relative = relativeTo(root, entry.path);
+    items.push({ label: 'Copy relative path', run: () => copy(relative, `Copied ${relative}`) });
+  }
+  if (entry.type === 'file') {
+    items.push({
+      label: 'Download',
+      run: () => {
+        say({ text: `Downloading ${entry.name}…`, error: false });
+        void editorStore()
+          .getState()
+          .download(entry.path)
+          .then((problem) => say(problem === null ? null : { text: `Couldn't download: ${problem}`, error: true }));
+      },
+    });
+  }
+  if (!isRoot) {
+    items.push({ label: 'Rename…', disabled: readOnly, run: () => act({ kind: 'rename', path: entry.path, name: entry.name, parent: parentOf(entry.path) }) });
+    items.push({ label: 'Delete…', disabled: readOnly, run: () => act({ kind: 'delete', path: entry.path, name: entry.name, isFolder }) });
+  }
+  return items;
+}
+
+const itemClass = 'cursor-pointer rounded px-2 py-1.5 outline-none data-[disabled]:cursor-default data-[disabled]:opacity-40 data-[highlighted]:bg-black/5 dark:data-[highlighted]:bg-white/10';
+const menuClass = 'z-50 min-w-44 rounded-md border border-black/10 bg-white p-1 text-[13px] shadow-lg dark:border-white/10 dark:bg-neutral-900';
+
+function EntryRow({ row, active, readOnly, act, say }: { row: Extract<ExplorerRow, { kind: 'entry' }>; active: boolean; readOnly: boolean; act(a: ExplorerAction): void; say(s: Status): void }) {
+  const { entry } = row;
+  const store = editorStore().getState();
+  const isFolder = entry.type === 'directory';
+  const items = menuItems(row, readOnly, act, say);
+  const { icon: FileIconView, tint } = fileIconFor(entry.name);
+  const Chevron = row.expanded ? ChevronDown : ChevronRight;
+  const open = () => {
+    if (isFolder) {
+      if (!entry.heavy) store.toggle(entry.path);
+    } else {
+      store.openFile(entry.path);
+    }
+  };
+  const tooltip = entry.type === 'symlink' ? `${entry.path} → ${entry.target ?? ''}` : entry.path;
+  return (
+    <ContextMenu.Root>
+      <ContextMenu.Trigger asChild>
+        <div
+          role="treeitem"
+          aria-selected={active}
+          {...(isFolder ? { 'aria-expanded': row.expanded } : {})}
+          tabIndex={-1}
+          title={tooltip}
+          className={cn(
+            'group flex h-7 cursor-pointer items-center gap-1.5 pr-1 text-[13px] hover:bg-black/5 dark:hover:bg-white/5',
+            active && 'bg-orange-500/10 dark:bg-orange-400/15',
+            entry.heavy && 'text-neutral-400 dark:text-neutral-500',
+            row.isRoot && 'font-medium',
+          )}
+          style={{ paddingLeft: indent(row.depth) }}
+          onClick={open}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter') open();
+          }}
+        >
+          {isFolder ? <Chevron className={cn('size-3.5 shrink-0 text-neutral-500', entry.heavy && 'invisible')} aria-hidden /> : <span className="w-3.5 shrink-0" />}
+          {isFolder ? (
+            row.expanded ? (
+              <FolderOpen className="size-4 shrink-0 text-neutral-500" aria-hidden />
+            ) : (
+              <Folder className="size-4 shrink-0 text-neutral-500" aria-hidden />
+            )
+          ) : entry.type === 'symlink' ? (
+            <Link className="size-4 shrink-0 text-neutral-500" aria-hidden />
+          ) : (
+            <FileIconView className={cn('size-4 shrink-0', tint)} aria-hidden />
+          )}
+          <span className="min-w-0 flex-1 truncate">{entry.name}</span>
+          <DropdownMenu.Root>
+            <DropdownMenu.Trigger asChild>
+              <button
+                type="button"
+                aria-label={`Actions for ${entry.name}`}
+                className="invisible inline-flex size-6 items-center justify-center rounded text-neutral-500 group-hover:visible hover:bg-black/10 focus:visible data-[state=open]:visible dark:hover:bg-white/10"
+                onClick={(event) => event.stopPropagation()}
+              >
+                <Ellipsis className="size-3.5" />
+              </button>
+            </DropdownMenu.Trigger>
+            <DropdownMenu.Portal>
+              <DropdownMenu.Content align="end" className={menuClass}>
+                {items.map((item) => (
+                  <DropdownMenu.Item key={item.label} className={itemClass} disabled={item.disabled ?? false} onSelect={item.run}>
+                    {item.label}
+                  </DropdownMenu.Item>
+                ))}
+              </DropdownMenu.Content>
+            </DropdownMenu.Portal>
+          </DropdownMenu.Root>
+        </div>
+      </ContextMenu.Trigger>
+      <ContextMenu.Portal>
+        <ContextMenu.Content className={menuClass}>
+          {items.map((item) => (
+            <ContextMenu.Item key={item.label} className={itemClass} disabled={item.disabled ?? false} onSelect={item.run}>
+              {item.label}
+            </ContextMenu.Item>
+          ))}
+        </ContextMenu.Content>
+      </ContextMenu.Portal>
+    </ContextMenu.Root>
+  );
+}
+
+function Tree({ roots, readOnly, act, say }: { roots: ExplorerRoot[]; readOnly: boolean; act(a: ExplorerAction): void; say(s: Status): void }) {
+  const folders = useEditorStore((s) => s.folders);
+  const expanded = useEditorStore((s) => s.expanded);
+  const active = useEditorStore((s) => s.active);
+  const rows = useMemo(() => explorerRows(roots, folders, expanded), [roots, folders, expanded]);
+  const scroller = useRef<HTMLDivElement>(null);
+  // eslint-disable-next-line react-hooks/incompatible-library -- the virtualizer's functions are not memoised; nothing here caches them
+  const virtual = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => ROW_HEIGHT, overscan: 12 });
+  return (
+    <div ref={scroller} className="min-h-0 flex-1 overflow-auto py-1">
+      <div role="tree" aria-label="Workspace files" className="relative w-full" style={{ height: virtual.getTotalSize() }}>
+        {virtual.getVirtualItems().map((item) => {
+          const row = rows[item.index];
+          if (!row) return null;
+          let content: ReactNode;
+          if (row.kind === 'entry') content = <EntryRow row={row} active={!row.isRoot && row.entry.path === active} readOnly={readOnly} act={act} say={say} />;
+          else if (row.kind === 'loading') {
+            content = (
+              <div className="flex h-7 items-center gap-1.5 text-xs text-neutral-500" style={{ paddingLeft: indent(row.depth) + 18 }}>
+                <Spinner className="size-3.5" />
+                Loading…
+              </div>
+            );
+          } else if (row.kind === 'error') {
+            content = (
+              <div className="flex h-7 items-center truncate text-xs text-red-700 dark:text-red-400" style={{ paddingLeft: indent(row.depth) + 18 }} title={row.message}>
+                {row.message}
+              </div>
+            );
+          } else {
+            content = (
+              <div className="flex h-7 items-center text-xs text-neutral-500 italic" style={{ paddingLeft: indent(row.depth) + 18 }}>
+                More entries than the explorer lists
+              </div>
+            );
+          }
+          return (
+            <div key={row.key} className="absolute left-0 w-full" style={{ top: item.start, height: ROW_HEIGHT }}>
+              {content}
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+function Matches({ roots, filter, cursor, setCursor, onOpen }: { roots: ExplorerRoot[]; filter: string; cursor: number; setCursor(n: number): void; onOpen(path: string): void }) {
+  const index = useEditorStore((s) => s.index);
+  if (index.status === 'none' || index.status === 'building') {
+    return (
+      <p className="flex items-center gap-2 px-3 py-3 text-xs text-neutral-500">
+        <Spinner className="size-3.5" />
+        Indexing files…
+      </p>
+    );
+  }
+  if (index.status === 'error') return <p className="px-3 py-3 text-xs text-red-700 dark:text-red-400">Couldn&apos;t index the files: {index.message}</p>;
+  const matches = quickOpenMatches(
+    index.files,
+    roots.map((r) => r.path),
+    filter,
+  );
+  return (
+    <div className="min-h-0 flex-1 overflow-auto py-1">
+      {matches.length === 0 ? (
+        <p className="px-3 py-3 text-xs text-neutral-500">No files match.</p>
+      ) : (
+        <ul role="listbox" aria-label="Matching files">
+          {matches.map((match, i) => {
+            const { icon: Icon, tint } = fileIconFor(match.name);
+            const folder = parentOf(match.relative);
+            return (
+              <li
+                key={match.path}
+                role="option"
+                aria-selected={i === cursor}
+                className={cn('flex h-7 cursor-pointer items-center gap-1.5 px-2 text-[13px] hover:bg-black/5 dark:hover:bg-white/5', i === cursor && 'bg-orange-500/10 dark:bg-orange-400/15')}
+                onMouseEnter={() => setCursor(i)}
+                onClick={() => onOpen(match.path)}
+              >
+                <Icon className={cn('size-4 shrink-0', tint)} aria-hidden />
+                <span className="truncate">{match.name}</span>
+                {folder !== '' && <span className="min-w-0 truncate text-xs text-neutral-500">{folder}</span>}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      {index.truncated && <p className="px-3 py-2 text-xs text-neutral-500">Only the first {INDEX_LIMIT.toLocaleString()} files are searched.</p>}
+    </div>
+  );
+}
+
+export function Explorer({ roots, readOnly }: { roots: ExplorerRoot[]; readOnly: boolean }) {
+  const [filter, setFilter] = useState('');
+  const [cursor, setCursor] = useState(0);
+  const [action, setAction] = useState<ExplorerAction | null>(null);
+  const [status, setStatus] = useState<Status>(null);
+  const index = useEditorStore((s) => s.index);
+  const filtering = filter.trim() !== '';
+
+  useEffect(() => {
+    if (!status) return;
+    const timer = setTimeout(() => setStatus(null), status.error ? 5000 : 2000);
+    return () => clearTimeout(timer);
+  }, [status]);
+
+  const matchList = () =>
+    index.status === 'ready'
+      ? quickOpenMatches(
+          index.files,
+          roots.map((r) => r.path),
+          filter,
+        )
+      : [];
+  const openMatch = (path: string) => editorStore().getState().openFile(path);
+  const firstRoot = roots[0]?.path;
+
+  const run = (a: ExplorerAction, name: string): Promise<string | null> => {
+    const store = editorStore().getState();
+    switch (a.kind) {
+      case 'newFile':
+        return store.createFile(a.folder, name);
+      case 'newFolder':
+        return store.createFolder(a.folder, name);
+      case 'rename':
+        return store.rename(a.path, name);
+      case 'delete':
+        return store.remove(a.path, a.isFolder);
+    }
+  };
+
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <div className="flex items-center gap-1 border-b border-black/10 px-2 py-1.5 dark:border-white/10">
+        <div className="relative min-w-0 flex-1">
+          <Search className="pointer-events-none absolute top-1/2 left-2 size-3.5 -translate-y-1/2 text-neutral-400" aria-hidden />
+          <input
+            type="search"
+            aria-label="Filter files"
+            placeholder="Filter files"
+            className="h-7 w-full rounded-md border border-black/10 bg-transparent pr-7 pl-7 text-xs outline-none focus:border-orange-500 dark:border-white/15"
+            value={filter}
+            onChange={(event) => {
+              setFilter(event.target.value);
+              setCursor(0);
+              if (event.target.value.trim() !== '') editorStore().getState().ensureIndex();
+            }}
+            onKeyDown={(event) => {
+              if (event.key === 'Escape') setFilter('');
+              else if (event.key === 'ArrowDown') {
+                event.preventDefault();
+                setCursor(Math.min(cursor + 1, Math.max(0, matchList().length - 1)));
+              } else if (event.key === 'ArrowUp') {
+                event.preventDefault();
+                setCursor(Math.max(0, cursor - 1));
+              } else if (event.key === 'Enter') {
+                const match = matchList()[cursor];
+                if (match) openMatch(match.path);
+              }
+            }}
+          />
+          {filter !== '' && (
+            <IconButton label="Clear filter" className="absolute top-0 right-0" onClick={() => setFilter('')}>
+              <X className="size-3.5" />
+            </IconButton>
+          )}
+        </div>
+        <IconButton label="New file" disabled={readOnly || firstRoot === undefined} onClick={() => firstRoot && setAction({ kind: 'newFile', folder: firstRoot })}>
+          <FilePlus className="size-4" />
+        </IconButton>
+        <IconButton label="New folder" disabled={readOnly || firstRoot === undefined} onClick={() => firstRoot && setAction({ kind: 'newFolder', folder: firstRoot })}>
+          <FolderPlus className="size-4" />
+        </IconButton>
+      </div>
+      {filtering ? (
+        <Matches roots={roots} filter={filter} cursor={cursor} setCursor={setCursor} onOpen={openMatch} />
+      ) : (
+        <Tree roots={roots} readOnly={readOnly} act={setAction} say={setStatus} />
+      )}
+      {status && (
+        <p role="status" className={cn('shrink-0 truncate border-t border-black/10 px-3 py-1 text-xs dark:border-white/10', status.error ? 'text-red-700 dark:text-red-400' : 'text-neutral-600 dark:text-neutral-300')}>
+          {status.text}
+        </p>
+      )}
+      {action && <ActionDialog action={action} onClose={() => setAction(null)} run={run} />}
+    </div>
+  );
+}
