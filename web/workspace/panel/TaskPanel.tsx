@@ -1,9 +1,12 @@
 import { Maximize2Icon, Minimize2Icon, XIcon } from 'lucide-react';
 import { useEffect, type ReactNode } from 'react';
-import { SeamPlaceholder, useBackgroundTaskList, useShellSlots, type TaskPanelProps } from '../../shell';
+import { useBackgroundTaskList, useShellSlots, type TaskPanelProps } from '../../shell';
 import { Badge, Button, cn } from '../../shell/ui';
+import { ChangesPanel } from '../changes/ChangesPanel';
 import { useDiffStore } from '../changes/diffStore';
 import { ideConnectionStore, selectWorkspaceAvailable, useIdeConnectionStore } from '../connection/connectionStore';
+import { WorkspaceStatusBanner } from '../files/WorkspaceStatusBanner';
+import { WorkspaceView } from '../files/WorkspaceView';
 import { installTerminalViews } from '../terminal/views';
 import { WorkspaceTerminalView } from '../terminal/WorkspaceTerminalView';
 import { isActiveTask } from './backgroundTasks';
@@ -36,6 +39,15 @@ function TabButton({ tab, active, badge, onSelect }: { tab: TaskPanelTab; active
       {tabLabels[tab]}
       {badge}
     </button>
+  );
+}
+
+/** The workspace's connection banner over the Terminal tab (never with lock information). */
+function TerminalBanner() {
+  const state = useIdeConnectionStore((s) => s.state);
+  const lock = useIdeConnectionStore((s) => s.lock);
+  return (
+    <WorkspaceStatusBanner state={state} lock={lock} view="terminal" onReconnect={() => void ideConnectionStore().getState().reconnect()} />
   );
 }
 
@@ -108,16 +120,16 @@ export function TaskPanel({ threadId, isMaximized, onToggleMaximize, onClose, ta
       )}
       {/* The changes stay mounted while another tab is shown. */}
       <div role="tabpanel" id="task-panel-changes" aria-labelledby="task-panel-tab-changes" hidden={tab !== 'changes'} className="min-h-0 flex-1">
-        <SeamPlaceholder title="Changes" note="The changes view (diffs, review comments, pull requests) is not part of this build yet." />
+        <ChangesPanel threadId={threadId} active={tab === 'changes'} />
       </div>
       {tab === 'files' && (
         <div role="tabpanel" id="task-panel-files" aria-labelledby="task-panel-tab-files" className="min-h-0 flex-1">
-          <SeamPlaceholder title="Files" note="The file explorer and editor are not part of this build yet." />
+          <WorkspaceView view="files" />
         </div>
       )}
       {tab === 'terminal' && (
         <div role="tabpanel" id="task-panel-terminal" aria-labelledby="task-panel-tab-terminal" className="min-h-0 flex-1">
-          <WorkspaceTerminalView />
+          <WorkspaceTerminalView banner={<TerminalBanner />} />
         </div>
       )}
     </section>
