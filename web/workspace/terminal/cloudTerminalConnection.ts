@@ -1,7 +1,7 @@
 import { chunkUtf8, encodeUtf8 } from './chunking';
-import { WorkspaceEmitter } from '../connection/emitter';
 import { SOCKET_OPEN, type CloudTerminalView, type TerminalHost, type WebSocketLike } from '../connection/terminalViews';
 import { ACK_STEP } from './localTerminalConnection';
+import { TerminalListeners } from './listeners';
 import type { TerminalSize, TerminalStatus } from './types';
 
 /** Input is sent in binary frames of at most this many bytes; as much waits while not open. */
@@ -43,7 +43,7 @@ function frameBytes(data: unknown): Uint8Array | null {
  * terminal socket. A persistent terminal is attached again with back-off
  * whenever the socket is lost for a reason that allows it.
  */
-export class CloudTerminalConnection implements CloudTerminalView {
+export class CloudTerminalConnection extends TerminalListeners implements CloudTerminalView {
   readonly name: string;
   status: TerminalStatus = 'connecting';
   reason: string | undefined;
@@ -55,10 +55,6 @@ export class CloudTerminalConnection implements CloudTerminalView {
   readonly #maxMs: number;
   readonly #pingMs: number;
   readonly #random: () => number;
-  readonly #data = new WorkspaceEmitter<[Uint8Array]>();
-  readonly #status = new WorkspaceEmitter<[TerminalStatus]>();
-  readonly #readOnly = new WorkspaceEmitter<[boolean]>();
-  readonly #exit = new WorkspaceEmitter<[number | null]>();
   #socket: WebSocketLike | null = null;
   #size: TerminalSize;
   #received = 0;
@@ -75,6 +71,7 @@ export class CloudTerminalConnection implements CloudTerminalView {
   #connectId = 0;
 
   constructor(name: string, options: TerminalSize, host: TerminalHost) {
+    super();
     this.name = name;
     this.#size = { cols: options.cols, rows: options.rows };
     this.#host = host;
@@ -83,11 +80,6 @@ export class CloudTerminalConnection implements CloudTerminalView {
     this.#pingMs = host.pingMs;
     this.#random = () => host.random();
   }
-
-  onData = (listener: (bytes: Uint8Array) => void) => this.#data.on(listener);
-  onStatus = (listener: (status: TerminalStatus) => void) => this.#status.on(listener);
-  onReadOnly = (listener: (readOnly: boolean) => void) => this.#readOnly.on(listener);
-  onExit = (listener: (code: number | null) => void) => this.#exit.on(listener);
 
   /**
    * Attaches: settles once the view is ready, the socket has closed, or a
@@ -178,7 +170,7 @@ export class CloudTerminalConnection implements CloudTerminalView {
     if (this.status !== 'exited') this.#setStatus('closed');
     this.#host.forget(this);
     this.#settleCurrent();
-    for (const emitter of [this.#data, this.#status, this.#readOnly, this.#exit]) emitter.clear();
+    this.clearListeners();
   }
 
   /** Hands the bridge the workspace session's new token. */
@@ -192,7 +184,7 @@ export class CloudTerminalConnection implements CloudTerminalView {
       this.#acked = this.#received;
       this.#sendJson({ type: 'ack', bytes: this.#received });
     }
-    this.#data.emit(bytes);
+    this.dataListeners.emit(bytes);
   }
 
   #onFrame(text: string): void {
@@ -219,7 +211,7 @@ export class CloudTerminalConnection implements CloudTerminalView {
         return;
       case 'exit':
         this.#setStatus('exited');
-        this.#exit.emit(typeof frame.code === 'number' ? frame.code : null);
+        this.exitListeners.emit(typeof frame.code === 'number' ? frame.code : null);
         return;
       case 'pong':
         this.#missedPongs = 0;
@@ -255,7 +247,7 @@ export class CloudTerminalConnection implements CloudTerminalView {
       default:
         if (!this.persistent) {
           this.#setStatus('exited');
-          this.#exit.emit(null);
+          this.exitListeners.emit(null);
           this.#settleCurrent();
           return;
         }
@@ -329,13 +321,13 @@ export class CloudTerminalConnection implements CloudTerminalView {
   #setReadOnly(value: boolean): void {
     if (this.readOnly === value) return;
     this.readOnly = value;
-    this.#readOnly.emit(value);
+    this.readOnlyListeners.emit(value);
   }
 
   #setStatus(status: TerminalStatus): void {
     if (this.status === status) return;
     this.status = status;
-    this.#status.emit(status);
+    this.statusListeners.emit(status);
   }
 
   #settleCurrent(): void {

@@ -1,7 +1,7 @@
 import type { LocalWorkspaceBridge } from '../../shell/workspace';
-import { chunkText, decodeUtf8 } from './chunking';
-import { WorkspaceEmitter } from '../connection/emitter';
 import type { LocalTerminalView } from '../connection/terminalViews';
+import { chunkText, decodeUtf8 } from './chunking';
+import { TerminalListeners } from './listeners';
 import type { OpenTerminalOptions, TerminalStatus } from './types';
 
 /** Input is sent in pieces of at most this many UTF-16 code units (one host command each). */
@@ -32,7 +32,7 @@ const ignore = () => {};
  * terminal outlives the view: a new view first receives the terminal's recent
  * output (the backlog), then everything after it.
  */
-export class LocalTerminalConnection implements LocalTerminalView {
+export class LocalTerminalConnection extends TerminalListeners implements LocalTerminalView {
   readonly persistent = true;
   readonly readOnly = false;
   name: string;
@@ -43,10 +43,6 @@ export class LocalTerminalConnection implements LocalTerminalView {
   readonly #root: string;
   readonly #options: LocalTerminalOptions;
   readonly #forget: () => void;
-  readonly #data = new WorkspaceEmitter<[Uint8Array]>();
-  readonly #status = new WorkspaceEmitter<[TerminalStatus]>();
-  readonly #readOnly = new WorkspaceEmitter<[boolean]>();
-  readonly #exit = new WorkspaceEmitter<[number | null]>();
   #viewId: string | null = null;
   #received = 0;
   #acked = 0;
@@ -66,6 +62,7 @@ export class LocalTerminalConnection implements LocalTerminalView {
     options: LocalTerminalOptions,
     forget: () => void,
   ) {
+    super();
     this.#bridge = bridge;
     this.#root = root;
     this.#options = options;
@@ -74,11 +71,6 @@ export class LocalTerminalConnection implements LocalTerminalView {
     this.#cols = options.cols;
     this.#rows = options.rows;
   }
-
-  onData = (listener: (bytes: Uint8Array) => void) => this.#data.on(listener);
-  onStatus = (listener: (status: TerminalStatus) => void) => this.#status.on(listener);
-  onReadOnly = (listener: (readOnly: boolean) => void) => this.#readOnly.on(listener);
-  onExit = (listener: (code: number | null) => void) => this.#exit.on(listener);
 
   /** Opens the terminal (or attaches to it); a failure goes to the caller. */
   async connect(): Promise<void> {
@@ -152,7 +144,7 @@ export class LocalTerminalConnection implements LocalTerminalView {
     this.#dropView();
     if (this.status !== 'exited') this.#setStatus('closed');
     this.#forget();
-    for (const emitter of [this.#data, this.#status, this.#readOnly, this.#exit]) emitter.clear();
+    this.clearListeners();
   }
 
   #send(chunk: string): void {
@@ -168,13 +160,13 @@ export class LocalTerminalConnection implements LocalTerminalView {
       this.#acked = this.#received;
       this.#bridge.terminalAck(this.#root, this.name, this.#viewId, this.#received).catch(ignore);
     }
-    this.#data.emit(bytes);
+    this.dataListeners.emit(bytes);
   }
 
   #onEnd(code: number | null): void {
     this.#viewId = null;
     this.#setStatus('exited');
-    this.#exit.emit(code);
+    this.exitListeners.emit(code);
     this.#forget();
   }
 
@@ -190,6 +182,6 @@ export class LocalTerminalConnection implements LocalTerminalView {
   #setStatus(status: TerminalStatus): void {
     if (this.status === status) return;
     this.status = status;
-    this.#status.emit(status);
+    this.statusListeners.emit(status);
   }
 }
