@@ -3,9 +3,13 @@
 // Give screens as lazy components so each loads with its route, e.g.
 //   const TaskPanel = lazy(() => import('../workspace/panel').then((m) => ({ default: m.TaskPanel })));
 // and list them here in place of the placeholder.
+import { lazy } from 'react';
 import { placeholderSlots, type ShellSlots } from '../shell';
+
+const TaskPanel = lazy(() => import('../workspace/panel').then((m) => ({ default: m.TaskPanel })));
 
 export const slots: ShellSlots = {
   ...placeholderSlots,
+  TaskPanel,
   screens: { ...placeholderSlots.screens },
 };

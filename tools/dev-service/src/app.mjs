@@ -256,21 +256,18 @@ export async function startDevService(options = {}) {
     settings: { maxConcurrentStreams: 1000 },
   }, handler);
 
-  // WebSocket upgrades go to the feature route module that claims them.
-  for (const server of [httpServer, tlsServer]) {
-    server.on('upgrade', (req, socket, head) => {
-      whenReady
-        .then(() => {
-          const url = new URL(req.url, 'http://127.0.0.1');
-          for (const routes of featureRoutes) if (routes.upgrade?.(routeContext, req, socket, head, url)) return;
-          socket.end('HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n');
-        })
-        .catch(() => socket.destroy());
-    });
-  }
+  // WebSocket upgrades go to the feature module whose path they name.
+  const upgrade = (req, socket, head) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    for (const routes of featureRoutes) {
+      if (routes.upgrade?.(routeContext, req, socket, head, url.pathname, url)) return;
+    }
+    socket.destroy();
+  };
 
   const sockets = new Set();
   for (const server of [httpServer, tlsServer]) {
+    server.on('upgrade', upgrade);
     server.on('connection', (socket) => {
       sockets.add(socket);
       socket.once('close', () => sockets.delete(socket));

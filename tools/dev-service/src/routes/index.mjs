@@ -7,9 +7,18 @@
 // faults are set under with POST /_test/faults. Modules run before the
 // service's own /_test/ routes, so they may add /_test/<feature>/ controls.
 //
+// A module may also export `upgrade(ctx, req, socket, head, path, url)`, which
+// takes a WebSocket upgrade and returns true, or returns false.
+//
 // Add a module by importing it and listing it below.
 
+import * as background from './background.mjs';
 import * as shell from './shell.mjs';
+import * as terminals from './terminals.mjs';
 import { workspaceRoutes } from './workspace.mjs';
 
-export const featureRoutes = [workspaceRoutes, shell];
+// The cloud workspace's thread routes (…/workspace/ide-session, …/changes, …/pull-request) and a
+// thread's background routes (…/tasks, …/background) come before the shell's thread routes, which
+// answer every other path below a thread; the workspace checks ticket requests before the terminals
+// module issues the tickets.
+export const featureRoutes = [workspaceRoutes, background, shell, terminals];

@@ -8,15 +8,16 @@ import { structuredPatch } from 'diff';
 import { WebSocketServer } from 'ws';
 import { API_PREFIX } from '../api.mjs';
 import { bearerToken, readBody, sendJson } from '../http-util.mjs';
+import { redeemTicket } from './terminals.mjs';
 
 const THREAD_ROUTE = new RegExp(`^${API_PREFIX}/v1/threads/([^/]+)/(workspace/ide-session|changes|changes/file|pull-request)$`);
-const BRIDGE_ROUTE = /^\/v1\/workspaces\/([^/]+)\/(ide\/tickets|ide\/events|ide\/files(?:\/(?:tree|content|raw|mkdir|rename))?|ide\/terminals.*|locks.*)$/;
+const BRIDGE_ROUTE = /^\/v1\/workspaces\/([^/]+)\/(ide\/files(?:\/(?:tree|content|raw|mkdir|rename))?)$/;
+const TICKETS_ROUTE = /^\/v1\/workspaces\/([^/]+)\/ide\/tickets$/;
 const ROOT = '/workspace';
 const REPO = `${ROOT}/app`;
 const MAX_TEXT = 5 * 1024 * 1024;
 const MAX_RAW = 90 * 1024 * 1024;
 const EVENT_LOG = 1000;
-const TICKET_MS = 30_000;
 const HEAVY = new Set(['node_modules', '.venv', '.next', 'target', 'vendor', 'dist', 'build']);
 
 const enc = (text) => Buffer.from(text, 'utf8');
@@ -168,24 +169,21 @@ export function createWorkspaceRoutes() {
     s = {
       workspaces: new Map(),
       sessions: new Map(),
-      tickets: new Map(),
+      ticketTokens: new Map(),
       faults: new Map(),
       config: { bridgeUrl: null, tokenTtlMs: 3_600_000, refreshAfterMs: 3_000_000 },
       pullRequests: 0,
       requests: [],
     };
-    const state = ctx.state;
-    const originalReset = state.reset.bind(state);
-    state.reset = () => {
-      originalReset();
+    ctx.state.onReset(() => {
       for (const ws of s.workspaces.values()) for (const socket of ws.sockets) socket.terminate();
       s.workspaces.clear();
       s.sessions.clear();
-      s.tickets.clear();
       s.faults.clear();
       s.config = { bridgeUrl: null, tokenTtlMs: 3_600_000, refreshAfterMs: 3_000_000 };
       s.requests = [];
-    };
+      s.ticketTokens.clear();
+    });
     services.set(ctx.state, s);
     return s;
   }
@@ -401,17 +399,7 @@ export function createWorkspaceRoutes() {
     const ws = workspaceById(s, decodeURIComponent(wsId));
     if (!ws) fail(404, 'not_found', 'No such workspace');
     authorise(s, req, ws.id);
-    if (route === 'ide/tickets' && req.method === 'POST') {
-      const fault = takeFault(s, 'ticket');
-      if (fault) return sendFault(res, fault);
-      const request = JSON.parse((await readBody(req, 65536)).bytes.toString('utf8') || '{}');
-      const ticket = randomBytes(18).toString('base64url');
-      s.tickets.set(ticket, { workspaceId: ws.id, purpose: request.purpose, token: bearerToken(req), expiresAt: Date.now() + TICKET_MS });
-      return sendJson(res, 200, { ticket });
-    }
-    if (route.startsWith('ide/files')) return handleFiles(s, ws, req, res, route, url);
-    if (route === 'ide/terminals' && req.method === 'GET') return sendJson(res, 200, { terminals: [] });
-    return sendJson(res, 404, { error: { code: 'not_found', message: `${route} is not served here` } });
+    return handleFiles(s, ws, req, res, route, url);
   }
 
   async function handleThread(ctx, req, res, threadId, route, url) {
@@ -543,9 +531,9 @@ export function createWorkspaceRoutes() {
 
   const wss = new WebSocketServer({ noServer: true, maxPayload: 1024 * 1024 });
 
-  function attachEvents(s, ws, socket, ticket) {
+  function attachEvents(s, ws, socket, token) {
     ws.sockets.add(socket);
-    socket.token = ticket.token;
+    socket.token = token;
     let expiry;
     const armExpiry = () => {
       clearTimeout(expiry);
@@ -612,8 +600,7 @@ export function createWorkspaceRoutes() {
         await run(() => handleThread(ctx, req, res, decodeURIComponent(match[1]), match[2], url));
         return true;
       }
-      match = BRIDGE_ROUTE.exec(path);
-      if (match) {
+      if (path.startsWith('/v1/workspaces/')) {
         // The page calls the bridge from its own origin.
         const origin = req.headers.origin;
         if (origin) {
@@ -631,6 +618,30 @@ export function createWorkspaceRoutes() {
           res.end();
           return true;
         }
+      }
+      match = TICKETS_ROUTE.exec(path);
+      if (match && req.method === 'POST') {
+        // The terminals module issues the tickets; a session of this workspace must ask for them.
+        const s = service(ctx);
+        const ws = workspaceById(s, decodeURIComponent(match[1]));
+        let answered = false;
+        await run(async () => {
+          const fault = takeFault(s, 'ticket');
+          if (fault) {
+            await readBody(req, 0).catch(() => {});
+            sendFault(res, fault);
+            answered = true;
+            return;
+          }
+          if (ws) {
+            authorise(s, req, ws.id);
+            s.ticketTokens.set(ws.id, bearerToken(req));
+          }
+        });
+        return answered || res.headersSent;
+      }
+      match = BRIDGE_ROUTE.exec(path);
+      if (match) {
         await run(() => handleBridge(ctx, req, res, match[1], match[2], url));
         return true;
       }
@@ -642,19 +653,17 @@ export function createWorkspaceRoutes() {
     },
 
     /** WebSocket upgrades of the events socket; true when the request was one. */
-    upgrade(ctx, req, socket, head, url) {
-      const match = /^\/v1\/workspaces\/([^/]+)\/ide\/events$/.exec(url.pathname);
+    upgrade(ctx, req, socket, head, path, url) {
+      const match = /^\/v1\/workspaces\/([^/]+)\/ide\/events$/.exec(path);
       if (!match) return false;
       const s = service(ctx);
-      const ticketId = url.searchParams.get('ticket') ?? '';
-      const ticket = s.tickets.get(ticketId);
-      s.tickets.delete(ticketId);
       const ws = workspaceById(s, decodeURIComponent(match[1]));
-      if (!ticket || !ws || ticket.workspaceId !== ws.id || ticket.purpose !== 'events' || ticket.expiresAt < Date.now()) {
+      const valid = ws !== null && redeemTicket(ctx.state, url.searchParams.get('ticket'), { workspaceId: ws.id, purpose: 'events' });
+      if (!valid) {
         socket.end('HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n');
         return true;
       }
-      wss.handleUpgrade(req, socket, head, (client) => attachEvents(s, ws, client, ticket));
+      wss.handleUpgrade(req, socket, head, (client) => attachEvents(s, ws, client, s.ticketTokens.get(ws.id)));
       return true;
     },
   };

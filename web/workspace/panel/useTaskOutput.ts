@@ -1,0 +1,79 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useShellSlots } from '../../shell';
+import type { BackgroundOutput } from './backgroundTasks';
+
+/** An open running command's output is read again this often. */
+export const OUTPUT_POLL_MS = 3_000;
+const READ_FAILED = 'Could not read the output.';
+
+export interface TaskOutputState {
+  output: BackgroundOutput | null;
+  error: string | null;
+  loading: boolean;
+  refresh(): void;
+}
+
+/**
+ * A background command's output while its details are open: read at once,
+ * every 3 seconds while it runs (not while the page is hidden), and once more
+ * when it stops running. A newer read abandons an older one (its answer is ignored).
+ */
+export function useTaskOutput(threadId: string | null, taskId: string, open: boolean, running: boolean): TaskOutputState {
+  const source = useShellSlots().backgroundTasks;
+  const [output, setOutput] = useState<BackgroundOutput | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(false);
+  const current = useRef<AbortController | null>(null);
+
+  // Only a read the user asked for marks itself loading; until the first
+  // answer the panel shows its spinner anyway.
+  const read = useCallback((): AbortController | null => {
+    if (!threadId) return null;
+    current.current?.abort();
+    const controller = new AbortController();
+    current.current = controller;
+    source.readOutput(threadId, taskId).then(
+      (value) => {
+        if (controller.signal.aborted) return;
+        setOutput(value);
+        setError(null);
+        setLoading(false);
+      },
+      (failure: unknown) => {
+        if (controller.signal.aborted) return;
+        setError(failure instanceof Error && failure.message !== '' ? failure.message : READ_FAILED);
+        setLoading(false);
+      },
+    );
+    return controller;
+  }, [source, threadId, taskId]);
+
+  const refresh = useCallback(() => {
+    if (read()) setLoading(true);
+  }, [read]);
+
+  useEffect(() => {
+    if (!open) return undefined;
+    read();
+    return () => {
+      current.current?.abort();
+      current.current = null;
+    };
+  }, [open, read]);
+
+  useEffect(() => {
+    if (!open || !running) return undefined;
+    const timer = setInterval(() => {
+      if (!document.hidden) read();
+    }, OUTPUT_POLL_MS);
+    return () => clearInterval(timer);
+  }, [open, running, read]);
+
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    if (wasRunning.current && !running && open) read();
+    wasRunning.current = running;
+  }, [running, open, read]);
+
+  return { output, error, loading, refresh };
+}

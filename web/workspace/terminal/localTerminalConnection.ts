@@ -1,0 +1,187 @@
+import type { LocalWorkspaceBridge } from '../../shell/workspace';
+import type { LocalTerminalView } from '../connection/terminalViews';
+import { chunkText, decodeUtf8 } from './chunking';
+import { TerminalListeners } from './listeners';
+import type { OpenTerminalOptions, TerminalStatus } from './types';
+
+/** Input is sent in pieces of at most this many UTF-16 code units (one host command each). */
+export const LOCAL_INPUT_CHUNK = 16_384;
+/** Input typed before the open is kept up to this many UTF-16 code units; more is dropped. */
+export const LOCAL_PENDING_LIMIT = 65_536;
+/** Output is acknowledged to the host every time this many more bytes have arrived. */
+export const ACK_STEP = 65_536;
+
+export type LocalTerminalBridge = Pick<
+  LocalWorkspaceBridge,
+  'openTerminal' | 'terminalInput' | 'terminalResize' | 'terminalAck' | 'terminalDetach'
+>;
+
+export type LocalTerminalOptions = OpenTerminalOptions;
+
+/** A failure value of the host's workspace and terminal commands. */
+export function isLocalError(value: unknown): value is { status: number; code: string; message?: string } {
+  if (typeof value !== 'object' || value === null) return false;
+  const record = value as Record<string, unknown>;
+  return typeof record.status === 'number' && typeof record.code === 'string';
+}
+
+const ignore = () => {};
+
+/**
+ * A view of one of the host's pseudo-terminals in a local workspace. The
+ * terminal outlives the view: a new view first receives the terminal's recent
+ * output (the backlog), then everything after it.
+ */
+export class LocalTerminalConnection extends TerminalListeners implements LocalTerminalView {
+  readonly persistent = true;
+  readonly readOnly = false;
+  name: string;
+  status: TerminalStatus = 'connecting';
+  reason: string | undefined;
+
+  readonly #bridge: LocalTerminalBridge;
+  readonly #root: string;
+  readonly #options: LocalTerminalOptions;
+  readonly #forget: () => void;
+  #viewId: string | null = null;
+  #received = 0;
+  #acked = 0;
+  #pending: string[] = [];
+  #pendingUnits = 0;
+  #cols: number;
+  #rows: number;
+  // Each open gets a number; output, exits and answers of an older open are ignored.
+  #generation = 0;
+  #detached = false;
+  // Input commands are sent one after another so a long paste arrives in order.
+  #inputTail: Promise<unknown> = Promise.resolve();
+
+  constructor(
+    bridge: LocalTerminalBridge,
+    root: string,
+    options: LocalTerminalOptions,
+    forget: () => void,
+  ) {
+    super();
+    this.#bridge = bridge;
+    this.#root = root;
+    this.#options = options;
+    this.#forget = forget;
+    this.name = options.name ?? '';
+    this.#cols = options.cols;
+    this.#rows = options.rows;
+  }
+
+  /** Opens the terminal (or attaches to it); a failure goes to the caller. */
+  async connect(): Promise<void> {
+    const generation = ++this.#generation;
+    this.#received = 0;
+    this.#acked = 0;
+    const options: { name?: string; cwd?: string; cols: number; rows: number } = { cols: this.#cols, rows: this.#rows };
+    if (this.name !== '') options.name = this.name;
+    if (this.#options.cwd !== undefined) options.cwd = this.#options.cwd;
+    const result = await this.#bridge.openTerminal(
+      this.#root,
+      options,
+      (bytes) => {
+        if (generation === this.#generation) this.#onOutput(bytes);
+      },
+      (code) => {
+        if (generation === this.#generation) this.#onEnd(code);
+      },
+    );
+    if (generation !== this.#generation || this.#detached) {
+      // Detached or reopened while this open was under way: let the host drop this view.
+      if (typeof result.name === 'string') this.#bridge.terminalDetach(this.#root, result.name, result.viewId).catch(ignore);
+      return;
+    }
+    if (typeof result.name === 'string') this.name = result.name;
+    this.reason = undefined;
+    if (this.status === 'exited') return;
+    this.#viewId = result.viewId;
+    this.#setStatus('open');
+    const pending = this.#pending;
+    this.#pending = [];
+    this.#pendingUnits = 0;
+    for (const chunk of pending) this.#send(chunk);
+  }
+
+  write(data: string | Uint8Array): void {
+    if (this.status === 'exited' || this.status === 'closed') return;
+    const text = typeof data === 'string' ? data : decodeUtf8(data);
+    for (const chunk of chunkText(text, LOCAL_INPUT_CHUNK)) {
+      if (this.status === 'open') {
+        this.#send(chunk);
+      } else if (this.#pendingUnits + chunk.length <= LOCAL_PENDING_LIMIT) {
+        this.#pending.push(chunk);
+        this.#pendingUnits += chunk.length;
+      }
+    }
+  }
+
+  resize(cols: number, rows: number): void {
+    this.#cols = cols;
+    this.#rows = rows;
+    if (this.status === 'open') this.#bridge.terminalResize(this.#root, this.name, cols, rows).catch(ignore);
+  }
+
+  async reconnect(): Promise<void> {
+    if (this.status === 'exited' || this.#detached) return;
+    this.#dropView();
+    this.#setStatus('reconnecting');
+    try {
+      await this.connect();
+    } catch (error) {
+      if (this.#detached) return;
+      this.reason = isLocalError(error) ? error.code : 'error';
+      this.#setStatus('closed');
+    }
+  }
+
+  detach(): void {
+    if (this.#detached) return;
+    this.#detached = true;
+    this.#dropView();
+    if (this.status !== 'exited') this.#setStatus('closed');
+    this.#forget();
+    this.clearListeners();
+  }
+
+  #send(chunk: string): void {
+    const name = this.name;
+    this.#inputTail = this.#inputTail.then(() => this.#bridge.terminalInput(this.#root, name, chunk)).catch(ignore);
+  }
+
+  #onOutput(bytes: Uint8Array): void {
+    this.#received += bytes.byteLength;
+    // Output of the backlog replay arrives before the view id is known; it is
+    // counted now and acknowledged with the first acknowledgement after it.
+    if (this.#viewId !== null && this.#received - this.#acked >= ACK_STEP) {
+      this.#acked = this.#received;
+      this.#bridge.terminalAck(this.#root, this.name, this.#viewId, this.#received).catch(ignore);
+    }
+    this.dataListeners.emit(bytes);
+  }
+
+  #onEnd(code: number | null): void {
+    this.#viewId = null;
+    this.#setStatus('exited');
+    this.exitListeners.emit(code);
+    this.#forget();
+  }
+
+  #dropView(): void {
+    // Answers and output still on their way from this view are ignored.
+    this.#generation += 1;
+    if (this.#viewId !== null && this.name !== '') {
+      this.#bridge.terminalDetach(this.#root, this.name, this.#viewId).catch(ignore);
+    }
+    this.#viewId = null;
+  }
+
+  #setStatus(status: TerminalStatus): void {
+    if (this.status === status) return;
+    this.status = status;
+    this.statusListeners.emit(status);
+  }
+}

@@ -1,0 +1,12 @@
+export type {
+  OpenTerminalOptions,
+  TerminalConnection,
+  TerminalInfo,
+  TerminalStatus,
+  WorkspaceConnection,
+} from '../connection/types';
+
+export interface TerminalSize {
+  cols: number;
+  rows: number;
+}
