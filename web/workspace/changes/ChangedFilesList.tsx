@@ -24,8 +24,8 @@ function FileRowView({ row, selected, comments, onSelect }: { row: Extract<Chang
       aria-selected={selected}
       tabIndex={selected ? 0 : -1}
       className={cn(
-        'flex h-7 cursor-pointer items-center gap-1.5 pr-2 text-[13px] hover:bg-black/5 dark:hover:bg-white/5',
-        selected && 'bg-orange-500/10 hover:bg-orange-500/15 dark:bg-orange-400/15',
+        'flex h-7 cursor-pointer items-center gap-1.5 pr-2 text-[13px] hover:bg-accent',
+        selected && 'bg-accent hover:bg-accent',
       )}
       style={{ paddingLeft: 6 + 12 * row.depth + 16 }}
       onClick={onSelect}
@@ -38,7 +38,7 @@ function FileRowView({ row, selected, comments, onSelect }: { row: Extract<Chang
     >
       <Icon className={cn('size-4 shrink-0', tint)} aria-hidden />
       <span className={cn('truncate', row.status === 'D' && 'line-through opacity-70')}>{row.name}</span>
-      {row.folder !== undefined && row.folder !== '' && <span className="min-w-0 truncate text-xs text-neutral-500">{row.folder}</span>}
+      {row.folder !== undefined && row.folder !== '' && <span className="min-w-0 truncate text-xs text-muted-foreground">{row.folder}</span>}
       <span className="flex-1" />
       {comments > 0 && (
         <span className="rounded-full bg-orange-500/15 px-1.5 text-[11px] text-orange-700 dark:text-orange-300" aria-label={`${String(comments)} review comments`}>
@@ -67,14 +67,14 @@ export function ChangedFilesList(props: ChangedFilesListProps) {
 
   return (
     <div className="flex h-full min-h-0 flex-col">
-      <div className="flex items-center gap-1 border-b border-black/10 px-2 py-1.5 dark:border-white/10">
+      <div className="flex items-center gap-1 border-b border-border px-2 py-1.5">
         <div className="relative min-w-0 flex-1">
-          <Search className="pointer-events-none absolute top-1/2 left-2 size-3.5 -translate-y-1/2 text-neutral-400" aria-hidden />
+          <Search className="pointer-events-none absolute top-1/2 left-2 size-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
           <input
             type="search"
             aria-label="Search files"
             placeholder="Search files"
-            className="h-7 w-full rounded-md border border-black/10 bg-transparent pr-7 pl-7 text-xs outline-none focus:border-orange-500 dark:border-white/15"
+            className="h-7 w-full rounded-md border border-input bg-transparent pr-7 pl-7 text-xs outline-none focus:border-ring"
             value={search}
             onChange={(event) => setSearch(event.target.value)}
             onKeyDown={(event) => {
@@ -96,7 +96,7 @@ export function ChangedFilesList(props: ChangedFilesListProps) {
       </div>
       <div className="min-h-0 flex-1 overflow-auto py-1">
         {rows.length === 0 && search.trim() !== '' ? (
-          <p className="px-3 py-4 text-center text-xs text-neutral-500">No files match.</p>
+          <p className="px-3 py-4 text-center text-xs text-muted-foreground">No files match.</p>
         ) : (
           <div role="tree" aria-label="Changed files">
             {rows.map((row) => {
@@ -113,19 +113,19 @@ export function ChangedFilesList(props: ChangedFilesListProps) {
                   role="treeitem"
                   aria-expanded={open}
                   tabIndex={-1}
-                  className="flex h-7 cursor-pointer items-center gap-1 pr-2 text-[13px] text-neutral-700 hover:bg-black/5 dark:text-neutral-300 dark:hover:bg-white/5"
+                  className="flex h-7 cursor-pointer items-center gap-1 pr-2 text-[13px] text-foreground/85 hover:bg-accent"
                   style={{ paddingLeft: 6 + 12 * row.depth }}
                   onClick={() => toggle(row.key)}
                 >
-                  <Chevron className="size-3.5 shrink-0 text-neutral-500" aria-hidden />
+                  <Chevron className="size-3.5 shrink-0 text-muted-foreground" aria-hidden />
                   {row.kind === 'repo' ? (
                     <>
                       <span className="truncate font-medium">{row.slug || row.repo}</span>
-                      <span className="ml-auto text-[11px] text-neutral-500">{row.count}</span>
+                      <span className="ml-auto text-[11px] text-muted-foreground">{row.count}</span>
                     </>
                   ) : (
                     <>
-                      {open ? <FolderOpen className="size-4 shrink-0 text-neutral-500" aria-hidden /> : <Folder className="size-4 shrink-0 text-neutral-500" aria-hidden />}
+                      {open ? <FolderOpen className="size-4 shrink-0 text-muted-foreground" aria-hidden /> : <Folder className="size-4 shrink-0 text-muted-foreground" aria-hidden />}
                       <span className="truncate">{row.name}</span>
                     </>
                   )}

@@ -125,9 +125,9 @@ export function ChangesPanel({ threadId, active = true }: ChangesPanelProps) {
     );
 
   return (
-    <div className="flex h-full min-h-0 flex-col bg-white text-neutral-900 dark:bg-neutral-950 dark:text-neutral-100">
-      <header className="flex shrink-0 flex-wrap items-center gap-2 border-b border-black/10 px-3 py-2 dark:border-white/10">
-        <span className="inline-flex items-center gap-1 rounded bg-black/5 px-1.5 py-0.5 text-[11px] font-medium text-neutral-600 dark:bg-white/10 dark:text-neutral-300">
+    <div className="flex h-full min-h-0 flex-col bg-background text-foreground">
+      <header className="flex shrink-0 flex-wrap items-center gap-2 border-b border-border px-3 py-2">
+        <span className="inline-flex items-center gap-1 rounded bg-accent px-1.5 py-0.5 text-[11px] font-medium text-muted-foreground">
           <GitBranch className="size-3" aria-hidden />
           Branch
         </span>
@@ -136,13 +136,13 @@ export function ChangesPanel({ threadId, active = true }: ChangesPanelProps) {
             <span className="truncate">{branches.branch}</span>
             {branches.base && (
               <>
-                <ArrowRight className="size-3 shrink-0 text-neutral-400" aria-hidden />
-                <span className="truncate text-neutral-500">{branches.base}</span>
+                <ArrowRight className="size-3 shrink-0 text-muted-foreground" aria-hidden />
+                <span className="truncate text-muted-foreground">{branches.base}</span>
               </>
             )}
           </span>
         ) : (
-          <span className="text-xs text-neutral-500">{local ? 'Uncommitted changes' : 'No work branch yet'}</span>
+          <span className="text-xs text-muted-foreground">{local ? 'Uncommitted changes' : 'No work branch yet'}</span>
         )}
         <RepoFilter repos={repoChoices} value={state.repoFilter} onChange={(value) => store.setRepoFilter(value)} />
         <h2 className="min-w-0 flex-1 truncate text-right text-[13px] font-medium">{title || 'Changes'}</h2>
@@ -153,7 +153,7 @@ export function ChangesPanel({ threadId, active = true }: ChangesPanelProps) {
           </TextButton>
         )}
       </header>
-      <div className="flex h-9 shrink-0 items-center gap-1 border-b border-black/10 px-2 dark:border-white/10">
+      <div className="flex h-9 shrink-0 items-center gap-1 border-b border-border px-2">
         <div role="tablist" className="flex gap-1">
           {(['diff', 'review'] as const).map((name) => (
             <button
@@ -161,7 +161,7 @@ export function ChangesPanel({ threadId, active = true }: ChangesPanelProps) {
               role="tab"
               type="button"
               aria-selected={tab === name}
-              className={cn('h-7 rounded-md px-2.5 text-xs font-medium', tab === name ? 'bg-black/5 dark:bg-white/10' : 'text-neutral-500 hover:text-neutral-800 dark:hover:text-neutral-200')}
+              className={cn('h-7 rounded-md px-2.5 text-xs font-medium', tab === name ? 'bg-accent' : 'text-muted-foreground hover:text-foreground')}
               onClick={() => setTab(name)}
             >
               {name === 'diff' ? 'Diff' : 'Review'}
@@ -169,7 +169,7 @@ export function ChangesPanel({ threadId, active = true }: ChangesPanelProps) {
             </button>
           ))}
         </div>
-        <span className="ml-2 text-xs text-neutral-600 dark:text-neutral-300">
+        <span className="ml-2 text-xs text-muted-foreground">
           {filesCount(totals.files)}
           {(totals.insertions > 0 || totals.deletions > 0) && ' · '}
           {totals.insertions > 0 && <span className="text-green-700 dark:text-green-400">+{totals.insertions}</span>}

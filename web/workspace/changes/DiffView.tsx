@@ -54,14 +54,14 @@ export function DiffView({ entry }: { entry: ChangedFileEntry | null }) {
 
   return (
     <div className="flex h-full min-h-0 flex-col">
-      <div className="flex h-9 shrink-0 items-center gap-2 border-b border-black/10 px-3 text-[13px] dark:border-white/10">
+      <div className="flex h-9 shrink-0 items-center gap-2 border-b border-border px-3 text-[13px]">
         <StatusLetter status={entry?.status} />
         <span className="min-w-0 flex-1 truncate" title={path}>
-          <span className="text-neutral-500">{folder}</span>
+          <span className="text-muted-foreground">{folder}</span>
           <span className={cn('font-medium', entry?.status === 'D' && 'line-through')}>{name}</span>
         </span>
         {entry && !entry.binary && <LineCounts additions={entry.additions} deletions={entry.deletions} />}
-        <IconButton label="Word wrap" aria-pressed={wordWrap} className={cn(wordWrap && 'bg-black/5 dark:bg-white/10')} onClick={() => setWordWrap(!wordWrap)}>
+        <IconButton label="Word wrap" aria-pressed={wordWrap} className={cn(wordWrap && 'bg-accent')} onClick={() => setWordWrap(!wordWrap)}>
           <TextWrap className="size-4" />
         </IconButton>
         <IconButton label={sideBySide ? 'Show inline' : 'Show side by side'} onClick={() => diffStore().getState().setViewMode(sideBySide ? 'unified' : 'split')}>

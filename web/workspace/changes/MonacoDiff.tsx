@@ -52,9 +52,9 @@ interface Zone {
 
 function CommentCard({ comment, onRemove }: { comment: DiffComment; onRemove(): void }) {
   return (
-    <div className="mx-2 my-1 flex items-start gap-2 rounded-md border border-black/10 bg-white px-3 py-2 text-[13px] text-neutral-900 shadow-sm dark:border-white/10 dark:bg-neutral-900 dark:text-neutral-100">
+    <div className="mx-2 my-1 flex items-start gap-2 rounded-md border border-border bg-card px-3 py-2 text-[13px] text-card-foreground shadow-sm">
       <p className="min-w-0 flex-1 whitespace-pre-wrap break-words">{comment.comment}</p>
-      <button type="button" className="rounded px-1.5 text-xs text-neutral-500 hover:bg-black/5 dark:hover:bg-white/10" aria-label="Delete comment" onClick={onRemove}>
+      <button type="button" className="rounded px-1.5 text-xs text-muted-foreground hover:bg-accent" aria-label="Delete comment" onClick={onRemove}>
         Delete
       </button>
     </div>
@@ -68,12 +68,12 @@ function DraftCard({ lineNumber, onCancel, onSubmit }: { lineNumber: number; onC
     if (!blank) onSubmit(text.trim());
   };
   return (
-    <div className="mx-2 my-1 rounded-md border border-black/10 bg-white p-2 text-[13px] shadow-sm dark:border-white/10 dark:bg-neutral-900">
+    <div className="mx-2 my-1 rounded-md border border-border bg-card p-2 text-[13px] text-card-foreground shadow-sm">
       <textarea
         autoFocus
         aria-label={`Comment on line ${String(lineNumber)}`}
         placeholder={`Comment on line ${String(lineNumber)}…`}
-        className="block min-h-16 w-full resize-y rounded border border-black/10 bg-transparent p-2 text-neutral-900 outline-none focus:border-orange-500 dark:border-white/15 dark:text-neutral-100"
+        className="block min-h-16 w-full resize-y rounded border border-input bg-transparent p-2 text-foreground outline-none focus:border-ring"
         value={text}
         onChange={(event) => setText(event.target.value)}
         onKeyDown={(event) => {
@@ -87,7 +87,7 @@ function DraftCard({ lineNumber, onCancel, onSubmit }: { lineNumber: number; onC
         }}
       />
       <div className="mt-2 flex justify-end gap-2">
-        <button type="button" className="rounded px-2 py-1 text-xs hover:bg-black/5 dark:hover:bg-white/10" onClick={onCancel}>
+        <button type="button" className="rounded px-2 py-1 text-xs hover:bg-accent" onClick={onCancel}>
           Cancel
         </button>
         <button type="button" className="rounded bg-orange-600 px-2 py-1 text-xs text-white disabled:opacity-50" disabled={blank} onClick={submit}>

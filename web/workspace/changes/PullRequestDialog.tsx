@@ -14,7 +14,7 @@ export interface PullRequestDialogProps {
   openExternal?: (url: string) => void;
 }
 
-const field = 'mt-1 block w-full rounded-md border border-black/10 bg-transparent px-2 py-1.5 text-[13px] outline-none focus:border-orange-500 dark:border-white/15';
+const field = 'mt-1 block w-full rounded-md border border-input bg-transparent px-2 py-1.5 text-[13px] outline-none focus:border-ring ';
 
 export function PullRequestDialog(props: PullRequestDialogProps) {
   const initial = () => new Set((props.repos.some((r) => r.files > 0) ? props.repos.filter((r) => r.files > 0) : props.repos).map((r) => r.slug));
@@ -53,7 +53,7 @@ export function PullRequestDialog(props: PullRequestDialogProps) {
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/30" />
         <Dialog.Content
-          className="fixed top-1/2 left-1/2 z-50 max-h-[85vh] w-[min(32rem,92vw)] -translate-x-1/2 -translate-y-1/2 overflow-auto rounded-lg border border-black/10 bg-white p-4 text-[13px] shadow-xl dark:border-white/10 dark:bg-neutral-900"
+          className="fixed top-1/2 left-1/2 z-50 max-h-[85vh] w-[min(32rem,92vw)] -translate-x-1/2 -translate-y-1/2 overflow-auto rounded-lg border border-border bg-popover p-4 text-[13px] text-popover-foreground shadow-xl"
           onEscapeKeyDown={(event) => sending && event.preventDefault()}
           onPointerDownOutside={(event) => sending && event.preventDefault()}
         >
@@ -66,13 +66,13 @@ export function PullRequestDialog(props: PullRequestDialogProps) {
               ) : (
                 <ul className="mt-3 space-y-2">
                   {results.map((result) => (
-                    <li key={result.repo} className="rounded-md border border-black/10 p-2 dark:border-white/10">
+                    <li key={result.repo} className="rounded-md border border-border p-2">
                       <p className="font-medium">{result.repo}</p>
-                      <p className="text-neutral-600 dark:text-neutral-300">{resultText(result)}</p>
+                      <p className="text-muted-foreground">{resultText(result)}</p>
                       {result.url && /^https?:\/\//.test(result.url) && (
                         <a
                           href={result.url}
-                          className="text-orange-700 underline dark:text-orange-400"
+                          className="text-foreground underline"
                           onClick={(event) => {
                             if (!props.openExternal) return;
                             event.preventDefault();
@@ -101,7 +101,7 @@ export function PullRequestDialog(props: PullRequestDialogProps) {
               }}
             >
               <Dialog.Title className="text-base font-semibold">Create pull request</Dialog.Title>
-              <Dialog.Description className="mt-1 text-neutral-600 dark:text-neutral-300">
+              <Dialog.Description className="mt-1 text-muted-foreground">
                 The thread&apos;s work branch is pushed and a pull request is opened for each repository — or the open one updated.
               </Dialog.Description>
               <label className="mt-3 block">
@@ -119,7 +119,7 @@ export function PullRequestDialog(props: PullRequestDialogProps) {
               <fieldset className="mt-3">
                 <legend>Repositories</legend>
                 {props.repos.length === 0 ? (
-                  <p className="mt-1 text-neutral-500">This task has no repositories.</p>
+                  <p className="mt-1 text-muted-foreground">This task has no repositories.</p>
                 ) : (
                   <ul className="mt-1 max-h-48 space-y-1 overflow-auto">
                     {props.repos.map((r) => (
@@ -136,7 +136,7 @@ export function PullRequestDialog(props: PullRequestDialogProps) {
                             }}
                           />
                           <span className="truncate">{r.slug}</span>
-                          <span className="ml-auto text-xs text-neutral-500">{filesCount(r.files)}</span>
+                          <span className="ml-auto text-xs text-muted-foreground">{filesCount(r.files)}</span>
                         </label>
                       </li>
                     ))}

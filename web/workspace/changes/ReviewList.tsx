@@ -11,11 +11,11 @@ export function ReviewList({ comments, onRemove, onClear }: { comments: ReviewCo
   }
   return (
     <section aria-label="Review comments" className="flex h-full min-h-0 flex-col">
-      <ul className="min-h-0 flex-1 divide-y divide-black/5 overflow-auto dark:divide-white/5">
+      <ul className="min-h-0 flex-1 divide-y divide-border overflow-auto">
         {comments.map((comment) => (
           <li key={comment.id} className="flex items-start gap-2 px-3 py-2 text-[13px]">
             <div className="min-w-0 flex-1">
-              <p className="truncate font-mono text-xs text-neutral-500">
+              <p className="truncate font-mono text-xs text-muted-foreground">
                 {comment.filePath} · {comment.lineType === 'removed' ? 'old line' : 'line'} {comment.lineNumber}
               </p>
               <p className="whitespace-pre-wrap break-words">{comment.comment}</p>
@@ -26,7 +26,7 @@ export function ReviewList({ comments, onRemove, onClear }: { comments: ReviewCo
           </li>
         ))}
       </ul>
-      <div className="flex justify-end gap-2 border-t border-black/10 p-2 dark:border-white/10">
+      <div className="flex justify-end gap-2 border-t border-border p-2">
         <TextButton onClick={onClear}>Clear</TextButton>
         <TextButton
           tone="primary"

@@ -23,7 +23,7 @@ export function StatusLetter({ status }: { status: string | undefined }) {
 
 /** "+n" and "−n", each only when not zero; "bin" for a binary file. */
 export function LineCounts({ additions, deletions, binary }: { additions: number; deletions: number; binary?: boolean }) {
-  if (binary) return <span className="font-mono text-[11px] text-neutral-500">bin</span>;
+  if (binary) return <span className="font-mono text-[11px] text-muted-foreground">bin</span>;
   return (
     <span className="flex shrink-0 gap-1 font-mono text-[11px]">
       {additions > 0 && <span className="text-green-700 dark:text-green-400">+{additions}</span>}

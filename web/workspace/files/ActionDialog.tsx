@@ -46,7 +46,7 @@ export function ActionDialog({ action, onClose, run }: { action: ExplorerAction;
     <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/30" />
-        <Dialog.Content className="fixed top-1/2 left-1/2 z-50 w-[min(26rem,92vw)] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-black/10 bg-white p-4 text-[13px] shadow-xl dark:border-white/10 dark:bg-neutral-900">
+        <Dialog.Content className="fixed top-1/2 left-1/2 z-50 w-[min(26rem,92vw)] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-border bg-popover p-4 text-[13px] text-popover-foreground shadow-xl">
           <form
             onSubmit={(event) => {
               event.preventDefault();
@@ -54,13 +54,13 @@ export function ActionDialog({ action, onClose, run }: { action: ExplorerAction;
             }}
           >
             <Dialog.Title className="text-base font-semibold">{title}</Dialog.Title>
-            <Dialog.Description className="mt-1 break-all text-neutral-600 dark:text-neutral-300">{text}</Dialog.Description>
+            <Dialog.Description className="mt-1 break-all text-muted-foreground">{text}</Dialog.Description>
             {action.kind !== 'delete' && (
               <input
                 ref={input}
                 autoFocus
                 aria-label="Name"
-                className="mt-3 block w-full rounded-md border border-black/10 bg-transparent px-2 py-1.5 font-mono text-[13px] outline-none focus:border-orange-500 dark:border-white/15"
+                className="mt-3 block w-full rounded-md border border-input bg-transparent px-2 py-1.5 font-mono text-[13px] outline-none focus:border-ring"
                 placeholder={action.kind === 'newFolder' ? 'folder or path/to/folder' : 'name.ts or path/to/name.ts'}
                 value={name}
                 onChange={(event) => setName(event.target.value)}

@@ -22,8 +22,8 @@ function Tab({ file, active, onClose }: { file: OpenFile; active: boolean; onClo
       aria-selected={active}
       title={file.path}
       className={cn(
-        'group flex h-8 max-w-52 shrink-0 cursor-pointer items-center gap-1.5 border-r border-black/10 pr-1 pl-2.5 text-[13px] dark:border-white/10',
-        active ? 'bg-white text-neutral-900 dark:bg-neutral-950 dark:text-neutral-50' : 'text-neutral-500 hover:text-neutral-800 dark:hover:text-neutral-200',
+        'group flex h-8 max-w-52 shrink-0 cursor-pointer items-center gap-1.5 border-r border-border pr-1 pl-2.5 text-[13px] ',
+        active ? 'bg-background text-foreground' : 'text-muted-foreground hover:text-foreground',
       )}
       onClick={() => editorStore().getState().activate(file.path)}
     >
@@ -32,7 +32,7 @@ function Tab({ file, active, onClose }: { file: OpenFile; active: boolean; onClo
       <button
         type="button"
         aria-label={unsaved ? `Close ${name} (unsaved changes)` : `Close ${name}`}
-        className="relative inline-flex size-5 shrink-0 items-center justify-center rounded hover:bg-black/10 dark:hover:bg-white/10"
+        className="relative inline-flex size-5 shrink-0 items-center justify-center rounded hover:bg-accent"
         onClick={(event) => {
           event.stopPropagation();
           onClose();
@@ -42,7 +42,7 @@ function Tab({ file, active, onClose }: { file: OpenFile; active: boolean; onClo
           <Spinner className="size-3" />
         ) : unsaved ? (
           <>
-            <span data-testid="unsaved" className="size-2 rounded-full bg-neutral-600 group-hover:hidden dark:bg-neutral-300" />
+            <span data-testid="unsaved" className="size-2 rounded-full bg-foreground/70 group-hover:hidden" />
             <X className="hidden size-3.5 group-hover:block" aria-hidden />
           </>
         ) : (
@@ -103,7 +103,7 @@ export function EditorPane({ readOnly, canWrite }: { readOnly: boolean; canWrite
 
   return (
     <div className="flex h-full min-h-0 flex-col">
-      <div className="flex h-8 shrink-0 items-stretch border-b border-black/10 bg-neutral-50 dark:border-white/10 dark:bg-neutral-900">
+      <div className="flex h-8 shrink-0 items-stretch border-b border-border bg-muted">
         <div role="tablist" aria-label="Open files" className="flex min-w-0 flex-1 overflow-x-auto">
           {open.map((file) => (
             <Tab key={file.path} file={file} active={file.path === active} onClose={() => close(file.path)} />
@@ -116,7 +116,7 @@ export function EditorPane({ readOnly, canWrite }: { readOnly: boolean; canWrite
         )}
       </div>
       {banner && current && (
-        <div role="alert" className="flex shrink-0 items-center gap-2 border-b border-black/10 bg-amber-50 px-3 py-1.5 text-xs text-amber-900 dark:border-white/10 dark:bg-amber-950/40 dark:text-amber-100">
+        <div role="alert" className="flex shrink-0 items-center gap-2 border-b border-border bg-amber-50 px-3 py-1.5 text-xs text-amber-900 dark:bg-amber-950/40 dark:text-amber-100">
           <span className="min-w-0 flex-1">{banner.text}</span>
           {banner.actions.map(({ action, label }) => (
             <TextButton
@@ -138,9 +138,9 @@ export function EditorPane({ readOnly, canWrite }: { readOnly: boolean; canWrite
         <Dialog.Root open onOpenChange={(value) => !value && setClosing(null)}>
           <Dialog.Portal>
             <Dialog.Overlay className="fixed inset-0 z-40 bg-black/30" />
-            <Dialog.Content role="alertdialog" className="fixed top-1/2 left-1/2 z-50 w-[min(24rem,92vw)] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-black/10 bg-white p-4 text-[13px] shadow-xl dark:border-white/10 dark:bg-neutral-900">
+            <Dialog.Content role="alertdialog" className="fixed top-1/2 left-1/2 z-50 w-[min(24rem,92vw)] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-border bg-popover p-4 text-[13px] text-popover-foreground shadow-xl">
               <Dialog.Title className="text-base font-semibold">Discard unsaved changes?</Dialog.Title>
-              <Dialog.Description className="mt-1 text-neutral-600 dark:text-neutral-300">{baseNameOf(closing)} has changes that aren&apos;t saved. Closing it discards them.</Dialog.Description>
+              <Dialog.Description className="mt-1 text-muted-foreground">{baseNameOf(closing)} has changes that aren&apos;t saved. Closing it discards them.</Dialog.Description>
               <div className="mt-4 flex justify-end gap-2">
                 <TextButton onClick={() => setClosing(null)}>Cancel</TextButton>
                 <TextButton

@@ -60,8 +60,8 @@ function menuItems(row: Extract<ExplorerRow, { kind: 'entry' }>, readOnly: boole
   return items;
 }
 
-const itemClass = 'cursor-pointer rounded px-2 py-1.5 outline-none data-[disabled]:cursor-default data-[disabled]:opacity-40 data-[highlighted]:bg-black/5 dark:data-[highlighted]:bg-white/10';
-const menuClass = 'z-50 min-w-44 rounded-md border border-black/10 bg-white p-1 text-[13px] shadow-lg dark:border-white/10 dark:bg-neutral-900';
+const itemClass = 'cursor-pointer rounded px-2 py-1.5 outline-none data-[disabled]:cursor-default data-[disabled]:opacity-40 data-[highlighted]:bg-accent';
+const menuClass = 'z-50 min-w-44 rounded-md border border-border bg-popover p-1 text-[13px] text-popover-foreground shadow-lg';
 
 function EntryRow({ row, active, readOnly, act, say }: { row: Extract<ExplorerRow, { kind: 'entry' }>; active: boolean; readOnly: boolean; act(a: ExplorerAction): void; say(s: Status): void }) {
   const { entry } = row;
@@ -88,9 +88,9 @@ function EntryRow({ row, active, readOnly, act, say }: { row: Extract<ExplorerRo
           tabIndex={-1}
           title={tooltip}
           className={cn(
-            'group flex h-7 cursor-pointer items-center gap-1.5 pr-1 text-[13px] hover:bg-black/5 dark:hover:bg-white/5',
-            active && 'bg-orange-500/10 dark:bg-orange-400/15',
-            entry.heavy && 'text-neutral-400 dark:text-neutral-500',
+            'group flex h-7 cursor-pointer items-center gap-1.5 pr-1 text-[13px] hover:bg-accent',
+            active && 'bg-accent',
+            entry.heavy && 'text-muted-foreground/70',
             row.isRoot && 'font-medium',
           )}
           style={{ paddingLeft: indent(row.depth) }}
@@ -99,15 +99,15 @@ function EntryRow({ row, active, readOnly, act, say }: { row: Extract<ExplorerRo
             if (event.key === 'Enter') open();
           }}
         >
-          {isFolder ? <Chevron className={cn('size-3.5 shrink-0 text-neutral-500', entry.heavy && 'invisible')} aria-hidden /> : <span className="w-3.5 shrink-0" />}
+          {isFolder ? <Chevron className={cn('size-3.5 shrink-0 text-muted-foreground', entry.heavy && 'invisible')} aria-hidden /> : <span className="w-3.5 shrink-0" />}
           {isFolder ? (
             row.expanded ? (
-              <FolderOpen className="size-4 shrink-0 text-neutral-500" aria-hidden />
+              <FolderOpen className="size-4 shrink-0 text-muted-foreground" aria-hidden />
             ) : (
-              <Folder className="size-4 shrink-0 text-neutral-500" aria-hidden />
+              <Folder className="size-4 shrink-0 text-muted-foreground" aria-hidden />
             )
           ) : entry.type === 'symlink' ? (
-            <Link className="size-4 shrink-0 text-neutral-500" aria-hidden />
+            <Link className="size-4 shrink-0 text-muted-foreground" aria-hidden />
           ) : (
             <FileIconView className={cn('size-4 shrink-0', tint)} aria-hidden />
           )}
@@ -117,7 +117,7 @@ function EntryRow({ row, active, readOnly, act, say }: { row: Extract<ExplorerRo
               <button
                 type="button"
                 aria-label={`Actions for ${entry.name}`}
-                className="invisible inline-flex size-6 items-center justify-center rounded text-neutral-500 group-hover:visible hover:bg-black/10 focus:visible data-[state=open]:visible dark:hover:bg-white/10"
+                className="invisible inline-flex size-6 items-center justify-center rounded text-muted-foreground group-hover:visible hover:bg-accent focus:visible data-[state=open]:visible"
                 onClick={(event) => event.stopPropagation()}
               >
                 <Ellipsis className="size-3.5" />
@@ -166,7 +166,7 @@ function Tree({ roots, readOnly, act, say }: { roots: ExplorerRoot[]; readOnly: 
           if (row.kind === 'entry') content = <EntryRow row={row} active={!row.isRoot && row.entry.path === active} readOnly={readOnly} act={act} say={say} />;
           else if (row.kind === 'loading') {
             content = (
-              <div className="flex h-7 items-center gap-1.5 text-xs text-neutral-500" style={{ paddingLeft: indent(row.depth) + 18 }}>
+              <div className="flex h-7 items-center gap-1.5 text-xs text-muted-foreground" style={{ paddingLeft: indent(row.depth) + 18 }}>
                 <Spinner className="size-3.5" />
                 Loading…
               </div>
@@ -179,7 +179,7 @@ function Tree({ roots, readOnly, act, say }: { roots: ExplorerRoot[]; readOnly: 
             );
           } else {
             content = (
-              <div className="flex h-7 items-center text-xs text-neutral-500 italic" style={{ paddingLeft: indent(row.depth) + 18 }}>
+              <div className="flex h-7 items-center text-xs text-muted-foreground italic" style={{ paddingLeft: indent(row.depth) + 18 }}>
                 More entries than the explorer lists
               </div>
             );
@@ -199,7 +199,7 @@ function Matches({ roots, filter, cursor, setCursor, onOpen }: { roots: Explorer
   const index = useEditorStore((s) => s.index);
   if (index.status === 'none' || index.status === 'building') {
     return (
-      <p className="flex items-center gap-2 px-3 py-3 text-xs text-neutral-500">
+      <p className="flex items-center gap-2 px-3 py-3 text-xs text-muted-foreground">
         <Spinner className="size-3.5" />
         Indexing files…
       </p>
@@ -214,7 +214,7 @@ function Matches({ roots, filter, cursor, setCursor, onOpen }: { roots: Explorer
   return (
     <div className="min-h-0 flex-1 overflow-auto py-1">
       {matches.length === 0 ? (
-        <p className="px-3 py-3 text-xs text-neutral-500">No files match.</p>
+        <p className="px-3 py-3 text-xs text-muted-foreground">No files match.</p>
       ) : (
         <ul role="listbox" aria-label="Matching files">
           {matches.map((match, i) => {
@@ -225,19 +225,19 @@ function Matches({ roots, filter, cursor, setCursor, onOpen }: { roots: Explorer
                 key={match.path}
                 role="option"
                 aria-selected={i === cursor}
-                className={cn('flex h-7 cursor-pointer items-center gap-1.5 px-2 text-[13px] hover:bg-black/5 dark:hover:bg-white/5', i === cursor && 'bg-orange-500/10 dark:bg-orange-400/15')}
+                className={cn('flex h-7 cursor-pointer items-center gap-1.5 px-2 text-[13px] hover:bg-accent', i === cursor && 'bg-accent')}
                 onMouseEnter={() => setCursor(i)}
                 onClick={() => onOpen(match.path)}
               >
                 <Icon className={cn('size-4 shrink-0', tint)} aria-hidden />
                 <span className="truncate">{match.name}</span>
-                {folder !== '' && <span className="min-w-0 truncate text-xs text-neutral-500">{folder}</span>}
+                {folder !== '' && <span className="min-w-0 truncate text-xs text-muted-foreground">{folder}</span>}
               </li>
             );
           })}
         </ul>
       )}
-      {index.truncated && <p className="px-3 py-2 text-xs text-neutral-500">Only the first {INDEX_LIMIT.toLocaleString()} files are searched.</p>}
+      {index.truncated && <p className="px-3 py-2 text-xs text-muted-foreground">Only the first {INDEX_LIMIT.toLocaleString()} files are searched.</p>}
     </div>
   );
 }
@@ -283,14 +283,14 @@ export function Explorer({ roots, readOnly }: { roots: ExplorerRoot[]; readOnly:
 
   return (
     <div className="flex h-full min-h-0 flex-col">
-      <div className="flex items-center gap-1 border-b border-black/10 px-2 py-1.5 dark:border-white/10">
+      <div className="flex items-center gap-1 border-b border-border px-2 py-1.5">
         <div className="relative min-w-0 flex-1">
-          <Search className="pointer-events-none absolute top-1/2 left-2 size-3.5 -translate-y-1/2 text-neutral-400" aria-hidden />
+          <Search className="pointer-events-none absolute top-1/2 left-2 size-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
           <input
             type="search"
             aria-label="Filter files"
             placeholder="Filter files"
-            className="h-7 w-full rounded-md border border-black/10 bg-transparent pr-7 pl-7 text-xs outline-none focus:border-orange-500 dark:border-white/15"
+            className="h-7 w-full rounded-md border border-input bg-transparent pr-7 pl-7 text-xs outline-none focus:border-ring"
             value={filter}
             onChange={(event) => {
               setFilter(event.target.value);
@@ -330,7 +330,7 @@ export function Explorer({ roots, readOnly }: { roots: ExplorerRoot[]; readOnly:
         <Tree roots={roots} readOnly={readOnly} act={setAction} say={setStatus} />
       )}
       {status && (
-        <p role="status" className={cn('shrink-0 truncate border-t border-black/10 px-3 py-1 text-xs dark:border-white/10', status.error ? 'text-red-700 dark:text-red-400' : 'text-neutral-600 dark:text-neutral-300')}>
+        <p role="status" className={cn('shrink-0 truncate border-t border-border px-3 py-1 text-xs ', status.error ? 'text-red-700 dark:text-red-400' : 'text-muted-foreground')}>
           {status.text}
         </p>
       )}

@@ -14,7 +14,7 @@ export function WorkspaceStatusBanner({ state, lock, onReconnect, view = 'files'
   const banner = statusBanner(state, lock, view);
   if (!banner) return null;
   return (
-    <div role="status" className="flex shrink-0 items-center gap-2 border-b border-black/10 bg-amber-50 px-3 py-1.5 text-xs text-amber-900 dark:border-white/10 dark:bg-amber-950/40 dark:text-amber-100">
+    <div role="status" className="flex shrink-0 items-center gap-2 border-b border-border bg-amber-50 px-3 py-1.5 text-xs text-amber-900 dark:bg-amber-950/40 dark:text-amber-100">
       {banner.spinner && <Spinner />}
       {banner.lock && <LockKeyhole className="size-3.5 shrink-0" aria-hidden />}
       <span className="min-w-0 flex-1">{banner.text}</span>

@@ -14,7 +14,7 @@ function Placeholder() {
   return (
     <div className="space-y-2 p-3" aria-hidden>
       {Array.from({ length: 7 }, (_, i) => (
-        <div key={i} className="h-4 animate-pulse rounded bg-black/5 dark:bg-white/10" style={{ width: `${String(40 + ((i * 23) % 50))}%` }} />
+        <div key={i} className="h-4 animate-pulse rounded bg-accent" style={{ width: `${String(40 + ((i * 23) % 50))}%` }} />
       ))}
     </div>
   );
@@ -28,7 +28,7 @@ export function WorkspaceView({ view, terminal }: WorkspaceViewProps) {
   const info = useIdeConnectionStore((s) => s.info);
   const live = (state.status === 'ready' || state.status === 'reconnecting') && connection !== null && info !== null;
   return (
-    <div className="flex h-full min-h-0 flex-col bg-white text-neutral-900 dark:bg-neutral-950 dark:text-neutral-100">
+    <div className="flex h-full min-h-0 flex-col bg-background text-foreground">
       <WorkspaceStatusBanner state={state} lock={lock} view={view} onReconnect={() => void ideConnectionStore().getState().reconnect()} />
       <div className="min-h-0 flex-1">
         {state.status === 'connecting' && view === 'files' && <Placeholder />}
