@@ -19,7 +19,7 @@ function scalar(kind, value) {
 export function match(pattern, value, bindings = new Map(), path = '$') {
   if (typeof pattern === 'string' && pattern.startsWith('$')) {
     const spec = pattern.slice(1);
-    if (spec.startsWith('optional:')) return match(`$${spec.slice('optional:'.length)}`, value, bindings, path);
+    if (spec.startsWith('optional:')) return match(spec.slice('optional:'.length), value, bindings, path);
     if (spec.startsWith('bind:')) {
       bindings.set(spec.slice(5), value);
       return null;
