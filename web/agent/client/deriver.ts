@@ -1,7 +1,7 @@
 // Typed run events and the run's state, derived from its envelopes.
 
 import { customEventName } from './assembler';
-import type { BillingNotice, RunEventEnvelope, RunErrorCategory } from './messages';
+import type { BillingNotice, MessageUsage, RunEventEnvelope, RunErrorCategory } from './messages';
 import { SUBAGENT_NAMESPACE_PREFIX } from './messages';
 import { parseBillingNotice } from './records';
 import type { PullRequestRecord, RunStatus } from './types';
@@ -15,14 +15,8 @@ export interface RunProgress {
   label: string;
 }
 
-export interface RunUsage {
-  inputTokens?: number;
-  outputTokens?: number;
-  totalTokens?: number;
-  cacheReadTokens?: number;
-  cacheWriteTokens?: number;
-  reasoningTokens?: number;
-}
+/** Token counts summed over the run's messages. */
+export type RunUsage = MessageUsage;
 
 export const USAGE_COUNTERS = ['inputTokens', 'outputTokens', 'totalTokens', 'cacheReadTokens', 'cacheWriteTokens', 'reasoningTokens'] as const;
 
