@@ -1,10 +1,10 @@
 // The cloud transport: the library's operations as REST calls under the API
 // base, and a run's events from the thread's event stream with reconnection.
 
+import { isObject, textOf, type Json } from './json';
 import type { AuthDescription } from './auth';
 import { base64ToBytes, bytesToBase64 } from './bytes';
 import {
-  isObject,
   rowsToMessages,
   toBackgroundTask,
   toGitDiff,
@@ -59,8 +59,6 @@ import type { AttachmentContent, BackgroundTask, BackgroundTaskOutput, GitDiff, 
 import { isTerminalRunStatus } from './types';
 import { toUIMessages } from './uiMessages';
 
-type Json = Record<string, unknown>;
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
 const seg = encodeURIComponent;
 
 export type StreamMode = 'sse' | 'websocket' | 'auto';
