@@ -14,14 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "line_reader.h"
-#include "server.h"
+#include "protocol/line_reader.h"
+#include "protocol/server.h"
 
 using namespace vantorelle::runtime;
 
 namespace {
 
-constexpr size_t kMaxLine = 16 * 1024 * 1024;
 std::atomic<bool> g_terminate{false};
 
 void on_terminate(int) { g_terminate = true; }
@@ -54,7 +53,7 @@ int main(int argc, char** argv) {
     if (proto < 0) return 1;
     dup2(2, 1);
 
-    ServerOptions options;
+    RuntimeOptions options;
     if (const char* g = std::getenv("VANTORELLE_GATEWAY_URL")) options.gateway_url = g;
     if (const char* t = std::getenv("VANTORELLE_RUNTIME_TEST_MODELS")) options.test_models = std::strcmp(t, "1") == 0;
 

@@ -1,6 +1,6 @@
 // Confinement of the agent's file tools, the line bound of the input, the approval option.
 
-#include "confined_dir.h"
+#include "tools/confined_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_loop.h"
-#include "agent_tools.h"
+#include "agent/agent_loop.h"
+#include "tools/tools.h"
 #include "harness.h"
-#include "line_reader.h"
+#include "protocol/line_reader.h"
 
 using namespace vantorelle::runtime;
 using vantorelle::json;

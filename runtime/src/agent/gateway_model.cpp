@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "model.h"
+#include "agent/model.h"
 
 namespace vantorelle::runtime {
 

@@ -1,4 +1,4 @@
-#include "clock_ids.h"
+#include "store/clock_ids.h"
 
 #include <sys/random.h>
 

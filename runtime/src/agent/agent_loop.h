@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "model.h"
-#include "store.h"
+#include "agent/model.h"
+#include "store/store.h"
 
 namespace vantorelle::runtime {
 
@@ -22,8 +22,8 @@ class RunEvents {
 public:
     virtual ~RunEvents() = default;
     virtual void emit(const RunRow& run, const std::string& method, json data) = 0;
-    virtual void set_status(const RunRow& run, const std::string& status) = 0;
-    virtual void finish(const RunRow& run, const std::string& status, const std::optional<RtError>& error) = 0;
+    virtual void set_status(const RunRow& run, RunStatus status) = 0;
+    virtual void finish(const RunRow& run, RunStatus status, const std::optional<RtError>& error) = 0;
 };
 
 struct RunControl {

@@ -1,11 +1,11 @@
-#include "agent_loop.h"
+#include "agent/agent_loop.h"
 
 #include <fmt/format.h>
 
 #include <map>
 
-#include "agent_tools.h"
-#include "clock_ids.h"
+#include "store/clock_ids.h"
+#include "tools/tools.h"
 
 namespace vantorelle::runtime {
 
@@ -186,7 +186,7 @@ constexpr int kMaxTurns = 50;
 void run_agent(Store& store, RunRow run, const ThreadRow& thread, std::unique_ptr<Model> model, RunEvents& events,
                const std::shared_ptr<RunControl>& control) {
     const std::string text = run.input.value("text", "");
-    events.set_status(run, "running");
+    events.set_status(run, RunStatus::Running);
     events.emit(run, "lifecycle", {{"event", "started"}, {"runId", run.id}, {"threadId", run.thread_id}});
 
     // The user's message, as events (so a replay rebuilds it) and as a stored message.
@@ -203,7 +203,7 @@ void run_agent(Store& store, RunRow run, const ThreadRow& thread, std::unique_pt
 
     auto dir = ConfinedDir::open(thread.cwd);
     if (!dir) {
-        events.finish(run, "failed", configuration_error("The thread's folder cannot be opened: " + dir.error()));
+        events.finish(run, RunStatus::Failed, configuration_error("The thread's folder cannot be opened: " + dir.error()));
         return;
     }
     const Approvals approvals = Approvals::from_option(run.input);
@@ -216,9 +216,9 @@ void run_agent(Store& store, RunRow run, const ThreadRow& thread, std::unique_pt
     auto stopped = [&] {
         if (!control->cancelled.load()) return false;
         if (control->shutting_down.load())
-            events.finish(run, "failed", network_error("The local runtime stopped before this run finished"));
+            events.finish(run, RunStatus::Failed, network_error("The local runtime stopped before this run finished"));
         else
-            events.finish(run, "cancelled", std::nullopt);
+            events.finish(run, RunStatus::Cancelled, std::nullopt);
         return true;
     };
 
@@ -232,7 +232,7 @@ void run_agent(Store& store, RunRow run, const ThreadRow& thread, std::unique_pt
         if (!turn) {
             events.emit(run, "messages", {{"event", "error"}, {"message", turn.error().message}});
             if (stopped()) return;
-            events.finish(run, "failed", turn.error());
+            events.finish(run, RunStatus::Failed, turn.error());
             return;
         }
         stream.finish(*turn);
@@ -250,7 +250,7 @@ void run_agent(Store& store, RunRow run, const ThreadRow& thread, std::unique_pt
         store.append_message(run.thread_id, run.id, ai);
         if (stopped()) return;
         if (turn->calls.empty()) {
-            events.finish(run, "completed", std::nullopt);
+            events.finish(run, RunStatus::Completed, std::nullopt);
             return;
         }
 
@@ -284,7 +284,7 @@ void run_agent(Store& store, RunRow run, const ThreadRow& thread, std::unique_pt
                     control->decision.reset();
                 }
                 // The status first: whoever sees the request finds the run already waiting.
-                events.set_status(run, "interrupted");
+                events.set_status(run, RunStatus::Interrupted);
                 events.emit(run, "input",
                             {{"event", "input.requested"},
                              {"interruptId", interrupt_id},
@@ -299,7 +299,7 @@ void run_agent(Store& store, RunRow run, const ThreadRow& thread, std::unique_pt
                     control->decision.reset();
                 }
                 if (stopped()) return;
-                events.set_status(run, "running");
+                events.set_status(run, RunStatus::Running);
                 std::string verdict = decision.value("decision", "reject");
                 json resolved = {{"event", "input.resolved"}, {"interruptId", interrupt_id}, {"decision", verdict}};
                 if (decision.contains("reason") && decision["reason"].is_string()) resolved["reason"] = decision["reason"];
@@ -326,7 +326,7 @@ void run_agent(Store& store, RunRow run, const ThreadRow& thread, std::unique_pt
             record_result(outcome.ok, outcome.output);
         }
     }
-    events.finish(run, "failed", internal_error(fmt::format("The run stopped after {} model turns", kMaxTurns)));
+    events.finish(run, RunStatus::Failed, internal_error(fmt::format("The run stopped after {} model turns", kMaxTurns)));
 }
 
 }  // namespace vantorelle::runtime

@@ -1,4 +1,4 @@
-#include "rt_error.h"
+#include "protocol/errors.h"
 
 #include <fmt/format.h>
 
@@ -75,6 +75,18 @@ RtError network_error(const std::string& message, bool retryable, std::optional<
 
 RtError internal_error(const std::string& message) {
     return make("VantorelleError", "internal_error", message);
+}
+
+RtError conflict(const std::string& message) {
+    RtError e = make("VantorelleError", "conflict", message);
+    e.status = 409;
+    return e;
+}
+
+RtError not_found(const std::string& message, const std::string& field) {
+    RtError e = invalid_input(message, field);
+    e.status = 404;
+    return e;
 }
 
 }  // namespace vantorelle::runtime

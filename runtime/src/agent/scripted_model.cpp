@@ -3,7 +3,7 @@
 #include <sstream>
 #include <thread>
 
-#include "model.h"
+#include "agent/model.h"
 
 namespace vantorelle::runtime {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "confined_dir.h"
+#include "tools/confined_dir.h"
 #include "util/json.h"
 
 namespace vantorelle::runtime {

@@ -1,4 +1,4 @@
-#include "git_changes.h"
+#include "tools/git_changes.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -34,5 +34,9 @@ RtError configuration_error(const std::string& message);
 RtError authentication_error(const std::string& message = "Authentication failed", std::optional<int> status = {});
 RtError network_error(const std::string& message, bool retryable = true, std::optional<int> status = {});
 RtError internal_error(const std::string& message);
+// A request that does not fit the state of what it names (HTTP 409), as the service answers it.
+RtError conflict(const std::string& message);
+// Something named by the request that does not exist: an InvalidInputError with status 404.
+RtError not_found(const std::string& message, const std::string& field);
 
 }  // namespace vantorelle::runtime

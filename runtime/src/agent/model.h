@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rt_error.h"
+#include "protocol/errors.h"
 
 namespace vantorelle::runtime {
 

@@ -1,4 +1,4 @@
-#include "agent_tools.h"
+#include "tools/tools.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "command_runner.h"
+#include "tools/command_runner.h"
 
 namespace vantorelle::runtime {
 

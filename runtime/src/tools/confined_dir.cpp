@@ -1,4 +1,4 @@
-#include "confined_dir.h"
+#include "tools/confined_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,0 +1,22 @@
+#pragma once
+// The records the runtime answers with: the client library's RunInfo and ThreadInfo with runtime
+// "local", transcript messages, event envelopes and the transport's capabilities.
+
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+#include "util/json.h"
+
+namespace vantorelle::runtime {
+
+json run_info(const RunRow& run);
+ThreadStatus thread_status(Store& store, const ThreadRow& thread);
+json thread_info(Store& store, const ThreadRow& thread);
+// Stored messages to transcript messages (settled: tool calls without a result are stopped).
+json to_ui_messages(const std::vector<json>& stored);
+json capabilities();
+// {type "event", seq, method, params}
+json envelope(int64_t seq, const std::string& method, const json& params);
+
+}  // namespace vantorelle::runtime
