@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace vantorelle::runtime {
 

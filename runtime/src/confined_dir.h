@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace vantorelle::runtime {
 
