@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "protocol/line_reader.h"
+#include "protocol/input.h"
 #include "protocol/server.h"
 
 using namespace vantorelle::runtime;
@@ -73,12 +73,12 @@ int main(int argc, char** argv) {
     watchdog.detach();
 
     out.line({{"t", "ready"}, {"protocol", 1}});
-    LineReader reader(0, kMaxLine);
+    InputLines reader(0, kMaxLine);
     std::string line;
     for (;;) {
         auto status = reader.next(line);
-        if (status == LineReader::Status::End) break;
-        if (status == LineReader::Status::Dropped) {
+        if (status == InputLines::Status::End || status == InputLines::Status::Woken) break;
+        if (status == InputLines::Status::Dropped) {
             std::fprintf(stderr, "dropped an input line longer than %zu bytes\n", kMaxLine);
             continue;
         }

@@ -4,7 +4,8 @@
 
 #include <map>
 
-#include "store/clock_ids.h"
+#include "base/random.h"
+#include "store/clock.h"
 #include "tools/tools.h"
 
 namespace vantorelle::runtime {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/errors.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace vantorelle::runtime {
 

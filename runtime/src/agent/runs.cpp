@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "store/clock_ids.h"
+#include "store/clock.h"
 #include "tools/command_runner.h"
 
 namespace vantorelle::runtime {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "util/json.h"
-#include "util/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace vantorelle::runtime {
 

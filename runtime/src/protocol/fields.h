@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocol/errors.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace vantorelle::runtime {
 

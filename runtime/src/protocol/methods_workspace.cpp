@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/codec.h"
+#include "base/base64.h"
 #include "protocol/method_impl.h"
 #include "protocol/server.h"
 #include "tools/confined_dir.h"

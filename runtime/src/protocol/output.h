@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "util/json.h"
+#include "base/json.h"
 
 namespace vantorelle::runtime {
 

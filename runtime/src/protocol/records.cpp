@@ -1,6 +1,7 @@
 #include "protocol/records.h"
 
-#include "store/clock_ids.h"
+#include "base/random.h"
+#include "store/clock.h"
 
 namespace vantorelle::runtime {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/store.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace vantorelle::runtime {
 

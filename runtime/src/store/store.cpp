@@ -8,7 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "store/clock_ids.h"
+#include "base/random.h"
+#include "store/clock.h"
 #include "store/sql.h"
 
 namespace vantorelle::runtime {

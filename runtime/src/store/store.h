@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "store/statuses.h"
-#include "util/json.h"
-#include "util/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace vantorelle::runtime {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tools/confined_dir.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace vantorelle::runtime {
 

@@ -1,13 +1,18 @@
-#include "util/atomic_write.h"
+#include "base/atomic_write.h"
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <stdlib.h>
+#include <optional>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
 
 namespace vantorelle {
 namespace {
@@ -54,17 +59,66 @@ TEST_F(AtomicWriteTest, RemovesAStaleTempFirst) {
     EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
 }
 
-TEST_F(AtomicWriteTest, RefusesASymlinkAtTheTempName) {
+TEST_F(AtomicWriteTest, APlantedLinkAtTheTempNameIsRemovedNotFollowed) {
     const fs::path elsewhere = folder / "elsewhere";
     std::ofstream(elsewhere) << "untouched";
     std::ofstream(folder / "state.json") << "old";
     fs::create_symlink(elsewhere, folder / "state.json.tmp");
 
     auto written = atomic_write(folder / "state.json", "new", "state.json.tmp");
-    EXPECT_FALSE(written.ok());
+    ASSERT_TRUE(written.ok()) << written.error();
     EXPECT_EQ(read_all(elsewhere), "untouched");
+    EXPECT_EQ(read_all(folder / "state.json"), "new");
+    EXPECT_EQ(entries(), (std::set<std::string>{"elsewhere", "state.json"}));
+}
+
+TEST_F(AtomicWriteTest, AFolderAtTheTempNameFailsTheWriteAndKeepsTheTarget) {
+    std::ofstream(folder / "state.json") << "old";
+    fs::create_directory(folder / "state.json.tmp");
+    auto written = atomic_write(folder / "state.json", "new", "state.json.tmp");
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().find("cannot create the temp file state.json.tmp"), std::string::npos) << written.error();
     EXPECT_EQ(read_all(folder / "state.json"), "old");
-    EXPECT_TRUE(fs::is_symlink(folder / "state.json.tmp"));
+}
+
+TEST_F(AtomicWriteTest, KeepsTheModeOfTheFileItReplaces) {
+    struct Case {
+        NewFileMode mode;
+        std::optional<fs::perms> existing;
+        fs::perms expected;
+    };
+    const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms shared = rw | fs::perms::group_read | fs::perms::others_read;
+    const mode_t old_mask = ::umask(022);
+    const Case cases[] = {
+        {NewFileMode::Private, std::nullopt, rw},
+        {NewFileMode::Private, shared | fs::perms::owner_exec, shared | fs::perms::owner_exec},
+        {NewFileMode::Shared, std::nullopt, shared},
+        {NewFileMode::Shared, rw, rw},
+    };
+    for (const auto& c : cases) {
+        const fs::path target = folder / "file";
+        fs::remove(target);
+        if (c.existing) {
+            std::ofstream(target) << "old";
+            fs::permissions(target, *c.existing);
+        }
+        ASSERT_TRUE(atomic_write(target, "new", "file.tmp", c.mode).ok());
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, c.expected);
+    }
+    ::umask(old_mask);
+}
+
+TEST_F(AtomicWriteTest, OnAFolderHandleReturnsTheMetadataOfTheWrittenBytes) {
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    auto written = atomic_write_at(dir.get(), "data.bin", std::string(1234, 'x'), ".data.bin.tmp", NewFileMode::Shared);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    EXPECT_EQ(written.value().st_size, 1234);
+    struct stat now {};
+    ASSERT_EQ(::stat((folder / "data.bin").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, written.value().st_ino);
+    EXPECT_EQ(entries(), std::set<std::string>{"data.bin"});
 }
 
 TEST_F(AtomicWriteTest, RejectsBadArgumentsWithoutWriting) {
