@@ -2,22 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
+#include "agent/context.h"
+#include "protocol/records.h"
 #include "base/random.h"
 #include "store/clock.h"
 #include "tools/tools.h"
 
 namespace vantorelle::runtime {
-
-void RunControl::cancel(bool shutdown) {
-    {
-        std::lock_guard lock(mutex);
-        if (shutdown) shutting_down = true;
-        cancelled = true;
-    }
-    cv.notify_all();
-}
 
 bool Approvals::needs_approval(const std::string& tool) const {
     switch (policy) {
@@ -33,67 +28,40 @@ Approvals Approvals::from_option(const json& input) {
     Approvals a;
     if (!input.is_object() || !input.contains("hitl")) return a;  // absent: writes and runs
     const json& h = input["hitl"];
+    auto names = [](const json& list) {
+        return list.is_array() && std::all_of(list.begin(), list.end(), [](const json& v) { return v.is_string(); });
+    };
     if (h == "never" || h == false) {
         a.policy = ApprovalPolicy::Never;
     } else if (h == "writes" || h == true) {
         a.policy = ApprovalPolicy::WritesAndRuns;
     } else if (h == "always") {
         a.policy = ApprovalPolicy::Always;
-    } else if (h.is_object() && h.size() == 1 && h.contains("ask") && h["ask"].is_array() &&
-               std::all_of(h["ask"].begin(), h["ask"].end(), [](const json& v) { return v.is_string(); })) {
+    } else if (h.is_object() && h.size() == 1 && ((h.contains("ask") && names(h["ask"])) ||
+                                                 (h.contains("tools") && names(h["tools"])))) {
+        // {ask: [names]} or, as the page's library sends it, {tools: [names]}: ask for those.
         a.policy = ApprovalPolicy::Listed;
-        for (const json& v : h["ask"]) a.listed.push_back(v);
+        for (const json& v : h.contains("ask") ? h["ask"] : h["tools"]) a.listed.push_back(v);
     } else {
         a.policy = ApprovalPolicy::Always;  // malformed: ask for everything
     }
     return a;
 }
 
-json conversation_from(const std::vector<json>& stored, const std::string& system_prompt) {
-    json out = json::array();
-    out.push_back({{"role", "system"}, {"content", system_prompt}});
-    std::vector<std::string> open_calls;
-    auto close_open_calls = [&] {
-        for (const std::string& id : open_calls)
-            out.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", "Stopped before it finished"}});
-        open_calls.clear();
-    };
-    for (const json& m : stored) {
-        if (!m.is_object() || m.value("kind", "") == "run_error") continue;
-        std::string role = m.value("role", "");
-        if (role == "tool") {
-            std::string id = m.value("tool_call_id", "");
-            auto it = std::find(open_calls.begin(), open_calls.end(), id);
-            if (it == open_calls.end()) continue;
-            open_calls.erase(it);
-            out.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", m.value("content", "")}});
-            continue;
-        }
-        close_open_calls();
-        if (role == "human") {
-            out.push_back({{"role", "user"}, {"content", m.value("content", "")}});
-        } else if (role == "ai") {
-            json msg = {{"role", "assistant"}};
-            std::string text = m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : "";
-            msg["content"] = text.empty() ? json(nullptr) : json(text);
-            if (m.contains("tool_calls") && m["tool_calls"].is_array() && !m["tool_calls"].empty()) {
-                json calls = json::array();
-                for (const json& c : m["tool_calls"]) {
-                    calls.push_back({{"id", c.value("id", "")},
-                                     {"type", "function"},
-                                     {"function", {{"name", c.value("name", "")}, {"arguments", dump_json(c.value("args", json::object()))}}}});
-                    open_calls.push_back(c.value("id", ""));
-                }
-                msg["tool_calls"] = calls;
-            }
-            out.push_back(msg);
-        }
-    }
-    close_open_calls();
-    return out;
-}
-
 namespace {
+
+// Stored tool outputs and message deltas are bounded, so transcript pages and event lines fit the
+// relay.
+constexpr size_t kMaxStoredOutput = 256 * 1024;
+constexpr size_t kMaxDelta = 1024 * 1024;
+constexpr size_t kMaxStoredArgs = 4 * 1024 * 1024;
+
+std::string capped_output(const std::string& output) {
+    if (output.size() <= kMaxStoredOutput) return output;
+    return utf8_prefix(output, kMaxStoredOutput) +
+           fmt::format("\n[output truncated: {} bytes in all, the first {} KiB kept]", output.size(),
+                       kMaxStoredOutput >> 10);
+}
 
 std::string tool_description(const std::string& name, const json& input) {
     auto s = [&](const char* a, const char* b = nullptr) -> std::string {
@@ -180,154 +148,244 @@ private:
     std::map<size_t, std::pair<std::string, std::string>> m_calls;
 };
 
-constexpr int kMaxTurns = 50;
+
+class RunLoop {
+public:
+    explicit RunLoop(RunSetup& s)
+        : m_s(s), m_store(*s.store), m_run(s.run), m_events(*s.events), m_control(*s.control) {}
+
+    void run();
+
+private:
+    enum class Step { Continue, Stop };
+
+    bool stopped();
+    void begin_fresh();
+    void begin_resumed();
+    // The tool calls of the run's latest assistant message that have no result yet.
+    std::vector<json> pending_calls();
+    Step run_calls(const std::vector<json>& calls);
+    Step take_turn(int& turns);
+    void record_result(const json& call, bool ok, const std::string& output);
+    int turns_taken();
+
+    RunSetup& m_s;
+    Store& m_store;
+    RunRow m_run;
+    RunEvents& m_events;
+    RunControl& m_control;
+    std::optional<ConfinedDir> m_dir;
+    std::optional<Context> m_context;
+    Approvals m_approvals;
+};
+
+bool RunLoop::stopped() {
+    if (!m_control.cancelled.load()) return false;
+    if (m_control.shutting_down.load())
+        m_events.finish(m_run, RunStatus::Failed, network_error("The local runtime stopped before this run finished"));
+    else
+        m_events.finish(m_run, RunStatus::Cancelled, std::nullopt);
+    return true;
+}
+
+void RunLoop::begin_fresh() {
+    RunRequest request = RunRequest::from_stored(m_run.input, m_run.model);
+    m_events.set_status(m_run, RunStatus::Running);
+    m_events.emit(m_run, "lifecycle", {{"event", "started"}, {"runId", m_run.id}, {"threadId", m_run.thread_id}});
+    // The user's message, as events (so a replay rebuilds it) and as a stored message.
+    const std::string human_id = request.message_id.value_or("msg-" + uuid_v4());
+    m_events.emit(m_run, "messages", {{"event", "message-start"}, {"id", human_id}, {"role", "human"}});
+    m_events.emit(m_run, "messages", {{"event", "content-block-start"}, {"index", 0}, {"content", {{"type", "text"}}}});
+    for (size_t at = 0; at < request.text.size();) {
+        std::string piece = utf8_prefix(request.text.substr(at), kMaxDelta);
+        if (piece.empty()) piece = request.text.substr(at, 1);
+        at += piece.size();
+        m_events.emit(m_run, "messages",
+                      {{"event", "content-block-delta"}, {"index", 0}, {"delta", {{"type", "text-delta"}, {"text", piece}}}});
+    }
+    m_events.emit(m_run, "messages", {{"event", "content-block-finish"}, {"index", 0}});
+    json finish = {{"event", "message-finish"}, {"id", human_id}};
+    if (!request.attachment_ids.empty()) finish["attachmentIds"] = request.attachment_ids;
+    m_events.emit(m_run, "messages", finish);
+    json human = {{"id", human_id}, {"role", "human"}, {"content", request.text}, {"createdAt", now_ms()}};
+    if (!request.attachment_ids.empty()) human["attachmentIds"] = request.attachment_ids;
+    m_store.append_message(m_run.thread_id, m_run.id, human);
+}
+
+void RunLoop::begin_resumed() {
+    const Resume& r = *m_s.resume;
+    m_events.emit(m_run, "lifecycle", {{"event", "running"}, {"runId", m_run.id}, {"threadId", m_run.thread_id}});
+    json resolved = {{"event", "input.resolved"}, {"interruptId", r.interrupt_id}, {"decision", to_text(r.decision.verdict)}};
+    if (r.decision.reason) resolved["reason"] = *r.decision.reason;
+    m_events.emit(m_run, "input", resolved);
+}
+
+int RunLoop::turns_taken() {
+    int n = 0;
+    for (const json& m : m_store.run_messages(m_run.thread_id, m_run.id))
+        if (m.value("role", "") == "ai" && m.value("kind", "") != "run_error") ++n;
+    return n;
+}
+
+std::vector<json> RunLoop::pending_calls() {
+    std::vector<json> messages = m_store.run_messages(m_run.thread_id, m_run.id);
+    std::set<std::string> answered;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        const json& m = *it;
+        std::string role = m.value("role", "");
+        if (role == "tool") {
+            answered.insert(m.value("tool_call_id", ""));
+            continue;
+        }
+        if (role != "ai" || m.value("kind", "") == "run_error") return {};
+        std::vector<json> out;
+        if (m.contains("tool_calls") && m["tool_calls"].is_array())
+            for (const json& c : m["tool_calls"])
+                if (!answered.count(c.value("id", ""))) out.push_back(c);
+        return out;
+    }
+    return {};
+}
+
+void RunLoop::record_result(const json& call, bool ok, const std::string& output) {
+    std::string stored = capped_output(output);
+    const std::string id = call.value("id", "");
+    m_events.emit(m_run, "tools",
+                  ok ? json{{"event", "tool-finished"}, {"toolCallId", id}, {"output", stored}}
+                     : json{{"event", "tool-error"}, {"toolCallId", id}, {"message", stored}});
+    m_store.append_message(m_run.thread_id, m_run.id,
+                           {{"id", "msg-" + uuid_v4()},
+                            {"role", "tool"},
+                            {"tool_call_id", id},
+                            {"name", call.value("name", "")},
+                            {"content", stored},
+                            {"status", ok ? "success" : "error"},
+                            {"createdAt", now_ms()}});
+}
+
+RunLoop::Step RunLoop::run_calls(const std::vector<json>& calls) {
+    for (const json& call : calls) {
+        if (stopped()) return Step::Stop;
+        const std::string id = call.value("id", "");
+        const std::string name = call.value("name", "");
+        json input = call.value("args", json::object());
+        if (!input.is_object()) input = json::object();
+        const std::string description = tool_description(name, input);
+        if (!is_known_tool(name)) {
+            record_result(call, false, "unknown tool: " + name);
+            continue;
+        }
+        std::optional<Decision> decision;
+        if (m_s.resume && m_s.resume->tool_call_id == id) decision = m_s.resume->decision;
+        if (!decision && m_approvals.needs_approval(name)) {
+            const std::string interrupt_id = "interrupt-" + uuid_v4();
+            m_events.park(m_run, {{"interruptId", interrupt_id}, {"toolCallId", id}, {"toolName", name}},
+                          {{"event", "input.requested"},
+                           {"interruptId", interrupt_id},
+                           {"interruptType", "hitl_approval"},
+                           {"payload", {{"toolCallId", id}, {"toolName", name}, {"input", input}, {"description", description}}}});
+            return Step::Stop;
+        }
+        if (decision && decision->verdict == Verdict::Reject) {
+            record_result(call, false,
+                          decision->reason && !decision->reason->empty()
+                              ? "The user declined this tool call: " + *decision->reason
+                              : "The user declined this tool call");
+            continue;
+        }
+        if (decision && decision->verdict == Verdict::Edit && decision->args.is_object()) input = decision->args;
+        m_events.emit(m_run, "tools",
+                      {{"event", "tool-started"}, {"toolCallId", id}, {"toolName", name}, {"input", input},
+                       {"description", description}});
+        ToolContext ctx;
+        ctx.dir = &*m_dir;
+        ctx.cancelled = &m_control.cancelled;
+        ctx.on_output = [&](const std::string& chunk) {
+            m_events.emit(m_run, "tools", {{"event", "tool-output-delta"}, {"toolCallId", id}, {"delta", chunk}});
+        };
+        ToolOutcome outcome = run_tool(name, input, ctx);
+        if (!outcome.todos.is_null()) m_events.emit(m_run, "updates", {{"todos", outcome.todos}});
+        record_result(call, outcome.ok, outcome.output);
+    }
+    m_s.resume.reset();
+    return Step::Continue;
+}
+
+RunLoop::Step RunLoop::take_turn(int& turns) {
+    if (turns >= kMaxTurns) {
+        RtError e = internal_error(fmt::format(
+            "The run stopped after {} model turns, the most one run may take. Send a message to let the agent go on.",
+            kMaxTurns));
+        e.code = "turn_limit";
+        m_events.finish(m_run, RunStatus::Failed, e);
+        return Step::Stop;
+    }
+    ++turns;
+    json conversation = m_context->conversation(m_store.all_messages(m_run.thread_id));
+    const std::string ai_id = "msg-" + uuid_v4();
+    m_events.emit(m_run, "messages", {{"event", "message-start"}, {"id", ai_id}, {"role", "ai"}});
+    TurnStream stream(m_events, m_run, ai_id);
+    auto turn = m_s.model->complete(conversation, tool_definitions(), stream, m_control.cancelled);
+    if (!turn) {
+        m_events.emit(m_run, "messages", {{"event", "error"}, {"message", turn.error().message}});
+        if (stopped()) return Step::Stop;
+        m_events.finish(m_run, RunStatus::Failed, turn.error());
+        return Step::Stop;
+    }
+    stream.finish(*turn);
+    json calls = json::array();
+    for (const ToolCall& c : turn->calls) {
+        json args = parse_json(c.arguments);
+        if (!args.is_object()) args = json::object();
+        calls.push_back({{"id", c.id}, {"name", c.name}, {"args", args}});
+    }
+    json ai = {{"id", ai_id}, {"role", "ai"}, {"content", turn->text}, {"createdAt", now_ms()},
+               {"usage", {{"inputTokens", turn->input_tokens}, {"outputTokens", turn->output_tokens}}}};
+    if (!calls.empty()) ai["tool_calls"] = calls;
+    shrink_to_fit(ai, kMaxStoredArgs);
+    m_store.append_message(m_run.thread_id, m_run.id, ai);
+    if (stopped()) return Step::Stop;
+    if (calls.empty()) {
+        m_events.finish(m_run, RunStatus::Completed, std::nullopt);
+        return Step::Stop;
+    }
+    // The calls as the model sent them (not as stored, which may be shortened).
+    std::vector<json> full;
+    for (size_t i = 0; i < turn->calls.size(); ++i) {
+        json args = parse_json(turn->calls[i].arguments);
+        full.push_back({{"id", turn->calls[i].id}, {"name", turn->calls[i].name}, {"args", args.is_object() ? args : json::object()}});
+    }
+    return run_calls(full);
+}
+
+void RunLoop::run() {
+    if (m_s.resume)
+        begin_resumed();
+    else
+        begin_fresh();
+    auto dir = ConfinedDir::open(m_s.thread.cwd);
+    if (!dir) {
+        m_events.finish(m_run, RunStatus::Failed, configuration_error("The thread's folder cannot be opened: " + dir.error()));
+        return;
+    }
+    m_dir.emplace(std::move(dir).value());
+    m_approvals = Approvals::from_option(m_run.input);
+    RunRequest request = RunRequest::from_stored(m_run.input, m_run.model);
+    m_context.emplace(m_store, m_s.thread, request.model, system_prompt(m_s.thread, &*m_dir));
+    int turns = turns_taken();
+    for (;;) {
+        if (stopped()) return;
+        std::vector<json> calls = pending_calls();
+        if (!calls.empty()) {
+            if (run_calls(calls) == Step::Stop) return;
+            continue;
+        }
+        if (take_turn(turns) == Step::Stop) return;
+    }
+}
 
 }  // namespace
 
-void run_agent(Store& store, RunRow run, const ThreadRow& thread, std::unique_ptr<Model> model, RunEvents& events,
-               const std::shared_ptr<RunControl>& control) {
-    const std::string text = run.input.value("text", "");
-    events.set_status(run, RunStatus::Running);
-    events.emit(run, "lifecycle", {{"event", "started"}, {"runId", run.id}, {"threadId", run.thread_id}});
-
-    // The user's message, as events (so a replay rebuilds it) and as a stored message.
-    const std::string human_id = "msg-" + uuid_v4();
-    events.emit(run, "messages", {{"event", "message-start"}, {"id", human_id}, {"role", "human"}});
-    events.emit(run, "messages", {{"event", "content-block-start"}, {"index", 0}, {"content", {{"type", "text"}}}});
-    events.emit(run, "messages",
-                {{"event", "content-block-delta"}, {"index", 0}, {"delta", {{"type", "text-delta"}, {"text", text}}}});
-    events.emit(run, "messages", {{"event", "content-block-finish"}, {"index", 0}});
-    events.emit(run, "messages", {{"event", "message-finish"}, {"id", human_id}});
-    json human = {{"id", human_id}, {"role", "human"}, {"content", text}, {"createdAt", now_ms()}};
-    if (run.input.contains("attachmentIds")) human["attachmentIds"] = run.input["attachmentIds"];
-    store.append_message(run.thread_id, run.id, human);
-
-    auto dir = ConfinedDir::open(thread.cwd);
-    if (!dir) {
-        events.finish(run, RunStatus::Failed, configuration_error("The thread's folder cannot be opened: " + dir.error()));
-        return;
-    }
-    const Approvals approvals = Approvals::from_option(run.input);
-    const std::string system_prompt = fmt::format(
-        "You are a coding agent working in the folder {}. Use the tools to read, search and change files there and to "
-        "run commands. Paths are relative to that folder. Be brief.",
-        thread.cwd);
-    const json tools = tool_definitions();
-
-    auto stopped = [&] {
-        if (!control->cancelled.load()) return false;
-        if (control->shutting_down.load())
-            events.finish(run, RunStatus::Failed, network_error("The local runtime stopped before this run finished"));
-        else
-            events.finish(run, RunStatus::Cancelled, std::nullopt);
-        return true;
-    };
-
-    for (int turn_no = 0; turn_no < kMaxTurns; ++turn_no) {
-        if (stopped()) return;
-        json conversation = conversation_from(store.all_messages(run.thread_id), system_prompt);
-        const std::string ai_id = "msg-" + uuid_v4();
-        events.emit(run, "messages", {{"event", "message-start"}, {"id", ai_id}, {"role", "ai"}});
-        TurnStream stream(events, run, ai_id);
-        auto turn = model->complete(conversation, tools, stream, control->cancelled);
-        if (!turn) {
-            events.emit(run, "messages", {{"event", "error"}, {"message", turn.error().message}});
-            if (stopped()) return;
-            events.finish(run, RunStatus::Failed, turn.error());
-            return;
-        }
-        stream.finish(*turn);
-        json calls = json::array();
-        std::vector<json> parsed_args;
-        for (const ToolCall& c : turn->calls) {
-            json args = parse_json(c.arguments);
-            if (!args.is_object()) args = json::object();
-            calls.push_back({{"id", c.id}, {"name", c.name}, {"args", args}});
-            parsed_args.push_back(args);
-        }
-        json ai = {{"id", ai_id}, {"role", "ai"}, {"content", turn->text}, {"createdAt", now_ms()},
-                   {"usage", {{"inputTokens", turn->input_tokens}, {"outputTokens", turn->output_tokens}}}};
-        if (!calls.empty()) ai["tool_calls"] = calls;
-        store.append_message(run.thread_id, run.id, ai);
-        if (stopped()) return;
-        if (turn->calls.empty()) {
-            events.finish(run, RunStatus::Completed, std::nullopt);
-            return;
-        }
-
-        for (size_t i = 0; i < turn->calls.size(); ++i) {
-            const ToolCall& call = turn->calls[i];
-            json input = parsed_args[i];
-            const std::string description = tool_description(call.name, input);
-            auto record_result = [&](bool ok, const std::string& output) {
-                events.emit(run, "tools",
-                            ok ? json{{"event", "tool-finished"}, {"toolCallId", call.id}, {"output", output}}
-                               : json{{"event", "tool-error"}, {"toolCallId", call.id}, {"message", output}});
-                store.append_message(run.thread_id, run.id,
-                                     {{"id", "msg-" + uuid_v4()},
-                                      {"role", "tool"},
-                                      {"tool_call_id", call.id},
-                                      {"name", call.name},
-                                      {"content", output},
-                                      {"status", ok ? "success" : "error"},
-                                      {"createdAt", now_ms()}});
-            };
-            if (stopped()) return;
-            if (!is_known_tool(call.name)) {
-                record_result(false, "unknown tool: " + call.name);
-                continue;
-            }
-            if (approvals.needs_approval(call.name)) {
-                const std::string interrupt_id = "interrupt-" + uuid_v4();
-                {
-                    std::lock_guard lock(control->mutex);
-                    control->pending_interrupt = interrupt_id;
-                    control->decision.reset();
-                }
-                // The status first: whoever sees the request finds the run already waiting.
-                events.set_status(run, RunStatus::Interrupted);
-                events.emit(run, "input",
-                            {{"event", "input.requested"},
-                             {"interruptId", interrupt_id},
-                             {"interruptType", "hitl_approval"},
-                             {"payload", {{"toolCallId", call.id}, {"toolName", call.name}, {"input", input}, {"description", description}}}});
-                json decision;
-                {
-                    std::unique_lock lock(control->mutex);
-                    control->cv.wait(lock, [&] { return control->cancelled.load() || control->decision.has_value(); });
-                    if (control->decision) decision = *control->decision;
-                    control->pending_interrupt.clear();
-                    control->decision.reset();
-                }
-                if (stopped()) return;
-                events.set_status(run, RunStatus::Running);
-                std::string verdict = decision.value("decision", "reject");
-                json resolved = {{"event", "input.resolved"}, {"interruptId", interrupt_id}, {"decision", verdict}};
-                if (decision.contains("reason") && decision["reason"].is_string()) resolved["reason"] = decision["reason"];
-                events.emit(run, "input", resolved);
-                if (verdict == "reject") {
-                    std::string reason = decision.value("reason", "");
-                    record_result(false, reason.empty() ? "The user declined this tool call"
-                                                        : "The user declined this tool call: " + reason);
-                    continue;
-                }
-                if (verdict == "edit" && decision.contains("args") && decision["args"].is_object()) input = decision["args"];
-            }
-            events.emit(run, "tools",
-                        {{"event", "tool-started"}, {"toolCallId", call.id}, {"toolName", call.name}, {"input", input},
-                         {"description", description}});
-            ToolContext ctx;
-            ctx.dir = &*dir;
-            ctx.cancelled = &control->cancelled;
-            ctx.on_output = [&](const std::string& chunk) {
-                events.emit(run, "tools", {{"event", "tool-output-delta"}, {"toolCallId", call.id}, {"delta", chunk}});
-            };
-            ToolOutcome outcome = run_tool(call.name, input, ctx);
-            if (!outcome.todos.is_null()) events.emit(run, "updates", {{"todos", outcome.todos}});
-            record_result(outcome.ok, outcome.output);
-        }
-    }
-    events.finish(run, RunStatus::Failed, internal_error(fmt::format("The run stopped after {} model turns", kMaxTurns)));
-}
+void run_agent(RunSetup setup) { RunLoop(setup).run(); }
 
 }  // namespace vantorelle::runtime

@@ -135,8 +135,8 @@ std::string error_message(const std::string& body, long status) {
 
 class GatewayModel final : public Model {
 public:
-    GatewayModel(std::string url, std::string model, TokenSource tokens)
-        : m_url(std::move(url)), m_model(std::move(model)), m_tokens(std::move(tokens)) {
+    GatewayModel(std::string url, std::string model, TokenSource tokens, GatewayOptions options)
+        : m_url(std::move(url)), m_model(std::move(model)), m_tokens(std::move(tokens)), m_options(std::move(options)) {
         while (!m_url.empty() && m_url.back() == '/') m_url.pop_back();
     }
 
@@ -148,6 +148,8 @@ public:
                      {"stream", true},
                      {"stream_options", {{"include_usage", true}}}};
         if (!tools.empty()) body["tools"] = tools;
+        if (m_options.effort) body["reasoning_effort"] = *m_options.effort;
+        if (m_options.max_tokens && *m_options.max_tokens > 0) body["max_tokens"] = *m_options.max_tokens;
         std::string text = dump_json(body);
         for (int attempt = 0; attempt < 2; ++attempt) {
             auto token = m_tokens(attempt > 0);
@@ -222,12 +224,15 @@ private:
     std::string m_url;
     std::string m_model;
     TokenSource m_tokens;
+    GatewayOptions m_options;
 };
 
 }  // namespace
 
-std::unique_ptr<Model> make_gateway_model(std::string gateway_url, std::string model, TokenSource tokens) {
-    return std::make_unique<GatewayModel>(std::move(gateway_url), std::move(model), std::move(tokens));
+std::unique_ptr<Model> make_gateway_model(std::string gateway_url, std::string model, TokenSource tokens,
+                                          GatewayOptions options) {
+    return std::make_unique<GatewayModel>(std::move(gateway_url), std::move(model), std::move(tokens),
+                                          std::move(options));
 }
 
 }  // namespace vantorelle::runtime

@@ -48,8 +48,14 @@ public:
 // instead of reusing the last answer (after a 401). No token: an empty optional.
 using TokenSource = std::function<RtResult<std::optional<std::string>>(bool fresh)>;
 
+struct GatewayOptions {
+    std::optional<std::string> effort;  // sent as "reasoning_effort"
+    std::optional<int64_t> max_tokens;
+};
+
 // The model gateway at {gateway}/v1/chat/completions: streamed, OpenAI-compatible, with tools.
-std::unique_ptr<Model> make_gateway_model(std::string gateway_url, std::string model, TokenSource tokens);
+std::unique_ptr<Model> make_gateway_model(std::string gateway_url, std::string model, TokenSource tokens,
+                                          GatewayOptions options = {});
 
 // A deterministic model that follows directives written in the user's message, one per turn:
 //   /tool NAME {json arguments}     call a tool

@@ -9,6 +9,17 @@ namespace vantorelle::runtime {
 
 namespace {
 
+// A message's text: its content, or the text parts of its content list.
+std::string text_of(const json& m) {
+    const json& content = m.contains("content") ? m["content"] : json();
+    if (content.is_string()) return content;
+    std::string out;
+    if (content.is_array())
+        for (const json& part : content)
+            if (part.is_object() && part.value("type", "") == "text") out += part.value("text", "");
+    return out;
+}
+
 class ScriptedModel final : public Model {
 public:
     RtResult<ModelTurn> complete(const json& messages, const json&, ModelStream& stream,
@@ -19,7 +30,7 @@ public:
         for (const json& m : messages) {
             std::string role = m.value("role", "");
             if (role == "user") {
-                script = m.value("content", "");
+                script = text_of(m);
                 turn = 0;
             } else if (role == "assistant") {
                 ++turn;

@@ -26,7 +26,7 @@ bool ends_segment(const std::string& method, const json& params) {
     const json& data = params.contains("data") ? params["data"] : json();
     if (!data.is_object() || !data.contains("event") || !data["event"].is_string()) return false;
     auto status = parse_run_status(data["event"].get<std::string>());
-    return status && is_terminal(*status);
+    return status && (*status == RunStatus::Interrupted || is_terminal(*status));
 }
 
 Hub::Hub(Output& out, ProcessIdentity self) : m_out(out), m_self(std::move(self)) {}
@@ -78,7 +78,7 @@ void Hub::subscribe(int64_t id, const std::string& handle, Store& store, const s
     auto row = store.run(run_id);
     // Nothing more will come: the run has ended, or it waits for an approval (its segment ended
     // before `from`); a `respond` starts a new segment, which a new subscription follows.
-    if (!row || is_terminal(row->status)) return end(id);
+    if (!row || row->status == RunStatus::Interrupted || is_terminal(row->status)) return end(id);
     m_run_subs.emplace(id, std::move(sub));
     m_followed.try_emplace(&store);
     lock.unlock();

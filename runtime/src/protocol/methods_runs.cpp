@@ -13,25 +13,29 @@ RunPlace place_of(CallContext& ctx) { return RunPlace{&ctx.store, ctx.handle.gat
 // An approval answer: {decision "approve" | "reject" | "edit", reason? | rejectionReason?,
 // args? | editedSpec? (edit: the tool input to use), interruptId?}.
 struct Answer {
-    json decision;
+    Decision decision;
     std::optional<std::string> interrupt_id;
 };
 
 RtResult<Answer> parse_answer(const Fields& o) {
-    auto decision = TRY(o.text("decision")).value_or("");
-    if (decision != "approve" && decision != "reject" && decision != "edit")
-        return Err{invalid_input("decision must be \"approve\", \"reject\" or \"edit\"", "decision")};
+    auto text = TRY(o.text("decision")).value_or("");
     Answer a;
-    a.decision = {{"decision", decision}};
-    auto reason = TRY(o.text("reason"));
-    if (!reason) reason = TRY(o.text("rejectionReason"));
-    if (reason) a.decision["reason"] = *reason;
-    if (decision == "edit") {
+    if (text == "approve")
+        a.decision.verdict = Verdict::Approve;
+    else if (text == "reject")
+        a.decision.verdict = Verdict::Reject;
+    else if (text == "edit")
+        a.decision.verdict = Verdict::Edit;
+    else
+        return Err{invalid_input("decision must be \"approve\", \"reject\" or \"edit\"", "decision")};
+    a.decision.reason = TRY(o.text("reason"));
+    if (!a.decision.reason) a.decision.reason = TRY(o.text("rejectionReason"));
+    if (a.decision.verdict == Verdict::Edit) {
         const json* edited = &o.get("args");
         if (!edited->is_object()) edited = &o.get("editedSpec");
         if (edited->is_object() && edited->contains("args") && (*edited)["args"].is_object()) edited = &(*edited)["args"];
         if (!edited->is_object()) return Err{invalid_input("an \"edit\" decision needs the edited args", "args")};
-        a.decision["args"] = *edited;
+        a.decision.args = *edited;
     }
     a.interrupt_id = TRY(o.text("interruptId"));
     return a;
@@ -68,7 +72,7 @@ RtResult<json> getActiveRun(CallContext& ctx, const Args& args) {
 RtResult<json> cancelRun(CallContext& ctx, const Args& args) {
     ThreadRow t = TRY(find_thread(ctx, args));
     RunRow r = TRY(find_run(ctx, t, args, 1));
-    TRY_VOID(ctx.runs.cancel(ctx.store, r));
+    ctx.runs.cancel(ctx.store, r);
     return json(nullptr);
 }
 
@@ -76,7 +80,7 @@ RtResult<json> respond(CallContext& ctx, const Args& args) {
     ThreadRow t = TRY(find_thread(ctx, args));
     RunRow r = TRY(find_run(ctx, t, args, 1));
     Answer a = TRY(parse_answer(args.options(2)));
-    TRY_VOID(ctx.runs.respond(r, a.decision, a.interrupt_id));
+    TRY_VOID(ctx.runs.respond(place_of(ctx), t, r, a.decision, a.interrupt_id));
     return json(nullptr);
 }
 
@@ -85,6 +89,8 @@ RtResult<json> retryRun(CallContext& ctx, const Args& args) {
     RunRow r = TRY(find_run(ctx, t, args, 1));
     if (!is_terminal(r.status)) return Err{agent_busy(r.id)};
     RunRequest request = RunRequest::from_stored(r.input, r.model);
+    request.message_id.reset();
+    request.idempotency_key.reset();
     const json& model = args.options(2).get("model");
     if (!model.is_null()) request.model = TRY(ModelChoice::parse(model));
     auto fresh = ctx.store.thread(t.id);

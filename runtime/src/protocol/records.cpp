@@ -115,6 +115,32 @@ json capabilities() {
             {"protocolVersion", "1.14.0"}};
 }
 
+std::string utf8_prefix(const std::string& text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+void shrink_to_fit(json& value, size_t max) {
+    for (int round = 0; round < 64 && dump_json(value).size() > max; ++round) {
+        std::string* longest = nullptr;
+        std::vector<json*> stack{&value};
+        while (!stack.empty()) {
+            json* v = stack.back();
+            stack.pop_back();
+            if (v->is_string()) {
+                auto& s = v->get_ref<std::string&>();
+                if (!longest || s.size() > longest->size()) longest = &s;
+            } else if (v->is_structured()) {
+                for (auto& item : *v) stack.push_back(&item);
+            }
+        }
+        if (!longest || longest->size() < 64) return;
+        *longest = utf8_prefix(*longest, longest->size() / 2) + "…[truncated]";
+    }
+}
+
 json envelope(int64_t seq, const std::string& method, const json& params) {
     return {{"type", "event"}, {"seq", seq}, {"method", method}, {"params", params}};
 }

@@ -1,7 +1,10 @@
 #include "protocol/server.h"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "protocol/methods.h"
@@ -26,6 +29,7 @@ MessageType parse_message_type(std::string_view t) {
     if (t == "dispose") return MessageType::Dispose;
     if (t == "cancel") return MessageType::Cancel;
     if (t == "host.token") return MessageType::HostToken;
+    if (t == "host.page-closed") return MessageType::HostPageClosed;
     return MessageType::Unknown;
 }
 
@@ -35,8 +39,10 @@ Server::Server(Output& out, RuntimeOptions options)
       m_self(ProcessIdentity::self()),
       m_tokens(out, options.token_timeout_ms),
       m_hub(out, m_self),
-      m_runs(m_hub, m_tokens, options, m_self) {
+      m_runs(m_hub, m_tokens, options, m_self),
+      m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     m_hub.start();
+    m_runs.set_on_idle([this] { end_if_idle(); });
 }
 
 Server::~Server() { shutdown(); }
@@ -61,6 +67,7 @@ void Server::handle_line(const std::string& line) {
     // Messages without an answer of their own.
     switch (type) {
         case MessageType::HostToken: return m_tokens.reply(msg);
+        case MessageType::HostPageClosed: return on_page_closed();
         case MessageType::Cancel: return on_cancel(msg);
         case MessageType::Open:
         case MessageType::Call:
@@ -84,6 +91,7 @@ void Server::handle_line(const std::string& line) {
                 return answer_error(msg["id"],
                                     unsupported_operation(t, "this local runtime does not know this message type"));
             case MessageType::HostToken:
+            case MessageType::HostPageClosed:
             case MessageType::Cancel: return;
         }
     } catch (const std::exception& e) {
@@ -156,14 +164,15 @@ void Server::on_subscribe(const json& msg) {
     auto run_id = run.text("id");
     if (!run_id || !run_id.value()) return answer_error(id, invalid_input("subscribe needs run {id, threadId}", "run"));
     Fields fields(msg);
-    auto from = fields.integer("from", 0);
+    // -1 (the page's first position) and 0 both mean from the start.
+    auto from = fields.integer("from", -1);
     if (!from) return answer_error(id, invalid_input("from must be a sequence number", "from"));
     Store& store = *handle->store;
     auto row = store.run(**run_id);
     auto thread_id = run.text("threadId");
     if (!row || (thread_id && thread_id.value() && **thread_id != row->thread_id))
         return answer_error(id, run_not_found(**run_id));
-    m_hub.subscribe(id.get<int64_t>(), handle->id, store, **run_id, from->value_or(0));
+    m_hub.subscribe(id.get<int64_t>(), handle->id, store, **run_id, std::max<int64_t>(from->value_or(0), 0));
 }
 
 void Server::on_watch(const json& msg) {
@@ -190,6 +199,19 @@ void Server::on_cancel(const json& msg) {
     if (!msg.contains("id") || !msg["id"].is_number_integer()) return;
     // Answered already, or a call (calls finish before the next line is read): nothing to send.
     m_hub.cancel(msg["id"].get<int64_t>());
+}
+
+void Server::on_page_closed() {
+    m_page_closed = true;
+    end_if_idle();
+}
+
+void Server::end_if_idle() {
+    if (!m_page_closed.load() || m_runs.active() > 0) return;
+    m_out.line({{"t", "host.idle"}});
+    uint64_t one = 1;
+    ssize_t ignored = ::write(m_wake.get(), &one, sizeof one);
+    (void)ignored;
 }
 
 void Server::shutdown() {

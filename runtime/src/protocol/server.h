@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
 #include "agent/runs.h"
+#include "base/unique_fd.h"
 #include "protocol/hub.h"
 #include "protocol/output.h"
 #include "protocol/tokens.h"
@@ -16,7 +19,9 @@
 namespace vantorelle::runtime {
 
 // The message types of the protocol (`t`).
-enum class MessageType { Open, Call, Subscribe, Watch, Dispose, Cancel, HostToken, Unknown };
+// "host.token" answers a token request; "host.page-closed" says the page this runtime served is
+// gone, so the runtime ends as soon as it runs nothing.
+enum class MessageType { Open, Call, Subscribe, Watch, Dispose, Cancel, HostToken, HostPageClosed, Unknown };
 MessageType parse_message_type(std::string_view t);
 
 // An opened agent: the folder it works in, its store and gateway.
@@ -39,6 +44,8 @@ public:
     void shutdown();
     // Marks this process's active runs failed at once (the parent is gone; no waiting).
     void abandon_runs();
+    // Readable once the server wants to end: its page is gone and it runs nothing.
+    int wake_fd() const { return m_wake.get(); }
 
 private:
     void answer_result(const json& id, json value);
@@ -51,6 +58,9 @@ private:
     void on_dispose(const json& msg);
     void on_cancel(const json& msg);
     const Handle* handle_of(const json& msg) const;
+    void on_page_closed();
+    // Ends the server when its page is gone and nothing runs: tells the host, wakes the reader.
+    void end_if_idle();
 
     Output& m_out;
     RuntimeOptions m_options;
@@ -62,6 +72,9 @@ private:
     std::map<std::string, std::unique_ptr<Store>> m_stores;  // by path
     std::map<std::string, Handle> m_handles;
     int64_t m_next_handle = 1;
+
+    std::atomic<bool> m_page_closed{false};
+    UniqueFd m_wake;
 };
 
 }  // namespace vantorelle::runtime

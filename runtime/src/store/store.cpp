@@ -334,14 +334,20 @@ void Store::set_run_status(const std::string& id, RunStatus status, const std::o
     update_status(id, status, error_message, retryable);
 }
 
-void Store::park_run(const std::string& id, const json& pending) {
+std::vector<int64_t> Store::park_run(const std::string& id, const json& pending,
+                                     const std::vector<StoredEvent>& events) {
     std::lock_guard lock(m_mutex);
+    WriteTxn txn(m_db);
     Stmt(m_db,
          "UPDATE runs SET status = 'interrupted', pending = ?, owner_pid = 0, owner_start = '', cancel_requested = 0 "
          "WHERE id = ?")
         .bind(1, dump_json(pending))
         .bind(2, id)
         .run();
+    std::vector<int64_t> seqs;
+    for (const StoredEvent& e : events) seqs.push_back(insert_event(id, e.method, e.params));
+    txn.commit();
+    return seqs;
 }
 
 std::optional<RunRow> Store::claim_parked_run(const std::string& id, const std::string& interrupt_id,
@@ -361,14 +367,18 @@ std::optional<RunRow> Store::claim_parked_run(const std::string& id, const std::
     return row;
 }
 
-bool Store::cancel_parked_run(const std::string& id) {
+std::optional<int64_t> Store::cancel_parked_run(const std::string& id, const StoredEvent& event) {
     std::lock_guard lock(m_mutex);
+    WriteTxn txn(m_db);
     Stmt(m_db, "UPDATE runs SET status = 'cancelled', pending = NULL, completed_at = ? WHERE id = ? AND status = "
                "'interrupted'")
         .bind(1, now_ms())
         .bind(2, id)
         .run();
-    return sqlite3_changes(m_db) > 0;
+    if (sqlite3_changes(m_db) == 0) return std::nullopt;
+    int64_t seq = insert_event(id, event.method, event.params);
+    txn.commit();
+    return seq;
 }
 
 void Store::request_cancel(const std::string& id) {

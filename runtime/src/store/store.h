@@ -121,14 +121,16 @@ public:
     std::optional<RunRow> latest_run(const std::string& thread_id);
     void set_run_status(const std::string& id, RunStatus status, const std::optional<std::string>& error_message = {},
                         bool retryable = false);
-    // An owned run stops for an approval: interrupted, owned by nobody, with what it waits for.
-    void park_run(const std::string& id, const json& pending);
+    // An owned run stops for an approval: interrupted, owned by nobody, with what it waits for;
+    // `events` ({method, params} each) are appended in the same transaction. Answers their seqs.
+    std::vector<int64_t> park_run(const std::string& id, const json& pending, const std::vector<StoredEvent>& events);
     // Takes a parked run for `owner` when it still waits for `interrupt_id` (any when empty):
     // running again, pending cleared. Answers the run as it was parked, or nothing.
     std::optional<RunRow> claim_parked_run(const std::string& id, const std::string& interrupt_id,
                                            const ProcessIdentity& owner);
-    // Ends a parked run as cancelled; false when it was not parked.
-    bool cancel_parked_run(const std::string& id);
+    // Ends a parked run as cancelled, appending `event` in the same transaction; answers its seq, or
+    // nothing when the run was not parked.
+    std::optional<int64_t> cancel_parked_run(const std::string& id, const StoredEvent& event);
     // Asks the process that owns an active run to cancel it.
     void request_cancel(const std::string& id);
 
