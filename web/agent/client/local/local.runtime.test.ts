@@ -11,15 +11,10 @@ import type { RunEvent } from '../deriver';
 import type { AgentRun } from '../run';
 import { startCloud, type Cloud } from '../testing/devService.mjs';
 import { createRuntimeBridge, makeFolder, runtimeBuilt, RUNTIME_EXE, type BridgePort, type RuntimeBridge } from '../testing/runtimeBridge.mjs';
-import { localCalls } from '../testing/fixtures';
 import { LocalRuntimeHost, registerLocalRuntimeHost } from './host';
 
 const built = runtimeBuilt();
 if (!built) console.warn(`${RUNTIME_EXE} is not built: the runtime tests are skipped (cmake --build --preset dev --target vantorelle-runtime)`);
-// Runs start with {input, options, idempotencyKey}; a runtime whose fixtures still show the
-// older {text} arguments cannot start them.
-const startsRuns = Object.hasOwn((localCalls.startRun?.cases[0]?.args[1] ?? {}) as object, 'input');
-if (built && !startsRuns) console.warn('the runtime takes the older startRun arguments: the run tests are skipped until it is updated');
 
 let cloud: Cloud;
 let bridge: RuntimeBridge;
@@ -60,7 +55,7 @@ async function follow(run: AgentRun, decide?: (event: Extract<RunEvent, { type: 
 }
 
 describe.skipIf(!built)('the local client against the runtime executable', () => {
-  it.runIf(startsRuns)('opens, creates a thread, runs a script on the dev gateway to the end and reads the transcript back', async () => {
+  it('opens, creates a thread, runs a script on the dev gateway to the end and reads the transcript back', async () => {
     const agent = await Agent.create({ local: { cwd: folder }, hitl: 'never' });
     expect(agent.threadId).toMatch(/^local-/);
     expect(agent.transport.capabilities.runtime).toBe('local');
@@ -74,7 +69,7 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
     await agent.close();
   });
 
-  it.runIf(startsRuns)('asks before an edit, goes on once approved and follows the run to the end', async () => {
+  it('asks before an edit, goes on once approved and follows the run to the end', async () => {
     const agent = await Agent.create({ local: { cwd: folder }, hitl: 'writes' });
     const run = await agent.send('SCRIPT:edit-readme');
     const { types, result } = await follow(run, () => run.respond('approve'));
@@ -85,7 +80,7 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
     await agent.close();
   });
 
-  it.runIf(startsRuns)('cancels a long command', async () => {
+  it('cancels a long command', async () => {
     const agent = await Agent.create({ local: { cwd: folder }, hitl: 'never' });
     const run = await agent.send('SCRIPT:slow-command');
     const started = Date.now();
@@ -97,7 +92,7 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
     await agent.close();
   });
 
-  it.runIf(startsRuns)('opens the runtime again after it is killed, with the same thread', async () => {
+  it('opens the runtime again after it is killed, with the same thread', async () => {
     const agent = await Agent.create({ local: { cwd: folder } });
     const before = ports.length;
     ports.at(-1)!.kill();
