@@ -34,15 +34,23 @@ function seedEnvironments() {
   ];
 }
 
-function createStore() {
-  return { environments: seedEnvironments() };
+// The tasks live with the shell's routes, which name where they are kept; other
+// modules reach them through this store too.
+let threadSource = () => [];
+export function setThreadSource(source) {
+  threadSource = source;
+}
+
+function createStore(state) {
+  return { environments: seedEnvironments(), get threads() { return threadSource(state); } };
 }
 
 const stores = new WeakMap();
-function storeFor(ctx) {
+/** The threads and environments of the service that owns `ctx.state` (shared with other route modules). */
+export function storeFor(ctx) {
   let store = stores.get(ctx.state);
   if (!store) {
-    store = createStore();
+    store = createStore(ctx.state);
     stores.set(ctx.state, store);
   }
   return store;

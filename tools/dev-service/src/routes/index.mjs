@@ -12,13 +12,14 @@
 //
 // Add a module by importing it and listing it below.
 
+import * as agent from './agent.mjs';
 import * as background from './background.mjs';
 import * as shell from './shell.mjs';
 import * as terminals from './terminals.mjs';
 import { workspaceRoutes } from './workspace.mjs';
 
-// The cloud workspace's thread routes (…/workspace/ide-session, …/changes, …/pull-request) and a
-// thread's background routes (…/tasks, …/background) come before the shell's thread routes, which
-// answer every other path below a thread; the workspace checks ticket requests before the terminals
-// module issues the tickets.
-export const featureRoutes = [workspaceRoutes, background, shell, terminals];
+// The cloud workspace's thread routes (…/workspace/ide-session, and …/changes and …/pull-request
+// of a task whose workspace is open), a thread's background routes (…/tasks, …/background) and the
+// agent's run routes come before the shell's thread routes, which answer every other path below a
+// thread; the workspace checks ticket requests before the terminals module issues the tickets.
+export const featureRoutes = [workspaceRoutes, background, agent, shell, terminals];

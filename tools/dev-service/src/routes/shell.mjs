@@ -20,6 +20,7 @@ import {
   page,
   sendHttpError,
   userOf,
+  setThreadSource,
 } from '../service-api.mjs';
 
 export const faultTargets = ['users.me', 'threads.list', 'threads.status', 'threads.update', 'threads.delete'];
@@ -50,6 +51,9 @@ function seedProfile() {
 }
 
 const stores = new WeakMap();
+// Other route modules reach the same tasks through the service API's store.
+setThreadSource((state) => storeFor(state).threads);
+
 function storeFor(state) {
   let store = stores.get(state);
   if (!store) {

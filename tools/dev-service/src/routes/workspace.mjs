@@ -404,20 +404,32 @@ export function createWorkspaceRoutes() {
 
   async function handleThread(ctx, req, res, threadId, route, url) {
     const s = service(ctx);
-    if (threadId.startsWith('local-')) fail(404, 'not_found', 'A local task has no cloud workspace');
+    if (threadId.startsWith('local-')) return false;
     if (route === 'workspace/ide-session' && req.method === 'POST') {
       await readBody(req, 65536);
       const fault = takeFault(s, 'ideSession');
       if (fault) return sendFault(res, fault);
       return sendJson(res, 200, issueSession(s, threadId, ctx.info));
     }
-    const ws = workspaceOf(s, threadId);
+    // A task whose workspace was never opened here keeps the agent routes' own answers.
+    const ws = s.workspaces.get(threadId);
+    if (!ws) return false;
     if (route === 'changes' && req.method === 'GET') {
       const files = changedFiles(ws);
       const sum = (key) => files.reduce((total, f) => total + (f[key] ?? 0), 0);
       return sendJson(res, 200, {
         totals: { filesChanged: files.length, insertions: sum('insertions'), deletions: sum('deletions') },
-        repositories: [{ repo: 'merrowfeld/demo-app', repoDir: 'app', workBranch: `vantorelle/${threadId}`, baseBranch: 'main', checkpoint: { files, insertions: sum('insertions'), deletions: sum('deletions') } }],
+        repositories: [
+          {
+            repo: 'merrowfeld/demo-app',
+            repoDir: 'app',
+            workBranch: `vantorelle/${threadId}`,
+            baseBranch: 'main',
+            checkpoint: { files, fileCount: files.length, insertions: sum('insertions'), deletions: sum('deletions') },
+            insertions: sum('insertions'),
+            deletions: sum('deletions'),
+          },
+        ],
       });
     }
     if (route === 'changes/file' && req.method === 'GET') {
@@ -597,8 +609,11 @@ export function createWorkspaceRoutes() {
         }
       };
       if (match) {
-        await run(() => handleThread(ctx, req, res, decodeURIComponent(match[1]), match[2], url));
-        return true;
+        let handled = true;
+        await run(async () => {
+          handled = (await handleThread(ctx, req, res, decodeURIComponent(match[1]), match[2], url)) !== false;
+        });
+        return handled;
       }
       if (path.startsWith('/v1/workspaces/')) {
         // The page calls the bridge from its own origin.
