@@ -179,6 +179,8 @@ export async function handle(ctx, req, res, path, url) {
       const rest = split(THREADS);
       // Only the background routes of a thread; the thread itself is another module's.
       if (rest[1] !== 'tasks' && rest[1] !== 'background') return false;
+      // A thread without background records here is left to the agent routes, which keep its runs' tasks.
+      if (!storeFor(ctx.state).byThread.has(rest[0]) && !storeFor(ctx.state).waiting.has(rest[0])) return false;
       await userOf(req, ctx);
       await threadRoutes(ctx, req, res, rest, url, storeFor(ctx.state));
       return true;
