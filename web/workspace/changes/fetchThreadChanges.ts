@@ -23,7 +23,7 @@ function defaultLocalSource(): LocalChangesSource | null {
 
 type Raw = Record<string, unknown>;
 
-/** A runtime answer's own numstat, where it gives one beside or instead of the diff text. */
+/** A runtime answer's own numstat, where it gives one beside (or instead of) the diff text. */
 function withRuntimeNumstat(converted: ChangesResponse, raw: unknown): ChangesResponse {
   const repos = ((raw ?? {}) as { repositories?: unknown }).repositories;
   if (!Array.isArray(repos)) return converted;
@@ -31,7 +31,8 @@ function withRuntimeNumstat(converted: ChangesResponse, raw: unknown): ChangesRe
     ...converted,
     repositories: converted.repositories.map((repository, index) => {
       const own = (repos[index] ?? {}) as Raw;
-      if (repository.numstat || !Array.isArray(own.numstat)) return repository;
+      // The runtime's own counts are exact where the diff text was cut short.
+      if (!Array.isArray(own.numstat)) return repository;
       return { ...repository, numstat: own.numstat as ChangedFileEntry[] };
     }),
   };
