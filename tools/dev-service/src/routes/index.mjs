@@ -9,6 +9,7 @@
 //
 // Add a module by importing it and listing it below.
 
+import * as screens from './screens.mjs';
 import * as shell from './shell.mjs';
 
-export const featureRoutes = [shell];
+export const featureRoutes = [shell, screens];
