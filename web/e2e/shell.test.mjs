@@ -296,6 +296,41 @@ describe('shell flows', () => {
     await until(() => new URL(page.url()).pathname === '/agent/chat', 'the fallback route');
   });
 
+  it('the task panel beside an opened task: the resizable group, its reset, maximised and closed', async () => {
+    await open();
+    await row('th-welcome').click();
+    await page.getByRole('button', { name: 'Open task panel' }).click();
+    const separator = page.getByRole('separator', { name: 'Resize the task panel' });
+    await separator.waitFor();
+    const panel = page.getByRole('region', { name: 'Task panel' });
+    const main = await page.locator('main').boundingBox();
+    const width = async () => (await panel.boundingBox()).width;
+    assert.ok(Math.abs((await width()) - main.width * 0.4) < 4, `panel ${await width()} of ${main.width}`);
+    const box = await separator.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(box.x - 120, box.y + 200, { steps: 5 });
+    await page.mouse.up();
+    assert.ok((await width()) > main.width * 0.4 + 100);
+    await until(() => page.evaluate(() => localStorage.getItem('react-resizable-panels:chat-git-layout:chat-panel:git-panel')), 'the stored layout');
+    await separator.dblclick();
+    await until(async () => Math.abs((await width()) - main.width * 0.4) < 4, 'the 60/40 reset');
+    await page.getByRole('button', { name: 'Maximize panel' }).click();
+    await until(async () => Math.abs((await width()) - main.width) < 2, 'the maximised panel');
+    await page.getByRole('button', { name: 'Close panel' }).click();
+    await panel.waitFor({ state: 'detached' });
+    // Opened again it is no longer maximised; a configuration screen shows no panel.
+    await page.getByRole('button', { name: 'Open task panel' }).click();
+    await until(async () => Math.abs((await width()) - main.width * 0.4) < 4, 'the panel beside the chat');
+    const firstPages = fetched(/\/v1\/threads\?limit=100$/).length;
+    await page.getByRole('link', { name: 'Environments' }).click();
+    await page.getByRole('region', { name: 'Environments' }).waitFor();
+    assert.equal(await page.getByRole('link', { name: 'Environments' }).getAttribute('aria-current'), 'page');
+    assert.equal(await panel.count(), 0);
+    // The layout stays mounted across routes: no second start of the poller.
+    assert.equal(fetched(/\/v1\/threads\?limit=100$/).length, firstPages);
+  });
+
   it('a 401 from the service signs the page out', async () => {
     await open();
     await row('th-welcome').waitFor();
