@@ -160,14 +160,27 @@ export const DEMO_TASKS = [
 ];
 
 /** Starts everything, runs the page's plan and hands each event to `onEvent` until "done". */
-export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArgs = [] } = {}) {
+export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArgs = [], failureShot = null } = {}) {
   const home = freshHome();
   const started = {};
+  const fail = (message) => {
+    // What the screen showed when it went wrong helps more than any log.
+    if (failureShot && started.display) {
+      try {
+        capture(started.display, failureShot);
+        message += `\n(the screen at the failure: ${failureShot})`;
+      } catch {
+        // Nothing to add.
+      }
+    }
+    return new Error(`${message}\n${started.host?.output() ?? ''}`);
+  };
   try {
     await startDevService();
     await put('/_test/shell/threads', { threads: DEMO_TASKS });
     await post('/_test/screens/plan', plan);
     const { display } = await startDisplay();
+    started.display = display;
     started.at = Date.now();
     const host = startHost(bin, { home, display, args: hostArgs });
     started.host = host;
@@ -177,9 +190,9 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArg
         nextEvent(end - Date.now()),
         new Promise((resolveExit) => host.child.once('exit', (code) => resolveExit({ type: 'exit', code }))),
       ]);
-      if (!event) throw new Error(`the page did not finish in ${timeoutMs / 1000} s\n${host.output()}`);
-      if (event.type === 'exit') throw new Error(`the host exited with ${event.code}\n${host.output()}`);
-      if (event.type === 'error') throw new Error(`the page script failed: ${event.message}\n${host.output()}`);
+      if (!event) throw fail(`the page did not finish in ${timeoutMs / 1000} s`);
+      if (event.type === 'exit') throw fail(`the host exited with ${event.code}`);
+      if (event.type === 'error') throw fail(`the page script failed: ${event.message}`);
       await onEvent(event, { display, startedAt: started.at });
       if (event.type === 'done') return event;
     }
@@ -192,6 +205,8 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArg
 async function shots(bin, outDir) {
   mkdirSync(outDir, { recursive: true });
   const taken = [];
+  const failureShot = join(outDir, '_failure.png');
+  rmSync(failureShot, { force: true });
   await runPlan(bin, { mode: 'shots' }, async (event, { display }) => {
     if (event.type !== 'shot') return;
     const file = join(outDir, `${event.name}.png`);
@@ -199,7 +214,7 @@ async function shots(bin, outDir) {
     taken.push(file);
     await post('/_test/screens/ack', { id: event.id });
     console.log(`saved ${file}`);
-  });
+  }, { failureShot });
   return taken;
 }
 

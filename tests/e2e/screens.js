@@ -82,6 +82,11 @@
       await t.click('Open user profile menu');
       await t.click(label);
       await t.until(function () { return !document.querySelector('[role="menu"]'); }, 'the menu to close');
+      t.blur();
+    },
+    /** Takes the focus off whatever has it, as a click elsewhere would. */
+    blur: function () {
+      if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
     },
     rows: function () { return document.querySelectorAll('[data-task-id]'); },
     /** Fonts loaded, layout settled, nothing animating in. */
