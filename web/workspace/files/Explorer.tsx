@@ -22,6 +22,23 @@ interface MenuItem {
   run(): void;
 }
 
+/** Asks for files and uploads them into `folder`. */
+function pickAndUpload(folder: string, say: (status: Status) => void): void {
+  const input = document.createElement('input');
+  input.type = 'file';
+  input.multiple = true;
+  input.addEventListener('change', () => {
+    const files = [...(input.files ?? [])];
+    if (files.length === 0) return;
+    say({ text: files.length === 1 ? `Uploading ${files[0]?.name ?? ''}…` : `Uploading ${String(files.length)} files…`, error: false });
+    void editorStore()
+      .getState()
+      .upload(folder, files)
+      .then((problem) => say(problem === null ? { text: files.length === 1 ? `Uploaded ${files[0]?.name ?? ''}` : `Uploaded ${String(files.length)} files`, error: false } : { text: `Couldn't upload: ${problem}`, error: true }));
+  });
+  input.click();
+}
+
 function menuItems(row: Extract<ExplorerRow, { kind: 'entry' }>, readOnly: boolean, act: (action: ExplorerAction) => void, say: (status: Status) => void): MenuItem[] {
   const { entry, isRoot, root } = row;
   const isFolder = entry.type === 'directory';
@@ -35,6 +52,7 @@ function menuItems(row: Extract<ExplorerRow, { kind: 'entry' }>, readOnly: boole
   const items: MenuItem[] = [
     { label: 'New file…', disabled: readOnly, run: () => act({ kind: 'newFile', folder }) },
     { label: 'New folder…', disabled: readOnly, run: () => act({ kind: 'newFolder', folder }) },
+    { label: 'Upload files…', disabled: readOnly, run: () => pickAndUpload(folder, say) },
     { label: 'Copy path', run: () => copy(entry.path, 'Copied path') },
   ];
   if (!isRoot) {

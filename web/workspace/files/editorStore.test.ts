@@ -229,6 +229,18 @@ describe('explorer operations', () => {
     expect(await store.getState().rename('/w/a.ts', 'lib')).toBe(NAME_TAKEN);
   });
 
+  it('uploads files into a folder and re-reads an open clean copy', async () => {
+    const { store, workspace, text, opened } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/src/b.ts');
+    expect(await store.getState().upload('/w/src', [new File(['uploaded\n'], 'b.ts'), new File(['x'], 'c.txt')])).toBeNull();
+    expect(workspace.files.get('/w/src/c.txt')?.text).toBe('x');
+    await vi.waitFor(() => expect(text('/w/src/b.ts').text).toBe('uploaded\n'));
+    expect(store.getState().expanded).toContain('/w/src');
+    workspace.lock = { holder: 'agent' };
+    expect(await store.getState().upload('/w', [new File(['y'], 'd.txt')])).toBe('The agent is working: try again when it finishes.');
+  });
+
   it('removes a folder with its tabs, and downloads through the blob saver', async () => {
     const { store, opened, saveBlob, disconnect } = setup();
     store.getState().use('local:/w', ['/w']);

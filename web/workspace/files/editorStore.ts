@@ -85,6 +85,7 @@ export interface EditorState {
   rename(path: string, newName: string): Promise<string | null>;
   download(path: string): Promise<string | null>;
   remove(path: string, isFolder: boolean): Promise<string | null>;
+  upload(folder: string, files: readonly File[]): Promise<string | null>;
 }
 
 export interface EditorStoreDeps {
@@ -468,6 +469,19 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
         } catch (error) {
           return error instanceof TooLarge ? DOWNLOAD_TOO_LARGE : operationMessage(error);
         }
+      },
+
+      upload(folder, files) {
+        return operation(async (connection) => {
+          for (const file of files) {
+            const path = joinPath(folder, file.name);
+            await connection.upload(path, file);
+            const open = fileState(path);
+            if (open && !hasDraft(open)) void readFile(path);
+          }
+          void loadFolder(folder);
+          expand(folder);
+        });
       },
 
       remove(path, isFolder) {
