@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { onWorkspaceEvent, prepareWorkspace } from './workspace.mjs';
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const PORT = 8787;
@@ -43,7 +44,7 @@ export function freshHome() {
 }
 
 export async function startDevService() {
-  const child = track(spawn(process.execPath, [join(REPO, 'tools', 'dev-service', 'server.mjs'), '--port', String(PORT), '--tls-port', '0', '--exit-with-stdin'], {
+  const child = track(spawn(process.execPath, [join(REPO, 'tools', 'dev-service', 'server.mjs'), '--port', String(PORT), '--tls-port', '0', '--exit-with-stdin', '--gateway-open'], {
     stdio: ['pipe', 'pipe', 'pipe'],
   }));
   let stderr = '';
@@ -160,7 +161,7 @@ export const DEMO_TASKS = [
 ];
 
 /** Starts everything, runs the page's plan and hands each event to `onEvent` until "done". */
-export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArgs = [], failureShot = null } = {}) {
+export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArgs = [], failureShot = null, prepare = null } = {}) {
   const home = freshHome();
   const started = {};
   const fail = (message) => {
@@ -179,6 +180,7 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArg
     await startDevService();
     await put('/_test/shell/threads', { threads: DEMO_TASKS });
     await post('/_test/screens/plan', plan);
+    if (prepare) await prepare(home);
     const { display } = await startDisplay();
     started.display = display;
     started.at = Date.now();
@@ -208,13 +210,17 @@ async function shots(bin, outDir) {
   const failureShot = join(outDir, '_failure.png');
   rmSync(failureShot, { force: true });
   await runPlan(bin, { mode: 'shots' }, async (event, { display }) => {
+    if (event.type === 'workspace') {
+      onWorkspaceEvent(event, bin);
+      return;
+    }
     if (event.type !== 'shot') return;
     const file = join(outDir, `${event.name}.png`);
     capture(display, file);
     taken.push(file);
     await post('/_test/screens/ack', { id: event.id });
     console.log(`saved ${file}`);
-  }, { failureShot });
+  }, { failureShot, prepare: (home) => prepareWorkspace({ bin, home, gatewayUrl: SERVICE }) });
   return taken;
 }
 

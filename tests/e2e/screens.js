@@ -154,6 +154,49 @@
         await t.waitButton('Collapse sidebar');
       },
     },
+    {
+      // A local task on a real git repository: edit and save through the host, then another
+      // program changes the file and the watcher's report raises the banner over the draft.
+      name: 'files-editor',
+      run: async function () {
+        var row = await t.until(function () { return document.querySelector('[data-task-id^="local-"]'); }, 'the local task', 60000);
+        t.press(row);
+        await t.click('Open task panel');
+        await t.click('Files');
+        await t.until(function () { return document.querySelector('[role="tree"][aria-label="Workspace files"]'); }, 'the explorer', 30000);
+        t.press(await t.until(function () { return t.find('[role="treeitem"]', 'src'); }, 'the src folder', 30000));
+        t.press(await t.until(function () { return t.find('[role="treeitem"]', 'server.ts'); }, 'server.ts', 30000));
+        var lines = function () { return document.querySelector('.monaco-editor .view-lines'); };
+        await t.until(function () { return lines() && lines().textContent.indexOf('createServer') >= 0; }, 'the editor', 60000);
+        var type = function (text) {
+          var area = document.querySelector('.monaco-editor textarea');
+          area.focus();
+          document.execCommand('insertText', false, text);
+        };
+        type('// Retries: three attempts, then the provider resends.\n');
+        await t.click('Save');
+        await t.until(function () { return !document.querySelector('[data-testid="unsaved"]'); }, 'the save', 30000);
+        await post('/_test/screens/events', { type: 'workspace', action: 'expect-saved', name: 'src/server.ts', contains: '// Retries: three attempts' });
+        type('// TODO: log the attempt number\n');
+        await t.until(function () { return document.querySelector('[data-testid="unsaved"]'); }, 'the draft');
+        await post('/_test/screens/events', { type: 'workspace', action: 'write', name: 'src/server.ts', text: "import { createServer } from 'node:http';\n// Changed by another program.\n" });
+        await t.until(function () { return t.find('[role="alert"]', /server\.ts changed on disk\. Your unsaved edits are kept\./); }, 'the changed-on-disk banner', 30000);
+        await t.shot('files-editor');
+        await t.click('Reload');
+      },
+    },
+    {
+      // The agent's edit of README.md in the Changes tab, as a diff.
+      name: 'changes-panel',
+      run: async function () {
+        await t.click('Changes');
+        t.press(await t.until(function () { return t.find('[role="tree"][aria-label="Changed files"] [role="treeitem"]', /README\.md/); }, 'the changed README.md', 30000));
+        await t.until(function () { return document.querySelector('.monaco-diff-editor .line-insert, .monaco-diff-editor .char-insert'); }, 'the diff', 60000);
+        await t.shot('changes-panel');
+        await t.click('Close panel');
+        t.navigate('/agent/chat');
+      },
+    },
   ];
 
   // ----------------------------------------------------------------- runner
