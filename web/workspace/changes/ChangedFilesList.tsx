@@ -1,8 +1,8 @@
-import { ChevronDown, ChevronRight, ChevronsDownUp, Folder, FolderOpen, List, ListTree, Search, X } from 'lucide-react';
+import { ChevronDown, ChevronRight, ChevronsDownUp, Folder, FolderOpen, List, ListTree } from 'lucide-react';
 import { useMemo, useState } from 'react';
 import { cn } from '../../shell/cn';
 import { fileIconFor } from '../files/fileIcon';
-import { IconButton, TextButton } from '../ui';
+import { IconButton, SearchField, TextButton } from '../ui';
 import { buildChangedFileRows, collapseAllKeys, type ChangedFileRow, type RepositoryFiles } from './changedFileRows';
 import type { RepoPagination } from './diffStore';
 import { LineCounts, StatusLetter } from './StatusLetter';
@@ -68,25 +68,7 @@ export function ChangedFilesList(props: ChangedFilesListProps) {
   return (
     <div className="flex h-full min-h-0 flex-col">
       <div className="flex items-center gap-1 border-b border-border px-2 py-1.5">
-        <div className="relative min-w-0 flex-1">
-          <Search className="pointer-events-none absolute top-1/2 left-2 size-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
-          <input
-            type="search"
-            aria-label="Search files"
-            placeholder="Search files"
-            className="h-7 w-full rounded-md border border-input bg-transparent pr-7 pl-7 text-xs outline-none focus:border-ring"
-            value={search}
-            onChange={(event) => setSearch(event.target.value)}
-            onKeyDown={(event) => {
-              if (event.key === 'Escape') setSearch('');
-            }}
-          />
-          {search !== '' && (
-            <IconButton label="Clear search" className="absolute top-0 right-0" onClick={() => setSearch('')}>
-              <X className="size-3.5" />
-            </IconButton>
-          )}
-        </div>
+        <SearchField label="Search files" clearLabel="Clear search" value={search} onChange={setSearch} />
         <IconButton label={mode === 'tree' ? 'Show as list' : 'Show as tree'} onClick={() => setMode(mode === 'tree' ? 'list' : 'tree')}>
           {mode === 'tree' ? <List className="size-4" /> : <ListTree className="size-4" />}
         </IconButton>

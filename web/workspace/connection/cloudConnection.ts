@@ -1,20 +1,17 @@
-import { WorkspaceEmitter } from './emitter';
+import { ConnectionBase } from './connectionBase';
 import { EtagMismatch, IdeFileError, IdeUnavailable, TicketRefusedError, TooLarge, WorkspaceLocked } from './errors';
 import { ideBridgeRoutes as routes, ideCloseCodes, sessionIdOf, toIdeSession, type IdeSession } from './ideSession';
 import { SOCKET_OPEN, terminalViews, type CloudTerminalView, type WebSocketClass, type WebSocketLike } from './terminalViews';
-import {
-  INITIAL_LOCK,
-  type ConnectionState,
-  type FileChangeEvent,
-  type OpenTerminalOptions,
-  type ReadResult,
-  type TerminalConnection,
-  type TerminalInfo,
-  type TreeListing,
-  type WorkspaceConnection,
-  type WorkspaceInfo,
-  type WorkspaceLock,
-  type WriteResult,
+import type {
+  FileChangeEvent,
+  OpenTerminalOptions,
+  ReadResult,
+  TerminalConnection,
+  TerminalInfo,
+  TreeListing,
+  WorkspaceConnection,
+  WorkspaceLock,
+  WriteResult,
 } from './types';
 
 export type SessionSource = (options: { sessionId?: string }) => Promise<unknown>;
@@ -74,17 +71,7 @@ export async function restError(response: Response, label: string): Promise<Erro
 }
 
 /** The workspace of a cloud task, through the cloud workspace bridge. */
-export class CloudIdeConnection implements WorkspaceConnection {
-  state: ConnectionState = { status: 'connecting' };
-  lock: WorkspaceLock = INITIAL_LOCK;
-  info: WorkspaceInfo | null = null;
-
-  private readonly stateEvents = new WorkspaceEmitter<[ConnectionState]>();
-  private readonly lockEvents = new WorkspaceEmitter<[WorkspaceLock]>();
-  private readonly resyncEvents = new WorkspaceEmitter<[string | undefined]>();
-  private readonly fileEvents = new WorkspaceEmitter<[FileChangeEvent[]]>();
-  private readonly gitEvents = new WorkspaceEmitter<[string[]]>();
-
+export class CloudIdeConnection extends ConnectionBase implements WorkspaceConnection {
   private readonly fetchImpl: typeof fetch;
   private readonly WS: WebSocketClass;
   private readonly backoff: { initialMs: number; maxMs: number };
@@ -99,7 +86,6 @@ export class CloudIdeConnection implements WorkspaceConnection {
   private attempt = 0;
   private socket: WebSocketLike | null = null;
   private openGeneration = 0;
-  private closed = false;
   private missedPongs = 0;
   private lastActivity = Number.NEGATIVE_INFINITY;
   private folders: string[] = [];
@@ -109,6 +95,7 @@ export class CloudIdeConnection implements WorkspaceConnection {
   private pingTimer: ReturnType<typeof setInterval> | undefined;
 
   constructor(private readonly options: CloudIdeOptions) {
+    super();
     this.fetchImpl = options.fetch ?? ((input, init) => window.fetch(input, init));
     this.WS = options.WebSocket ?? (window.WebSocket as unknown as WebSocketClass);
     this.backoff = options.backoff ?? { initialMs: 500, maxMs: 15_000 };
@@ -116,23 +103,6 @@ export class CloudIdeConnection implements WorkspaceConnection {
     this.activityMs = options.activityMs ?? 30_000;
     this.random = options.random ?? Math.random;
     this.now = options.now ?? Date.now;
-  }
-
-  onState = (listener: (state: ConnectionState) => void) => this.stateEvents.on(listener);
-  onLock = (listener: (lock: WorkspaceLock) => void) => this.lockEvents.on(listener);
-  onResync = (listener: (path?: string) => void) => this.resyncEvents.on(listener);
-  onFiles = (listener: (events: FileChangeEvent[]) => void) => this.fileEvents.on(listener);
-  onGit = (listener: (repos: string[]) => void) => this.gitEvents.on(listener);
-
-  private setState(state: ConnectionState): void {
-    if (this.closed && state.status !== 'closed') return;
-    this.state = state;
-    this.stateEvents.emit(state);
-  }
-
-  private setLock(lock: WorkspaceLock): void {
-    this.lock = lock;
-    this.lockEvents.emit(lock);
   }
 
   // Session and token refresh
@@ -399,13 +369,11 @@ export class CloudIdeConnection implements WorkspaceConnection {
     if (this.closed) return;
     for (const view of [...this.views]) view.detach();
     this.views.clear();
-    this.closed = true;
     this.openGeneration += 1;
     clearTimeout(this.refreshTimer);
     clearTimeout(this.reconnectTimer);
     this.dropSocket(1000, 'closed');
-    this.setState({ status: 'closed' });
-    for (const emitter of [this.stateEvents, this.lockEvents, this.resyncEvents, this.fileEvents, this.gitEvents]) emitter.clear();
+    this.finishClose();
   }
 
   // REST

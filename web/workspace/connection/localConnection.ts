@@ -1,20 +1,17 @@
 import type { LocalWorkspaceBridge } from '../../shell/workspace';
-import { WorkspaceEmitter } from './emitter';
+import { ConnectionBase } from './connectionBase';
 import { toWorkspaceError, WorkspaceLocked } from './errors';
 import { terminalViews, type LocalTerminalView } from './terminalViews';
-import {
-  INITIAL_LOCK,
-  type ConnectionState,
-  type FileChangeEvent,
-  type OpenTerminalOptions,
-  type ReadResult,
-  type TerminalConnection,
-  type TerminalInfo,
-  type TreeListing,
-  type WorkspaceConnection,
-  type WorkspaceInfo,
-  type WorkspaceLock,
-  type WriteResult,
+import type {
+  FileChangeEvent,
+  OpenTerminalOptions,
+  ReadResult,
+  TerminalConnection,
+  TerminalInfo,
+  TreeListing,
+  WorkspaceConnection,
+  WorkspaceLock,
+  WriteResult,
 } from './types';
 
 /** Where the agent's hold on a local workspace comes from (the task's status). */
@@ -39,48 +36,25 @@ function lastSegment(path: string): string {
 }
 
 /** The workspace of a local task: its folder, through the host's workspace commands. */
-export class LocalWorkspaceConnection implements WorkspaceConnection {
-  state: ConnectionState = { status: 'connecting' };
-  lock: WorkspaceLock = INITIAL_LOCK;
-  info: WorkspaceInfo | null = null;
-
-  private readonly stateEvents = new WorkspaceEmitter<[ConnectionState]>();
-  private readonly lockEvents = new WorkspaceEmitter<[WorkspaceLock]>();
-  private readonly resyncEvents = new WorkspaceEmitter<[string | undefined]>();
-  private readonly fileEvents = new WorkspaceEmitter<[FileChangeEvent[]]>();
-  private readonly gitEvents = new WorkspaceEmitter<[string[]]>();
-
+export class LocalWorkspaceConnection extends ConnectionBase implements WorkspaceConnection {
   private readonly bridge: LocalWorkspaceBridge;
   private root: string;
   private stopWatch: (() => void) | null = null;
   private stopLock: (() => void) | null = null;
   private readonly views = new Set<LocalTerminalView>();
-  private closed = false;
   private generation = 0;
 
   constructor(options: LocalConnectionOptions) {
+    super();
     this.bridge = options.bridge;
     this.root = options.root;
     if (options.lock) {
       this.lock = options.lock.current();
       this.stopLock = options.lock.subscribe((lock) => {
         if (lock.holder === this.lock.holder && lock.runId === this.lock.runId) return;
-        this.lock = lock;
-        this.lockEvents.emit(lock);
+        this.setLock(lock);
       });
     }
-  }
-
-  onState = (listener: (state: ConnectionState) => void) => this.stateEvents.on(listener);
-  onLock = (listener: (lock: WorkspaceLock) => void) => this.lockEvents.on(listener);
-  onResync = (listener: (path?: string) => void) => this.resyncEvents.on(listener);
-  onFiles = (listener: (events: FileChangeEvent[]) => void) => this.fileEvents.on(listener);
-  onGit = (listener: (repos: string[]) => void) => this.gitEvents.on(listener);
-
-  private setState(state: ConnectionState): void {
-    if (this.closed && state.status !== 'closed') return;
-    this.state = state;
-    this.stateEvents.emit(state);
   }
 
   async open(): Promise<void> {
@@ -154,14 +128,12 @@ export class LocalWorkspaceConnection implements WorkspaceConnection {
     if (this.closed) return;
     for (const view of [...this.views]) view.detach();
     this.views.clear();
-    this.closed = true;
     this.generation += 1;
     this.stopWatch?.();
     this.stopWatch = null;
     this.stopLock?.();
     this.stopLock = null;
-    this.setState({ status: 'closed' });
-    for (const emitter of [this.stateEvents, this.lockEvents, this.resyncEvents, this.fileEvents, this.gitEvents]) emitter.clear();
+    this.finishClose();
   }
 
   private checkLock(): void {

@@ -1,9 +1,9 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { ChevronDown, ChevronRight, Ellipsis, FilePlus, Folder, FolderOpen, FolderPlus, Link, Search, X } from 'lucide-react';
+import { ChevronDown, ChevronRight, Ellipsis, FilePlus, Folder, FolderOpen, FolderPlus, Link } from 'lucide-react';
 import { ContextMenu, DropdownMenu } from 'radix-ui';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { cn } from '../../shell/cn';
-import { IconButton, Spinner } from '../ui';
+import { IconButton, SearchField, Spinner } from '../ui';
 import { ActionDialog, type ExplorerAction } from './ActionDialog';
 import { editorStore, useEditorStore } from './editorStore';
 import { explorerRows, type ExplorerRoot, type ExplorerRow } from './explorerRows';
@@ -302,39 +302,28 @@ export function Explorer({ roots, readOnly }: { roots: ExplorerRoot[]; readOnly:
   return (
     <div className="flex h-full min-h-0 flex-col">
       <div className="flex items-center gap-1 border-b border-border px-2 py-1.5">
-        <div className="relative min-w-0 flex-1">
-          <Search className="pointer-events-none absolute top-1/2 left-2 size-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
-          <input
-            type="search"
-            aria-label="Filter files"
-            placeholder="Filter files"
-            className="h-7 w-full rounded-md border border-input bg-transparent pr-7 pl-7 text-xs outline-none focus:border-ring"
-            value={filter}
-            onChange={(event) => {
-              setFilter(event.target.value);
-              setCursor(0);
-              if (event.target.value.trim() !== '') editorStore().getState().ensureIndex();
-            }}
-            onKeyDown={(event) => {
-              if (event.key === 'Escape') setFilter('');
-              else if (event.key === 'ArrowDown') {
-                event.preventDefault();
-                setCursor(Math.min(cursor + 1, Math.max(0, matchList().length - 1)));
-              } else if (event.key === 'ArrowUp') {
-                event.preventDefault();
-                setCursor(Math.max(0, cursor - 1));
-              } else if (event.key === 'Enter') {
-                const match = matchList()[cursor];
-                if (match) openMatch(match.path);
-              }
-            }}
-          />
-          {filter !== '' && (
-            <IconButton label="Clear filter" className="absolute top-0 right-0" onClick={() => setFilter('')}>
-              <X className="size-3.5" />
-            </IconButton>
-          )}
-        </div>
+        <SearchField
+          label="Filter files"
+          clearLabel="Clear filter"
+          value={filter}
+          onChange={(value) => {
+            setFilter(value);
+            setCursor(0);
+            if (value.trim() !== '') editorStore().getState().ensureIndex();
+          }}
+          onKeyDown={(event) => {
+            if (event.key === 'ArrowDown') {
+              event.preventDefault();
+              setCursor(Math.min(cursor + 1, Math.max(0, matchList().length - 1)));
+            } else if (event.key === 'ArrowUp') {
+              event.preventDefault();
+              setCursor(Math.max(0, cursor - 1));
+            } else if (event.key === 'Enter') {
+              const match = matchList()[cursor];
+              if (match) openMatch(match.path);
+            }
+          }}
+        />
         <IconButton label="New file" disabled={readOnly || firstRoot === undefined} onClick={() => firstRoot && setAction({ kind: 'newFile', folder: firstRoot })}>
           <FilePlus className="size-4" />
         </IconButton>
