@@ -160,7 +160,7 @@
       name: 'files-editor',
       run: async function () {
         var row = await t.until(function () { return document.querySelector('[data-task-id^="local-"]'); }, 'the local task', 60000);
-        t.press(row);
+        t.press(row.querySelector('button'));
         await t.click('Open task panel');
         await t.click('Files');
         await t.until(function () { return document.querySelector('[role="tree"][aria-label="Workspace files"]'); }, 'the explorer', 30000);

@@ -5,6 +5,7 @@ import { languageForPath } from '../editor/languageForPath';
 import { monaco } from '../editor/monacoSetup';
 import { EDITOR_FONT, editorThemeFor } from '../editor/themes';
 import { useDarkTheme } from '../editor/useDarkTheme';
+import { useLayoutOnResize } from '../editor/useLayoutOnResize';
 import { correspondingLine, draftTarget, type LineChange } from './lineMapping';
 import type { ReviewLineType } from './types';
 import './monacoDiff.css';
@@ -102,6 +103,8 @@ function DraftCard({ lineNumber, onCancel, onSubmit }: { lineNumber: number; onC
 export function MonacoDiff(props: MonacoDiffProps) {
   const dark = useDarkTheme();
   const diffRef = useRef<monaco.editor.IStandaloneDiffEditor | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutOnResize(box, diffRef);
   const models = useRef<{ path: string; original: monaco.editor.ITextModel; modified: monaco.editor.ITextModel } | null>(null);
   const [ready, setReady] = useState(false);
   const [draft, setDraft] = useState<Draft | null>(null);
@@ -197,7 +200,12 @@ export function MonacoDiff(props: MonacoDiffProps) {
   // Zones grow with their content.
   useEffect(() => {
     const observers = zoneList.map((zone) => {
+      let frame = 0;
       const observer = new ResizeObserver(() => {
+        cancelAnimationFrame(frame);
+        frame = requestAnimationFrame(() => grow());
+      });
+      const grow = () => {
         const content = zone.node.firstElementChild as HTMLElement | null;
         const height = Math.max(ZONE_START_PX, Math.ceil(content?.getBoundingClientRect().height ?? 0) + 4);
         if (height === zone.height || zone.id === null) return;
@@ -207,7 +215,7 @@ export function MonacoDiff(props: MonacoDiffProps) {
           accessor.removeZone(zone.id);
           zone.id = accessor.addZone({ afterLineNumber: zone.afterLineNumber, heightInPx: height, domNode: zone.node, suppressMouseDown: true });
         });
-      });
+      };
       const content = zone.node.firstElementChild;
       if (content) observer.observe(content);
       else observer.observe(zone.node);
@@ -279,7 +287,7 @@ export function MonacoDiff(props: MonacoDiffProps) {
   }
 
   return (
-    <div className="relative h-full w-full" data-testid="monaco-diff">
+    <div ref={box} className="relative h-full w-full overflow-hidden" data-testid="monaco-diff">
       <DiffEditor
         className="h-full w-full"
         theme={editorThemeFor(dark)}
@@ -303,7 +311,6 @@ export function MonacoDiff(props: MonacoDiffProps) {
           folding: false,
           renderMarginRevertIcon: false,
           renderGutterMenu: false,
-          automaticLayout: true,
           ...EDITOR_FONT,
         }}
         onMount={onMount}

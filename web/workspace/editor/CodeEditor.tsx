@@ -3,6 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef } from 'react';
 import { languageForPath } from './languageForPath';
 import { monaco } from './monacoSetup';
 import { EDITOR_FONT, editorThemeFor } from './themes';
+import { useLayoutOnResize } from './useLayoutOnResize';
 import { useDarkTheme } from './useDarkTheme';
 
 export interface CodeEditorProps {
@@ -28,6 +29,8 @@ export function modelUri(path: string): monaco.Uri {
 export function CodeEditor(props: CodeEditorProps) {
   const dark = useDarkTheme();
   const editorRef = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutOnResize(box, editorRef);
   const models = useRef(new Map<string, { model: Model; revision: number }>());
   const viewStates = useRef(new Map<string, ViewState>());
   const shown = useRef<string | null>(null);
@@ -98,33 +101,34 @@ export function CodeEditor(props: CodeEditorProps) {
   }, []);
 
   return (
-    <Editor
-      className="h-full w-full"
-      theme={editorThemeFor(dark)}
-      keepCurrentModel
-      loading={null}
-      options={{
-        automaticLayout: true,
-        minimap: { enabled: false },
-        scrollBeyondLastLine: false,
-        tabSize: 2,
-        readOnly: props.readOnly,
-        ...EDITOR_FONT,
-      }}
-      onMount={(editor) => {
-        editorRef.current = editor;
-        apply();
-        editor.onDidChangeModelContent(() => {
-          if (updating.current) return;
-          const path = shown.current;
-          const model = editor.getModel();
-          if (path !== null && model) latest.current.onChange(path, model.getValue());
-        });
-        editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => {
-          if (shown.current !== null) latest.current.onSave(shown.current);
-        });
-      }}
-    />
+    <div ref={box} className="h-full w-full overflow-hidden">
+      <Editor
+        className="h-full w-full"
+        theme={editorThemeFor(dark)}
+        keepCurrentModel
+        loading={null}
+        options={{
+          minimap: { enabled: false },
+          scrollBeyondLastLine: false,
+          tabSize: 2,
+          readOnly: props.readOnly,
+          ...EDITOR_FONT,
+        }}
+        onMount={(editor) => {
+          editorRef.current = editor;
+          apply();
+          editor.onDidChangeModelContent(() => {
+            if (updating.current) return;
+            const path = shown.current;
+            const model = editor.getModel();
+            if (path !== null && model) latest.current.onChange(path, model.getValue());
+          });
+          editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => {
+            if (shown.current !== null) latest.current.onSave(shown.current);
+          });
+        }}
+      />
+    </div>
   );
 }
 
