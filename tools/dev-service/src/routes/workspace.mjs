@@ -4,6 +4,9 @@
 // and pull requests. Everything is in memory; /_test/ide/ steers it.
 
 import { randomBytes, randomUUID } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { structuredPatch } from 'diff';
 import { WebSocketServer } from 'ws';
 import { API_PREFIX } from '../api.mjs';
@@ -21,6 +24,21 @@ const EVENT_LOG = 1000;
 const HEAVY = new Set(['node_modules', '.venv', '.next', 'target', 'vendor', 'dist', 'build']);
 
 const enc = (text) => Buffer.from(text, 'utf8');
+
+/**
+ * The bridge URL sessions name unless a test sets one: the staging bridge host, which the page's
+ * content security policy admits (tests map it to this service with their browser's host rules).
+ * Without the deployment file, the service's own HTTPS origin.
+ */
+function defaultBridgeUrl() {
+  try {
+    const deployment = JSON.parse(readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..', 'manifest', 'deployment.json'), 'utf8'));
+    return typeof deployment.bridge_staging === 'string' ? `https://${deployment.bridge_staging}` : null;
+  } catch {
+    return null;
+  }
+}
+const DEFAULT_BRIDGE_URL = defaultBridgeUrl();
 const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
 
 function seedFiles() {
@@ -221,7 +239,7 @@ export function createWorkspaceRoutes() {
     const expiresAt = Date.now() + s.config.tokenTtlMs;
     const token = `${b64url({ alg: 'none', typ: 'JWT' })}.${b64url({ sid, ws: ws.id, exp: Math.floor(expiresAt / 1000) })}.${randomBytes(16).toString('base64url')}`;
     s.sessions.set(token, { sid, workspaceId: ws.id, expiresAt });
-    const bridgeUrl = s.config.bridgeUrl ?? info.tlsServerUrl.replace(/\/$/, '');
+    const bridgeUrl = s.config.bridgeUrl ?? DEFAULT_BRIDGE_URL ?? info.tlsServerUrl.replace(/\/$/, '');
     return {
       bridge_url: bridgeUrl,
       workspace_id: ws.id,
