@@ -208,6 +208,8 @@ export class CloudTransport implements AgentTransport {
   private readonly runs = new Map<string, RunInfo>();
   /** Where each run's frames start in its thread's stream. */
   private readonly startPositions = new Map<string, number>();
+  /** The position of the last envelope a subscription yielded, by run. */
+  private readonly reached = new Map<string, { pos: number; seq: number }>();
 
   constructor(options: CloudTransportOptions) {
     this.http =
@@ -576,6 +578,9 @@ export class CloudTransport implements AgentTransport {
       position = this.startPositions.get(run.id) ?? 0;
     }
     let afterSeq = options.afterSeq ?? -1;
+    // Where an earlier subscription got to: nothing before it is needed when the caller has that much already.
+    const reached = this.reached.get(run.id);
+    if (reached && reached.seq <= afterSeq && reached.pos > position) position = reached.pos;
     let failures = 0;
     try {
       while (!controller.signal.aborted) {
@@ -595,6 +600,7 @@ export class CloudTransport implements AgentTransport {
             const envelope = frame.event;
             if (!isEnvelope(envelope) || envelope.seq <= afterSeq) continue;
             afterSeq = envelope.seq;
+            this.reached.set(run.id, { pos: frame.pos, seq: envelope.seq });
             yield envelope;
             if (isTerminalLifecycle(envelope)) {
               ended = true;
