@@ -14,6 +14,7 @@ import {
 } from './cloudRecords';
 import {
   ConfigurationError,
+  InvalidInputError,
   NetworkError,
   PROTOCOL_VERSION,
   RunNotFoundError,
@@ -59,7 +60,14 @@ import type { AttachmentContent, BackgroundTask, BackgroundTaskOutput, GitDiff, 
 import { isTerminalRunStatus } from './types';
 import { toUIMessages } from './uiMessages';
 
-const seg = encodeURIComponent;
+/**
+ * One path segment for an id. "." and ".." (in any spelling a URL parser
+ * folds to them) would climb out of the resource, so they are refused.
+ */
+export function seg(id: string): string {
+  if (id === '' || /^(\.|%2e){1,2}$/i.test(id)) throw new InvalidInputError(`"${id}" is not a valid id`, { field: 'id' });
+  return encodeURIComponent(id);
+}
 
 export type StreamMode = 'sse' | 'websocket' | 'auto';
 
