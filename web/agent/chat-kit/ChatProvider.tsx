@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { CALLBACK_NAMES, type CallbackName, type ChatCallbacks } from './callbacks';
 import { resolveConfig, type ChatKitConfig, type ChatMode } from './config';
 import { mergeTheme, themeStyle, type ChatKitTheme } from './theme';
@@ -55,7 +55,9 @@ export type ChatProviderProps = ChatCallbacks & {
  */
 function useLatestCallbacks(props: ChatCallbacks): ChatCallbacks {
   const latest = useRef(props);
-  latest.current = props;
+  useLayoutEffect(() => {
+    latest.current = props;
+  });
   const defined = CALLBACK_NAMES.filter((name) => typeof props[name] === 'function');
   const key = defined.join(',');
   return useMemo(() => {

@@ -17,7 +17,7 @@ export interface ContentPartOverrideProps {
 
 export interface AttachmentOverrideProps {
   attachment: ChatAttachment;
-  onRemove?: () => void | undefined;
+  onRemove?: (() => void) | undefined;
 }
 
 export interface ChatKitConfig {

@@ -1,5 +1,5 @@
 // The chat kit's small display elements.
-import { useEffect, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { createElement, useEffect, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { iconComponent } from './icons';
 import { absoluteTime, relativeTime } from './relativeTime';
 
@@ -26,7 +26,6 @@ export interface IconProps {
 
 /** An `i` element with the classes "codicon codicon-{name}" drawing the named icon. */
 export function Icon({ name, spin, size, label, className }: IconProps) {
-  const Glyph = iconComponent(name);
   const px = size ?? 16;
   return (
     <i
@@ -36,7 +35,7 @@ export function Icon({ name, spin, size, label, className }: IconProps) {
       aria-label={label}
       role={label === undefined ? undefined : 'img'}
     >
-      <Glyph size={size ?? '1em'} strokeWidth={2} aria-hidden />
+      {createElement(iconComponent(name), { size: size ?? '1em', strokeWidth: 2, 'aria-hidden': true })}
     </i>
   );
 }
@@ -136,7 +135,7 @@ export interface IconButtonProps {
   icon: string;
   label: string;
   keybinding?: string | undefined;
-  onClick?: () => void | undefined;
+  onClick?: (() => void) | undefined;
   disabled?: boolean | undefined;
   className?: string | undefined;
   pressed?: boolean | undefined;
@@ -179,8 +178,8 @@ export function ScrollToBottom({ visible, onClick }: { visible: boolean; onClick
 export interface ChipProps {
   label: string;
   icon?: string | undefined;
-  onClick?: () => void | undefined;
-  onRemove?: () => void | undefined;
+  onClick?: (() => void) | undefined;
+  onRemove?: (() => void) | undefined;
 }
 
 export function Chip({ label, icon, onClick, onRemove }: ChipProps) {
