@@ -332,10 +332,15 @@ export function createGateway({ state, identity, open = false }) {
     return false;
   }
 
-  return { handle, get requests() { return requests; } };
+  return { handle, get requests() { return requests; }, get scripts() { return scripts; } };
 }
 
 const gateways = new WeakMap();
+
+/** The scripts added through /_test/gateway/scripts to the service that owns `state` (for its cloud runs). */
+export function addedScripts(state) {
+  return gateways.get(state)?.scripts ?? {};
+}
 
 /** The router's entry: the gateway of the service that owns `ctx.state`. */
 export function handleGateway(ctx, req, res, path) {

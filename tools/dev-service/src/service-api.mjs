@@ -51,7 +51,8 @@ function createStore() {
 }
 
 const stores = new WeakMap();
-function storeFor(ctx) {
+/** The threads and environments of the service that owns `ctx.state` (shared with other route modules). */
+export function storeFor(ctx) {
   let store = stores.get(ctx.state);
   if (!store) {
     store = createStore();

@@ -5,4 +5,6 @@
 //
 // Add a module by importing it and listing it below.
 
-export const featureRoutes = [];
+import * as agent from './agent.mjs';
+
+export const featureRoutes = [agent];
