@@ -76,8 +76,8 @@ export interface BackgroundStart {
   title: string;
 }
 
-const SUBAGENT_TASK_ID = /taskId:\s*([A-Za-z0-9_.:-]+)/;
-const COMMAND_TASK_ID = /the background as task (task_[A-Za-z0-9_.-]+)/;
+const SUBAGENT_TASK_ID = /taskId:\s*([A-Za-z0-9_-]+(?:[.:][A-Za-z0-9_-]+)*)/;
+const COMMAND_TASK_ID = /the background as task (task_[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+)*)/;
 
 /** The background task a finished tool call started, if it started one. */
 export function backgroundStart(part: ToolInvocationPart): BackgroundStart | undefined {

@@ -2,7 +2,7 @@
 // b.ts", "Read app.ts and ran 2 commands", "Finished 12 steps").
 
 import type { ToolInvocationPart } from '../../client/messages';
-import { stepCategory, toolQuery } from './toolSteps';
+import { isRejected, stepCategory, toolQuery } from './toolSteps';
 import { baseName, firstText, listText, plural } from './text';
 
 type Kind = 'write' | 'edit' | 'read' | 'run' | 'search' | 'git' | 'plan' | 'agent' | 'test' | 'other';
@@ -88,8 +88,10 @@ export function workSummary(calls: ToolInvocationPart[]): string {
   if (calls.length === 0) return 'Finished';
   if (calls.length > 10) return `Finished ${String(calls.length)} steps`;
 
+  // A call the user rejected did nothing; it is counted as a step but named by no phrase.
   const byKind = new Map<Kind, ToolInvocationPart[]>();
   for (const call of calls) {
+    if (isRejected(call)) continue;
     const kind = kindOf(call.toolName);
     byKind.set(kind, [...(byKind.get(kind) ?? []), call]);
   }
@@ -103,7 +105,7 @@ export function workSummary(calls: ToolInvocationPart[]): string {
   const phrases: string[] = [];
   if (written.length > 0) phrases.push(`Created ${filesText(written)}`);
   if (edited.length > 0) phrases.push(`Updated ${filesText(edited)}`);
-  if (read.length > 0) phrases.push(`${phrases.length > 0 ? 'read' : 'Read'} ${filesText(read)}`);
+  if (read.length > 0) phrases.push(`Read ${filesText(read)}`);
   const searches = byKind.get('search') ?? [];
   if (searches.length > 0) {
     const query = searches.map((call) => toolQuery(call.input)).find((q) => q !== undefined);
@@ -118,7 +120,9 @@ export function workSummary(calls: ToolInvocationPart[]): string {
   if (agents > 0) phrases.push(agents === 1 ? 'Delegated to agent' : `Delegated to ${String(agents)} agents`);
 
   if (phrases.length === 0) return `Finished ${plural(calls.length, 'step')}`;
-  if (phrases.length === 1) return phrases[0] as string;
-  if (phrases.length === 2) return `${phrases[0] as string} and ${phrases[1] as string}`;
-  return `${phrases[0] as string} and more`;
+  const [first, second] = phrases as [string, string | undefined];
+  if (phrases.length === 1) return first;
+  // One sentence: the phrase after "and" starts in lower case ("Read a.ts and ran a command").
+  if (phrases.length === 2 && second) return `${first} and ${second.charAt(0).toLowerCase()}${second.slice(1)}`;
+  return `${first} and more`;
 }

@@ -61,8 +61,10 @@ export interface ToolLabelInput {
   description?: string | undefined;
 }
 
+/** The call's path; "." (the workspace itself) names nothing worth showing. */
 export function toolPath(input: Record<string, unknown> | undefined): string | undefined {
-  return firstText(input, PATH_KEYS);
+  const path = firstText(input, PATH_KEYS);
+  return path === undefined || /^\.\/?$/.test(path.trim()) ? undefined : path;
 }
 
 export function toolCommand(input: Record<string, unknown> | undefined): string | undefined {
