@@ -45,6 +45,9 @@ const KIND_BY_NAME: Record<string, Kind> = {
 };
 
 function kindOf(toolName: string): Kind {
+  // The names listed are known exactly (create_pull_request is git work, not a created file).
+  const named = KIND_BY_NAME[toolName];
+  if (named) return named;
   const category = stepCategory(toolName);
   switch (category) {
     case 'create':
@@ -52,7 +55,7 @@ function kindOf(toolName: string): Kind {
     case 'command':
       return 'run';
     case 'other':
-      return KIND_BY_NAME[toolName] ?? 'other';
+      return 'other';
     case 'read':
     case 'edit':
     case 'search':

@@ -45,7 +45,7 @@ export function baseName(path: string): string {
   return slash < 0 ? p : p.slice(slash + 1);
 }
 
-const ABSOLUTE_IN_TEXT = /(?:file:\/\/)?(?:[A-Za-z]:[\\/]|\/)[^\s"'`()<>]*[^\s"'`()<>.,;:!?]/g;
+const ABSOLUTE_IN_TEXT = /(?<![\w.~-])(?:file:\/\/)?(?:[A-Za-z]:[\\/]|\/)[^\s"'`()<>]*[^\s"'`()<>.,;:!?]/g;
 
 /**
  * A description made short: backquotes removed, absolute paths shortened,
