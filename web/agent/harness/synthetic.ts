@@ -74,7 +74,7 @@ export const HOSTILE_MARKDOWN = [
   'Image with a handler: <img src="x" onerror="window.__pwned = \'img\'">',
   '<div onclick="window.__pwned = \'div\'" style="position:fixed;inset:0">raw html block</div>',
   '[javascript link](javascript:window.__pwned=%22link%22) · [data link](data:text/html,<script>alert(1)</script>) · [vbscript](vbscript:msgbox) · [fine](https://example.com/docs)',
-  '![tracking pixel](http://tracker.example/p.gif) ![inline](data:image/gif;base64,R0lGODlhAQABAAAAACw=) ![svg script](data:image/svg+xml,<svg onload=alert(1)>)',
+  '![tracking pixel](http://tracker.example/p.gif) ![inline](data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==) ![svg script](data:image/svg+xml,<svg onload=alert(1)>)',
   '<iframe src="https://example.com"></iframe><object data="x"></object><embed src="x"><form action="https://evil.example"><input name=q></form>',
   '<a href="javascript:window.__pwned=\'anchor\'">raw anchor</a> <style>body{display:none}</style> <meta http-equiv="refresh" content="0;url=https://evil.example">',
   '```html\n<script>window.__pwned = "code"</script>\n```',
