@@ -282,10 +282,9 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
       },
 
       clearGiteaError(field) {
-        const errors = { ...get().giteaErrors };
-        if (errors[field] === undefined) return;
-        delete errors[field];
-        set({ giteaErrors: errors });
+        const { server, token } = get().giteaErrors;
+        if (field === 'server' && server !== undefined) set({ giteaErrors: token === undefined ? {} : { token } });
+        if (field === 'token' && token !== undefined) set({ giteaErrors: server === undefined ? {} : { server } });
       },
 
       openDisconnect(provider) {
