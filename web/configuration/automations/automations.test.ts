@@ -1,5 +1,3 @@
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { httpError } from '../shared/testing';
 import { filteredSummary, groupByDay, runStateText } from './activity';
@@ -8,6 +6,7 @@ import { parseSchedule, scheduleLabel, switchKind, writeSchedule, zoneLabel, typ
 import { defaultDefinition, readDefinition, repoSlug, seedDefinition, type Definition, type Trigger } from './definition';
 import { exportText, importText, NOT_AN_EXPORT } from './exchange';
 import { availableFields, changeOperator, changeValue, newCondition, OPERATORS, shortEventLabel, toggleEvent } from './filters';
+import exportFixture from './fixtures/export.json?raw';
 import type { Run } from './model';
 import { inText, instantOf, nextRun, nextRunLine } from './nextRun';
 import { fieldProblem, problemPlace } from './problems';
@@ -189,7 +188,7 @@ describe('filters', () => {
 });
 
 describe('export and import', () => {
-  const fixture = readFileSync(join(__dirname, 'fixtures', 'export.json'), 'utf8').trimEnd();
+  const fixture = exportFixture.trimEnd();
   const saved: Definition & { id: string } = {
     id: 'auto-7',
     enabled: true,
