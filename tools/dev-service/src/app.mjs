@@ -11,7 +11,8 @@ import { join } from 'node:path';
 import { API_PREFIX, createApi } from './api.mjs';
 import { generateCertificates } from './certs.mjs';
 import { CLIENT_ID, INTERACTION_PREFIX, MOUNT, SCOPE, createIdentity } from './identity.mjs';
-import { readBody, sendJson, sleep } from './http-util.mjs';
+import { readBody, sendJson } from './http-util.mjs';
+import { applyFault } from './faults.mjs';
 import { TestState } from './state.mjs';
 import { handleServiceApi } from './service-api.mjs';
 import { handleGateway } from './gateway.mjs';
@@ -29,59 +30,6 @@ function identityTarget(path, method) {
   return null;
 }
 
-function defaultFaultBody(target, status) {
-  if (target === 'token' && status === 400) {
-    return { error: 'invalid_grant', error_description: 'injected fault' };
-  }
-  if (target === 'token' && status === 401) {
-    return { error: 'invalid_client', error_description: 'injected fault' };
-  }
-  if (status >= 200 && status < 300) return {};
-  return { error: 'server_error', error_description: `injected fault (${status})` };
-}
-
-function dropConnection(req, res) {
-  if (req.stream) req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
-  else req.socket.destroy();
-  res.destroy?.();
-}
-
-/**
- * Applies `fault` to the request. Returns true when the request was answered
- * (or deliberately left unanswered), false when it should go on normally.
- */
-async function applyFault(target, fault, req, res) {
-  if (fault.delayMs > 0 && !(await sleep(fault.delayMs, res))) return true;
-  switch (fault.kind) {
-    case 'slow':
-      return false;
-    case 'hang':
-      return true;
-    case 'drop':
-      dropConnection(req, res);
-      return true;
-    case 'malformed': {
-      await readBody(req, 0).catch(() => {});
-      const body = typeof fault.body === 'string' ? fault.body : '{"access_token": "unterminated';
-      res.writeHead(200, { 'content-type': fault.contentType ?? 'application/json', 'cache-control': 'no-store' });
-      res.end(body);
-      return true;
-    }
-    case 'status': {
-      await readBody(req, 0).catch(() => {});
-      const body = fault.body ?? defaultFaultBody(target, fault.status);
-      if (typeof body === 'string') {
-        res.writeHead(fault.status, { 'content-type': fault.contentType ?? 'text/plain; charset=utf-8' });
-        res.end(body);
-      } else {
-        sendJson(res, fault.status, body);
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
 
 async function readJson(req) {
   const body = await readBody(req, 1024 * 1024);
@@ -190,6 +138,14 @@ export async function startDevService(options = {}) {
     sendJson(res, 200, { id });
   }
 
+  /** Feature modules may answer test routes of their own under /_test/. */
+  async function handleFeatureTest(req, res, sub, url) {
+    for (const routes of featureRoutes) {
+      if (routes.handleTest && (await routes.handleTest({ state, identity, info }, req, res, sub, url))) return true;
+    }
+    return false;
+  }
+
   async function handleTest(req, res, sub, url) {
     try {
       if (sub === '/faults' && req.method === 'GET') {
@@ -203,6 +159,7 @@ export async function startDevService(options = {}) {
       } else if (sub === '/reset' && req.method === 'POST') {
         await readBody(req, 0);
         state.reset();
+        for (const routes of featureRoutes) routes.reset?.({ state, identity, info });
         sendJson(res, 200, { ok: true });
       } else if (sub === '/envelopes' && req.method === 'GET') {
         const last = url.searchParams.get('last');
@@ -215,7 +172,7 @@ export async function startDevService(options = {}) {
         sendJson(res, 200, state.stats);
       } else if ((sub === '/config' || sub === '' || sub === '/') && req.method === 'GET') {
         sendJson(res, 200, info);
-      } else {
+      } else if (!(await handleFeatureTest(req, res, sub, url))) {
         sendJson(res, 404, { error: 'not_found' });
       }
     } catch (err) {
