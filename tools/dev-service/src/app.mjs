@@ -11,8 +11,7 @@ import { join } from 'node:path';
 import { API_PREFIX, createApi } from './api.mjs';
 import { generateCertificates } from './certs.mjs';
 import { CLIENT_ID, INTERACTION_PREFIX, MOUNT, SCOPE, createIdentity } from './identity.mjs';
-import { readBody, sendJson } from './http-util.mjs';
-import { applyFault } from './faults.mjs';
+import { readBody, sendJson, sleep } from './http-util.mjs';
 import { TestState } from './state.mjs';
 import { handleServiceApi } from './service-api.mjs';
 import { handleGateway } from './gateway.mjs';
@@ -30,6 +29,59 @@ function identityTarget(path, method) {
   return null;
 }
 
+function defaultFaultBody(target, status) {
+  if (target === 'token' && status === 400) {
+    return { error: 'invalid_grant', error_description: 'injected fault' };
+  }
+  if (target === 'token' && status === 401) {
+    return { error: 'invalid_client', error_description: 'injected fault' };
+  }
+  if (status >= 200 && status < 300) return {};
+  return { error: 'server_error', error_description: `injected fault (${status})` };
+}
+
+function dropConnection(req, res) {
+  if (req.stream) req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+  else req.socket.destroy();
+  res.destroy?.();
+}
+
+/**
+ * Applies `fault` to the request. Returns true when the request was answered
+ * (or deliberately left unanswered), false when it should go on normally.
+ */
+async function applyFault(target, fault, req, res) {
+  if (fault.delayMs > 0 && !(await sleep(fault.delayMs, res))) return true;
+  switch (fault.kind) {
+    case 'slow':
+      return false;
+    case 'hang':
+      return true;
+    case 'drop':
+      dropConnection(req, res);
+      return true;
+    case 'malformed': {
+      await readBody(req, 0).catch(() => {});
+      const body = typeof fault.body === 'string' ? fault.body : '{"access_token": "unterminated';
+      res.writeHead(200, { 'content-type': fault.contentType ?? 'application/json', 'cache-control': 'no-store' });
+      res.end(body);
+      return true;
+    }
+    case 'status': {
+      await readBody(req, 0).catch(() => {});
+      const body = fault.body ?? defaultFaultBody(target, fault.status);
+      if (typeof body === 'string') {
+        res.writeHead(fault.status, { 'content-type': fault.contentType ?? 'text/plain; charset=utf-8' });
+        res.end(body);
+      } else {
+        sendJson(res, fault.status, body);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
 
 async function readJson(req) {
   const body = await readBody(req, 1024 * 1024);
@@ -46,10 +98,22 @@ export async function startDevService(options = {}) {
   const state = new TestState();
   const certsDir = options.certsDir ?? mkdtempSync(join(tmpdir(), 'vantorelle-dev-certs-'));
   const certs = generateCertificates(certsDir, { dnsNames: options.dnsNames });
+  for (const routes of featureRoutes) state.addFaultTargets(routes.faultTargets ?? []);
 
   let identity;
   let api;
   let info;
+  // What a feature module's handle() gets: `fault(target, req, res)` applies an
+  // injected fault of one of its targets and says whether it answered.
+  const routeContext = {
+    state,
+    get identity() { return identity; },
+    get info() { return info; },
+    async fault(target, req, res) {
+      const fault = state.takeFault(target, { method: req.method, path: new URL(req.url, 'http://127.0.0.1').pathname });
+      return fault ? applyFault(target, fault, req, res) : false;
+    },
+  };
   const log = options.verbose
     ? (line) => process.stderr.write(`dev-service: ${line}\n`)
     : () => {};
@@ -86,13 +150,14 @@ export async function startDevService(options = {}) {
 
     if (await handleGateway({ state, identity, open: options.gatewayOpen === true }, req, res, path)) return;
 
+    // Feature modules may add their own /_test/<feature>/ controls.
+    for (const routes of featureRoutes) {
+      if (await routes.handle(routeContext, req, res, path, url)) return;
+    }
+
     if (path === '/_test' || path.startsWith('/_test/')) {
       await handleTest(req, res, path.slice('/_test'.length), url);
       return;
-    }
-
-    for (const routes of featureRoutes) {
-      if (await routes.handle({ state, identity, info }, req, res, path, url)) return;
     }
     if (await handleServiceApi({ state, identity }, req, res, path, url)) return;
 
@@ -138,14 +203,6 @@ export async function startDevService(options = {}) {
     sendJson(res, 200, { id });
   }
 
-  /** Feature modules may answer test routes of their own under /_test/. */
-  async function handleFeatureTest(req, res, sub, url) {
-    for (const routes of featureRoutes) {
-      if (routes.handleTest && (await routes.handleTest({ state, identity, info }, req, res, sub, url))) return true;
-    }
-    return false;
-  }
-
   async function handleTest(req, res, sub, url) {
     try {
       if (sub === '/faults' && req.method === 'GET') {
@@ -159,7 +216,6 @@ export async function startDevService(options = {}) {
       } else if (sub === '/reset' && req.method === 'POST') {
         await readBody(req, 0);
         state.reset();
-        for (const routes of featureRoutes) routes.reset?.({ state, identity, info });
         sendJson(res, 200, { ok: true });
       } else if (sub === '/envelopes' && req.method === 'GET') {
         const last = url.searchParams.get('last');
@@ -172,7 +228,7 @@ export async function startDevService(options = {}) {
         sendJson(res, 200, state.stats);
       } else if ((sub === '/config' || sub === '' || sub === '/') && req.method === 'GET') {
         sendJson(res, 200, info);
-      } else if (!(await handleFeatureTest(req, res, sub, url))) {
+      } else {
         sendJson(res, 404, { error: 'not_found' });
       }
     } catch (err) {

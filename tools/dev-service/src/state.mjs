@@ -7,11 +7,6 @@ const MAX_ENVELOPES = 200;
 /** Fault targets and the request each one intercepts. */
 export const FAULT_TARGETS = ['discovery', 'authorization', 'token', 'revocation', 'jwks', 'envelope', 'api'];
 
-/** Feature route modules add the targets of their own routes. */
-export function registerFaultTargets(...targets) {
-  for (const target of targets) if (!FAULT_TARGETS.includes(target)) FAULT_TARGETS.push(target);
-}
-
 function emptyStats() {
   return {
     discovery: 0,
@@ -28,10 +23,29 @@ function emptyStats() {
 
 export class TestState {
   constructor() {
+    /** @type {Set<string>} fault targets that route modules declared */
+    this.moduleTargets = new Set();
+    /** @type {(() => void)[]} what route modules forget on /_test/reset */
+    this.resetHooks = [];
     this.reset();
   }
 
+  /** Lets a route module's requests be hit by faults under these target names. */
+  addFaultTargets(targets) {
+    for (const target of targets) this.moduleTargets.add(target);
+  }
+
+  /** Runs `hook` on every /_test/reset. */
+  onReset(hook) {
+    this.resetHooks.push(hook);
+  }
+
+  knownTargets() {
+    return [...FAULT_TARGETS, ...this.moduleTargets];
+  }
+
   reset() {
+    for (const hook of this.resetHooks ?? []) hook();
     /** @type {Map<string, object>} target -> normalised fault */
     this.faults = new Map();
     /** @type {object[]} */
@@ -52,8 +66,8 @@ export class TestState {
     }
     const parsed = new Map();
     for (const [target, value] of Object.entries(input)) {
-      if (!FAULT_TARGETS.includes(target)) {
-        throw new Error(`unknown fault target "${target}" (known: ${FAULT_TARGETS.join(', ')})`);
+      if (!this.knownTargets().includes(target)) {
+        throw new Error(`unknown fault target "${target}" (known: ${this.knownTargets().join(', ')})`);
       }
       parsed.set(target, normaliseFault(value));
     }
@@ -70,8 +84,8 @@ export class TestState {
   /**
    * The fault to apply to one request of `target`, or null. Counts the use of
    * a fault limited by `times` and removes it when used up. A fault with
-   * `method` or `path` applies only to requests with that method and a path
-   * that contains that text.
+   * `method` or `path` hits only requests with that method and a path that
+   * contains that text (`request` is {method, path}).
    */
   takeFault(target, request) {
     const fault = this.faults.get(target);

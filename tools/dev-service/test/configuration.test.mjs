@@ -64,7 +64,7 @@ describe('integrations', () => {
     assert.equal((await complete()).status, 200);
     const again = await complete();
     assert.equal(again.status, 400);
-    assert.equal(again.body.message, 'The authorization has expired or was already used.');
+    assert.equal(again.body.error.message, 'The authorization has expired or was already used.');
     const list = await call(`${api}/oauth/connections`);
     assert.deepEqual(list.body.result.filter((c) => c.status === 'active').map((c) => c.providerId), ['github']);
   });
@@ -78,7 +78,7 @@ describe('integrations', () => {
     assert.equal(back.searchParams.get('status'), 'error');
     assert.equal(back.searchParams.get('error'), 'The authorization was declined.');
     assert.equal((await call(`${api}/oauth/connections/gitea/connect`, { method: 'POST', json: { host: 'http://gitea.local', token: 't' } })).status, 400);
-    assert.equal((await call(`${api}/oauth/connections/gitea/connect`, { method: 'POST', json: { host: 'https://gitea.local', token: 'bad' } })).body.message, 'The Gitea server refused this token.');
+    assert.equal((await call(`${api}/oauth/connections/gitea/connect`, { method: 'POST', json: { host: 'https://gitea.local', token: 'bad' } })).body.error.message, 'The Gitea server refused this token.');
     const ok = await call(`${api}/oauth/connections/gitea/connect`, { method: 'POST', json: { host: 'https://gitea.local', token: 'good' } });
     assert.equal(ok.body.connection.host, 'https://gitea.local');
     assert.equal((await call(`${api}/oauth/connections/${ok.body.connection.id}`, { method: 'DELETE' })).status, 204);

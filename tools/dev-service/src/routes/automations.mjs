@@ -5,14 +5,13 @@
 
 import { createHash, randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
 import { readBody, sendJson } from '../http-util.mjs';
-import { registerFaultTargets } from '../state.mjs';
 import {
   apiSegments, badInput, controlBody, cursorPage, DEV_PERSON, fail, isoAgo, jsonBody, methodNotAllowed, noContent, notFound, nowIso, serve, storeOf,
 } from './configuration-util.mjs';
 import { API_PREFIX } from '../api.mjs';
 import { integrationsStore } from './integrations.mjs';
 
-registerFaultTargets('automations');
+export const faultTargets = ['automations'];
 
 const TEST_RUNS_PER_HOUR = 10;
 const HOOK_RUNS_PER_HOUR = 10;
@@ -385,7 +384,7 @@ async function automations(ctx, req, res, rest, url, store, caller) {
     if (req.method === 'GET') {
       const org = url.searchParams.get('scope') === 'org';
       const list = store.automations.filter((a) => org || a.owner.userId === caller.userId).sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt));
-      const { items, nextCursor } = cursorPage(list, url.searchParams, 100, 100);
+      const { items, nextCursor } = cursorPage(list, url.searchParams, 100);
       return sendJson(res, 200, { items: items.map((a) => publicAutomation(ctx, a)), nextCursor });
     }
     if (req.method === 'POST') {
@@ -456,14 +455,14 @@ async function automations(ctx, req, res, rest, url, store, caller) {
   }
   if (sub === 'runs' && rest.length === 2) {
     if (req.method !== 'GET') methodNotAllowed(req);
-    const { items, nextCursor } = cursorPage(a.runs, url.searchParams, 50, 100);
+    const { items, nextCursor } = cursorPage(a.runs, url.searchParams, 50);
     return sendJson(res, 200, { items: items.map(publicRun), nextCursor });
   }
   if (sub === 'memories') {
     if (rest.length === 2 && req.method === 'GET') return sendJson(res, 200, { items: a.memory ? [{ name: 'MEMORIES.md', ...a.memory }] : [] });
     if (rest.length === 3 && name === 'MEMORIES.md') {
       if (req.method === 'PUT') {
-        const body = await jsonBody(req, 512 * 1024);
+        const body = await jsonBody(req);
         if (typeof body.content !== 'string') badInput('content', 'content must be a text');
         if (Buffer.byteLength(body.content, 'utf8') > MEMORY_LIMIT) badInput('content', 'The memory holds at most 64 KiB.');
         a.memory = { content: body.content, updatedAt: nowIso(), tainted: false };
@@ -527,7 +526,7 @@ export async function handle(ctx, req, res, path, url) {
   const rest = apiSegments(path);
   if (!rest) return false;
   if (rest[0] === 'limits' && rest.length === 1) {
-    await serve(ctx, 'automations', req, res, path, () => {
+    await serve(ctx, 'automations', req, res, () => {
       if (req.method !== 'GET') methodNotAllowed(req);
       const store = storeFor(ctx);
       const active = store.automations.filter((a) => a.runs.some((r) => ['starting', 'running'].includes(settleRun(r).status))).length;
@@ -536,7 +535,7 @@ export async function handle(ctx, req, res, path, url) {
     return true;
   }
   if (rest[0] !== 'automations') return false;
-  await serve(ctx, 'automations', req, res, path, (caller) => automations(ctx, req, res, rest.slice(1), url, storeFor(ctx), caller));
+  await serve(ctx, 'automations', req, res, (caller) => automations(ctx, req, res, rest.slice(1), url, storeFor(ctx), caller));
   return true;
 }
 
@@ -551,7 +550,4 @@ export async function handleTest(ctx, req, res, sub) {
   return true;
 }
 
-export function reset(ctx) {
-  stores.delete(ctx.state);
-}
 

@@ -1,39 +1,23 @@
 // Helpers of the configuration route modules (integrations, environments,
 // automations, plugins): errors, bodies, cursor paging, faults and the user.
 
-import { API_PREFIX } from '../api.mjs';
-import { applyFault } from '../faults.mjs';
-import { bearerToken, readBody, sendJson } from '../http-util.mjs';
+import { readBody, sendJson } from '../http-util.mjs';
+import { API_BASE_PATH, HttpError, SERVER_BASE_PATH, fail, jsonBody as anyJsonBody, notFound, page, sendHttpError, userOf } from '../service-api.mjs';
 
-export const API_BASE = `${API_PREFIX}/v1`;
-export const SERVER_BASE = '/v1.0';
+export { HttpError, fail, notFound };
+/** One page of a list by the opaque cursor of the query (limit 1–100). */
+export const cursorPage = page;
+export const API_BASE = API_BASE_PATH;
+export const SERVER_BASE = SERVER_BASE_PATH;
 
-export class HttpError extends Error {
-  constructor(status, code, message, details) {
-    super(message);
-    this.status = status;
-    this.code = code;
-    this.details = details;
-  }
-}
-
-export const fail = (status, code, message, details) => { throw new HttpError(status, code, message, details); };
-export const notFound = (what) => fail(404, 'not_found', `${what} not found`);
 export const badInput = (field, message) => fail(400, 'invalid_input', message, { field });
 export const methodNotAllowed = (req) => fail(405, 'method_not_allowed', `${req.method} is not allowed here`);
 
-export async function jsonBody(req, limit = 1024 * 1024) {
-  const body = await readBody(req, limit + 1);
-  if (body.length > limit) fail(413, 'too_large', `the request body is larger than ${limit} bytes`);
-  if (body.length === 0) return {};
-  try {
-    const value = JSON.parse(body.bytes.toString('utf8'));
-    if (value === null || typeof value !== 'object' || Array.isArray(value)) fail(400, 'invalid_json', 'the request body must be a JSON object');
-    return value;
-  } catch (err) {
-    if (err instanceof HttpError) throw err;
-    return fail(400, 'invalid_json', 'the request body is not JSON');
-  }
+/** The request's JSON body, which must be an object (an empty body reads as {}). */
+export async function jsonBody(req) {
+  const body = await anyJsonBody(req);
+  if (body === null || typeof body !== 'object' || Array.isArray(body)) fail(400, 'invalid_json', 'the request body must be a JSON object');
+  return body;
 }
 
 export const noContent = (res) => {
@@ -41,29 +25,12 @@ export const noContent = (res) => {
   res.end();
 };
 
-const encodeCursor = (offset) => Buffer.from(`o:${offset}`).toString('base64url');
-function decodeCursor(cursor) {
-  const match = /^o:(\d+)$/.exec(Buffer.from(cursor, 'base64url').toString('utf8'));
-  if (!match) fail(400, 'invalid_cursor', 'cursor is not valid');
-  return Number(match[1]);
-}
-
 export function intOf(params, name, fallback, min, max) {
   const raw = params.get(name);
   if (raw === null || raw === '') return fallback;
   const value = Number(raw);
   if (!Number.isInteger(value) || value < min || value > max) fail(400, 'invalid_request', `${name} must be an integer from ${min} to ${max}`);
   return value;
-}
-
-/** One page of `list` by the opaque cursor of the query. */
-export function cursorPage(list, params, fallback = 50, max = 100) {
-  const limit = intOf(params, 'limit', fallback, 1, max);
-  const cursor = params.get('cursor');
-  const offset = cursor ? decodeCursor(cursor) : 0;
-  const items = list.slice(offset, offset + limit);
-  const next = offset + items.length;
-  return { items, nextCursor: next < list.length ? encodeCursor(next) : null };
 }
 
 /** One page of `list` by page number and size. */
@@ -75,44 +42,34 @@ export function numberedPage(list, params, { pageName = 'page', sizeName = 'per_
 
 export const DEV_PERSON = { userId: 'dev-user', userName: 'Dev User' };
 
-/** The caller: the dev user without a token; a token must be one /oidc issued. */
+/** The caller as the records of these routes name people. */
 export async function callerOf(req, ctx) {
-  const token = bearerToken(req);
-  if (token === undefined) return DEV_PERSON;
-  const record = await ctx.identity.findAccessToken(token);
-  if (!record) throw new HttpError(401, 'InvalidToken', 'The access token is invalid or has expired');
-  return { userId: record.accountId ?? 'dev-user', userName: 'Dev User' };
+  const user = await userOf(req, ctx);
+  return { userId: user.id, userName: user.name };
 }
 
-/** Per-service state of a module, kept beside the service's test state. */
+/** Per-service state of a module, kept beside the service's test state and dropped by /_test/reset. */
 export function storeOf(map, ctx, create) {
-  let store = map.get(ctx.state);
+  const { state } = ctx;
+  let store = map.get(state);
   if (!store) {
     store = create(ctx);
-    map.set(ctx.state, store);
+    map.set(state, store);
+    state.onReset(() => map.delete(state));
   }
   return store;
 }
 
 /**
  * Runs `handler` as one route of `target`: an injected fault for it answers
- * first; errors become JSON answers ({"error":{code,message,details}}, or
- * {"error":"InvalidToken"} for a 401).
+ * first; an `HttpError` becomes the service's error answer.
  */
-export async function serve(ctx, target, req, res, path, handler) {
-  const fault = ctx.state.takeFault(target, { method: req.method, path });
-  if (fault && (await applyFault(target, fault, req, res))) return;
+export async function serve(ctx, target, req, res, handler) {
+  if (await ctx.fault(target, req, res)) return;
   try {
     await handler(await callerOf(req, ctx));
   } catch (err) {
-    if (!(err instanceof HttpError)) throw err;
-    await readBody(req, 0).catch(() => {});
-    if (err.status === 401) {
-      sendJson(res, 401, { error: err.code, message: err.message }, { 'www-authenticate': 'Bearer error="invalid_token"' });
-      return;
-    }
-    const error = { code: err.code, message: err.message, ...(err.details ? { details: err.details } : {}) };
-    sendJson(res, err.status, { error, message: err.message });
+    await sendHttpError(req, res, err);
   }
 }
 

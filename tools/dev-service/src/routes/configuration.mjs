@@ -1,6 +1,6 @@
 // The configuration screens' routes: integrations (connections, installs,
 // repositories), environments (builds, secrets, teams), automations and
-// plugins, each in its own module.
+// plugins, each in its own module, with /_test/<feature> controls.
 
 import * as automations from './automations.mjs';
 import * as environments from './environments.mjs';
@@ -9,16 +9,14 @@ import * as plugins from './plugins.mjs';
 
 const modules = [integrations, environments, automations, plugins];
 
+export const faultTargets = modules.flatMap((module) => module.faultTargets);
+
 export async function handle(ctx, req, res, path, url) {
+  if (path.startsWith('/_test/')) {
+    const sub = path.slice('/_test'.length);
+    for (const module of modules) if (await module.handleTest(ctx, req, res, sub, url)) return true;
+    return false;
+  }
   for (const module of modules) if (await module.handle(ctx, req, res, path, url)) return true;
   return false;
-}
-
-export async function handleTest(ctx, req, res, sub, url) {
-  for (const module of modules) if (module.handleTest && (await module.handleTest(ctx, req, res, sub, url))) return true;
-  return false;
-}
-
-export function reset(ctx) {
-  for (const module of modules) module.reset?.(ctx);
 }

@@ -10,12 +10,11 @@
 
 import { randomUUID } from 'node:crypto';
 import { sendJson } from '../http-util.mjs';
-import { registerFaultTargets } from '../state.mjs';
 import {
   apiSegments, badInput, controlBody, cursorPage, DEV_PERSON, fail, intOf, isoAgo, jsonBody, methodNotAllowed, noContent, notFound, nowIso, serve, serverSegments, storeOf,
 } from './configuration-util.mjs';
 
-registerFaultTargets('environments', 'teams');
+export const faultTargets = ['environments', 'teams'];
 
 const DEFAULT_PACE_MS = 400;
 const SCOPES = ['private', 'team', 'org'];
@@ -242,7 +241,7 @@ async function environments(ctx, req, res, rest, url, store, caller) {
         && (!status || env.status === status)
         && (!scope || env.scope === scope)
         && (params.get('mine') !== 'true' || env.createdBy.userId === caller.userId)).sort(byUpdated);
-      const { items, nextCursor } = cursorPage(list, params, 50, 100);
+      const { items, nextCursor } = cursorPage(list, params, 50);
       return sendJson(res, 200, { environments: items.map(publicEnvironment), nextCursor });
     }
     if (req.method === 'POST') {
@@ -339,12 +338,12 @@ function teams(req, res, url) {
 export async function handle(ctx, req, res, path, url) {
   const server = serverSegments(path);
   if (server && server[0] === 'organizations' && server[2] === 'teams' && server.length === 3) {
-    await serve(ctx, 'teams', req, res, path, () => teams(req, res, url));
+    await serve(ctx, 'teams', req, res, () => teams(req, res, url));
     return true;
   }
   const rest = apiSegments(path);
   if (!rest || rest[0] !== 'environments') return false;
-  await serve(ctx, 'environments', req, res, path, (caller) => environments(ctx, req, res, rest.slice(1), url, storeFor(ctx), caller));
+  await serve(ctx, 'environments', req, res, (caller) => environments(ctx, req, res, rest.slice(1), url, storeFor(ctx), caller));
   return true;
 }
 
@@ -358,6 +357,3 @@ export async function handleTest(ctx, req, res, sub) {
   return true;
 }
 
-export function reset(ctx) {
-  stores.delete(ctx.state);
-}

@@ -9,12 +9,11 @@
 
 import { randomBytes, randomUUID } from 'node:crypto';
 import { readBody, sendJson } from '../http-util.mjs';
-import { registerFaultTargets } from '../state.mjs';
 import {
   apiSegments, badInput, controlBody, fail, htmlPage, isoAgo, jsonBody, methodNotAllowed, noContent, notFound, numberedPage, nowIso, serve, storeOf,
 } from './configuration-util.mjs';
 
-registerFaultTargets('connections', 'installs', 'repos');
+export const faultTargets = ['connections', 'installs', 'repos'];
 
 const PUBLIC_HOSTS = { github: 'github.com', gitlab: 'gitlab.com' };
 
@@ -115,7 +114,7 @@ async function connections(ctx, req, res, rest, store) {
     }
     if (url.protocol !== 'https:') badInput('host', 'The Gitea server must use HTTPS.');
     if (typeof body.token !== 'string' || body.token.trim() === '') badInput('token', 'A personal access token is required.');
-    if (body.token.trim() === 'bad') fail(401, 'invalid_token', 'The Gitea server refused this token.');
+    if (body.token.trim() === 'bad') fail(400, 'invalid_token', 'The Gitea server refused this token.', { field: 'token' });
     for (const c of store.connections) if (c.providerId === 'gitea' && c.status === 'active') c.status = 'replaced';
     const connection = { id: `conn-${randomUUID().slice(0, 8)}`, providerId: 'gitea', status: 'active', host: `${url.origin}${url.pathname}`.replace(/\/+$/, ''), login: 'gitea-user', createdAt: nowIso() };
     store.connections.push(connection);
@@ -154,7 +153,7 @@ async function installs(ctx, req, res, rest, store) {
       for (const [field, value] of [['host', body.host], [first === 'gitlab' ? 'group' : 'org', space], ['token', body.token]]) {
         if (typeof value !== 'string' || value.trim() === '') badInput(field, `${field} is required`);
       }
-      if (body.token === 'bad') fail(401, 'invalid_token', 'The token was refused: it needs the api scope.');
+      if (body.token === 'bad') fail(400, 'invalid_token', 'The token was refused: it needs the api scope.', { field: 'token' });
       install = { id: `inst-${randomUUID().slice(0, 8)}`, provider: first, account: space.split('/').pop(), externalId: `${body.host}/${space}`, createdAt: nowIso() };
     }
     store.installs.push(install);
@@ -235,15 +234,15 @@ export async function handle(ctx, req, res, path, url) {
   if (!rest) return false;
   const store = integrationsStore(ctx);
   if (rest[0] === 'oauth' && rest[1] === 'connections') {
-    await serve(ctx, 'connections', req, res, path, () => connections(ctx, req, res, rest.slice(2), store));
+    await serve(ctx, 'connections', req, res, () => connections(ctx, req, res, rest.slice(2), store));
     return true;
   }
   if (rest[0] === 'integrations' && rest[1] === 'installs') {
-    await serve(ctx, 'installs', req, res, path, () => installs(ctx, req, res, rest.slice(2), store));
+    await serve(ctx, 'installs', req, res, () => installs(ctx, req, res, rest.slice(2), store));
     return true;
   }
   if (rest[0] === 'repos' && rest[1] !== 'agents') {
-    await serve(ctx, 'repos', req, res, path, () => repos(ctx, req, res, rest.slice(1), url, store));
+    await serve(ctx, 'repos', req, res, () => repos(ctx, req, res, rest.slice(1), url, store));
     return true;
   }
   return false;
@@ -268,6 +267,3 @@ export async function handleTest(ctx, req, res, sub) {
   return false;
 }
 
-export function reset(ctx) {
-  stores.delete(ctx.state);
-}

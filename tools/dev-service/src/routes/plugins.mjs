@@ -8,10 +8,9 @@
 
 import { randomBytes } from 'node:crypto';
 import { readBody, sendJson } from '../http-util.mjs';
-import { registerFaultTargets } from '../state.mjs';
 import { apiSegments, badInput, controlBody, fail, htmlPage, isoAgo, jsonBody, methodNotAllowed, noContent, notFound, serve, storeOf } from './configuration-util.mjs';
 
-registerFaultTargets('plugins');
+export const faultTargets = ['plugins'];
 
 const SCOPES = ['user', 'team', 'org'];
 const KINDS = ['agent', 'skill', 'rule', 'mcp'];
@@ -220,7 +219,7 @@ export async function handle(ctx, req, res, path, url) {
   }
   const rest = apiSegments(path);
   if (!rest || rest[0] !== 'plugins' || rest.length < 2) return false;
-  await serve(ctx, 'plugins', req, res, path, () => plugins(ctx, req, res, rest.slice(1), url, storeFor(ctx)));
+  await serve(ctx, 'plugins', req, res, () => plugins(ctx, req, res, rest.slice(1), url, storeFor(ctx)));
   return true;
 }
 
@@ -235,6 +234,3 @@ export async function handleTest(ctx, req, res, sub) {
   return true;
 }
 
-export function reset(ctx) {
-  stores.delete(ctx.state);
-}
