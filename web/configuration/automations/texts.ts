@@ -1,29 +1,15 @@
+import { automationRunStatuses, automationRunStatusLabel, runHistoryText, type AutomationRunStatus } from '../../shell';
 import { parseSchedule, scheduleLabel } from './cron';
 import { repoSlug, type Definition, type Target, type Trigger } from './definition';
 
-export type RunStatus = 'starting' | 'running' | 'succeeded' | 'failed' | 'cancelled' | 'skipped' | 'filtered';
+export type RunStatus = AutomationRunStatus;
+export const RUN_STATUS_LABELS = automationRunStatusLabel;
 
-export const RUN_STATUS_LABELS: Record<RunStatus, string> = {
-  starting: 'Starting',
-  running: 'Running',
-  succeeded: 'Done',
-  failed: 'Failed',
-  cancelled: 'Cancelled',
-  skipped: 'Skipped',
-  filtered: "Didn't match",
-};
-
-export const isRunStatus = (value: unknown): value is RunStatus => typeof value === 'string' && value in RUN_STATUS_LABELS;
+export const isRunStatus = (value: unknown): value is RunStatus => typeof value === 'string' && (automationRunStatuses as readonly string[]).includes(value);
 export const isLive = (status: RunStatus) => status === 'starting' || status === 'running';
 
 /** "Last {n} runs: {count} {label}, …", or "No runs yet". */
-export function runsStripLabel(statuses: readonly RunStatus[]): string {
-  if (statuses.length === 0) return 'No runs yet';
-  const counts = new Map<RunStatus, number>();
-  for (const status of statuses) counts.set(status, (counts.get(status) ?? 0) + 1);
-  const parts = [...counts].map(([status, count]) => `${String(count)} ${RUN_STATUS_LABELS[status].toLowerCase()}`);
-  return `Last ${String(statuses.length)} runs: ${parts.join(', ')}`;
-}
+export const runsStripLabel = runHistoryText;
 
 /** "{s}s", "{m} min", "{h}h {mm}m", or "—" without a value. */
 export function durationText(ms: number | null | undefined): string {

@@ -1,5 +1,18 @@
-export type PluginScope = 'user' | 'team' | 'org';
-export type PluginStatus = 'ready' | 'needs_connection' | 'needs_variables' | 'needs_admin';
+import {
+  offeredScopes as shellOfferedScopes,
+  pluginAddedByText,
+  pluginContentsSummary,
+  pluginInstalledMessage,
+  pluginScopeText,
+  pluginServerStatusText,
+  type BadgeTone,
+  type PluginInstallScope,
+  type PluginScopeText,
+  type PluginServerStatus,
+} from '../../shell';
+
+export type PluginScope = PluginInstallScope;
+export type PluginStatus = PluginServerStatus;
 export type ComponentKind = 'agent' | 'skill' | 'rule' | 'mcp';
 
 export interface InstalledServer {
@@ -96,54 +109,31 @@ export interface PluginsStatus {
   canInstallForOrg: boolean;
 }
 
-export const SCOPE_TEXTS: Record<PluginScope, { installed: string; choice: string; detail: string; heading: string; ending: string; you: string }> = {
-  user: { installed: 'Installed for you', choice: 'Just me', detail: 'Only you get its skills, agents and tools.', heading: 'Just for you', ending: 'for you', you: 'you' },
-  team: { installed: 'Installed for your team', choice: 'My team', detail: 'Everyone in your team gets it.', heading: 'For your team', ending: 'for everyone in your team', you: 'everyone in your team' },
-  org: { installed: 'Installed for your organization', choice: 'Everyone in the organization', detail: 'Everyone in your organization gets it.', heading: 'For your organization', ending: 'for everyone in your organization', you: 'everyone in your organization' },
+/** The scope's words, from the shell's vocabulary, plus who an uninstall reaches. */
+export const SCOPE_TEXTS: Record<PluginScope, PluginScopeText & { you: string }> = {
+  user: { ...pluginScopeText.user, you: 'you' },
+  team: { ...pluginScopeText.team, you: 'everyone in your team' },
+  org: { ...pluginScopeText.org, you: 'everyone in your organization' },
 };
 
-export const installNotice = (displayName: string, scope: PluginScope) => `${displayName} installed ${SCOPE_TEXTS[scope].ending}.`;
+export const installNotice = pluginInstalledMessage;
 
 /** The "Added by …" text of a plugin the user cannot remove. */
-export function addedByText(plugin: Pick<InstalledPlugin, 'scope' | 'removable'>): string | null {
-  if (plugin.removable) return null;
-  if (plugin.scope === 'org') return 'Added by your admin';
-  if (plugin.scope === 'team') return 'Added by your team lead';
-  return null;
-}
+export const addedByText = (plugin: Pick<InstalledPlugin, 'scope' | 'removable'>) => pluginAddedByText(plugin.scope, plugin.removable);
 
-export type Tone = 'ok' | 'warning' | 'idle';
+export type Tone = BadgeTone;
 
-export function statusLabel(status: PluginStatus): { text: string; tone: Tone } {
-  switch (status) {
-    case 'ready':
-      return { text: 'Ready', tone: 'ok' };
-    case 'needs_connection':
-      return { text: 'Needs sign-in', tone: 'warning' };
-    case 'needs_variables':
-    case 'needs_admin':
-      return { text: 'Waiting for an admin', tone: 'idle' };
-  }
-}
+export const statusLabel = (status: PluginStatus): { text: string; tone: Tone } => pluginServerStatusText[status];
 
 /** A tool server's state on the plugin page, from its setup. */
 export function serverSetupLabel(setup: string): { text: string; tone: Tone } {
-  if (setup === 'none') return { text: 'Ready', tone: 'ok' };
-  if (setup === 'connect') return { text: 'Needs sign-in', tone: 'warning' };
-  return { text: 'Waiting for an admin', tone: 'idle' };
+  if (setup === 'none') return pluginServerStatusText.ready;
+  if (setup === 'connect') return pluginServerStatusText.needs_connection;
+  return pluginServerStatusText.needs_admin;
 }
-
-const plural = (n: number, word: string) => `${String(n)} ${word}${n === 1 ? '' : 's'}`;
 
 /** "{n} skill(s) · {n} agent(s) · {n} rule(s) · {n} tool server(s)", zero counts left out. */
-export function countsText(counts: Counts): string {
-  return [
-    counts.skill > 0 ? plural(counts.skill, 'skill') : '',
-    counts.agent > 0 ? plural(counts.agent, 'agent') : '',
-    counts.rule > 0 ? plural(counts.rule, 'rule') : '',
-    counts.mcp > 0 ? plural(counts.mcp, 'tool server') : '',
-  ].filter((part) => part !== '').join(' · ');
-}
+export const countsText = (counts: Counts) => pluginContentsSummary({ skills: counts.skill, agents: counts.agent, rules: counts.rule, servers: counts.mcp });
 
 export function ruleModeText(rule: { mode: string; globs: string[] }): string {
   if (rule.mode === 'always') return 'Always on';
@@ -157,9 +147,8 @@ export const logoLetter = (name: string) => (name.trim()[0] ?? '?').toUpperCase(
 export const KIND_WORDS: Record<ComponentKind, string> = { skill: 'skill', agent: 'agent', mcp: 'server', rule: 'rule' };
 
 /** The scopes a user may install for: user, then team and org as the status allows. */
-export function offeredScopes(status: PluginsStatus | null): PluginScope[] {
-  return ['user', ...(status?.canInstallForTeam ? ['team' as const] : []), ...(status?.canInstallForOrg ? ['org' as const] : [])];
-}
+export const offeredScopes = (status: PluginsStatus | null): PluginScope[] =>
+  shellOfferedScopes({ team: status?.canInstallForTeam === true, org: status?.canInstallForOrg === true });
 
 /** The first server of an installed plugin that needs the user's sign-in. */
 export const serverNeedingSignIn = (plugin: Pick<InstalledPlugin, 'servers'>) =>
