@@ -3,9 +3,12 @@
 // Give screens as lazy components so each loads with its route, e.g.
 //   const TaskPanel = lazy(() => import('../workspace/panel').then((m) => ({ default: m.TaskPanel })));
 // and list them here in place of the placeholder.
+import { lazy } from 'react';
 import { placeholderSlots, type ShellSlots } from '../shell';
+
+const IntegrationsScreen = lazy(() => import('../configuration/integrations').then((m) => ({ default: m.IntegrationsScreen })));
 
 export const slots: ShellSlots = {
   ...placeholderSlots,
-  screens: { ...placeholderSlots.screens },
+  screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen },
 };

@@ -226,7 +226,7 @@ describe('the connect flow', () => {
     store.getState().openConnect('github');
     await store.getState().continueConnect();
     expect(listeners.size).toBe(1);
-    store.getState().dispose();
+    store.getState().stop();
     expect(listeners.size).toBe(0);
   });
 
@@ -292,7 +292,7 @@ describe('Gitea, disconnect and organisation apps', () => {
     const store = createIntegrationsStore(api, desktopHost().host);
     store.getState().load();
     store.getState().loadInstalls();
-    store.getState().dispose();
+    store.getState().stop();
     gate.reject(new DOMException('Request aborted', 'AbortError'));
     await flush();
     expect(store.getState().loadError).toBeNull();

@@ -90,8 +90,10 @@ export interface IntegrationsActions {
   openRemove(install: Install): void;
   closeRemove(): void;
   confirmRemove(): Promise<void>;
-  /** Ends the listener subscription, the loads in flight and the notice timer. */
-  dispose(): void;
+  /** The screen is shown (again): state changes and notices are published. */
+  start(): void;
+  /** The screen is left: ends the listener subscription, the loads in flight and the notice timer. */
+  stop(): void;
 }
 
 export type IntegrationsStore = StoreApi<IntegrationsState & IntegrationsActions>;
@@ -396,7 +398,11 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
         }
       },
 
-      dispose() {
+      start() {
+        disposed = false;
+      },
+
+      stop() {
         disposed = true;
         endSubscription();
         loadController?.abort();
