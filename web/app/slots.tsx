@@ -7,8 +7,9 @@ import { lazy } from 'react';
 import { placeholderSlots, type ShellSlots } from '../shell';
 
 const IntegrationsScreen = lazy(() => import('../configuration/integrations').then((m) => ({ default: m.IntegrationsScreen })));
+const EnvironmentsScreen = lazy(() => import('../configuration/environments').then((m) => ({ default: m.EnvironmentsScreen })));
 
 export const slots: ShellSlots = {
   ...placeholderSlots,
-  screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen },
+  screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen, environments: EnvironmentsScreen },
 };

@@ -138,16 +138,6 @@ export function useNotice() {
   return { notice, show: slot.show, dismiss: slot.dismiss };
 }
 
-/** `value`, once it has stayed the same for `ms`. */
-export function useDebounced<T>(value: T, ms: number): T {
-  const [settled, setSettled] = useState(value);
-  useEffect(() => {
-    const timer = setTimeout(() => setSettled(value), ms);
-    return () => clearTimeout(timer);
-  }, [value, ms]);
-  return settled;
-}
-
 export interface ConfirmProps {
   open: boolean;
   title: string;
