@@ -8,8 +8,9 @@ import { placeholderSlots, type ShellSlots } from '../shell';
 
 const IntegrationsScreen = lazy(() => import('../configuration/integrations').then((m) => ({ default: m.IntegrationsScreen })));
 const EnvironmentsScreen = lazy(() => import('../configuration/environments').then((m) => ({ default: m.EnvironmentsScreen })));
+const AutomationsScreen = lazy(() => import('../configuration/automations').then((m) => ({ default: m.AutomationsScreen })));
 
 export const slots: ShellSlots = {
   ...placeholderSlots,
-  screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen, environments: EnvironmentsScreen },
+  screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen, environments: EnvironmentsScreen, automations: AutomationsScreen },
 };

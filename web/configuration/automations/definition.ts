@@ -1,3 +1,5 @@
+import { repoPathOf } from '../shared/repositoriesApi';
+
 /** Where an automation's task runs. */
 export type Target =
   | { kind: 'none' }
@@ -188,18 +190,5 @@ export function canonical(definition: Definition): Definition {
 
 export const sameDefinition = (a: Definition, b: Definition) => JSON.stringify(canonical(a)) === JSON.stringify(canonical(b));
 
-/** "owner/name" of a clone URL (https or scp-like), or the URL itself. */
-export function repoSlug(url: string): string {
-  const trimmed = url.trim().replace(/\.git$/i, '').replace(/\/+$/, '');
-  const scp = /^[^@/\s]+@[^:/\s]+:(.+)$/.exec(trimmed);
-  let path = scp?.[1];
-  if (path === undefined) {
-    try {
-      path = new URL(trimmed).pathname;
-    } catch {
-      path = trimmed;
-    }
-  }
-  const parts = path.split('/').filter((p) => p !== '');
-  return parts.length >= 2 ? parts.join('/') : trimmed;
-}
+/** "owner/name" of a clone URL (https or scp-like). */
+export const repoSlug = repoPathOf;
