@@ -146,7 +146,7 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
         void complete(ret.provider, ret.code, ret.state);
         return;
       }
-      set({ busy: null });
+      set({ busy: null, connectDialog: null });
       notify('error', ret.error ?? `${label(provider)} could not be connected.`);
     }
 
