@@ -10,6 +10,7 @@
 // Add a module by importing it and listing it below.
 
 import * as configuration from './configuration.mjs';
+import * as screens from './screens.mjs';
 import * as shell from './shell.mjs';
 
-export const featureRoutes = [shell, configuration];
+export const featureRoutes = [shell, screens, configuration];
