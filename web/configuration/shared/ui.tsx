@@ -1,4 +1,4 @@
-import { AlertCircleIcon, CheckCircle2Icon, RotateCwIcon, XIcon } from 'lucide-react';
+import { AlertCircleIcon, CheckCircle2Icon, ChevronDownIcon, RotateCwIcon, XIcon } from 'lucide-react';
 import { useEffect, useId, useState, type ComponentProps, type ReactNode } from 'react';
 import { Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../../shell';
 import { createNoticeSlot, type Notice } from './notice';
@@ -202,15 +202,18 @@ export function Textarea({ className, ...props }: ComponentProps<'textarea'>) {
 
 export function Select({ className, children, ...props }: ComponentProps<'select'>) {
   return (
-    <select
-      className={cn(
-        'h-8 rounded-md border border-input bg-background px-2 text-[13px] shadow-xs outline-none focus-visible:border-ring focus-visible:ring-2 focus-visible:ring-ring/40 disabled:opacity-50',
-        className,
-      )}
-      {...props}
-    >
-      {children}
-    </select>
+    <span className={cn('relative inline-flex', className)}>
+      <select
+        className={cn(
+          'h-8 w-full min-w-0 appearance-none rounded-md border border-input bg-background py-0 pr-7 pl-2.5 text-[13px] text-foreground shadow-xs outline-none',
+          'focus-visible:border-ring focus-visible:ring-2 focus-visible:ring-ring/40 disabled:opacity-50',
+        )}
+        {...props}
+      >
+        {children}
+      </select>
+      <ChevronDownIcon aria-hidden className="pointer-events-none absolute top-1/2 right-2 size-3.5 -translate-y-1/2 text-muted-foreground" />
+    </span>
   );
 }
 
