@@ -3,10 +3,10 @@ import { useEffect, useId, useState, type ComponentProps, type ReactNode } from 
 import { Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../../shell';
 import { createNoticeSlot, type Notice } from './notice';
 
-/** The scrolling page of a configuration screen, content centred at a readable width. */
-export function Screen({ children, width = 'default', className }: { children: ReactNode; width?: 'default' | 'wide' | 'narrow'; className?: string }) {
+/** The scrolling page of a configuration screen, content centred at a readable width; a region named `label`. */
+export function Screen({ children, width = 'default', className, label }: { children: ReactNode; width?: 'default' | 'wide' | 'narrow'; className?: string; label?: string }) {
   return (
-    <div className="h-full min-h-0 overflow-y-auto">
+    <section aria-label={label} className="h-full min-h-0 overflow-y-auto">
       <div
         className={cn(
           'mx-auto flex w-full flex-col gap-8 px-6 py-8 sm:px-10',
@@ -16,7 +16,7 @@ export function Screen({ children, width = 'default', className }: { children: R
       >
         {children}
       </div>
-    </div>
+    </section>
   );
 }
 
