@@ -255,3 +255,25 @@ export function Sheet({ open, onOpenChange, title, description, children, footer
     </Dialog>
   );
 }
+
+/** One figure of a facts row: a small label over its value. */
+export function Fact({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div>
+      <dt className="text-[12px] text-muted-foreground">{label}</dt>
+      <dd className="mt-0.5">{children}</dd>
+    </div>
+  );
+}
+
+/** The bar under an editor: its state or problem on the left, the actions on the right. */
+export function EditorFooter({ width, status, children }: { width: 'narrow' | 'wide'; status: ReactNode; children: ReactNode }) {
+  return (
+    <footer className="border-t border-border bg-background/95 backdrop-blur">
+      <div className={cn('mx-auto flex w-full flex-wrap items-center gap-2 px-6 py-3 sm:px-10', width === 'wide' ? 'max-w-6xl' : 'max-w-3xl')}>
+        <div className="min-w-0 flex-1 text-[12px]">{status}</div>
+        {children}
+      </div>
+    </footer>
+  );
+}
