@@ -4,12 +4,18 @@
 //   const TaskPanel = lazy(() => import('../workspace/panel').then((m) => ({ default: m.TaskPanel })));
 // and list them here in place of the placeholder.
 import { lazy } from 'react';
+import { dropConfigurationCaches } from '../configuration/session';
 import { placeholderSlots, type ShellSlots } from '../shell';
 
 const TaskPanel = lazy(() => import('../workspace/panel').then((m) => ({ default: m.TaskPanel })));
+const IntegrationsScreen = lazy(() => import('../configuration/integrations').then((m) => ({ default: m.IntegrationsScreen })));
+const EnvironmentsScreen = lazy(() => import('../configuration/environments').then((m) => ({ default: m.EnvironmentsScreen })));
+const AutomationsScreen = lazy(() => import('../configuration/automations').then((m) => ({ default: m.AutomationsScreen })));
+const CustomizeScreen = lazy(() => import('../configuration/customize').then((m) => ({ default: m.CustomizeScreen })));
 
 export const slots: ShellSlots = {
   ...placeholderSlots,
   TaskPanel,
-  screens: { ...placeholderSlots.screens },
+  screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen, environments: EnvironmentsScreen, automations: AutomationsScreen, customize: CustomizeScreen },
+  session: { onSignOut: dropConfigurationCaches },
 };

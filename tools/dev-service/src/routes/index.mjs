@@ -14,6 +14,7 @@
 
 import * as agent from './agent.mjs';
 import * as background from './background.mjs';
+import * as configuration from './configuration.mjs';
 import * as screens from './screens.mjs';
 import * as shell from './shell.mjs';
 import * as terminals from './terminals.mjs';
@@ -23,4 +24,4 @@ import { workspaceRoutes } from './workspace.mjs';
 // of a task whose workspace is open), a thread's background routes (…/tasks, …/background) and the
 // agent's run routes come before the shell's thread routes, which answer every other path below a
 // thread; the workspace checks ticket requests before the terminals module issues the tickets.
-export const featureRoutes = [workspaceRoutes, background, agent, shell, terminals, screens];
+export const featureRoutes = [workspaceRoutes, background, agent, shell, terminals, screens, configuration];
