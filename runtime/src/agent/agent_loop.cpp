@@ -177,6 +177,8 @@ private:
     std::optional<ConfinedDir> m_dir;
     std::optional<Context> m_context;
     Approvals m_approvals;
+    std::vector<json> m_messages;  // the thread's stored messages read so far
+    int64_t m_last_seq = 0;
 };
 
 bool RunLoop::stopped() {
@@ -300,6 +302,7 @@ RunLoop::Step RunLoop::run_calls(const std::vector<json>& calls) {
         ToolContext ctx;
         ctx.dir = &*m_dir;
         ctx.cancelled = &m_control.cancelled;
+        ctx.background = {m_s.tasks, &m_store, m_run.thread_id, m_run.id};
         ctx.on_output = [&](const std::string& chunk) {
             m_events.emit(m_run, "tools", {{"event", "tool-output-delta"}, {"toolCallId", id}, {"delta", chunk}});
         };
@@ -321,7 +324,12 @@ RunLoop::Step RunLoop::take_turn(int& turns) {
         return Step::Stop;
     }
     ++turns;
-    json conversation = m_context->conversation(m_store.all_messages(m_run.thread_id));
+    // The thread's messages only grow while it runs: each turn reads what is new since the last.
+    for (json& m : m_store.messages_after(m_run.thread_id, m_last_seq)) {
+        m_last_seq = std::max(m_last_seq, m.value("seq", int64_t{0}));
+        m_messages.push_back(std::move(m));
+    }
+    json conversation = m_context->conversation(m_messages);
     const std::string ai_id = "msg-" + uuid_v4();
     m_events.emit(m_run, "messages", {{"event", "message-start"}, {"id", ai_id}, {"role", "ai"}});
     TurnStream stream(m_events, m_run, ai_id);

@@ -27,24 +27,15 @@ void kill_all_commands() {
     for (pid_t pg : g_groups) ::kill(-pg, SIGKILL);
 }
 
-CommandResult run_command(const std::string& command, const CommandOptions& options) {
-    CommandResult result;
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-        result.start_error = std::strerror(errno);
-        return result;
-    }
+pid_t spawn_shell(const std::string& command, int dir_fd, int out_fd, std::string& error) {
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     pid_t parent = ::getpid();
-
     pid_t pid = ::fork();
     if (pid < 0) {
-        result.start_error = std::strerror(errno);
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
+        error = std::strerror(errno);
         if (devnull >= 0) ::close(devnull);
-        return result;
+        return -1;
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
@@ -54,11 +45,11 @@ CommandResult run_command(const std::string& command, const CommandOptions& opti
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (options.dir_fd >= 0 && ::fchdir(options.dir_fd) != 0) ::_exit(126);
+        for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) ::signal(sig, SIG_DFL);
+        if (dir_fd >= 0 && ::fchdir(dir_fd) != 0) ::_exit(126);
         if (devnull >= 0) ::dup2(devnull, 0);
-        ::dup2(pipefd[1], 1);
-        ::dup2(pipefd[1], 2);
+        ::dup2(out_fd, 1);
+        ::dup2(out_fd, 2);
         ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
         ::_exit(127);
     }
@@ -67,8 +58,28 @@ CommandResult run_command(const std::string& command, const CommandOptions& opti
         std::lock_guard lock(g_groups_mutex);
         g_groups.insert(pid);
     }
-    ::close(pipefd[1]);
     if (devnull >= 0) ::close(devnull);
+    return pid;
+}
+
+void forget_command_group(pid_t group) {
+    std::lock_guard lock(g_groups_mutex);
+    g_groups.erase(group);
+}
+
+CommandResult run_command(const std::string& command, const CommandOptions& options) {
+    CommandResult result;
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+        result.start_error = std::strerror(errno);
+        return result;
+    }
+    pid_t pid = spawn_shell(command, options.dir_fd, pipefd[1], result.start_error);
+    ::close(pipefd[1]);
+    if (pid < 0) {
+        ::close(pipefd[0]);
+        return result;
+    }
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
     char buf[8192];
@@ -126,10 +137,7 @@ CommandResult run_command(const std::string& command, const CommandOptions& opti
     ::kill(-pid, SIGKILL);
     while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    {
-        std::lock_guard lock(g_groups_mutex);
-        g_groups.erase(pid);
-    }
+    forget_command_group(pid);
     ::close(pipefd[0]);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
