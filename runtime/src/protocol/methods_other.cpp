@@ -44,6 +44,8 @@ RtResult<json> setMcpServerSecret(CallContext&, const Args&) { return no_mcp(); 
 RtResult<json> listBackgroundTasks(CallContext& ctx, const Args& args) {
     ThreadRow t = TRY(find_thread(ctx, args));
     std::optional<TaskStatus> only;
+    // {running: true} as the page's library asks it (no local task waits, so none counts in too).
+    if (TRY(args.options(1).boolean("running")).value_or(false)) only = TaskStatus::Running;
     if (auto status = TRY(args.options(1).text("status"))) {
         only = parse_task_status(*status);
         if (!only) return Err{invalid_input("status must be running, completed, failed or stopped", "status")};
