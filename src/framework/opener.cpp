@@ -1,5 +1,7 @@
 #include "framework/opener.h"
 
+#include <gio/gio.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -86,6 +88,34 @@ Result<void, std::string> Opener::spawn(const std::string& argument) const {
         waitpid(pid, nullptr, WNOHANG);
     }
     return {};
+}
+
+Result<void, std::string> Opener::reveal(const std::filesystem::path& path) const {
+    namespace fs = std::filesystem;
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(fs::absolute(path).c_str(), nullptr, &error);
+    if (!uri) {
+        std::string message = error ? error->message : "cannot form a file address";
+        if (error) g_error_free(error);
+        return Err{message};
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool shown = false;
+    if (bus) {
+        const gchar* uris[] = {uri, nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply) {
+            shown = true;
+            g_variant_unref(reply);
+        }
+        g_object_unref(bus);
+    }
+    g_free(uri);
+    if (shown) return {};
+    const fs::path folder = path.parent_path();
+    return open_path(folder.empty() ? path : folder);
 }
 
 }  // namespace vantorelle::framework

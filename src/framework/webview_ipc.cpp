@@ -67,19 +67,23 @@ void respond(WebKitURISchemeRequest* request, int status, const char* content_ty
 // ---------------------------------------------------------------------------------------------
 // Answers
 
-class AnswerSlot {
-public:
-    explicit AnswerSlot(WebKitURISchemeRequest* request) : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
-    ~AnswerSlot() {
-        if (!m_answered.load()) finish({Answer::Kind::Reject, dump_json(json("the command ended without an answer"))});
-    }
+AnswerSlot::~AnswerSlot() {
+    if (!m_answered.load()) finish({Answer::Kind::Reject, dump_json(json("the command ended without an answer"))});
+}
 
-    bool answered() const { return m_answered.load(); }
+void AnswerSlot::finish(Answer answer) {
+    if (m_answered.exchange(true)) return;
+    auto deliver = std::move(m_deliver);
+    if (deliver) deliver(std::move(answer));
+}
 
-    void finish(Answer answer) {
-        if (m_answered.exchange(true)) return;
-        WebKitURISchemeRequest* request = m_request;
-        m_request = nullptr;
+Responder make_responder(std::function<void(Answer)> deliver) {
+    return Responder(std::make_shared<AnswerSlot>(std::move(deliver)));
+}
+
+Responder make_responder(WebKitURISchemeRequest* request) {
+    g_object_ref(request);
+    return make_responder([request](Answer answer) {
         if (MainThread::is_current()) {
             finish_ipc_request(request, answer);
             g_object_unref(request);
@@ -90,14 +94,8 @@ public:
             finish_ipc_request(request, answer);
             g_object_unref(request);
         });
-    }
-
-private:
-    std::atomic<bool> m_answered{false};
-    WebKitURISchemeRequest* m_request;
-};
-
-Responder make_responder(WebKitURISchemeRequest* request) { return Responder(std::make_shared<AnswerSlot>(request)); }
+    });
+}
 
 Responder::Responder(std::shared_ptr<AnswerSlot> slot) : m_slot(std::move(slot)) {}
 Responder& Responder::operator=(Responder&& other) noexcept {
