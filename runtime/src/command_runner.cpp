@@ -1,9 +1,10 @@
 #include "command_runner.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-
-extern char** environ;
 
 namespace vantorelle::runtime {
 
@@ -29,46 +28,25 @@ void kill_all_commands() {
 
 CommandResult run_command(const std::string& command, const CommandOptions& options) {
     CommandResult result;
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-        result.start_error = std::strerror(errno);
+    platform::SpawnOptions spawn;
+    spawn.argv = {"/bin/sh", "-c", command};
+    spawn.cwd_fd = options.dir_fd;
+    spawn.stdin_stream = platform::ChildStream::null();
+    spawn.stdout_stream = platform::ChildStream::pipe();
+    spawn.stderr_stream = platform::ChildStream::same_as_stdout();
+    spawn.own_process_group = true;
+    spawn.death_signal = SIGKILL;
+    auto child = platform::spawn_process(spawn);
+    if (!child) {
+        result.start_error = std::strerror(child.error().code);
         return result;
     }
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t parent = ::getpid();
-
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        result.start_error = std::strerror(errno);
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        if (devnull >= 0) ::close(devnull);
-        return result;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (options.dir_fd >= 0 && ::fchdir(options.dir_fd) != 0) ::_exit(126);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        ::dup2(pipefd[1], 1);
-        ::dup2(pipefd[1], 2);
-        ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);  // also from this side, so the group exists before any kill
+    const pid_t pid = child->pid;
+    const int out_fd = child->stdout_fd.release();
     {
         std::lock_guard lock(g_groups_mutex);
         g_groups.insert(pid);
     }
-    ::close(pipefd[1]);
-    if (devnull >= 0) ::close(devnull);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
     char buf[8192];
@@ -83,11 +61,11 @@ CommandResult run_command(const std::string& command, const CommandOptions& opti
             result.timed_out = true;
             break;
         }
-        struct pollfd p {pipefd[0], POLLIN, 0};
+        struct pollfd p {out_fd, POLLIN, 0};
         int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) continue;
-        ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+        ssize_t n = ::read(out_fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             open = false;
@@ -130,7 +108,7 @@ CommandResult run_command(const std::string& command, const CommandOptions& opti
         std::lock_guard lock(g_groups_mutex);
         g_groups.erase(pid);
     }
-    ::close(pipefd[0]);
+    ::close(out_fd);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;

@@ -15,11 +15,6 @@
 
 namespace vantorelle::runtime {
 
-void UniqueFd::reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
-
 std::string check_relative_path(const std::string& rel) {
     if (rel.empty()) return {};
     if (rel.find('\0') != std::string::npos) return "the path holds a NUL character";

@@ -1,8 +1,7 @@
 #include "git_changes.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "platform/process.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -21,44 +20,31 @@ int run_git(const std::string& cwd, const std::vector<std::string>& args, std::s
     std::vector<std::string> full = {"git", "-c", "core.fsmonitor=false", "-c", "diff.external=",
                                      "-c", "core.pager=cat", "--no-pager"};
     full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env_store;
-    std::vector<char*> envp;
+    platform::SpawnOptions spawn;
+    spawn.argv = std::move(full);
+    spawn.cwd = cwd;
+    spawn.stdin_stream = platform::ChildStream::null();
+    spawn.stdout_stream = platform::ChildStream::pipe();
+    spawn.stderr_stream = platform::ChildStream::null();
+    std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "GIT_", 4) != 0) envp.push_back(*e);
-    env_store = {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0"};
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
-    if (rc != 0) {
-        close(pipefd[0]);
-        return -1;
-    }
+        if (std::strncmp(*e, "GIT_", 4) != 0) env.emplace_back(*e);
+    env.emplace_back("GIT_TERMINAL_PROMPT=0");
+    env.emplace_back("GIT_OPTIONAL_LOCKS=0");
+    spawn.environment = std::move(env);
+    auto child = platform::spawn_process(spawn);
+    if (!child) return -1;
+    const int out_fd = child->stdout_fd.get();
     char buf[65536];
     for (;;) {
-        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        ssize_t n = read(out_fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (out.size() < 8 * 1024 * 1024) out.append(buf, static_cast<size_t>(n));
     }
-    close(pipefd[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child->stdout_fd.reset();
+    auto exit = platform::wait_process(child->pid);
+    return exit && exit->signal == 0 ? exit->code : -1;
 }
 
 std::string trim(std::string s) {

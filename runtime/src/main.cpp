@@ -14,10 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "line_reader.h"
+#include "base/line_splitter.h"
 #include "server.h"
 
 using namespace vantorelle::runtime;
+using vantorelle::LineReader;
 
 namespace {
 

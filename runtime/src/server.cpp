@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "clock_ids.h"
-#include "codec.h"
+#include "base/base64.h"
 #include "command_runner.h"
 #include "confined_dir.h"
 #include "git_changes.h"
@@ -801,7 +801,7 @@ RtResult<json> Server::call(Handle& handle, const std::string& method, const jso
         if (!o.contains("data") || !o["data"].is_string()) return Err{invalid_input("uploadAttachment needs base64 data", "data")};
         if (o["data"].get_ref<const std::string&>().size() > kMaxAttachment / 3 * 4 + 4)
             return Err{invalid_input("The attachment is larger than 20 MiB", "data")};
-        auto bytes = base64_decode(o["data"]);
+        auto bytes = base64_decode(o["data"].get<std::string>());
         if (!bytes) return Err{invalid_input("data is not base64", "data")};
         std::string mime = o.contains("mimeType") && o["mimeType"].is_string() ? o["mimeType"].get<std::string>() : "application/octet-stream";
         if (mime.empty()) mime = "application/octet-stream";

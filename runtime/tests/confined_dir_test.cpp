@@ -13,9 +13,10 @@
 #include "agent_loop.h"
 #include "agent_tools.h"
 #include "harness.h"
-#include "line_reader.h"
+#include "base/line_splitter.h"
 
 using namespace vantorelle::runtime;
+using vantorelle::LineReader;
 using vantorelle::json;
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "base/line_splitter.h"
 #include "framework/async_runtime.h"
+#include "platform/process.h"
 #include "base/log.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -10,8 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,51 +63,6 @@ int open_pidfd(pid_t pid) {
     errno = ENOSYS;
     return -1;
 #endif
-}
-
-// Everything the child needs, prepared before fork so that the child only makes system calls.
-struct ExecPlan {
-    std::string program;
-    std::vector<std::string> arg_storage;
-    std::vector<std::string> env_storage;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    rlim_t fd_limit = 1024;
-};
-
-[[noreturn]] void run_child(const ExecPlan& plan, pid_t parent, int in_r, int out_w, int err_w, int status_w) {
-    auto fail = [status_w](int error) {
-        ssize_t ignored = ::write(status_w, &error, sizeof error);
-        (void)ignored;
-        ::_exit(127);
-    };
-    // Own process group, so that stop can kill the runtime together with what it started.
-    ::setpgid(0, 0);
-    // The runtime dies with the host even if the host is killed without running its stop path.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    // A clean signal state: the host ignores SIGPIPE and its threads may block signals.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Lift the pipe ends clear of 0..2 first, so that no dup2 below overwrites another.
-    int in_hi = ::fcntl(in_r, F_DUPFD, 3);
-    int out_hi = ::fcntl(out_w, F_DUPFD, 3);
-    int err_hi = ::fcntl(err_w, F_DUPFD, 3);
-    if (in_hi < 0 || out_hi < 0 || err_hi < 0) fail(errno);
-    if (::dup2(in_hi, 0) < 0 || ::dup2(out_hi, 1) < 0 || ::dup2(err_hi, 2) < 0) fail(errno);
-    // Nothing else the host has open reaches the runtime, close-on-exec or not.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (rlim_t fd = 3; fd < plan.fd_limit; ++fd) {
-            if (static_cast<int>(fd) != status_w) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        }
-    }
-    ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
-    fail(errno);
-    ::_exit(127);
 }
 
 }  // namespace
@@ -502,83 +456,37 @@ Result<std::shared_ptr<RuntimeRelay>, std::string> RuntimeRelay::start(RuntimeRe
     auto failed = [](int error) { return Err{"could not start the local runtime: " + system_text(error)}; };
     ignore_sigpipe_once();
 
-    ExecPlan plan;
-    plan.program = options.program.string();
-    plan.arg_storage.push_back(plan.program);
-    for (auto& a : options.args) plan.arg_storage.push_back(a);
-    plan.env_storage = std::move(options.environment);
-    for (auto& a : plan.arg_storage) plan.argv.push_back(a.data());
-    plan.argv.push_back(nullptr);
-    for (auto& e : plan.env_storage) plan.envp.push_back(e.data());
-    plan.envp.push_back(nullptr);
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        plan.fd_limit = std::min<rlim_t>(limit.rlim_cur, 1 << 20);
+    platform::SpawnOptions spawn;
+    spawn.argv.push_back(options.program.string());
+    for (auto& a : options.args) spawn.argv.push_back(a);
+    spawn.environment = std::move(options.environment);
+    spawn.stdin_stream = platform::ChildStream::pipe();
+    spawn.stdout_stream = platform::ChildStream::pipe();
+    spawn.stderr_stream = platform::ChildStream::pipe();
+    // Own process group, so that stop can kill the runtime together with what it started; it
+    // dies with the host even if the host is killed without running its stop path.
+    spawn.own_process_group = true;
+    spawn.death_signal = SIGKILL;
 
     auto core = std::make_shared<RuntimeRelayCore>(std::move(options.on_message), std::move(options.token));
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
-    auto close_all = [&] {
-        for (int* p : {in, out, err, status}) {
-            close_fd(p[0]);
-            close_fd(p[1]);
-        }
-    };
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-        ::pipe2(status, O_CLOEXEC) != 0) {
-        int e = errno;
-        close_all();
-        return failed(e);
-    }
     core->m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (core->m_wake < 0) {
-        int e = errno;
-        close_all();
-        return failed(e);
-    }
-
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        close_all();
-        return failed(e);
-    }
-    if (pid == 0) run_child(plan, parent, in[0], out[1], err[1], status[1]);
-
-    ::setpgid(pid, pid);  // also from this side, so the group exists before anyone signals it
-    close_fd(in[0]);
-    close_fd(out[1]);
-    close_fd(err[1]);
-    close_fd(status[1]);
-    int exec_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(status[0], &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
-    close_fd(status[0]);
-    core->pid = pid;
-    core->m_in = in[1];
-    core->m_out = out[0];
-    core->m_err = err[0];
-    if (got > 0) {
-        int wstatus = 0;
-        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        core->pid = -1;
-        return failed(got == sizeof exec_error ? exec_error : EIO);
-    }
+    if (core->m_wake < 0) return failed(errno);
+    auto child = platform::spawn_process(spawn);
+    if (!child) return failed(child.error().code);
+    core->pid = child->pid;
+    core->m_in = child->stdin_fd.release();
+    core->m_out = child->stdout_fd.release();
+    core->m_err = child->stderr_fd.release();
     set_nonblocking(core->m_in);
     set_nonblocking(core->m_out);
     set_nonblocking(core->m_err);
-    core->m_pidfd = open_pidfd(pid);
+    core->m_pidfd = open_pidfd(core->pid);
 
     try {
         std::thread([core] { core->run(); }).detach();
     } catch (const std::system_error& e) {
         core->stop();
-        int wstatus = 0;
-        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
+        (void)platform::wait_process(core->pid);
         core->pid = -1;
         return failed(e.code().value());
     }

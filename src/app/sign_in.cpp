@@ -6,13 +6,11 @@
 #include "framework/opener.h"
 #include "platform/credential_store.h"
 
+#include "platform/process.h"
+
 #include <cctype>
 #include <cstring>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace vantorelle {
 
@@ -29,16 +27,12 @@ Result<void, std::string> run_browser_command(const std::string& command, const 
     if (!word.empty()) words.push_back(std::move(word));
     if (words.empty()) return Err{std::string("VANTORELLE_E2E_BROWSER is empty")};
     words.push_back(url);
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return Err{std::string(std::strerror(rc))};
-    std::thread([pid] {
-        int status;
-        waitpid(pid, &status, 0);
-    }).detach();
+    platform::SpawnOptions options;
+    options.argv = std::move(words);
+    options.stdin_stream = platform::ChildStream::inherit();
+    auto child = platform::spawn_process(options);
+    if (!child) return Err{std::string(std::strerror(child.error().code))};
+    platform::reap_in_background(child->pid);
     return {};
 }
 

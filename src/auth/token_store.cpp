@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "base/log.h"
 #include "platform/paths.h"
 #include "base/atomic_write.h"
 #include "base/json.h"
+#include "base/random.h"
 
 namespace vantorelle {
 
@@ -36,9 +36,6 @@ struct WipedText {
     ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-void random_bytes(std::uint8_t* out, std::size_t count) {
-    if (RAND_bytes(out, static_cast<int>(count)) != 1) fatal("OS random source");
-}
 
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -52,7 +49,7 @@ unsigned char* uc(char* p) { return reinterpret_cast<unsigned char*>(p); }
 std::optional<Bytes> seal(const platform::SecretBytes& key, std::string_view plaintext) {
     if (plaintext.size() > kMaxFileBytes) return std::nullopt;
     std::array<std::uint8_t, kNonceBytes> nonce{};
-    random_bytes(nonce.data(), nonce.size());
+    if (!fill_random(nonce)) return std::nullopt;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return std::nullopt;
     Bytes out(kNonceBytes + plaintext.size() + kTagBytes, '\0');
@@ -247,7 +244,7 @@ Result<void, std::string> TokenStore::persist(const TokenSet& tokens) {
         return Err{stored.error().message};
     } else {
         std::array<std::uint8_t, kKeyBytes> fresh{};
-        random_bytes(fresh.data(), fresh.size());
+        if (auto filled = fill_random(fresh); !filled) return Err{filled.error()};
         key = platform::SecretBytes(fresh);
         OPENSSL_cleanse(fresh.data(), fresh.size());
         if (auto saved = m_credentials->set(account, key.bytes()); !saved) return Err{saved.error().message};

@@ -110,10 +110,12 @@ std::optional<std::string> envelope_forward_url(std::string_view envelope, std::
     for (char c : project)
         if (c < '0' || c > '9') return std::nullopt;
 
-    auto key = url_part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
-    if (!key || key->empty()) return std::nullopt;
+    auto user = url_part(url.get(), CURLUPART_USER);
+    if (!user) return std::nullopt;
+    const std::string key = percent_decode(*user);
+    if (key.empty() || key.find('\0') != std::string::npos) return std::nullopt;
 
-    std::string forward = "https://" + lower(*host) + "/api/" + project + "/envelope/?" + form_encode({{"sentry_key", *key}});
+    std::string forward = "https://" + lower(*host) + "/api/" + project + "/envelope/?" + form_encode({{"sentry_key", key}});
     UrlHandle check(curl_url());
     if (!check || curl_url_set(check.get(), CURLUPART_URL, forward.c_str(), 0) != CURLUE_OK) return std::nullopt;
     return forward;

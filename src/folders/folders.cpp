@@ -1,6 +1,7 @@
 #include "folders/folders.h"
 
 #include "base/atomic_write.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -12,6 +13,10 @@
 namespace vantorelle {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kLogTarget = "vantorelle_desktop_lib::local_folders";
+}
 
 std::string_view approval_mode_name(ApprovalMode mode) { return mode == ApprovalMode::Auto ? "auto" : "manual"; }
 
@@ -161,7 +166,10 @@ Result<std::string, std::string> serialize_folders(const std::vector<LocalFolder
 void save_folder_set(LocalFolderSetState& set) {
     if (!set.file) return;
     auto bytes = serialize_folders(set.folders);
-    if (!bytes) return;
+    if (!bytes) {
+        log_warn(kLogTarget, "local folders kept in memory only: {}", bytes.error());
+        return;
+    }
     if (set.back_up_before_save) {
         std::error_code ec;
         fs::path backup = *set.file;
@@ -169,7 +177,8 @@ void save_folder_set(LocalFolderSetState& set) {
         fs::rename(*set.file, backup, ec);
         set.back_up_before_save = false;
     }
-    (void)atomic_write(*set.file, *bytes, "local-folders.json.tmp");
+    if (auto written = atomic_write(*set.file, *bytes, "local-folders.json.tmp"); !written)
+        log_warn(kLogTarget, "local folders kept in memory only: {}", written.error());
 }
 
 std::optional<LocalFolder> remember_folder(LocalFolderSetState& set, const fs::path& path) {

@@ -62,7 +62,7 @@ void load_folder_set(LocalFolderSetState& set, const std::filesystem::path& file
 // The written form: pretty-printed with two spaces, members in declared order, no final newline.
 Result<std::string, std::string> serialize_folders(const std::vector<LocalFolder>& folders);
 
-// The caller holds the set's lock. A failed save keeps the change in memory only.
+// The caller holds the set's lock. A failed save keeps the change in memory only and logs why.
 void save_folder_set(LocalFolderSetState& set);
 
 // Links a folder (the caller holds the lock): the linked folder, or nothing when the path is no

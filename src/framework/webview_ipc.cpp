@@ -2,11 +2,12 @@
 
 #include "framework/ipc_checks.h"
 #include "framework/main_thread.h"
+#include "base/log.h"
+#include "base/random.h"
 #include "base/result.h"
 
 #include <cstring>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 namespace vantorelle::framework {
@@ -15,20 +16,17 @@ namespace {
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
+// A fresh per-load key: 32 random bytes as hex. Without a random source the key stays empty,
+// which no request can match, so the page's calls are refused rather than guessable.
 std::string new_key() {
-    unsigned char bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fatal("getrandom failed");
-        }
-        got += static_cast<std::size_t>(n);
+    auto bytes = random_bytes(32);
+    if (!bytes) {
+        log_error("vantorelle::framework::ipc", "no key for the page's bridge: {}", bytes.error());
+        return {};
     }
     std::string key;
     key.reserve(64);
-    for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+    for (unsigned char b : *bytes) key += fmt::format("{:02x}", b);
     return key;
 }
 

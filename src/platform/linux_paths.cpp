@@ -1,9 +1,10 @@
 #include "platform/paths.h"
 
+#include "platform/user.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -38,19 +39,11 @@ PathResult xdg_dir(const char* variable, const char* fallback_below_home, std::s
 PathResult home_dir() {
     if (const char* home = absolute_env("HOME")) return fs::path(home);
 
-    long size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 4096);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    int rc = 0;
-    while ((rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (rc != 0) return Err{fmt::format("cannot read the passwd entry of uid {}: {}", getuid(), std::strerror(rc))};
-    if (found == nullptr) return Err{fmt::format("$HOME is not set and uid {} has no passwd entry", getuid())};
-    if (found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    auto user = current_user();
+    if (!user) return Err{"$HOME is not set and " + user.error()};
+    if (!user->home.starts_with('/'))
         return Err{fmt::format("$HOME is not set and the passwd entry of uid {} has no absolute home", getuid())};
-    return fs::path(found->pw_dir);
+    return fs::path(user->home);
 }
 
 PathResult data_dir(std::string_view identifier) { return xdg_dir("XDG_DATA_HOME", ".local/share", identifier); }
