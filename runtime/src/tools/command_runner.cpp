@@ -1,9 +1,10 @@
 #include "tools/command_runner.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <set>
 
-extern char** environ;
 
 namespace vantorelle::runtime {
 
@@ -28,38 +28,23 @@ void kill_all_commands() {
 }
 
 pid_t spawn_shell(const std::string& command, int dir_fd, int out_fd, std::string& error) {
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        error = std::strerror(errno);
-        if (devnull >= 0) ::close(devnull);
+    platform::SpawnOptions spawn;
+    spawn.argv = {"/bin/sh", "-c", command};
+    spawn.cwd_fd = dir_fd;
+    spawn.stdin_stream = platform::ChildStream::null();
+    spawn.stdout_stream = platform::ChildStream::descriptor(out_fd);
+    spawn.stderr_stream = platform::ChildStream::same_as_stdout();
+    spawn.own_process_group = true;
+    // The command dies with the thread that started it (and so with this process).
+    spawn.death_signal = SIGKILL;
+    auto child = platform::spawn_process(spawn);
+    if (!child) {
+        error = child.error().message;
         return -1;
     }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) ::signal(sig, SIG_DFL);
-        if (dir_fd >= 0 && ::fchdir(dir_fd) != 0) ::_exit(126);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        ::dup2(out_fd, 1);
-        ::dup2(out_fd, 2);
-        ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);  // also from this side, so the group exists before any kill
-    {
-        std::lock_guard lock(g_groups_mutex);
-        g_groups.insert(pid);
-    }
-    if (devnull >= 0) ::close(devnull);
-    return pid;
+    std::lock_guard lock(g_groups_mutex);
+    g_groups.insert(child->pid);
+    return child->pid;
 }
 
 void forget_command_group(pid_t group) {
