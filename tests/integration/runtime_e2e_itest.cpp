@@ -174,6 +174,12 @@ protected:
         handle = answer["value"]["handle"].get<std::string>();
     }
     json gateway_requests() { return dev.get_json("gateway/requests")["requests"]; }
+    // Subscribes as `id` after the last event the subscription `after` delivered.
+    void subscribe_after(PageSink& page, int id, int after, const std::string& thread, const std::string& run) {
+        std::vector<json> seen = page.events(after);
+        int64_t from = seen.empty() ? 0 : seen.back().value("seq", int64_t{0});
+        send(json{{"t", "subscribe"}, {"id", id}, {"handle", handle}, {"run", {{"id", run}, {"threadId", thread}}}, {"from", from}});
+    }
 
     DevService& dev = DevService::get();
     fs::path dir, work;
@@ -205,6 +211,12 @@ json pending_approval(PageSink& page, int id, std::size_t nth, std::chrono::mill
     return found;
 }
 
+// Waits for the `end` of the subscription `id`; an approval ends a subscription too.
+bool stream_ended(PageSink& page, int id) {
+    return !page.wait_for([id](const json& m) { return m.value("t", "") == "end" && m.value("id", json()) == json(id); }, 60s)
+                .is_null();
+}
+
 TEST_F(RuntimeEndToEnd, AScriptedTaskReadsAsksEditsRunsAndSurvivesARestart) {
     std::string thread, run;
     {
@@ -230,18 +242,23 @@ TEST_F(RuntimeEndToEnd, AScriptedTaskReadsAsksEditsRunsAndSurvivesARestart) {
         EXPECT_EQ(first["payload"]["toolName"], "edit_file");
         EXPECT_EQ(first["payload"]["input"]["path"], "README.md");
         EXPECT_EQ(read_text(work / "README.md"), kReadme) << "edited before the approval";
+        ASSERT_TRUE(stream_ended(page, 4)) << "the approval did not end the stream";
         call(page, 5, "respond", json::array({thread, run, {{"decision", "approve"}, {"interruptId", first["interruptId"]}}}));
+        subscribe_after(page, 7, 4, thread, run);
 
-        json second = pending_approval(page, 4, 1);
+        json second = pending_approval(page, 7, 0);
         ASSERT_FALSE(second.is_null()) << "no approval asked for the command";
         EXPECT_EQ(second["payload"]["toolName"], "run_command");
         EXPECT_EQ(second["payload"]["input"]["command"], "cat README.md");
         EXPECT_EQ(read_text(work / "README.md"), std::string(kReadme) + kEditMark + "\n");
+        ASSERT_TRUE(stream_ended(page, 7));
         call(page, 6, "respond", json::array({thread, run, {{"decision", "approve"}, {"interruptId", second["interruptId"]}}}));
+        subscribe_after(page, 8, 7, thread, run);
 
-        json end = page.wait_for([](const json& m) { return m.value("t", "") == "end" && m.value("id", json()) == json(4); }, 60s);
-        ASSERT_FALSE(end.is_null()) << "the run's stream did not end";
+        ASSERT_TRUE(stream_ended(page, 8)) << "the run's stream did not end";
         std::vector<json> events = page.events(4);
+        for (int id : {7, 8})
+            for (const json& e : page.events(id)) events.push_back(e);
         ASSERT_FALSE(events.empty());
         const json& last = events.back()["params"]["data"];
         EXPECT_EQ(last.value("event", ""), "completed") << last.dump();
@@ -338,9 +355,10 @@ TEST_F(RuntimeEndToEnd, ADeclinedEditLeavesTheFileAndSaysSo) {
     json asked = pending_approval(page, 4, 0);
     ASSERT_FALSE(asked.is_null());
     EXPECT_EQ(asked["payload"]["toolName"], "edit_file");
+    ASSERT_TRUE(stream_ended(page, 4));
     call(page, 5, "respond", json::array({thread, run, {{"decision", "reject"}, {"interruptId", asked["interruptId"]}}}));
-    json end = page.wait_for([](const json& m) { return m.value("t", "") == "end" && m.value("id", json()) == json(4); }, 60s);
-    ASSERT_FALSE(end.is_null());
+    subscribe_after(page, 7, 4, thread, run);
+    ASSERT_TRUE(stream_ended(page, 7));
     EXPECT_EQ(read_text(work / "README.md"), kReadme);
 
     json transcript = call(page, 6, "getTranscript", json::array({thread}));
