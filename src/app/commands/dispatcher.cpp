@@ -17,31 +17,34 @@ void CommandRegistry::add(std::string_view name, void (*handle)(Invocation&)) { 
 void CommandRegistry::put(std::string_view name, Handler handler) {
     // Registering a command the table does not know, or one twice, is a fault of this build.
     if (!find_command(name)) fatal("a handler was registered for a command the table does not know");
-    if (!m_handlers.emplace(std::string(name), std::move(handler)).second) fatal("a command was registered twice");
+    if (!m_handlers.emplace(std::string(name), Entry{std::move(handler), m_subsystem}).second)
+        fatal("a command was registered twice");
 }
 
 const Handler* CommandRegistry::find(std::string_view name) const {
     auto it = m_handlers.find(name);
-    return it == m_handlers.end() ? nullptr : &it->second;
+    return it == m_handlers.end() ? nullptr : &it->second.handler;
 }
 
-std::vector<std::string> CommandRegistry::names() const {
-    std::vector<std::string> out;
-    for (const auto& [name, handler] : m_handlers) out.push_back(name);
+std::map<std::string, std::string> CommandRegistry::registered() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, entry] : m_handlers) out.emplace(name, entry.subsystem);
     return out;
 }
 
 const CommandRegistry& host_commands() {
     static const CommandRegistry registry = [] {
         CommandRegistry r;
-        register_app_commands(r);
-        register_auth_commands(r);
-        register_fetch_commands(r);
-        register_folder_commands(r);
-        register_workspace_commands(r);
-        register_agent_relay_commands(r);
-        register_mcp_commands(r);
-        register_update_commands(r);
+        const std::pair<std::string_view, void (*)(CommandRegistry&)> subsystems[] = {
+            {"app", register_app_commands},         {"auth", register_auth_commands},
+            {"fetch", register_fetch_commands},     {"folders", register_folder_commands},
+            {"workspace", register_workspace_commands}, {"agent_relay", register_agent_relay_commands},
+            {"mcp", register_mcp_commands},         {"updates", register_update_commands},
+        };
+        for (const auto& [name, register_commands] : subsystems) {
+            r.registering(name);
+            register_commands(r);
+        }
         return r;
     }();
     return registry;

@@ -28,6 +28,7 @@ enum class CommandKind { Inline, Sync, Async };
 struct CommandSpec {
     std::string_view name;
     CommandKind kind;
+    std::string_view subsystem;  // the folder of src/ whose handlers answer it
 };
 
 // Every host command, in the order of the manifest.
@@ -61,13 +62,22 @@ public:
         });
     }
 
+    // Who registers the handlers that follow (a subsystem's name, as in the table).
+    void registering(std::string_view subsystem) { m_subsystem = subsystem; }
+
     // The handler of a command; null when none is registered.
     const Handler* find(std::string_view name) const;
-    std::vector<std::string> names() const;
+    // Every registered command with the subsystem that registered it.
+    std::map<std::string, std::string> registered() const;
 
 private:
     void put(std::string_view name, Handler handler);
-    std::map<std::string, Handler, std::less<>> m_handlers;
+    struct Entry {
+        Handler handler;
+        std::string subsystem;
+    };
+    std::map<std::string, Entry, std::less<>> m_handlers;
+    std::string m_subsystem;
 };
 
 // Each subsystem's handlers, one file each.
