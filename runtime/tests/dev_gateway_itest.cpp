@@ -4,18 +4,16 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 
 #include "base/base64.h"
 #include "harness.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 using namespace rt_test;
 
@@ -37,25 +35,16 @@ public:
 
 private:
     DevService() {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        posix_spawn_file_actions_addclose(&actions, to_child[1]);
-        posix_spawn_file_actions_addclose(&actions, from_child[0]);
-        std::string server = std::string(DEV_SERVICE_DIR) + "/server.mjs";
-        std::vector<std::string> args{"node", server, "--port", "0", "--tls-port", "0", "--gateway-open", "--exit-with-stdin"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, "node", &actions, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        close(to_child[0]);
-        close(from_child[1]);
-        m_stdin = to_child[1];
-        FILE* out = fdopen(from_child[0], "r");
+        vantorelle::platform::SpawnOptions spawn;
+        spawn.argv = {"node", std::string(DEV_SERVICE_DIR) + "/server.mjs", "--port", "0", "--tls-port", "0",
+                      "--gateway-open", "--exit-with-stdin"};
+        spawn.stdin_stream = vantorelle::platform::ChildStream::pipe();
+        spawn.stdout_stream = vantorelle::platform::ChildStream::pipe();
+        auto child = vantorelle::platform::spawn_process(spawn);
+        if (!child) std::abort();
+        m_pid = child->pid;
+        m_stdin = std::move(child->stdin_fd);
+        FILE* out = fdopen(child->stdout_fd.release(), "r");
         char line[65536];
         json info;
         while (fgets(line, sizeof line, out)) {
@@ -70,9 +59,9 @@ private:
         test_url = info["testUrl"];
     }
     ~DevService() {
-        close(m_stdin);
+        m_stdin.reset();
         kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
+        vantorelle::platform::wait_process(m_pid);
     }
     json request(const char* method, const std::string& path) {
         CURL* curl = curl_easy_init();
@@ -90,14 +79,12 @@ private:
         return vantorelle::parse_json(body);
     }
     pid_t m_pid = -1;
-    int m_stdin = -1;
+    vantorelle::UniqueFd m_stdin;
 };
 
-// Follows a run to its end, answering the runtime's token requests as the host does.
-json run_to_end(RuntimeProcess& rt, const std::string& thread, const std::string& run) {
-    int64_t id = rt.next_id();
-    rt.send({{"t", "subscribe"}, {"id", id}, {"handle", rt.handle}, {"run", {{"id", run}, {"threadId", thread}}}});
-    json last;
+// Reads the runtime's lines, answering its token requests as the host does, until `done` takes
+// one (answers it, or a discarded value when the runtime went quiet).
+json answering_tokens(RuntimeProcess& rt, const std::function<bool(const json&)>& done) {
     for (;;) {
         json j = rt.recv(std::chrono::seconds(20));
         if (j.is_discarded()) return j;
@@ -105,28 +92,29 @@ json run_to_end(RuntimeProcess& rt, const std::string& thread, const std::string
             rt.send({{"id", j["id"]}, {"t", "host.token"}, {"token", "dev-token"}});
             continue;
         }
-        if (j["id"] != id) continue;
-        if (j["t"] == "event") {
-            last = j["event"];
-            continue;
-        }
-        return last;
+        if (done(j)) return j;
     }
+}
+
+// Follows a run to its end; answers its last event.
+json run_to_end(RuntimeProcess& rt, const std::string& thread, const std::string& run) {
+    int64_t id = rt.next_id();
+    rt.send({{"t", "subscribe"}, {"id", id}, {"handle", rt.handle}, {"run", {{"id", run}, {"threadId", thread}}}});
+    json last;
+    answering_tokens(rt, [&](const json& j) {
+        if (j["id"] != id) return false;
+        if (j["t"] != "event") return true;
+        last = j["event"];
+        return false;
+    });
+    return last;
 }
 
 // A call whose work asks the host for a token on the way (compaction).
 json call_answering_tokens(RuntimeProcess& rt, const std::string& method, const json& args) {
     int64_t id = rt.next_id();
     rt.send({{"t", "call"}, {"id", id}, {"handle", rt.handle}, {"method", method}, {"args", args}});
-    for (;;) {
-        json j = rt.recv(std::chrono::seconds(20));
-        if (j.is_discarded()) return j;
-        if (j["t"] == "host.token-request") {
-            rt.send({{"id", j["id"]}, {"t", "host.token"}, {"token", "dev-token"}});
-            continue;
-        }
-        if (j.contains("id") && j["id"] == id) return j;
-    }
+    return answering_tokens(rt, [&](const json& j) { return j.contains("id") && j["id"] == id; });
 }
 
 std::string text_of(const json& content) {

@@ -25,5 +25,7 @@ using RunRegistry = std::shared_ptr<RunRegistryState>;
 
 // Removes the run and stops it; nothing for an id that is no longer registered.
 void stop_local_run(const RunRegistry& registry, const std::string& id);
+// The same, only while `id` still names `session` (not a later session opened under that id).
+void stop_local_run_if(const RunRegistry& registry, const std::string& id, const RunSession* session);
 
 }  // namespace vantorelle

@@ -123,7 +123,12 @@ std::string redact_runtime_log_line(std::string_view line, const std::vector<std
 
 class RuntimeRelayCore : public std::enable_shared_from_this<RuntimeRelayCore> {
 public:
-    RuntimeRelayCore(RuntimeMessageSink sink, RuntimeTokenSource token) : m_sink(std::move(sink)), m_token(std::move(token)) {}
+    RuntimeRelayCore(RuntimeMessageSink sink, RuntimeTokenSource token, std::function<bool()> page_alive,
+                     std::function<void()> on_orphaned)
+        : m_sink(std::move(sink)),
+          m_token(std::move(token)),
+          m_page_alive(std::move(page_alive)),
+          m_on_orphaned(std::move(on_orphaned)) {}
     ~RuntimeRelayCore() {
         close_fd(m_in);
         close_fd(m_out);
@@ -174,6 +179,9 @@ private:
     }
     bool on_output_line(std::string&& line);
     void on_error_line(std::string&& line);
+    // Tells the runtime once that its page is gone.
+    void check_page();
+    void orphaned();
     void start_token_reply(json id);
     void end_output();
     void end_writer();
@@ -186,6 +194,10 @@ private:
 
     RuntimeMessageSink m_sink;
     RuntimeTokenSource m_token;
+    std::function<bool()> m_page_alive;
+    std::function<void()> m_on_orphaned;
+    bool m_page_gone = false;  // session thread only
+    bool m_orphaned = false;
 
     std::mutex m_queue_lock;
     std::deque<std::string> m_queue;
@@ -220,6 +232,10 @@ bool RuntimeRelayCore::on_output_line(std::string&& line) {
             if (t != value.end() && t->is_string() && t->get_ref<const std::string&>() == "host.token-request") {
                 auto id = value.find("id");
                 start_token_reply(id == value.end() ? json(nullptr) : *id);
+                return true;
+            }
+            if (t != value.end() && t->is_string() && t->get_ref<const std::string&>() == "host.idle") {
+                if (m_page_gone) orphaned();
                 return true;
             }
         }
@@ -274,7 +290,30 @@ void RuntimeRelayCore::start_token_reply(json id) {
     }
 }
 
+void RuntimeRelayCore::check_page() {
+    if (m_page_gone || !m_page_alive) return;
+    bool alive = true;
+    try {
+        alive = m_page_alive();
+    } catch (...) {
+    }
+    if (alive) return;
+    m_page_gone = true;
+    push(R"({"t":"host.page-closed"})");
+}
+
+void RuntimeRelayCore::orphaned() {
+    if (m_orphaned) return;
+    m_orphaned = true;
+    if (!m_on_orphaned) return;
+    try {
+        m_on_orphaned();
+    } catch (...) {
+    }
+}
+
 void RuntimeRelayCore::end_output() {
+    if (m_page_gone) orphaned();
     close_fd(m_out);
     try {
         m_sink(R"({"t":"exit"})");
@@ -408,7 +447,10 @@ void RuntimeRelayCore::run() {
         int pid_at = m_pidfd >= 0 ? add(m_pidfd, POLLIN) : -1;
         int in_at = -1;
         if (m_in >= 0 && fill_write_buffer()) in_at = add(m_in, POLLOUT);
-        int ready = ::poll(fds, count, m_pidfd >= 0 ? -1 : 50);
+        // While a page is watched, its going is noticed within half a second.
+        int timeout = m_pidfd < 0 ? 50 : m_page_alive && !m_page_gone ? 500 : -1;
+        int ready = ::poll(fds, count, timeout);
+        check_page();
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0 && m_pidfd >= 0) continue;
 
@@ -468,7 +510,8 @@ Result<std::shared_ptr<RuntimeRelay>, std::string> RuntimeRelay::start(RuntimeRe
     spawn.own_process_group = true;
     spawn.death_signal = SIGKILL;
 
-    auto core = std::make_shared<RuntimeRelayCore>(std::move(options.on_message), std::move(options.token));
+    auto core = std::make_shared<RuntimeRelayCore>(std::move(options.on_message), std::move(options.token),
+                                                   std::move(options.page_alive), std::move(options.on_orphaned));
     core->m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (core->m_wake < 0) return failed(errno);
     auto child = platform::spawn_process(spawn);
@@ -494,6 +537,12 @@ Result<std::shared_ptr<RuntimeRelay>, std::string> RuntimeRelay::start(RuntimeRe
 }
 
 Result<void, std::string> start_and_register(const RunRegistry& runs, const std::string& id, RuntimeRelayOptions options) {
+    // A session whose page is gone leaves the registry once its runtime idles or ends.
+    auto self = std::make_shared<std::weak_ptr<RunSession>>();
+    options.on_orphaned = [runs, id, self, then = std::move(options.on_orphaned)] {
+        if (auto session = self->lock()) stop_local_run_if(runs, id, session.get());
+        if (then) then();
+    };
     auto started = RuntimeRelay::start(std::move(options));
     if (!started) return Err{std::move(started).error()};
     std::shared_ptr<RunSession> replaced;
@@ -502,6 +551,7 @@ Result<void, std::string> start_and_register(const RunRegistry& runs, const std:
         auto& slot = runs->runs[id];
         replaced = std::move(slot);
         slot = std::move(started).value();
+        *self = slot;
     }
     if (replaced) replaced->stop();
     return {};

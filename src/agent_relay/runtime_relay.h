@@ -37,6 +37,13 @@ struct RuntimeRelayOptions {
     std::vector<std::string> environment;  // complete "NAME=value" entries
     RuntimeMessageSink on_message;
     RuntimeTokenSource token;
+    // Whether the page the session serves is still there; none: always. Once it is gone, the
+    // runtime is told so ({"t":"host.page-closed"}) and the session ends as soon as the runtime
+    // reports that it runs nothing ({"t":"host.idle"}, not relayed) or ends by itself.
+    std::function<bool()> page_alive;
+    // Called once, on the session thread, when that happens (start_and_register stops the session
+    // and takes it out of the registry).
+    std::function<void()> on_orphaned;
 };
 
 // The host's environment with VANTORELLE_GATEWAY_URL set to `gateway_url`; nothing else changes.

@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 //   badutf8   writes a line, a line of bad UTF-8, another line, then sleeps
 //   exit      writes a line and exits on its own, leaving a grandchild in its group
 //   stubborn  ignores SIGTERM and its input, and sleeps
+//   leave     echoes, but ends by itself when told that its page is closed (echo answers host.idle)
 constexpr const char* kFakeRuntime = R"SH(#!/bin/bash
 if [ "$#" -ne 3 ] || [ "$1" != agent ] || [ "$2" != serve ] || [ "$3" != --stdio ]; then
   echo "bad arguments: $*" >&2; exit 2
@@ -78,6 +79,7 @@ while IFS= read -r line; do
   case "$line" in
     *grandchild*) sleep 300 & printf '{"pid":%d,"t":"child"}\n' $! ;;
     *quit*) exit 0 ;;
+    *host.page-closed*) [ "$FAKE_MODE" = leave ] && exit 0; printf '{"t":"host.idle"}\n' ;;
     *) printf '%s\n' "$line" ;;
   esac
 done
@@ -501,6 +503,27 @@ struct RunFixture : ::testing::Test {
         return folders->folders.at(0).last_used_at;
     }
 };
+
+TEST_F(RunFixture, ASessionWhosePageIsGoneEndsWhenItsRuntimeIdlesOrEnds) {
+    for (const char* mode : {"echo", "leave"}) {
+        SCOPED_TRACE(mode);
+        Page page;
+        std::atomic<bool> page_alive{true};
+        RuntimeRelayOptions o = options_for(page, mode);
+        o.page_alive = [&page_alive] { return page_alive.load(); };
+        ASSERT_TRUE(start_and_register(runs, "p", std::move(o)).ok());
+        auto relay = session("p");
+        page.wait_for(1);
+        std::this_thread::sleep_for(700ms);
+        EXPECT_NE(session("p"), nullptr) << "a session with its page is kept";
+        page_alive = false;
+        EXPECT_TRUE(page.wait_exit());
+        EXPECT_TRUE(eventually([&] { return session("p") == nullptr; })) << "the orphaned session stayed registered";
+        ASSERT_TRUE(relay->wait_finished(5s));
+        EXPECT_EQ(process_state(relay->pid()), 0);
+        for (const std::string& m : page.messages()) EXPECT_EQ(m.find("host."), std::string::npos) << m;
+    }
+}
 
 TEST_F(RunFixture, ReopeningAnIdStopsTheFirstSession) {
     Page first, second, raced;

@@ -634,11 +634,9 @@ void Store::add_task(const TaskRow& t) {
 }
 
 std::optional<TaskRow> Store::task(const std::string& thread_id, const std::string& id) {
-    std::lock_guard lock(m_mutex);
-    Stmt s(m_db, fmt::format("SELECT {} FROM tasks WHERE thread_id = ? AND id = ?", kTaskCols));
-    s.bind(1, thread_id).bind(2, id);
-    if (!s.step()) return std::nullopt;
-    return read_task(s);
+    auto t = task_by_id(id);
+    if (!t || t->thread_id != thread_id) return std::nullopt;
+    return t;
 }
 
 std::optional<TaskRow> Store::task_by_id(const std::string& id) {

@@ -71,6 +71,7 @@ void local_runtime_open(Invocation& call, RuntimeOpenArgs args) {
         on_message.send(json(std::move(line)));
     };
     options.token = std::move(token);
+    options.page_alive = [on_message] { return on_message.alive(); };
     // The login-path step has nothing to do on this platform.
 
     auto started = start_and_register(state.local.runs, args.id, std::move(options));
