@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "base/random.h"
 #include "store/clock.h"
@@ -161,11 +162,18 @@ constexpr const char* kTaskCols =
     "id, thread_id, run_id, title, command, status, exit_code, pid, pid_start, owner_pid, owner_start, output_file, "
     "detail, started_at, ended_at, stop_requested";
 
-std::optional<RunRow> select_run(sqlite3* db, const std::string& where, const std::string& key) {
-    Stmt s(db, fmt::format("SELECT {} FROM runs WHERE {}", kRunCols, where));
+// The first row of a query with one text parameter, read by `read`.
+template <class Read>
+auto select_one(sqlite3* db, const std::string& sql, const std::string& key, Read read)
+    -> std::optional<decltype(read(std::declval<const Stmt&>()))> {
+    Stmt s(db, sql);
     s.bind(1, key);
     if (!s.step()) return std::nullopt;
-    return read_run(s);
+    return read(s);
+}
+
+std::optional<RunRow> select_run(sqlite3* db, const std::string& where, const std::string& key) {
+    return select_one(db, fmt::format("SELECT {} FROM runs WHERE {}", kRunCols, where), key, read_run);
 }
 
 }  // namespace
@@ -229,10 +237,7 @@ ThreadRow Store::create_thread(const std::string& cwd, const std::string& title)
 
 std::optional<ThreadRow> Store::thread(const std::string& id) {
     std::lock_guard lock(m_mutex);
-    Stmt s(m_db, fmt::format("SELECT {} FROM threads WHERE id = ?", kThreadCols));
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return read_thread(s);
+    return select_one(m_db, fmt::format("SELECT {} FROM threads WHERE id = ?", kThreadCols), id, read_thread);
 }
 
 std::vector<ThreadRow> Store::list_threads(int64_t limit, int64_t offset, bool archived) {
@@ -641,10 +646,7 @@ std::optional<TaskRow> Store::task(const std::string& thread_id, const std::stri
 
 std::optional<TaskRow> Store::task_by_id(const std::string& id) {
     std::lock_guard lock(m_mutex);
-    Stmt s(m_db, fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskCols));
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return read_task(s);
+    return select_one(m_db, fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskCols), id, read_task);
 }
 
 std::vector<TaskRow> Store::tasks(const std::string& thread_id) {
