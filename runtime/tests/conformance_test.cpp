@@ -684,6 +684,21 @@ TEST_F(Conformance, ARunStillCallingToolsAfterFiftyTurnsFailsWithAClearError) {
     EXPECT_NE(r["value"]["error"]["message"].get<std::string>().find("after 50 model turns"), std::string::npos);
 }
 
+TEST_F(Conformance, AGrepThatWouldBacktrackForeverReturnsAtOnce) {
+    write_text(ws + "/long.txt", std::string(1024 * 1024, 'a') + "\n");
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    std::string thread = new_thread(rt);
+    std::string run = start(rt, thread, "/tool grep {\"pattern\":\"(a*)*b\"}\n/reply done", "never");
+    Followed f = follow(rt, thread, run);
+    EXPECT_EQ(event_of(f.events.back()), "completed");
+    bool answered = false;
+    for (const json& e : f.events)
+        if (event_of(e) == "tool-finished") answered = data_of(e)["output"] == "No matches";
+    EXPECT_TRUE(answered);
+}
+
 TEST_F(Conformance, CompactionSummarisesOlderTurnsAndKeepsTheLatest) {
     RuntimeProcess rt;
     rt.recv();
