@@ -1,4 +1,5 @@
 #include "platform/directory_watcher.h"
+#include "base/temp_folder.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,29 +20,11 @@ using namespace std::chrono_literals;
 
 constexpr auto patience = 20s;
 
-class TempTree {
+class TempTree : public test_support::TempFolder {
 public:
-    TempTree() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-watch-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = fs::canonical(pattern);
-    }
-    ~TempTree() {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    const fs::path& root() const { return m_root; }
-    fs::path operator/(const char* relative) const { return m_root / relative; }
-    void write(const char* relative, std::string_view text = "x") const {
-        std::ofstream(m_root / relative, std::ios::binary) << text;
-    }
-    void sh(const std::string& script) const {
-        std::string command = fmt::format("cd '{}' && {}", m_root.string(), script);
-        ASSERT_EQ(std::system(command.c_str()), 0) << script;
-    }
-
-private:
-    fs::path m_root;
+    TempTree() : TempFolder("vantorelle-watch") {}
+    const fs::path& root() const { return path(); }
+    void sh(const std::string& script) const { ASSERT_TRUE(TempFolder::sh(script)) << script; }
 };
 
 // Collects reports; tests wait for the report they expect and then read everything before it.

@@ -1,4 +1,5 @@
 #include "workspace/terminal.h"
+#include "base/temp_folder.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,21 +25,10 @@ using namespace std::chrono_literals;
 // Generous bound for a shell to answer; only reached when something is broken.
 constexpr auto patience = 20s;
 
-class TempTree {
+class TempTree : public test_support::TempFolder {
 public:
-    TempTree() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-term-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = fs::canonical(pattern);
-    }
-    ~TempTree() {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    const fs::path& root() const { return m_root; }
-
-private:
-    fs::path m_root;
+    TempTree() : TempFolder("vantorelle-term") {}
+    const fs::path& root() const { return path(); }
 };
 
 // Stands in for a view's onOutput channel.
@@ -347,6 +337,23 @@ TEST_F(TerminalTest, InputIsLimitedTo64KiBAMessage) {
         EXPECT_EQ(over.error().status(), 400);
         EXPECT_EQ(over.error().message, "Input is limited to 64 KiB a message");
     }
+}
+
+TEST_F(TerminalTest, AShellBehindWithItsInputIsBusyNotEndedAndKeepsRunning) {
+    auto sink = std::make_shared<TestSink>();
+    ASSERT_TRUE(open("b", sink).ok());
+    // The shell stops reading its terminal: input piles up in the host's queue.
+    input("b", "stty -echo; sleep 30\r");
+    const std::string chunk(65536, 'a');
+    Result<void, LocalError> refused;
+    for (int i = 0; i < 200 && refused.ok(); ++i) refused = write_terminal_input(registry, tree.root(), "b", chunk);
+    ASSERT_FALSE(refused.ok()) << "4 MiB of input were taken by a shell that reads nothing";
+    EXPECT_EQ(refused.error().status(), 409);
+    EXPECT_EQ(refused.error().message, terminal_busy_message());
+    // The terminal is still there and running: the page may try again later.
+    ASSERT_TRUE(find_terminal(registry, tree.root(), "b"));
+    EXPECT_TRUE(resize_terminal(registry, tree.root(), "b", 100, 30).ok());
+    EXPECT_TRUE(sink->texts().empty());
 }
 
 TEST_F(TerminalTest, StopLocalActivityEndsEveryTerminalWithoutACode) {

@@ -1,4 +1,5 @@
 #include "workspace/watch_logic.h"
+#include "base/temp_folder.h"
 
 #include <map>
 #include <set>
@@ -348,26 +349,11 @@ TEST(WatchLoop, ClosedQueueEndsTheLoopAtOnce) {
 // ---------------------------------------------------------------------------------------------
 // The whole path on a real folder: inotify watcher, queue, batches, messages.
 
-class TempRoot {
+class TempRoot : public test_support::TempFolder {
 public:
-    TempRoot() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-wl-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = fs::canonical(pattern);
-    }
-    ~TempRoot() {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    const fs::path& path() const { return m_root; }
-    std::string slash(const char* relative) const { return slash_text(m_root / relative); }
-    void sh(const std::string& script) const {
-        std::string command = fmt::format("cd '{}' && ( {} ) >/dev/null 2>&1", m_root.string(), script);
-        ASSERT_EQ(std::system(command.c_str()), 0) << script;
-    }
-
-private:
-    fs::path m_root;
+    TempRoot() : TempFolder("vantorelle-wl") {}
+    std::string slash(const char* relative) const { return slash_text(path() / relative); }
+    void sh(const std::string& script) const { ASSERT_TRUE(TempFolder::sh(script)) << script; }
 };
 
 class Pipeline {

@@ -1,4 +1,5 @@
 #include "workspace/watch.h"
+#include "base/temp_folder.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -23,24 +24,10 @@ using namespace std::chrono_literals;
 // Generous bound for the system to deliver; only reached when something is broken.
 constexpr auto patience = 20s;
 
-class TempTree {
+class TempTree : public test_support::TempFolder {
 public:
-    TempTree() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-watchreg-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = fs::canonical(pattern);
-    }
-    ~TempTree() {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    const fs::path& root() const { return m_root; }
-    void write(const char* relative, std::string_view text = "x") const {
-        std::ofstream(m_root / relative, std::ios::binary) << text;
-    }
-
-private:
-    fs::path m_root;
+    TempTree() : TempFolder("vantorelle-watchreg") {}
+    const fs::path& root() const { return path(); }
 };
 
 // Stands in for the page's onEvent channel.
