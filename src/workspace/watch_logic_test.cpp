@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <future>
+
 #include <gtest/gtest.h>
 
 namespace vantorelle::workspace {
@@ -338,12 +340,23 @@ TEST(WatchLoop, SendsBatchesAndDiscardsWhatIsPendingAtTheEnd) {
 }
 
 TEST(WatchLoop, ClosedQueueEndsTheLoopAtOnce) {
-    WatchReportQueue queue;
-    WatchBatch batch(root, table_probe({}, {}));
-    std::thread loop([&] { run_watch_loop(queue, batch, [](const json&) { return true; }); });
-    queue.close();
-    loop.join();
-    SUCCEED();
+    // Closed while idle, and closed while a batch waits for a deadline an hour away: the loop
+    // ends within moments either time and sends nothing of what was pending.
+    for (bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "a batch pending" : "idle");
+        WatchReportQueue queue;
+        WatchBatch batch(root, table_probe({}, {}));
+        std::atomic<int> sent{0};
+        auto later = [] { return WatchClock::now() + std::chrono::hours(1); };
+        auto loop = std::async(std::launch::async, [&] {
+            run_watch_loop(queue, batch, [&](const json&) { return ++sent, true; }, later);
+        });
+        if (pending) queue.push(event(WatchKind::Create, {"/w/proj/a"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop is waiting now
+        queue.close();
+        ASSERT_EQ(loop.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the loop did not end";
+        EXPECT_EQ(sent.load(), 0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
