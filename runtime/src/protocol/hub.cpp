@@ -77,8 +77,13 @@ void Hub::subscribe(int64_t id, const std::string& handle, Store& store, const s
     if (pump(id, sub)) return end(id);
     auto row = store.run(run_id);
     // Nothing more will come: the run has ended, or it waits for an approval (its segment ended
-    // before `from`); a `respond` starts a new segment, which a new subscription follows.
-    if (!row || row->status == RunStatus::Interrupted || is_terminal(row->status)) return end(id);
+    // before `from`); a `respond` starts a new segment, which a new subscription follows. The end
+    // and its events were written together, possibly after the replay above: what was written by
+    // then is read once more, so the stream never ends short of them.
+    if (!row || row->status == RunStatus::Interrupted || is_terminal(row->status)) {
+        pump(id, sub);
+        return end(id);
+    }
     m_run_subs.emplace(id, std::move(sub));
     m_followed.try_emplace(&store);
     lock.unlock();
