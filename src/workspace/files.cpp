@@ -1,6 +1,7 @@
 #include "workspace/files.h"
 
 #include "base/atomic_write.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "workspace/fs_handle.h"
 
@@ -133,7 +134,7 @@ LocalResult<struct stat> write_in_root_atomically(int root_fd, const fs::path& r
     auto parent = open_parent_creating(root_fd, rel);
     if (!parent) return Err{local_error_from_io(parent.error(), page_path)};
     const std::string& name = parent->name;
-    const std::string temp = fmt::format(".{}.vantorelle-{}.tmp", lossy_text(name), ::getpid());
+    const std::string temp = fmt::format(".{}.vantorelle-{}.tmp", lossy_utf8(name), ::getpid());
     // A new file gets the mode editors give one (0666 less the umask); a replaced one keeps its own.
     auto written = atomic_write_at(parent->dir.get(), name, bytes, temp, NewFileMode::Shared);
     if (!written) return Err{local_error_from_io(written.error().code, page_path)};
@@ -178,7 +179,7 @@ LocalResult<ordered_json> local_fs_read(const fs::path& root, const ReadArgs& ar
         const std::uint64_t grown = ::fstat(file.fd.get(), &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : text.size();
         return too_large(std::max<std::uint64_t>(grown, text.size()), binary);
     }
-    if (binary || !is_utf8(text)) return too_large(size, true);
+    if (binary || !is_valid_utf8(text)) return too_large(size, true);
 
     ordered_json out = ordered_json::object();
     out["text"] = std::move(*content);
@@ -300,7 +301,7 @@ locale_t utf8_locale() {
     return locale;
 }
 
-// Decodes valid UTF-8 (lossy_text's output) into code points.
+// Decodes valid UTF-8 (lossy_utf8's output) into code points.
 std::u32string decode(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
@@ -351,7 +352,7 @@ bool is_cased(char32_t cp) {
 }  // namespace
 
 std::string lower_case_text(std::string_view input) {
-    std::string valid = lossy_text(input);
+    std::string valid = lossy_utf8(input);
     if (std::all_of(valid.begin(), valid.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         for (char& c : valid)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -486,7 +487,7 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
         const std::size_t slash = rest.find('/');
         const std::string_view part = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (!is_utf8(part)) {
+        if (!is_valid_utf8(part)) {
             first.checked = false;
             break;
         }
@@ -514,7 +515,7 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
             std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
             if (all_hidden) continue;
-            if (current.checked && is_utf8(name) && is_hidden_component(current.last_name, name)) continue;
+            if (current.checked && is_valid_utf8(name) && is_hidden_component(current.last_name, name)) continue;
             ListedItem item;
             if (::fstatat(dir, name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             item.key = split_name_for_sort(name);
@@ -533,8 +534,8 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
             }
             const std::string path = join_path(current.path, item.name);
             ordered_json entry = ordered_json::object();
-            entry["name"] = lossy_text(item.name);
-            entry["path"] = lossy_text(path);
+            entry["name"] = lossy_utf8(item.name);
+            entry["path"] = lossy_utf8(path);
             std::optional<std::string> target;
             bool heavy = false;
             bool descend = false;
@@ -543,7 +544,7 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
                 entry["size"] = 0;
                 char buffer[PATH_MAX + 1];
                 const ssize_t n = ::readlinkat(dir, item.name.c_str(), buffer, sizeof buffer);
-                if (n >= 0 && static_cast<std::size_t>(n) < sizeof buffer) target = lossy_text({buffer, static_cast<std::size_t>(n)});
+                if (n >= 0 && static_cast<std::size_t>(n) < sizeof buffer) target = lossy_utf8({buffer, static_cast<std::size_t>(n)});
             } else if (S_ISDIR(item.st.st_mode)) {
                 entry["type"] = "directory";
                 entry["size"] = 0;
@@ -561,7 +562,7 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
                 PendingFolder child;
                 child.rel = current.rel.empty() ? item.name : current.rel + "/" + item.name;
                 child.path = path;
-                child.checked = current.checked && is_utf8(item.name);
+                child.checked = current.checked && is_valid_utf8(item.name);
                 child.last_name = child.checked ? item.name : std::string();
                 child.level = current.level + 1;
                 queue.push_back(std::move(child));
