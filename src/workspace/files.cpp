@@ -141,10 +141,25 @@ LocalResult<struct stat> write_in_root_atomically(int root_fd, const fs::path& r
     return written.value();
 }
 
-// The shared part of write and upload once the target's state allows the write.
-LocalResult<json> write_target(int root_fd, const fs::path& root, const fs::path& target, std::string_view bytes,
-                               std::string_view page_path) {
-    struct stat written = TRY(write_in_root_atomically(root_fd, root, target, bytes, page_path));
+// The shared path of write and upload: the target is resolved and takes its turn; a folder at it
+// is refused; `check` sees the metadata of the file that stands there (or nullptr for none) and
+// may refuse the write; then the bytes are written.
+template <class Check>
+LocalResult<json> write_checked(const fs::path& root, std::string_view page_path, std::string_view bytes, Check check) {
+    const fs::path target = TRY(resolve_target_in_root(root, page_path));
+    TargetTurn turn(target.native());
+    Fd root_fd = TRY(root_handle(root, page_path));
+    auto existing = stat_beneath(root_fd.get(), relative_to(root, target));
+    if (!existing && existing.error() == kEscapedRoot) return Err{outside_root_error(page_path)};
+    const struct stat* current = nullptr;
+    if (existing) {
+        if (S_ISDIR(existing->st_mode))
+            return Err{make_local_error(LocalErrorCode::Conflict, fmt::format("{} is a folder", page_path))};
+        TRY(resolve_in_root(root, page_path));
+        current = &*existing;
+    }
+    TRY_VOID(check(current));
+    struct stat written = TRY(write_in_root_atomically(root_fd.get(), root, target, bytes, page_path));
     return json{{"etag", make_etag(written)}};
 }
 
@@ -191,22 +206,15 @@ LocalResult<ordered_json> local_fs_read(const fs::path& root, const ReadArgs& ar
 LocalResult<json> local_fs_write(const fs::path& root, const WriteArgs& args) {
     const std::string_view page_path = args.path;
     if (args.text.size() > kTextLimit) return Err{too_large_error(page_path, kTextLimitMb, args.text.size())};
-    const fs::path target = TRY(resolve_target_in_root(root, page_path));
-    TargetTurn turn(target.native());
-    Fd root_fd = TRY(root_handle(root, page_path));
-
-    auto existing = stat_beneath(root_fd.get(), relative_to(root, target));
-    if (!existing && existing.error() == kEscapedRoot) return Err{outside_root_error(page_path)};
-    if (existing) {
-        if (S_ISDIR(existing->st_mode))
-            return Err{make_local_error(LocalErrorCode::Conflict, fmt::format("{} is a folder", page_path))};
-        TRY(resolve_in_root(root, page_path));
-        std::string current = make_etag(*existing);
-        if (!args.etag || *args.etag != current) return Err{etag_mismatch_error(page_path, std::move(current))};
-    } else if (args.etag) {
-        return Err{etag_mismatch_error(page_path, "")};
-    }
-    return write_target(root_fd.get(), root, target, args.text, page_path);
+    return write_checked(root, page_path, args.text, [&](const struct stat* current) -> LocalResult<void> {
+        if (!current) {
+            if (args.etag) return Err{etag_mismatch_error(page_path, "")};
+            return {};
+        }
+        std::string tag = make_etag(*current);
+        if (!args.etag || *args.etag != tag) return Err{etag_mismatch_error(page_path, std::move(tag))};
+        return {};
+    });
 }
 
 // --- mkdir, rename, remove ---------------------------------------------------------------------
@@ -591,17 +599,8 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
 
 LocalResult<json> local_fs_upload(const fs::path& root, std::string_view page_path, std::string_view bytes) {
     if (bytes.size() > kTransferLimit) return Err{too_large_error(page_path, kTransferLimitMb, bytes.size())};
-    const fs::path target = TRY(resolve_target_in_root(root, page_path));
-    TargetTurn turn(target.native());
-    Fd root_fd = TRY(root_handle(root, page_path));
-    auto existing = stat_beneath(root_fd.get(), relative_to(root, target));
-    if (!existing && existing.error() == kEscapedRoot) return Err{outside_root_error(page_path)};
-    if (existing) {
-        if (S_ISDIR(existing->st_mode))
-            return Err{make_local_error(LocalErrorCode::Conflict, fmt::format("{} is a folder", page_path))};
-        TRY(resolve_in_root(root, page_path));
-    }
-    return write_target(root_fd.get(), root, target, bytes, page_path);
+    // An upload replaces whatever file stands at the target.
+    return write_checked(root, page_path, bytes, [](const struct stat*) -> LocalResult<void> { return {}; });
 }
 
 LocalResult<std::string> local_fs_download(const fs::path& root, const DownloadArgs& args) {
