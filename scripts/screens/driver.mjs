@@ -80,9 +80,10 @@ export async function startDisplay() {
   return { child, display };
 }
 
-export function startHost(bin, { home, display, args = [] }) {
+export function startHost(bin, { home, display, args = [], env: extra = {} }) {
   const env = {
     ...process.env,
+    ...extra,
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
@@ -161,7 +162,7 @@ export const DEMO_TASKS = [
 ];
 
 /** Starts everything, runs the page's plan and hands each event to `onEvent` until "done". */
-export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArgs = [], failureShot = null, prepare = null } = {}) {
+export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArgs = [], hostEnv = {}, failureShot = null, prepare = null } = {}) {
   const home = freshHome();
   const started = {};
   const fail = (message) => {
@@ -184,7 +185,7 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArg
     const { display } = await startDisplay();
     started.display = display;
     started.at = Date.now();
-    const host = startHost(bin, { home, display, args: hostArgs });
+    const host = startHost(bin, { home, display, args: hostArgs, env: hostEnv });
     started.host = host;
     const end = Date.now() + timeoutMs;
     for (;;) {
@@ -195,6 +196,7 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArg
       if (!event) throw fail(`the page did not finish in ${timeoutMs / 1000} s`);
       if (event.type === 'exit') throw fail(`the host exited with ${event.code}`);
       if (event.type === 'error') throw fail(`the page script failed: ${event.message}`);
+      if (event.type === 'log') console.error(`page: ${event.text}`);
       await onEvent(event, { display, startedAt: started.at });
       if (event.type === 'done') return event;
     }
