@@ -92,7 +92,8 @@ export class LocalTerminalConnection extends TerminalListeners implements LocalT
     );
     if (generation !== this.#generation || this.#detached) {
       // Detached or reopened while this open was under way: let the host drop this view.
-      if (typeof result.name === 'string') this.#bridge.terminalDetach(this.#root, result.name, result.viewId).catch(ignore);
+      const name = typeof result.name === 'string' ? result.name : this.name;
+      this.#bridge.terminalDetach(this.#root, name, result.viewId).catch(ignore);
       return;
     }
     if (typeof result.name === 'string') this.name = result.name;
