@@ -175,6 +175,39 @@ describe('LocalTerminalConnection: acknowledgements', () => {
   });
 });
 
+describe('LocalTerminalConnection: paced output', () => {
+  it('acknowledges only what a paced listener has consumed; one that throws counts as done', async () => {
+    const s = await opened();
+    const held: (() => void)[] = [];
+    s.connection.onPacedData((_bytes, done) => held.push(done));
+    s.connection.onPacedData((bytes, done) => {
+      if (bytes.length === 30_000) throw new Error('emulator full');
+      done();
+    });
+    for (const n of [40_000, 30_000]) s.last.onData(new Uint8Array(n));
+    expect(s.bridge.terminalAck).not.toHaveBeenCalled();
+    held[0]?.();
+    expect(s.bridge.terminalAck).not.toHaveBeenCalled();
+    held[1]?.();
+    held[1]?.();
+    expect(s.bridge.terminalAck.mock.calls.map((call) => call[3])).toEqual([70_000]);
+  });
+
+  it('drops the consumption of a view it has left', async () => {
+    const s = await opened();
+    const held: (() => void)[] = [];
+    s.connection.onPacedData((_bytes, done) => held.push(done));
+    s.last.onData(new Uint8Array(65_536));
+    const reconnecting = s.connection.reconnect();
+    s.last.resolve({ name: '1', persistent: true, viewId: 'view-2' });
+    await reconnecting;
+    held[0]?.();
+    s.last.onData(new Uint8Array(10));
+    held[1]?.();
+    expect(s.bridge.terminalAck).not.toHaveBeenCalled();
+  });
+});
+
 describe('LocalTerminalConnection: reconnect and detach', () => {
   it.each([
     { name: 'a host error gives its code', error: { status: 404, code: 'not_found', message: 'terminal 1 not found' }, reason: 'not_found' },

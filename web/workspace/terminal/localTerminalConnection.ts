@@ -154,14 +154,20 @@ export class LocalTerminalConnection extends TerminalListeners implements LocalT
   }
 
   #onOutput(bytes: Uint8Array): void {
-    this.#received += bytes.byteLength;
+    const generation = this.#generation;
+    this.deliver(bytes, () => {
+      if (generation === this.#generation) this.#count(bytes.byteLength);
+    });
+  }
+
+  #count(bytes: number): void {
+    this.#received += bytes;
     // Output of the backlog replay arrives before the view id is known; it is
     // counted now and acknowledged with the first acknowledgement after it.
     if (this.#viewId !== null && this.#received - this.#acked >= ACK_STEP) {
       this.#acked = this.#received;
       this.#bridge.terminalAck(this.#root, this.name, this.#viewId, this.#received).catch(ignore);
     }
-    this.dataListeners.emit(bytes);
   }
 
   #onEnd(code: number | null): void {
