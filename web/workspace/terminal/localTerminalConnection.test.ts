@@ -175,6 +175,28 @@ describe('LocalTerminalConnection: acknowledgements', () => {
   });
 });
 
+describe('LocalTerminalConnection: the backlog', () => {
+  it.each([
+    { name: 'a data listener', paced: false },
+    { name: 'a paced listener', paced: true },
+  ])('hands the backlog replayed during the open to $name that subscribes after it, once', async ({ paced }) => {
+    const s = setup();
+    const connecting = s.connection.connect();
+    s.last.onData(new Uint8Array([1, 2]));
+    s.last.onData(new Uint8Array([3]));
+    s.last.resolve({ name: '1', persistent: true, viewId: 'v' });
+    await connecting;
+    const seen: number[][] = [];
+    if (paced) s.connection.onPacedData((bytes, done) => { seen.push([...bytes]); done(); });
+    else s.connection.onData((bytes) => seen.push([...bytes]));
+    s.connection.onData((bytes) => seen.push([...bytes].map((n) => -n)));
+    s.last.onData(new Uint8Array([4]));
+    // The backlog goes to the first listener only; later output to both.
+    expect(seen.slice(0, 2)).toEqual([[1, 2], [3]]);
+    expect(seen.slice(2).sort()).toEqual([[-4], [4]]);
+  });
+});
+
 describe('LocalTerminalConnection: paced output', () => {
   it('acknowledges only what a paced listener has consumed; one that throws counts as done', async () => {
     const s = await opened();
