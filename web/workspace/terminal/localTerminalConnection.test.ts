@@ -175,6 +175,23 @@ describe('LocalTerminalConnection: acknowledgements', () => {
   });
 });
 
+describe('LocalTerminalConnection: acknowledgement after a quiet spell', () => {
+  it('acknowledges the first output after 10 s without an acknowledgement, however little', async () => {
+    vi.useFakeTimers();
+    try {
+      const s = await opened();
+      s.last.onData(new Uint8Array(100));
+      expect(s.bridge.terminalAck).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(10_000);
+      s.last.onData(new Uint8Array(20));
+      s.last.onData(new Uint8Array(5));
+      expect(s.bridge.terminalAck.mock.calls.map((call) => call[3])).toEqual([120]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('LocalTerminalConnection: the backlog', () => {
   it.each([
     { name: 'a data listener', paced: false },
