@@ -202,7 +202,13 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArg
     }
   } finally {
     stopAll();
-    rmSync(home, { recursive: true, force: true });
+    // Shells of the host's terminals may still be writing their history into the home as they
+    // end: a home left behind must not hide how the run went.
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (error) {
+      console.error(`left ${home} behind: ${error.message}`);
+    }
   }
 }
 
@@ -211,7 +217,9 @@ async function shots(bin, outDir) {
   const taken = [];
   const failureShot = join(outDir, '_failure.png');
   rmSync(failureShot, { force: true });
-  await runPlan(bin, { mode: 'shots' }, async (event, { display }) => {
+  // SCREENS_FROM=<step name> starts the tour at that step (signed in), for working on one screen.
+  const plan = process.env.SCREENS_FROM ? { mode: 'shots', from: process.env.SCREENS_FROM } : { mode: 'shots' };
+  await runPlan(bin, plan, async (event, { display }) => {
     if (event.type === 'workspace') {
       onWorkspaceEvent(event, bin);
       return;

@@ -1,4 +1,4 @@
-// The screen tour of scripts/screenshots.sh and the start-up benchmark, run inside the real host's
+// The screen tour of scripts/screenshots.sh, the start-up and the terminal benchmarks, run inside the real host's
 // web view (injected at document start in the top frame, on every load). It asks the dev service
 // what to do (/_test/screens/plan), walks the steps below and, at each `t.shot(name)`, waits until
 // the driver outside has photographed the screen. A step that reloads the page is resumed after
@@ -118,7 +118,74 @@
       location.reload();
       return new Promise(function () {});
     },
+    /** Opens the local task's panel on `tab` (the panel may still be open from before a reload). */
+    localTaskPanel: async function (tab) {
+      var row = await t.until(function () { return document.querySelector('[data-task-id^="local-"]'); }, 'the local task', 60000);
+      t.press(row.querySelector('button'));
+      if (!t.button('Close panel')) await t.click('Open task panel');
+      await t.click(tab);
+    },
   };
+
+  // The terminal screens of the Terminal tab, driven as a user types: text through the emulator's
+  // input element, Enter and control keys as key presses.
+  var term = {
+    /** The shown terminal's screen element. */
+    screen: function () {
+      var all = document.querySelectorAll('[data-testid="terminal-screen"]');
+      for (var i = 0; i < all.length; i++) if (visible(all[i])) return all[i];
+      return null;
+    },
+    /** The shown screen's rows as text, one line each. */
+    text: function (screen) {
+      var rows = (screen || term.screen() || document.createElement('div')).querySelectorAll('.xterm-rows > div');
+      var lines = [];
+      for (var i = 0; i < rows.length; i++) lines.push(rows[i].textContent.replace(/\u00a0/g, ' ').replace(/\s+$/, ''));
+      return lines.join('\n');
+    },
+    /** The text of the row holding the cursor. */
+    cursorLine: function (screen) {
+      var cursor = (screen || term.screen()).querySelector('.xterm-rows .xterm-cursor');
+      var row = cursor && cursor.closest('.xterm-rows > div');
+      return row ? row.textContent.replace(/\u00a0/g, ' ').replace(/\s+$/, '') : '';
+    },
+    /** Waits for a shell prompt (a line ending in "$ ", "# " or "> ") under the cursor. */
+    prompt: function (ms) {
+      return t.until(function () { return /[$#>]$/.test(term.cursorLine()); }, 'a shell prompt', ms || 30000);
+    },
+    input: function () {
+      var area = term.screen().querySelector('textarea');
+      if (document.activeElement !== area) area.focus();
+      return area;
+    },
+    /** A key press with its legacy key code, which the emulator reads. */
+    key: function (key, keyCode, modifiers) {
+      var area = term.input();
+      ['keydown', 'keyup'].forEach(function (type) {
+        var e = new KeyboardEvent(type, Object.assign({ key: key, code: key.length === 1 ? 'Key' + key.toUpperCase() : key, keyCode: keyCode, which: keyCode, bubbles: true, cancelable: true }, modifiers || {}));
+        if (e.keyCode !== keyCode) Object.defineProperty(e, 'keyCode', { get: function () { return keyCode; } });
+        area.dispatchEvent(e);
+      });
+    },
+    /** Types `text`; each "\r" is a press of Enter. */
+    type: function (text) {
+      var parts = text.split('\r');
+      parts.forEach(function (part, i) {
+        if (part) {
+          term.input();
+          document.execCommand('insertText', false, part);
+        }
+        if (i < parts.length - 1) term.key('Enter', 13);
+      });
+    },
+    /** Waits until the shown screen's text matches `pattern`. */
+    shows: function (pattern, what, ms) {
+      return t.until(function () { return pattern.test(term.text()); }, what || String(pattern), ms || 30000);
+    },
+    /** The tab panel that holds the shown screen. */
+    panel: function () { return term.screen().closest('[role="tabpanel"]'); },
+  };
+  t.term = term;
 
   var shots = [];
   function post(path, body) {
@@ -232,6 +299,65 @@
         t.navigate('/agent/chat');
       },
     },
+    {
+      // The local task's first terminal, a real login shell on the host's pseudo-terminal: what
+      // is typed reaches the shell and its answer comes back.
+      name: 'terminal-echo',
+      run: async function () {
+        await t.localTaskPanel('Terminal');
+        await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
+        await term.prompt(60000);
+        term.type('echo "answer: $((6 * 7))"\r');
+        await term.shows(/^answer: 42$/m, 'the shell\'s answer');
+        return t.reload(stepIndex('terminal-backlog'));
+      },
+    },
+    {
+      // After a reload the page attaches to the same shell again and gets its recent output back.
+      name: 'terminal-backlog',
+      run: async function () {
+        await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+        await t.localTaskPanel('Terminal');
+        await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
+        await term.shows(/^answer: 42$/m, 'the backlog after the reload');
+        if (t.find('[role="tab"]', /^Terminal 2/)) throw new Error('the reload opened a second terminal');
+      },
+    },
+    {
+      name: 'terminal-tabs',
+      run: async function () {
+        await t.click('New terminal');
+        await t.until(function () { var tab = t.find('[role="tab"]', 'Terminal 2'); return tab && tab.getAttribute('aria-selected') === 'true'; }, 'Terminal 2 active');
+        await term.prompt();
+        term.type('git log --oneline && git status --short\r');
+        await term.shows(/Billing webhooks[\s\S]*M README\.md/, 'the repository\'s log and status');
+        await term.prompt();
+        t.blur();
+        await t.shot('terminal-tabs');
+      },
+    },
+    {
+      // A local workspace has at most six terminals: the seventh says so and offers no reconnect.
+      name: 'terminal-limit',
+      run: async function () {
+        for (var n = 3; n <= 7; n++) {
+          await t.click('New terminal');
+          var name = 'Terminal ' + n;
+          await t.until(function () { var tab = t.find('[role="tab"]', name); return tab && tab.getAttribute('aria-selected') === 'true' && term.screen(); }, name + ' active');
+          if (n < 7) await term.prompt();
+        }
+        var limit = 'A workspace can have at most 6 terminals. Close one to open another.';
+        var notice = await t.until(function () { return term.panel().querySelector('[role="status"]'); }, 'the seventh terminal\'s notice');
+        await t.until(function () { return notice.textContent.trim() === limit; }, 'the limit text');
+        if (term.panel().querySelector('button') && /Reconnect/.test(term.panel().textContent)) throw new Error('the limit offers a reconnect');
+        t.blur();
+        await t.shot('terminal-limit');
+        for (var m = 7; m >= 2; m--) await t.click('Close Terminal ' + m);
+        await t.until(function () { return !t.find('[role="tab"]', /^Terminal 2/); }, 'the extra terminals to close');
+        await t.click('Close panel');
+        t.navigate('/agent/chat');
+      },
+    },
   ];
 
   // The configuration screens: each opened by its address, photographed once its content is in.
@@ -263,10 +389,20 @@
     },
   });
 
+  function stepIndex(name) {
+    for (var i = 0; i < STEPS.length; i++) if (STEPS[i].name === name) return i;
+    throw new Error('no step ' + name);
+  }
+
   // ----------------------------------------------------------------- runner
 
-  async function tour() {
+  async function tour(plan) {
     var from = Number(sessionStorage.getItem(NEXT_KEY) || 0);
+    if (!sessionStorage.getItem(NEXT_KEY) && plan.from) {
+      // Straight to one step (SCREENS_FROM of the driver), signed in first.
+      await STEPS[stepIndex('task-list-dark')].run(t);
+      from = stepIndex(plan.from);
+    }
     sessionStorage.removeItem(NEXT_KEY);
     for (var i = from; i < STEPS.length; i++) {
       sessionStorage.setItem(NEXT_KEY, String(i + 1));
@@ -314,10 +450,135 @@
     await post('/_test/screens/events', { type: 'done' });
   }
 
+  // Terminal figures (bench/terminal): keystroke → echo on the screen, the throughput of a big
+  // `cat` into the emulator, and the page's responsiveness meanwhile. Times are the page's clock.
+  var consoleFaults = 0;
+  ['error', 'warn'].forEach(function (level) {
+    var original = console[level];
+    console[level] = function () {
+      var text = Array.prototype.map.call(arguments, function (a) { return a && a.message || String(a); }).join(' ');
+      if (/discarded|listener failed/.test(text)) consoleFaults++;
+      return original.apply(console, arguments);
+    };
+  });
+
+  /** Resolves with performance.now() at the first change of the shown screen's rows after which `check` holds. */
+  function whenScreen(check, what, ms) {
+    var rows = term.screen().querySelector('.xterm-rows');
+    return new Promise(function (resolve, reject) {
+      var done = false;
+      var finish = function () {
+        if (done || !check()) return;
+        done = true;
+        observer.disconnect();
+        clearTimeout(timer);
+        resolve(performance.now());
+      };
+      var observer = new MutationObserver(finish);
+      observer.observe(rows, { childList: true, subtree: true, characterData: true });
+      var timer = setTimeout(function () {
+        observer.disconnect();
+        if (!done) reject(new Error('timed out waiting for ' + what + '; the screen shows: ' + term.text().slice(-400)));
+      }, ms || 30000);
+      finish();
+    });
+  }
+
+  var PROMPT = 'READY>';
+  async function echoSamples(count) {
+    var trips = [];
+    var typed = 0;
+    for (var i = 0; i < count; i++) {
+      if (typed === 20) {
+        term.key('u', 85, { ctrlKey: true });
+        await whenScreen(function () { return term.cursorLine() === PROMPT; }, 'the cleared line');
+        typed = 0;
+      }
+      var expected = PROMPT + ' ' + 'k'.repeat(typed + 1);
+      var sent = performance.now();
+      term.type('k');
+      var shown = await whenScreen(function () { return term.cursorLine() === expected; }, 'the echo of k');
+      trips.push(shown - sent);
+      typed++;
+      await sleep(10);
+    }
+    term.key('u', 85, { ctrlKey: true });
+    await whenScreen(function () { return term.cursorLine() === PROMPT; }, 'the cleared line');
+    return trips;
+  }
+
+  /** Gaps between animation frames from now until the returned function is called. */
+  function frameGaps() {
+    var gaps = [];
+    var last = performance.now();
+    var live = true;
+    var tick = function (now) {
+      if (!live) return;
+      gaps.push(now - last);
+      last = now;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    return function () { live = false; return gaps; };
+  }
+
+  async function readyShell() {
+    await term.prompt(60000);
+    term.type("PS1='" + PROMPT + " '\r");
+    await t.until(function () { return term.cursorLine() === PROMPT; }, 'the bench prompt');
+  }
+
+  async function selectTerminal(name) {
+    t.press(await t.until(function () { return t.find('[role="tab"]', name); }, name));
+    await t.until(function () { var tab = t.find('[role="tab"]', name); return tab.getAttribute('aria-selected') === 'true' && term.screen(); }, name + ' shown');
+  }
+
+  async function terminalBench(plan) {
+    t.press(await t.waitButton(/^Sign in/));
+    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await t.localTaskPanel('Terminal');
+    await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
+    await readyShell();
+    var result = { type: 'timing', phase: 'terminal' };
+
+    result.idleEcho = await echoSamples(plan.keys);
+
+    // The whole file into the shown terminal, then a marker the shell prints after it.
+    var stopFrames = frameGaps();
+    var started = performance.now();
+    term.type('cat ' + plan.file + '; echo "END-$((40 + 2))"\r');
+    var ended = await whenScreen(function () { return /^END-42$/m.test(term.text()); }, 'the end of the cat', plan.timeoutMs);
+    result.catMs = ended - started;
+    result.catFrames = stopFrames();
+    result.lastLineShown = term.text().indexOf(plan.lastLine) >= 0;
+    await t.until(function () { return term.cursorLine() === PROMPT; }, 'the prompt after the cat');
+
+    // Typing in a second terminal while the first one floods out of sight.
+    await t.click('New terminal');
+    await selectTerminal('Terminal 2');
+    await readyShell();
+    await selectTerminal('Terminal 1');
+    term.type('cat ' + plan.file + ' ' + plan.file + ' ' + plan.file + '; echo "END-$((40 + 3))"\r');
+    await sleep(300);
+    await selectTerminal('Terminal 2');
+    stopFrames = frameGaps();
+    result.floodEcho = await echoSamples(plan.keys);
+    result.floodFrames = stopFrames();
+    await selectTerminal('Terminal 1');
+    term.key('c', 67, { ctrlKey: true });
+    await t.until(function () { return term.cursorLine() === PROMPT; }, 'the prompt after Ctrl+C', plan.timeoutMs);
+    // The flood was still running when the samples ended unless the shell got to the marker.
+    result.floodOutlastedSamples = !/^END-43$/m.test(term.text());
+    result.consoleFaults = consoleFaults;
+    await post('/_test/screens/events', result);
+    await post('/_test/screens/events', { type: 'done' });
+  }
+
   async function main() {
     var plan = await fetch(SERVICE + '/_test/screens/plan').then(function (r) { return r.json(); });
     if (plan.mode === 'startup') return startup();
-    if (plan.mode === 'shots') return tour();
+    if (plan.mode === 'shots') return tour(plan);
+    if (plan.mode === 'terminal-bench') return terminalBench(plan);
   }
 
   window.addEventListener('error', function (e) {

@@ -113,8 +113,37 @@ describe('workspace streams', () => {
     fake.emit(channel, new Uint8Array([1, 2, 3]).buffer);
     fake.emit(channel, { type: 'other' });
     fake.emit(channel, { type: 'exit', code: 3 });
-    fake.emit(channel, { type: 'exit' });
     expect(data).toEqual([[104, 105], [33], [1, 2, 3]]);
-    expect(exits).toEqual([3, null]);
+    expect(exits).toEqual([3]);
+    // The exit is the view's last message: its channel is let go.
+    expect(fake.channels.has(channel)).toBe(false);
+  });
+
+  it('a terminal view lets its channel go on exit, on detach and on a failed open', async () => {
+    fake.handlers.local_terminal_open = () => ({ name: '1' });
+    const exits: (number | null)[] = [];
+    const open = async () => {
+      await host.localWorkspace.openTerminal('/r', { cols: 80, rows: 24 }, () => {}, (c) => exits.push(c));
+      return fake.channelId(fake.calls('local_terminal_open').at(-1)?.onOutput);
+    };
+
+    const exited = await open();
+    fake.emit(exited, { type: 'exit' });
+    expect(exits).toEqual([null]);
+    expect(fake.channels.has(exited)).toBe(false);
+
+    const detached = await open();
+    const viewId = fake.calls('local_terminal_open').at(-1)?.viewId as string;
+    await host.localWorkspace.terminalDetach('/r', '1', viewId);
+    expect(fake.channels.has(detached)).toBe(false);
+    expect(fake.calls('local_terminal_detach')).toEqual([{ root: '/r', name: '1', viewId }]);
+
+    fake.handlers.local_terminal_open = () => {
+      throw { status: 409, code: 'too_many_terminals' };
+    };
+    await expect(open()).rejects.toMatchObject({ code: 'too_many_terminals' });
+    const failed = fake.channelId(fake.calls('local_terminal_open').at(-1)?.onOutput);
+    expect(fake.channels.has(failed)).toBe(false);
+    expect(fake.channels.size).toBe(0);
   });
 });

@@ -54,6 +54,8 @@ const nextWatchId = idSource('watch');
 const nextViewId = idSource('view');
 
 export function createLocalWorkspaceBridge(): LocalWorkspaceBridge {
+  // The output channel of every terminal view until the view is detached or its shell exits.
+  const terminalChannels = new Map<string, Channel<unknown>>();
   return {
     open: (root) => invoke(c.localWorkspaceOpen, { root }),
     tree: (root, path, options = {}) =>
@@ -99,10 +101,14 @@ export function createLocalWorkspaceBridge(): LocalWorkspaceBridge {
           return;
         }
         if (typeof message === 'object' && message !== null && (message as { type?: unknown }).type === 'exit') {
+          // The host's last message to a view: the channel is done.
+          terminalChannels.delete(viewId);
+          onOutput.close();
           const code = (message as { code?: unknown }).code;
           onExit(typeof code === 'number' ? code : null);
         }
       };
+      terminalChannels.set(viewId, onOutput);
       const result = await invoke<Record<string, unknown>>(c.localTerminalOpen, {
         root,
         name: options.name ?? null,
@@ -112,6 +118,7 @@ export function createLocalWorkspaceBridge(): LocalWorkspaceBridge {
         viewId,
         onOutput,
       }).catch((error: unknown) => {
+        terminalChannels.delete(viewId);
         onOutput.close();
         throw error;
       });
@@ -120,7 +127,12 @@ export function createLocalWorkspaceBridge(): LocalWorkspaceBridge {
     terminalInput: (root, name, data) => invoke(c.localTerminalInput, { root, name, data }),
     terminalResize: (root, name, cols, rows) => invoke(c.localTerminalResize, { root, name, cols, rows }),
     terminalAck: (root, name, viewId, bytes) => invoke(c.localTerminalAck, { root, name, viewId, bytes }),
-    terminalDetach: (root, name, viewId) => invoke(c.localTerminalDetach, { root, name, viewId }),
+    terminalDetach(root, name, viewId) {
+      // The view ends here, whatever the host answers: stop delivery and let the channel go.
+      terminalChannels.get(viewId)?.close();
+      terminalChannels.delete(viewId);
+      return invoke(c.localTerminalDetach, { root, name, viewId });
+    },
     closeTerminal: (root, name) => invoke(c.localTerminalClose, { root, name }),
   };
 }

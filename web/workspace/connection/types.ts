@@ -104,6 +104,8 @@ export interface TerminalConnection {
   readonly status: TerminalStatus;
   readonly reason?: string | undefined;
   onData(listener: (bytes: Uint8Array) => void): () => void;
+  /** Output for a consumer that paces the terminal: bytes are acknowledged once it calls `done`. */
+  onPacedData?(listener: (bytes: Uint8Array, done: () => void) => void): () => void;
   onStatus(listener: (status: TerminalStatus) => void): () => void;
   onReadOnly(listener: (readOnly: boolean) => void): () => void;
   onExit(listener: (code: number | null) => void): () => void;

@@ -12,6 +12,7 @@ class FakeEmulator implements Emulator {
   cols = 80;
   rows = 24;
   written: Uint8Array[] = [];
+  parsed: ((() => void) | undefined)[] = [];
   themes: unknown[] = [];
   readOnly = false;
   disposed = false;
@@ -30,8 +31,9 @@ class FakeEmulator implements Emulator {
   focus() {
     this.focused += 1;
   }
-  write(data: Uint8Array) {
+  write(data: Uint8Array, parsed?: () => void) {
     this.written.push(data);
+    this.parsed.push(parsed);
   }
   onData = (listener: (data: string) => void) => this.data.on(listener);
   onBinary = (listener: (data: string) => void) => this.binary.on(listener);
@@ -252,6 +254,26 @@ describe('TerminalPanel', () => {
     expect(emulator.written).toHaveLength(1);
     act(() => emulator.resized.emit({ cols: 100, rows: 30 }));
     expect(view.resize).toHaveBeenCalledWith(100, 30);
+  });
+
+  it('paces a view that offers it by what the emulator has parsed', async () => {
+    const w = workspace([info('1')]);
+    const paced = new WorkspaceEmitter<[Uint8Array, () => void]>();
+    w.connection.openTerminal.mockImplementationOnce(async ({ name }) => {
+      const view = Object.assign(new FakeView(name ?? '?'), { onPacedData: (l: (b: Uint8Array, done: () => void) => void) => paced.on(l) });
+      w.views.set(view.name, view);
+      return view;
+    });
+    render(<TerminalPanel connection={w.connection} />);
+    await settle();
+    const done = vi.fn();
+    act(() => paced.emit(new Uint8Array([104, 105]), done));
+    act(() => w.views.get('1')!.dataE.emit(new Uint8Array([1])));
+    const emulator = emulators[0]!;
+    expect(emulator.written).toHaveLength(1);
+    expect(done).not.toHaveBeenCalled();
+    emulator.parsed[0]?.();
+    expect(done).toHaveBeenCalledOnce();
   });
 
   it('a read-only terminal says so and ignores typing until it is writable', async () => {

@@ -37,6 +37,12 @@ export function TerminalPanel({ connection }: { connection: PanelConnection }) {
     setState((current) => (current ? { ...current, ...change(current) } : current));
   }, []);
 
+  // The active tab is scrolled into sight when the strip is wider than the panel.
+  const active = state?.active ?? null;
+  useEffect(() => {
+    if (active !== null) document.getElementById(`terminal-tab-${active}`)?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+  }, [active]);
+
   const onStatus = useCallback(
     (key: string, status: TerminalStatus) => update((tabs) => markExited(tabs, key, status === 'exited')),
     [update],
@@ -52,8 +58,12 @@ export function TerminalPanel({ connection }: { connection: PanelConnection }) {
 
   return (
     <div className="flex h-full min-h-0 flex-col">
-      <div className="flex h-9 shrink-0 items-center gap-1 overflow-x-auto border-b border-border px-2">
-        <div role="tablist" aria-label="Terminals" className="flex min-w-0 items-center gap-1">
+      <div className="flex h-9 shrink-0 items-center gap-1 border-b border-border px-2">
+        <div
+          role="tablist"
+          aria-label="Terminals"
+          className="flex min-w-0 items-center gap-1 overflow-x-auto [scrollbar-width:none]"
+        >
           {state.tabs.map((tab) => {
             const active = tab.key === state.active;
             return (
@@ -90,7 +100,7 @@ export function TerminalPanel({ connection }: { connection: PanelConnection }) {
             );
           })}
         </div>
-        <Button size="icon-xs" variant="ghost" aria-label="New terminal" title="New terminal" onClick={newTerminal}>
+        <Button size="icon-xs" variant="ghost" className="shrink-0" aria-label="New terminal" title="New terminal" onClick={newTerminal}>
           <PlusIcon aria-hidden />
         </Button>
       </div>

@@ -90,7 +90,12 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
               if (!view.readOnly) view.write(binaryStringBytes(data));
             }),
             emulator.onResize(({ cols, rows }) => view.resize(cols, rows)),
-            view.onData((bytes) => emulator.write(bytes)),
+            // The emulator parses in slices; acknowledging what it has parsed keeps the
+            // terminal from sending faster than the screen can take (a big `cat` would
+            // otherwise pile up in the emulator's write buffer, which drops data past 50 MB).
+            view.onPacedData
+              ? view.onPacedData((bytes, done) => emulator.write(bytes, done))
+              : view.onData((bytes) => emulator.write(bytes)),
             view.onStatus(() => report(view)),
             view.onReadOnly((readOnly) => {
               emulator.setReadOnly(readOnly);

@@ -136,6 +136,16 @@ describe('CloudTerminalConnection: input and output', () => {
     expect([...binaries(last())[0]!]).toEqual([1, 2, 3]);
   });
 
+  it('acknowledges output a paced listener holds once it is done with it', async () => {
+    const s = await opened();
+    const held: (() => void)[] = [];
+    s.connection.onPacedData((_bytes, done) => held.push(done));
+    bytes(last(), 65_536);
+    expect(frames(last()).filter((f) => f.type === 'ack')).toEqual([]);
+    held[0]?.();
+    expect(frames(last()).filter((f) => f.type === 'ack')).toEqual([{ type: 'ack', bytes: 65_536 }]);
+  });
+
   it('acknowledges every 64 KiB with the total received since the socket opened', async () => {
     const s = await opened();
     const data: number[] = [];

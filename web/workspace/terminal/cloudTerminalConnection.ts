@@ -179,12 +179,16 @@ export class CloudTerminalConnection extends TerminalListeners implements CloudT
   }
 
   #onBytes(bytes: Uint8Array): void {
-    this.#received += bytes.byteLength;
-    if (this.#received - this.#acked >= ACK_STEP) {
-      this.#acked = this.#received;
-      this.#sendJson({ type: 'ack', bytes: this.#received });
-    }
-    this.dataListeners.emit(bytes);
+    const socket = this.#socket;
+    this.deliver(bytes, () => {
+      // Counts start again with each socket.
+      if (socket !== this.#socket) return;
+      this.#received += bytes.byteLength;
+      if (this.#received - this.#acked >= ACK_STEP) {
+        this.#acked = this.#received;
+        this.#sendJson({ type: 'ack', bytes: this.#received });
+      }
+    });
   }
 
   #onFrame(text: string): void {

@@ -11,7 +11,8 @@ export interface Emulator {
   /** Sizes the emulator to its element; throws when it cannot. */
   fit(): void;
   focus(): void;
-  write(data: Uint8Array): void;
+  /** `parsed` runs once the emulator has taken the data in. */
+  write(data: Uint8Array, parsed?: () => void): void;
   onData(listener: (data: string) => void): () => void;
   /** Input the emulator produces as raw bytes (a string of characters 0-255). */
   onBinary(listener: (data: string) => void): () => void;
@@ -69,7 +70,7 @@ export function createEmulator({ fontFamily, theme, openLink }: EmulatorOptions)
     open: (element) => terminal.open(element),
     fit: () => fitAddon.fit(),
     focus: () => terminal.focus(),
-    write: (data) => terminal.write(data),
+    write: (data, parsed) => terminal.write(data, parsed),
     onData: (listener) => subscribe(terminal.onData, listener),
     onBinary: (listener) => subscribe(terminal.onBinary, listener),
     onResize: (listener) => subscribe(terminal.onResize, listener),

@@ -175,6 +175,78 @@ describe('LocalTerminalConnection: acknowledgements', () => {
   });
 });
 
+describe('LocalTerminalConnection: acknowledgement after a quiet spell', () => {
+  it('acknowledges the first output after 10 s without an acknowledgement, however little', async () => {
+    vi.useFakeTimers();
+    try {
+      const s = await opened();
+      s.last.onData(new Uint8Array(100));
+      expect(s.bridge.terminalAck).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(10_000);
+      s.last.onData(new Uint8Array(20));
+      s.last.onData(new Uint8Array(5));
+      expect(s.bridge.terminalAck.mock.calls.map((call) => call[3])).toEqual([120]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('LocalTerminalConnection: the backlog', () => {
+  it.each([
+    { name: 'a data listener', paced: false },
+    { name: 'a paced listener', paced: true },
+  ])('hands the backlog replayed during the open to $name that subscribes after it, once', async ({ paced }) => {
+    const s = setup();
+    const connecting = s.connection.connect();
+    s.last.onData(new Uint8Array([1, 2]));
+    s.last.onData(new Uint8Array([3]));
+    s.last.resolve({ name: '1', persistent: true, viewId: 'v' });
+    await connecting;
+    const seen: number[][] = [];
+    if (paced) s.connection.onPacedData((bytes, done) => { seen.push([...bytes]); done(); });
+    else s.connection.onData((bytes) => seen.push([...bytes]));
+    s.connection.onData((bytes) => seen.push([...bytes].map((n) => -n)));
+    s.last.onData(new Uint8Array([4]));
+    // The backlog goes to the first listener only; later output to both.
+    expect(seen.slice(0, 2)).toEqual([[1, 2], [3]]);
+    expect(seen.slice(2).sort()).toEqual([[-4], [4]]);
+  });
+});
+
+describe('LocalTerminalConnection: paced output', () => {
+  it('acknowledges only what a paced listener has consumed; one that throws counts as done', async () => {
+    const s = await opened();
+    const held: (() => void)[] = [];
+    s.connection.onPacedData((_bytes, done) => held.push(done));
+    s.connection.onPacedData((bytes, done) => {
+      if (bytes.length === 30_000) throw new Error('emulator full');
+      done();
+    });
+    for (const n of [40_000, 30_000]) s.last.onData(new Uint8Array(n));
+    expect(s.bridge.terminalAck).not.toHaveBeenCalled();
+    held[0]?.();
+    expect(s.bridge.terminalAck).not.toHaveBeenCalled();
+    held[1]?.();
+    held[1]?.();
+    expect(s.bridge.terminalAck.mock.calls.map((call) => call[3])).toEqual([70_000]);
+  });
+
+  it('drops the consumption of a view it has left', async () => {
+    const s = await opened();
+    const held: (() => void)[] = [];
+    s.connection.onPacedData((_bytes, done) => held.push(done));
+    s.last.onData(new Uint8Array(65_536));
+    const reconnecting = s.connection.reconnect();
+    s.last.resolve({ name: '1', persistent: true, viewId: 'view-2' });
+    await reconnecting;
+    held[0]?.();
+    s.last.onData(new Uint8Array(10));
+    held[1]?.();
+    expect(s.bridge.terminalAck).not.toHaveBeenCalled();
+  });
+});
+
 describe('LocalTerminalConnection: reconnect and detach', () => {
   it.each([
     { name: 'a host error gives its code', error: { status: 404, code: 'not_found', message: 'terminal 1 not found' }, reason: 'not_found' },

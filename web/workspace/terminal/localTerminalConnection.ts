@@ -10,6 +10,13 @@ export const LOCAL_INPUT_CHUNK = 16_384;
 export const LOCAL_PENDING_LIMIT = 65_536;
 /** Output is acknowledged to the host every time this many more bytes have arrived. */
 export const ACK_STEP = 65_536;
+/**
+ * Output after this long without an acknowledgement is acknowledged at once, however little:
+ * the host drops a view that is a window behind when its last acknowledgement is 30 seconds old,
+ * and a terminal that was quiet for that long and then floods would otherwise be dropped before
+ * the emulator has parsed its first step.
+ */
+export const ACK_REFRESH_MS = 10_000;
 
 export type LocalTerminalBridge = Pick<
   LocalWorkspaceBridge,
@@ -46,6 +53,7 @@ export class LocalTerminalConnection extends TerminalListeners implements LocalT
   #viewId: string | null = null;
   #received = 0;
   #acked = 0;
+  #ackedAt = 0;
   #pending: string[] = [];
   #pendingUnits = 0;
   #cols: number;
@@ -77,6 +85,7 @@ export class LocalTerminalConnection extends TerminalListeners implements LocalT
     const generation = ++this.#generation;
     this.#received = 0;
     this.#acked = 0;
+    this.#ackedAt = Date.now();
     const options: { name?: string; cwd?: string; cols: number; rows: number } = { cols: this.#cols, rows: this.#rows };
     if (this.name !== '') options.name = this.name;
     if (this.#options.cwd !== undefined) options.cwd = this.#options.cwd;
@@ -92,7 +101,8 @@ export class LocalTerminalConnection extends TerminalListeners implements LocalT
     );
     if (generation !== this.#generation || this.#detached) {
       // Detached or reopened while this open was under way: let the host drop this view.
-      if (typeof result.name === 'string') this.#bridge.terminalDetach(this.#root, result.name, result.viewId).catch(ignore);
+      const name = typeof result.name === 'string' ? result.name : this.name;
+      this.#bridge.terminalDetach(this.#root, name, result.viewId).catch(ignore);
       return;
     }
     if (typeof result.name === 'string') this.name = result.name;
@@ -153,14 +163,23 @@ export class LocalTerminalConnection extends TerminalListeners implements LocalT
   }
 
   #onOutput(bytes: Uint8Array): void {
-    this.#received += bytes.byteLength;
+    const generation = this.#generation;
+    this.deliver(bytes, () => {
+      if (generation === this.#generation) this.#count(bytes.byteLength);
+    });
+  }
+
+  #count(bytes: number): void {
+    this.#received += bytes;
     // Output of the backlog replay arrives before the view id is known; it is
     // counted now and acknowledged with the first acknowledgement after it.
-    if (this.#viewId !== null && this.#received - this.#acked >= ACK_STEP) {
+    const now = Date.now();
+    const due = this.#received - this.#acked >= ACK_STEP || now - this.#ackedAt >= ACK_REFRESH_MS;
+    if (this.#viewId !== null && this.#received > this.#acked && due) {
       this.#acked = this.#received;
+      this.#ackedAt = now;
       this.#bridge.terminalAck(this.#root, this.name, this.#viewId, this.#received).catch(ignore);
     }
-    this.dataListeners.emit(bytes);
   }
 
   #onEnd(code: number | null): void {
