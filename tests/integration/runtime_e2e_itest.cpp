@@ -217,6 +217,13 @@ bool stream_ended(PageSink& page, int id) {
                 .is_null();
 }
 
+// startRun's arguments as the page's library sends them: {input, options: {model: {id}, hitl?}}.
+json run_request(const std::string& text, const json& hitl = nullptr) {
+    json options = {{"model", {{"id", "gpt-test"}}}};
+    if (!hitl.is_null()) options["hitl"] = hitl;
+    return {{"input", text}, {"options", options}};
+}
+
 TEST_F(RuntimeEndToEnd, AScriptedTaskReadsAsksEditsRunsAndSurvivesARestart) {
     std::string thread, run;
     {
@@ -230,10 +237,10 @@ TEST_F(RuntimeEndToEnd, AScriptedTaskReadsAsksEditsRunsAndSurvivesARestart) {
         thread = created.value("id", "");
         ASSERT_EQ(thread.rfind("local-", 0), 0u) << created.dump();
         json started = call(page, 3, "startRun",
-                            json::array({thread, {{"text", "Add a line to the readme. SCRIPT:edit-readme"}, {"model", "gpt-test"}}}));
+                            json::array({thread, run_request("Add a line to the readme. SCRIPT:edit-readme")}));
         run = started.value("id", "");
         ASSERT_FALSE(run.empty()) << started.dump();
-        send(json{{"t", "subscribe"}, {"id", 4}, {"handle", handle}, {"run", {{"id", run}, {"threadId", thread}}}, {"from", 0}});
+        send(json{{"t", "subscribe"}, {"id", 4}, {"handle", handle}, {"run", {{"id", run}, {"threadId", thread}}}, {"from", -1}});
 
         // Without an hitl option the runtime asks before the edit and before the command.
         json first = pending_approval(page, 4, 0);
@@ -349,9 +356,9 @@ TEST_F(RuntimeEndToEnd, ADeclinedEditLeavesTheFileAndSaysSo) {
     std::string thread = created.value("id", "");
     // Only the edit asks; the command runs without asking.
     json started = call(page, 3, "startRun",
-                        json::array({thread, {{"text", "SCRIPT:edit-readme"}, {"model", "gpt-test"}, {"hitl", {{"ask", {"edit_file"}}}}}}));
+                        json::array({thread, run_request("SCRIPT:edit-readme", {{"ask", {"edit_file"}}})}));
     std::string run = started.value("id", "");
-    send(json{{"t", "subscribe"}, {"id", 4}, {"handle", handle}, {"run", {{"id", run}, {"threadId", thread}}}, {"from", 0}});
+    send(json{{"t", "subscribe"}, {"id", 4}, {"handle", handle}, {"run", {{"id", run}, {"threadId", thread}}}, {"from", -1}});
     json asked = pending_approval(page, 4, 0);
     ASSERT_FALSE(asked.is_null());
     EXPECT_EQ(asked["payload"]["toolName"], "edit_file");
@@ -379,9 +386,9 @@ TEST_F(RuntimeEndToEnd, AGatewayWithoutTheUsersTokenFailsTheRunAsSignedOut) {
     ASSERT_FALSE(HasFatalFailure());
     json created = call(page, 2, "createThread", json::array({{{"workspace", {{"cwd", work.string()}}}}}));
     std::string thread = created.value("id", "");
-    json started = call(page, 3, "startRun", json::array({thread, {{"text", "SCRIPT:hello"}, {"model", "gpt-test"}}}));
+    json started = call(page, 3, "startRun", json::array({thread, run_request("SCRIPT:hello")}));
     std::string run = started.value("id", "");
-    send(json{{"t", "subscribe"}, {"id", 4}, {"handle", handle}, {"run", {{"id", run}, {"threadId", thread}}}, {"from", 0}});
+    send(json{{"t", "subscribe"}, {"id", 4}, {"handle", handle}, {"run", {{"id", run}, {"threadId", thread}}}, {"from", -1}});
     json end = page.wait_for([](const json& m) { return m.value("t", "") == "end" && m.value("id", json()) == json(4); }, 30s);
     ASSERT_FALSE(end.is_null());
     json got = call(page, 5, "getRun", json::array({thread, run}));
