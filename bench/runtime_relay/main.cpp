@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kProducer = R"SH(#!/bin/bash
 line=$(head -c "$BENCH_SIZE" /dev/zero | tr '\0' a)
 if [ "$BENCH_SIZE" -le 65536 ]; then
-  yes "$line" | head -n "$BENCH_LINES"
+  yes "$line" 2>/dev/null | head -n "$BENCH_LINES"
 else
   for ((i = 0; i < BENCH_LINES; i++)); do printf '%s\n' "$line"; done
 fi

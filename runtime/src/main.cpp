@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,9 +24,51 @@ using namespace vantorelle::runtime;
 
 namespace {
 
-std::atomic<bool> g_terminate{false};
+std::atomic<int> g_terminate{0};  // the signal that asks this process to end
+std::atomic<pid_t> g_terminate_sender{0};
 
-void on_terminate(int) { g_terminate = true; }
+void on_terminate(int sig, siginfo_t* info, void*) {
+    g_terminate_sender = info ? info->si_pid : 0;
+    g_terminate = sig;
+}
+
+// Ends the process at once when it is asked to (SIGTERM, SIGINT) or its parent is gone, after
+// failing this process's runs; stopped before the server it reads goes away.
+class Watchdog {
+public:
+    Watchdog(Server& server, pid_t parent)
+        : m_thread([this, &server, parent] {
+              std::unique_lock lock(m_mutex);
+              while (!m_cv.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_done; })) {
+                  int sig = g_terminate.load();
+                  if (sig == 0 && getppid() == parent) continue;
+                  if (sig != 0)
+                      std::fprintf(stderr, "ending on signal %d from process %d\n", sig,
+                                   static_cast<int>(g_terminate_sender.load()));
+                  else
+                      std::fprintf(stderr, "ending: the process that started the runtime is gone\n");
+                  server.abandon_runs();
+                  std::fflush(stderr);
+                  _exit(0);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
 
 // A crash leaves its stack on standard error (the host's log) before the default action ends it.
 void on_crash(int sig) {
@@ -57,7 +101,8 @@ int main(int argc, char** argv) {
     if (getppid() != parent) return 1;
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
-    sa.sa_handler = on_terminate;
+    sa.sa_sigaction = on_terminate;
+    sa.sa_flags = SA_SIGINFO;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) signal(sig, on_crash);
@@ -74,17 +119,7 @@ int main(int argc, char** argv) {
     Output out(proto);
     Server server(out, options);
 
-    std::thread watchdog([&] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (g_terminate.load() || getppid() != parent) {
-                server.abandon_runs();
-                std::fflush(stderr);
-                _exit(0);
-            }
-        }
-    });
-    watchdog.detach();
+    Watchdog watchdog(server, parent);
 
     out.line({{"t", "ready"}, {"protocol", 1}});
     InputLines reader(0, kMaxLine, server.wake_fd());

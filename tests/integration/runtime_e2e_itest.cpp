@@ -173,6 +173,22 @@ protected:
         ASSERT_EQ(answer.value("t", ""), "result") << answer.dump();
         handle = answer["value"]["handle"].get<std::string>();
     }
+    // Starts a runtime and one task in a new thread of the work folder, with startRun's arguments as
+    // the page's library sends them ({input, options: {model: {id}, hitl?}}); the run is followed
+    // from its start as the subscription 4.
+    void begin_task(PageSink& page, const std::string& text, const json& hitl, std::string& thread, std::string& run) {
+        ASSERT_NO_FATAL_FAILURE(start(page));
+        ASSERT_NO_FATAL_FAILURE(open(page));
+        json created = call(page, 2, "createThread", json::array({{{"workspace", {{"cwd", work.string()}}}}}));
+        thread = created.value("id", "");
+        ASSERT_EQ(thread.rfind("local-", 0), 0u) << created.dump();
+        json options = {{"model", {{"id", "gpt-test"}}}};
+        if (!hitl.is_null()) options["hitl"] = hitl;
+        json started = call(page, 3, "startRun", json::array({thread, {{"input", text}, {"options", options}}}));
+        run = started.value("id", "");
+        ASSERT_FALSE(run.empty()) << started.dump();
+        send(json{{"t", "subscribe"}, {"id", 4}, {"handle", handle}, {"run", {{"id", run}, {"threadId", thread}}}, {"from", -1}});
+    }
     json gateway_requests() { return dev.get_json("gateway/requests")["requests"]; }
     // Subscribes as `id` after the last event the subscription `after` delivered.
     void subscribe_after(PageSink& page, int id, int after, const std::string& thread, const std::string& run) {
@@ -222,18 +238,7 @@ TEST_F(RuntimeEndToEnd, AScriptedTaskReadsAsksEditsRunsAndSurvivesARestart) {
     {
         auto page_owner = std::make_shared<PageSink>();
         PageSink& page = *page_owner;
-        start(page);
-        ASSERT_FALSE(HasFatalFailure());
-        open(page);
-        ASSERT_FALSE(HasFatalFailure());
-        json created = call(page, 2, "createThread", json::array({{{"workspace", {{"cwd", work.string()}}}, {"title", "Readme"}}}));
-        thread = created.value("id", "");
-        ASSERT_EQ(thread.rfind("local-", 0), 0u) << created.dump();
-        json started = call(page, 3, "startRun",
-                            json::array({thread, {{"text", "Add a line to the readme. SCRIPT:edit-readme"}, {"model", "gpt-test"}}}));
-        run = started.value("id", "");
-        ASSERT_FALSE(run.empty()) << started.dump();
-        send(json{{"t", "subscribe"}, {"id", 4}, {"handle", handle}, {"run", {{"id", run}, {"threadId", thread}}}, {"from", 0}});
+        ASSERT_NO_FATAL_FAILURE(begin_task(page, "Add a line to the readme. SCRIPT:edit-readme", nullptr, thread, run));
 
         // Without an hitl option the runtime asks before the edit and before the command.
         json first = pending_approval(page, 4, 0);
@@ -341,17 +346,9 @@ TEST_F(RuntimeEndToEnd, AScriptedTaskReadsAsksEditsRunsAndSurvivesARestart) {
 TEST_F(RuntimeEndToEnd, ADeclinedEditLeavesTheFileAndSaysSo) {
     auto page_owner = std::make_shared<PageSink>();
     PageSink& page = *page_owner;
-    start(page);
-    ASSERT_FALSE(HasFatalFailure());
-    open(page);
-    ASSERT_FALSE(HasFatalFailure());
-    json created = call(page, 2, "createThread", json::array({{{"workspace", {{"cwd", work.string()}}}}}));
-    std::string thread = created.value("id", "");
+    std::string thread, run;
     // Only the edit asks; the command runs without asking.
-    json started = call(page, 3, "startRun",
-                        json::array({thread, {{"text", "SCRIPT:edit-readme"}, {"model", "gpt-test"}, {"hitl", {{"ask", {"edit_file"}}}}}}));
-    std::string run = started.value("id", "");
-    send(json{{"t", "subscribe"}, {"id", 4}, {"handle", handle}, {"run", {{"id", run}, {"threadId", thread}}}, {"from", 0}});
+    ASSERT_NO_FATAL_FAILURE(begin_task(page, "SCRIPT:edit-readme", {{"ask", {"edit_file"}}}, thread, run));
     json asked = pending_approval(page, 4, 0);
     ASSERT_FALSE(asked.is_null());
     EXPECT_EQ(asked["payload"]["toolName"], "edit_file");
@@ -373,15 +370,8 @@ TEST_F(RuntimeEndToEnd, AGatewayWithoutTheUsersTokenFailsTheRunAsSignedOut) {
     auth->sign_out_after_rejection();
     auto page_owner = std::make_shared<PageSink>();
     PageSink& page = *page_owner;
-    start(page);
-    ASSERT_FALSE(HasFatalFailure());
-    open(page);
-    ASSERT_FALSE(HasFatalFailure());
-    json created = call(page, 2, "createThread", json::array({{{"workspace", {{"cwd", work.string()}}}}}));
-    std::string thread = created.value("id", "");
-    json started = call(page, 3, "startRun", json::array({thread, {{"text", "SCRIPT:hello"}, {"model", "gpt-test"}}}));
-    std::string run = started.value("id", "");
-    send(json{{"t", "subscribe"}, {"id", 4}, {"handle", handle}, {"run", {{"id", run}, {"threadId", thread}}}, {"from", 0}});
+    std::string thread, run;
+    ASSERT_NO_FATAL_FAILURE(begin_task(page, "SCRIPT:hello", nullptr, thread, run));
     json end = page.wait_for([](const json& m) { return m.value("t", "") == "end" && m.value("id", json()) == json(4); }, 30s);
     ASSERT_FALSE(end.is_null());
     json got = call(page, 5, "getRun", json::array({thread, run}));

@@ -146,8 +146,10 @@ RtResult<void> Runs::respond(const RunPlace& place, const ThreadRow& thread, con
 }
 
 void Runs::cancel(Store& store, const RunRow& run) {
-    if (auto control = control_of(run.id)) return control->cancel(false);
-    if (run.status == RunStatus::Interrupted) {
+    // A parked run belongs to no thread, even while the thread that parked it is still ending (its
+    // control would take the cancel and drop it), so the store decides first.
+    auto current = store.run(run.id);
+    if (current && current->status == RunStatus::Interrupted) {
         json params = params_of({{"event", to_text(RunStatus::Cancelled)}, {"runId", run.id}});
         if (auto seq = store.cancel_parked_run(run.id, StoredEvent{0, "lifecycle", params})) {
             m_hub.run_event(store, run.id, *seq, "lifecycle", params);
@@ -155,6 +157,7 @@ void Runs::cancel(Store& store, const RunRow& run) {
             return;
         }
     }
+    if (auto control = control_of(run.id)) return control->cancel(false);
     // Owned by another process (or resumed there meanwhile): it cancels the run when it sees this.
     if (auto fresh = store.run(run.id); fresh && is_active(fresh->status)) store.request_cancel(run.id);
 }

@@ -145,6 +145,7 @@ void Server::on_open(const json& msg) {
         auto recovered = (*opened)->recover(ProcessIdentity::alive);
         (*opened)->recover_tasks(ProcessIdentity::alive);
         if (!recovered.empty()) log(fmt::format("{} run(s) left running by a stopped runtime marked failed", recovered.size()));
+        std::lock_guard lock(m_stores_mutex);
         it = m_stores.emplace(**path, std::move(opened).value()).first;
     }
     Handle h;
@@ -262,7 +263,10 @@ void Server::shutdown() {
 
 void Server::abandon_runs() {
     std::vector<Store*> stores;
-    for (auto& [path, store] : m_stores) stores.push_back(store.get());
+    {
+        std::lock_guard lock(m_stores_mutex);
+        for (auto& [path, store] : m_stores) stores.push_back(store.get());
+    }
     m_runs.abandon(stores);
 }
 

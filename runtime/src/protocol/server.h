@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ public:
     void handle_line(const std::string& line);
     // Cancels every run, waits for their threads, closes the streams.
     void shutdown();
-    // Marks this process's active runs failed at once (the parent is gone; no waiting).
+    // Marks this process's active runs failed at once (the parent is gone; no waiting). Safe on
+    // another thread while the server reads lines, until the server is destroyed.
     void abandon_runs();
     // Readable once the server wants to end: its page is gone and it runs nothing.
     int wake_fd() const { return m_wake.get(); }
@@ -71,6 +73,7 @@ private:
     Runs m_runs;
 
     std::map<std::string, std::unique_ptr<Store>> m_stores;  // by path
+    std::mutex m_stores_mutex;  // additions to m_stores against abandon_runs on the watchdog
     std::map<std::string, Handle> m_handles;
     int64_t m_next_handle = 1;
 

@@ -257,9 +257,15 @@ void BackgroundTasks::pump(const std::string& id, int pipe_fd, int file_fd) {
     bool exited = false;
     std::optional<std::chrono::steady_clock::time_point> kill_at;
     while (!exited) {
+        bool stop_now = false;
         {
             std::lock_guard lock(m_mutex);
-            if (m_running[id].stopping && !kill_at) kill_at = std::chrono::steady_clock::now() + kStopGrace;
+            stop_now = m_running[id].stopping && !kill_at;
+        }
+        if (stop_now) {
+            // Asked to stop (possibly before the group existed): TERM now, KILL after the grace.
+            kill_at = std::chrono::steady_clock::now() + kStopGrace;
+            ::kill(-group, SIGTERM);
         }
         if (kill_at && std::chrono::steady_clock::now() >= *kill_at) ::kill(-group, SIGKILL);
         pollfd p{pipe.get(), POLLIN, 0};
@@ -329,7 +335,8 @@ void BackgroundTasks::signal_stop(const std::string& id) {
     auto it = m_running.find(id);
     if (it == m_running.end() || it->second.stopping) return;
     it->second.stopping = true;
-    ::kill(-it->second.group, SIGTERM);
+    // A task still starting has no group yet: its pump sees `stopping` once it has one.
+    if (it->second.group > 0) ::kill(-it->second.group, SIGTERM);
 }
 
 bool BackgroundTasks::stop(Store& store, const TaskRow& task) {
@@ -342,7 +349,7 @@ bool BackgroundTasks::stop(Store& store, const TaskRow& task) {
     }
     if (ours) {
         signal_stop(task.id);
-    } else if (ProcessIdentity::alive(task.process.pid, task.process.start)) {
+    } else if (task.process.pid > 0 && ProcessIdentity::alive(task.process.pid, task.process.start)) {
         // Another runtime's task: its group is signalled here, that runtime records the end.
         ::kill(-static_cast<pid_t>(task.process.pid), SIGTERM);
     } else {
@@ -376,7 +383,7 @@ void BackgroundTasks::shutdown() {
         m_shutting_down = true;
         for (auto& [id, r] : m_running) {
             r.stopping = true;
-            ::kill(-r.group, SIGKILL);
+            if (r.group > 0) ::kill(-r.group, SIGKILL);
         }
         for (auto& [id, r] : m_running) pumps.push_back(std::move(r.pump));
         for (auto& d : m_done) pumps.push_back(std::move(d));
