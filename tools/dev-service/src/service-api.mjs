@@ -1,64 +1,34 @@
-// The product API routes the page calls: tasks (threads), environments and a
-// few server routes, kept in memory per service instance. Served under
+// The product API routes the page calls that no feature module of routes/
+// has taken yet (a few server routes), and the helpers the route modules
+// share. Served under
 // /vantorelle-api/v1 (API base) and /v1.0 (server base) on both listeners.
 //
 // Requests without a bearer token are served as the dev user, so a page
 // driven by a test harness works without signing in; a token that is present
 // must be one /oidc issued, else 401 {"error":"InvalidToken"}.
 
-import { randomUUID } from 'node:crypto';
 import { API_PREFIX } from './api.mjs';
-import { DEV_USER } from './identity.mjs';
 import { bearerToken, readBody, sendJson } from './http-util.mjs';
 
 const API_BASE = `${API_PREFIX}/v1`;
 const SERVER_BASE = '/v1.0';
 const MAX_PAGE = 100;
-const STATUS_BATCH = 50;
 
-class HttpError extends Error {
-  constructor(status, code, message) {
+export class HttpError extends Error {
+  /** `details` (an object, optional) goes with the answer, such as the field a check refused. */
+  constructor(status, code, message, details) {
     super(message);
     this.status = status;
     this.code = code;
+    this.details = details;
   }
 }
 
-const fail = (status, code, message) => { throw new HttpError(status, code, message); };
-const notFound = (what) => fail(404, 'not_found', `${what} not found`);
+export const fail = (status, code, message, details) => { throw new HttpError(status, code, message, details); };
+export const notFound = (what) => fail(404, 'not_found', `${what} not found`);
 
-function isoAt(minutesAgo) {
-  return new Date(Date.now() - minutesAgo * 60_000).toISOString();
-}
-
-function seedThreads() {
-  return [
-    { id: 'th-welcome', title: 'Welcome to Vantorelle', status: 'completed', createdAt: isoAt(60), updatedAt: isoAt(30), repositories: ['merrowfeld/demo'], source: 'user' },
-    { id: 'th-fix-login', title: 'Fix the login redirect', status: 'running', createdAt: isoAt(20), updatedAt: isoAt(2), repositories: [{ path: 'merrowfeld/web' }], environmentId: 'env-node', environmentName: 'Node 20', source: 'user' },
-    { id: 'th-nightly', title: 'New session', status: 'failed', createdAt: isoAt(600), updatedAt: isoAt(500), source: 'automation', automation: { id: 'auto-1', name: 'Nightly triage' } },
-  ];
-}
-
-function seedEnvironments() {
-  return [
-    { id: 'env-node', name: 'Node 20', description: 'Node.js 20 with npm', status: 'ready', scope: 'team', owner: DEV_USER.sub, secrets: {}, build: null, lines: [] },
-    { id: 'env-py', name: 'Python 3.12', description: 'Python with uv', status: 'building', scope: 'user', owner: 'someone-else', secrets: {}, build: null, lines: [] },
-  ];
-}
-
-function createStore() {
-  return { threads: seedThreads(), environments: seedEnvironments() };
-}
-
-const stores = new WeakMap();
-function storeFor(ctx) {
-  let store = stores.get(ctx.state);
-  if (!store) {
-    store = createStore();
-    stores.set(ctx.state, store);
-  }
-  return store;
-}
+export const API_BASE_PATH = API_BASE;
+export const SERVER_BASE_PATH = SERVER_BASE;
 
 const encodeCursor = (offset) => Buffer.from(`o:${offset}`).toString('base64url');
 function decodeCursor(cursor) {
@@ -75,7 +45,7 @@ function limitOf(params, fallback = 20) {
   return value;
 }
 
-function page(list, params, fallback) {
+export function page(list, params, fallback) {
   const limit = limitOf(params, fallback);
   const cursor = params.get('cursor');
   const offset = cursor ? decodeCursor(cursor) : 0;
@@ -84,7 +54,7 @@ function page(list, params, fallback) {
   return { items, nextCursor: next < list.length ? encodeCursor(next) : null };
 }
 
-async function jsonBody(req) {
+export async function jsonBody(req) {
   const body = await readBody(req, 1024 * 1024);
   if (body.length === 0) return {};
   try {
@@ -94,171 +64,18 @@ async function jsonBody(req) {
   }
 }
 
-const byUpdated = (a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt);
-const publicEnvironment = ({ secrets, lines, owner, ...env }) => ({ ...env, secretNames: Object.keys(secrets) });
-
-async function threads(req, res, rest, url, store) {
-  const [id, sub] = rest;
-  if (id === undefined) {
-    if (req.method === 'GET') {
-      const archived = url.searchParams.get('archived') === 'true';
-      const list = store.threads.filter((t) => Boolean(t.archived) === archived).sort(byUpdated);
-      const { items, nextCursor } = page(list, url.searchParams, 20);
-      return sendJson(res, 200, { threads: items, nextCursor });
-    }
-    if (req.method === 'POST') {
-      const body = await jsonBody(req);
-      const now = new Date().toISOString();
-      const thread = {
-        id: `th-${randomUUID().slice(0, 8)}`,
-        title: typeof body.title === 'string' ? body.title : 'New session',
-        status: 'pending',
-        createdAt: now,
-        updatedAt: now,
-        repositories: Array.isArray(body.repositories) ? body.repositories : [],
-        source: 'user',
-      };
-      store.threads.push(thread);
-      return sendJson(res, 201, thread);
-    }
-    return fail(405, 'method_not_allowed', `${req.method} is not allowed here`);
-  }
-  if (id === 'status' && sub === undefined) {
-    if (req.method !== 'POST') return fail(405, 'method_not_allowed', `${req.method} is not allowed here`);
-    const body = await jsonBody(req);
-    if (!Array.isArray(body.ids) || !body.ids.every((v) => typeof v === 'string')) fail(400, 'invalid_request', 'ids must be a list of thread ids');
-    if (body.ids.length > STATUS_BATCH) fail(400, 'invalid_request', `at most ${STATUS_BATCH} ids per request`);
-    const found = body.ids.map((tid) => store.threads.find((t) => t.id === tid)).filter(Boolean);
-    return sendJson(res, 200, { threads: found.map(({ id: tid, status, title }) => ({ id: tid, status, title })) });
-  }
-  if (sub !== undefined) return notFound('Route');
-  const index = store.threads.findIndex((t) => t.id === id);
-  if (index < 0) return notFound('Thread');
-  const thread = store.threads[index];
-  switch (req.method) {
-    case 'GET':
-      return sendJson(res, 200, thread);
-    case 'PATCH': {
-      const patch = await jsonBody(req);
-      if ('title' in patch && (typeof patch.title !== 'string' || patch.title.trim() === '')) fail(400, 'invalid_request', 'title must be a non-empty text');
-      for (const key of ['pinned', 'archived']) {
-        if (key in patch && typeof patch[key] !== 'boolean') fail(400, 'invalid_request', `${key} must be true or false`);
-      }
-      if (typeof patch.title === 'string') thread.title = patch.title.trim();
-      if (typeof patch.pinned === 'boolean') thread.pinned = patch.pinned;
-      if (typeof patch.archived === 'boolean') thread.archived = patch.archived;
-      thread.updatedAt = new Date().toISOString();
-      return sendJson(res, 200, thread);
-    }
-    case 'DELETE':
-      store.threads.splice(index, 1);
-      res.writeHead(204);
-      res.end();
-      return undefined;
-    default:
-      return fail(405, 'method_not_allowed', `${req.method} is not allowed here`);
-  }
-}
-
-async function environments(req, res, rest, url, store) {
-  const [id, sub, name] = rest;
-  if (id === undefined) {
-    if (req.method === 'GET') {
-      const params = url.searchParams;
-      const q = (params.get('q') ?? '').trim().toLowerCase();
-      const list = store.environments.filter((env) =>
-        (!q || env.name.toLowerCase().includes(q) || (env.description ?? '').toLowerCase().includes(q))
-        && (!params.get('status') || env.status === params.get('status'))
-        && (!params.get('scope') || env.scope === params.get('scope'))
-        && (params.get('mine') !== 'true' || env.owner === (DEV_USER.sub)));
-      const { items, nextCursor } = page(list, params, 20);
-      return sendJson(res, 200, { environments: items.map(publicEnvironment), nextCursor });
-    }
-    if (req.method === 'POST') {
-      const body = await jsonBody(req);
-      if (typeof body.name !== 'string' || body.name.trim() === '') fail(400, 'invalid_request', 'name is required');
-      const env = {
-        id: `env-${randomUUID().slice(0, 8)}`,
-        name: body.name.trim(),
-        description: typeof body.description === 'string' ? body.description : '',
-        status: 'draft',
-        scope: typeof body.scope === 'string' ? body.scope : 'user',
-        owner: DEV_USER.sub,
-        secrets: {},
-        build: null,
-        lines: [],
-      };
-      store.environments.push(env);
-      return sendJson(res, 201, publicEnvironment(env));
-    }
-    return fail(405, 'method_not_allowed', `${req.method} is not allowed here`);
-  }
-  const index = store.environments.findIndex((e) => e.id === id);
-  if (index < 0) return notFound('Environment');
-  const env = store.environments[index];
-  if (sub === undefined) {
-    if (req.method === 'GET') return sendJson(res, 200, publicEnvironment(env));
-    if (req.method === 'PATCH') {
-      const patch = await jsonBody(req);
-      if ('name' in patch && (typeof patch.name !== 'string' || patch.name.trim() === '')) fail(400, 'invalid_request', 'name must be a non-empty text');
-      if (typeof patch.name === 'string') env.name = patch.name.trim();
-      if (typeof patch.description === 'string') env.description = patch.description;
-      return sendJson(res, 200, publicEnvironment(env));
-    }
-    if (req.method === 'DELETE') {
-      store.environments.splice(index, 1);
-      res.writeHead(204);
-      res.end();
-      return undefined;
-    }
-    return fail(405, 'method_not_allowed', `${req.method} is not allowed here`);
-  }
-  if (sub === 'build' && rest.length === 2 && req.method === 'POST') {
-    await jsonBody(req);
-    env.status = 'building';
-    env.build = { id: `build-${randomUUID().slice(0, 8)}`, status: 'running', startedAt: new Date().toISOString() };
-    env.lines = [{ at: 1, text: 'Build started' }];
-    return sendJson(res, 202, { build: env.build });
-  }
-  if (sub === 'build' && name === 'logs' && rest.length === 3 && req.method === 'GET') {
-    const since = Number(url.searchParams.get('since') ?? 0);
-    return sendJson(res, 200, { build: env.build, lines: env.lines.filter((line) => line.at > since) });
-  }
-  if (sub === 'secrets' && name !== undefined && rest.length === 3) {
-    if (req.method === 'PUT') {
-      const body = await jsonBody(req);
-      if (typeof body.value !== 'string') fail(400, 'invalid_request', 'value must be a text');
-      env.secrets[name] = body.value;
-      return sendJson(res, 200, { name });
-    }
-    if (req.method === 'DELETE') {
-      if (!(name in env.secrets)) return notFound('Secret');
-      delete env.secrets[name];
-      res.writeHead(204);
-      res.end();
-      return undefined;
-    }
-  }
-  return notFound('Route');
-}
+export const byUpdated = (a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt);
 
 async function server(req, res, rest, url, ctx, user) {
   const route = rest.join('/');
   if (route === 'auth/check' && req.method === 'GET') return sendJson(res, 200, { authenticated: true, user });
-  if (route === 'users/me' && req.method === 'GET') return sendJson(res, 200, user);
   if (route === 'provider-keys/models' && req.method === 'GET') {
     return sendJson(res, 200, { models: [{ id: 'dev-model', name: 'Dev model', provider: 'dev' }] });
-  }
-  if (rest[0] === 'organizations' && rest[2] === 'teams' && rest.length === 3 && req.method === 'GET') {
-    const teams = [{ id: 'team-core', name: 'Core' }, { id: 'team-web', name: 'Web' }];
-    const filter = (url.searchParams.get('filter') ?? '').toLowerCase();
-    const result = teams.filter((t) => t.name.toLowerCase().includes(filter));
-    return sendJson(res, 200, { result, count: result.length });
   }
   return notFound('Route');
 }
 
-async function userOf(req, ctx) {
+export async function userOf(req, ctx) {
   const token = bearerToken(req);
   if (token === undefined) return { id: 'dev-user', name: 'Dev User', email: 'dev@vantorelle.example' };
   const record = await ctx.identity.findAccessToken(token);
@@ -276,17 +93,20 @@ export async function handleServiceApi(ctx, req, res, path, url) {
   else if (path.startsWith(`${SERVER_BASE}/`)) base = 'server';
   else return false;
   const rest = path.slice((base === 'api' ? API_BASE : SERVER_BASE).length + 1).split('/').map(decodeURIComponent);
-  const handlers = { threads, environments };
-  if (base === 'api' && !(rest[0] in handlers)) return false;
+  if (base === 'api') return false;
   try {
     const user = await userOf(req, ctx);
-    if (base === 'server') await server(req, res, rest, url, ctx, user);
-    else await handlers[rest[0]](req, res, rest.slice(1), url, storeFor(ctx));
+    await server(req, res, rest, url, ctx, user);
   } catch (err) {
-    if (!(err instanceof HttpError)) throw err;
-    await readBody(req, 0).catch(() => {});
-    if (err.status === 401) sendJson(res, 401, { error: err.code, message: err.message }, { 'www-authenticate': 'Bearer error="invalid_token"' });
-    else sendJson(res, err.status, { error: { code: err.code, message: err.message } });
+    await sendHttpError(req, res, err);
   }
   return true;
+}
+
+/** Answers an `HttpError` in the service's error form; anything else is rethrown. */
+export async function sendHttpError(req, res, err) {
+  if (!(err instanceof HttpError)) throw err;
+  await readBody(req, 0).catch(() => {});
+  if (err.status === 401) sendJson(res, 401, { error: err.code, message: err.message }, { 'www-authenticate': 'Bearer error="invalid_token"' });
+  else sendJson(res, err.status, { error: { code: err.code, message: err.message, ...(err.details ? { details: err.details } : {}) } });
 }

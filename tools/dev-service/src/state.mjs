@@ -23,10 +23,29 @@ function emptyStats() {
 
 export class TestState {
   constructor() {
+    /** @type {Set<string>} fault targets that route modules declared */
+    this.moduleTargets = new Set();
+    /** @type {(() => void)[]} what route modules forget on /_test/reset */
+    this.resetHooks = [];
     this.reset();
   }
 
+  /** Lets a route module's requests be hit by faults under these target names. */
+  addFaultTargets(targets) {
+    for (const target of targets) this.moduleTargets.add(target);
+  }
+
+  /** Runs `hook` on every /_test/reset. */
+  onReset(hook) {
+    this.resetHooks.push(hook);
+  }
+
+  knownTargets() {
+    return [...FAULT_TARGETS, ...this.moduleTargets];
+  }
+
   reset() {
+    for (const hook of this.resetHooks ?? []) hook();
     /** @type {Map<string, object>} target -> normalised fault */
     this.faults = new Map();
     /** @type {object[]} */
@@ -47,8 +66,8 @@ export class TestState {
     }
     const parsed = new Map();
     for (const [target, value] of Object.entries(input)) {
-      if (!FAULT_TARGETS.includes(target)) {
-        throw new Error(`unknown fault target "${target}" (known: ${FAULT_TARGETS.join(', ')})`);
+      if (!this.knownTargets().includes(target)) {
+        throw new Error(`unknown fault target "${target}" (known: ${this.knownTargets().join(', ')})`);
       }
       parsed.set(target, normaliseFault(value));
     }
@@ -64,11 +83,15 @@ export class TestState {
 
   /**
    * The fault to apply to one request of `target`, or null. Counts the use of
-   * a fault limited by `times` and removes it when used up.
+   * a fault limited by `times` and removes it when used up. A fault with
+   * `method` or `path` hits only requests with that method and a path that
+   * contains that text (`request` is {method, path}).
    */
-  takeFault(target) {
+  takeFault(target, request) {
     const fault = this.faults.get(target);
     if (!fault) return null;
+    if (fault.method && request?.method !== fault.method) return null;
+    if (fault.path && !(request?.path ?? '').includes(fault.path)) return null;
     if (fault.times !== null) {
       fault.times -= 1;
       if (fault.times <= 0) this.faults.delete(target);
@@ -97,7 +120,7 @@ export class TestState {
  *   "slow": wait (default 30 s), then handle the request normally
  *   "hang": never answer
  *   "drop": close the connection without an answer
- *   { kind?, status?, body?, contentType?, delayMs?, times? } for anything finer.
+ *   { kind?, status?, body?, contentType?, delayMs?, times?, method?, path? } for anything finer.
  */
 function normaliseFault(value) {
   if (value === null || value === undefined || value === '' || value === 'none') return null;
@@ -124,6 +147,8 @@ function normaliseFault(value) {
   if (!Number.isFinite(delayMs) || delayMs < 0) throw new Error('delayMs must be a number >= 0');
   const times = value.times !== undefined ? Number(value.times) : null;
   if (times !== null && !(Number.isInteger(times) && times > 0)) throw new Error('times must be a positive integer');
+  if (value.method !== undefined && typeof value.method !== 'string') throw new Error('method must be a text');
+  if (value.path !== undefined && typeof value.path !== 'string') throw new Error('path must be a text');
   return {
     kind,
     status: kind === 'status' ? status : undefined,
@@ -131,5 +156,7 @@ function normaliseFault(value) {
     contentType: value.contentType,
     delayMs,
     times,
+    ...(value.method ? { method: value.method.toUpperCase() } : {}),
+    ...(value.path ? { path: value.path } : {}),
   };
 }
