@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,8 +37,15 @@ RuntimeProcess::RuntimeProcess(std::vector<std::string> extra_env) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.push_back(*e);
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("VANTORELLE_HOME=")) env_store.push_back(*e);
     env_store.push_back("VANTORELLE_RUNTIME_TEST_MODELS=1");
+    // The user's MCP file and trusted folders live in a folder of the test's own, unless it names one.
+    bool own_home = std::none_of(extra_env.begin(), extra_env.end(), [](const std::string& e) { return e.starts_with("VANTORELLE_HOME="); });
+    if (own_home) {
+        m_home = make_temp_dir();
+        env_store.push_back("VANTORELLE_HOME=" + m_home);
+    }
     for (auto& e : extra_env) env_store.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
@@ -60,6 +70,7 @@ RuntimeProcess::~RuntimeProcess() {
     }
     if (m_pid > 0) kill_hard();
     if (m_out >= 0) close(m_out);
+    if (!m_home.empty()) std::filesystem::remove_all(m_home);
 }
 
 void RuntimeProcess::send_raw(const std::string& bytes) {

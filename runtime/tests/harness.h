@@ -57,6 +57,7 @@ private:
     int64_t m_next_id = 1;
     size_t m_longest = 0;
     size_t m_scanned = 0;  // bytes of m_buf known to hold no newline
+    std::string m_home;    // the VANTORELLE_HOME made for this process, removed with it
 };
 
 // Matches `actual` against a fixture pattern, binding `$bind:` names; `why` says where it failed.

@@ -8,7 +8,7 @@
 // No browser automation: the page script runs inside the host's own web view and meets this
 // driver through the dev service's /_test/screens/ routes.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -40,6 +40,17 @@ export function freshHome() {
   const opener = join(home, 'bin', 'xdg-open');
   writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> "${home}/opened.txt"\n`);
   chmodSync(opener, 0o755);
+  // The user's own MCP servers, for the local MCP screen: the dev service's small test server
+  // (connected), one that exits at once (failed) and one switched off.
+  const stdioServer = join(REPO, 'tools', 'dev-service', 'mcp', 'stdio-server.mjs');
+  mkdirSync(join(home, '.vantorelle'));
+  writeFileSync(join(home, '.vantorelle', 'mcp.json'), `${JSON.stringify({
+    mcpServers: {
+      notes: { command: process.execPath, args: [stdioServer], description: 'Echo and add, from the dev service' },
+      tracker: { command: process.execPath, args: [stdioServer, '--crash'] },
+      search: { url: 'https://mcp.example.com/mcp', headers: { Authorization: 'Bearer ${SEARCH_TOKEN}' }, enabled: false },
+    },
+  }, null, 2)}\n`);
   return home;
 }
 

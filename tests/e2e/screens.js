@@ -371,6 +371,7 @@
     { name: 'automation-builder', path: '/agent/automations/auto-review', ready: function () { return shows('is opened or is updated')() && t.button('Pull request opened'); } },
     { name: 'marketplace', path: '/agent/customize', ready: function () { return t.heading(/^Marketplace · /) && t.heading('For your organization'); } },
     { name: 'plugin', path: '/agent/customize/plugins/linear', ready: function () { return t.heading('Tool servers'); } },
+    { name: 'local-mcp', path: '/agent/customize?tab=mcps&where=local', ready: function () { return shows('Connected · 2 tools')() && shows('Failed')(); } },
   ].forEach(function (screen) {
     STEPS.push({
       name: screen.name,

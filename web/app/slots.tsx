@@ -12,10 +12,11 @@ const IntegrationsScreen = lazy(() => import('../configuration/integrations').th
 const EnvironmentsScreen = lazy(() => import('../configuration/environments').then((m) => ({ default: m.EnvironmentsScreen })));
 const AutomationsScreen = lazy(() => import('../configuration/automations').then((m) => ({ default: m.AutomationsScreen })));
 const CustomizeScreen = lazy(() => import('../configuration/customize').then((m) => ({ default: m.CustomizeScreen })));
+const LocalMcpScreen = lazy(() => import('../configuration/mcp').then((m) => ({ default: m.LocalMcpScreen })));
 
 export const slots: ShellSlots = {
   ...placeholderSlots,
   TaskPanel,
-  screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen, environments: EnvironmentsScreen, automations: AutomationsScreen, customize: CustomizeScreen },
+  screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen, environments: EnvironmentsScreen, automations: AutomationsScreen, customize: CustomizeScreen, localMcp: LocalMcpScreen },
   session: { onSignOut: dropConfigurationCaches },
 };

@@ -16,6 +16,8 @@ export { useLocalFoldersStore, localFoldersStore, linkedFolderOf } from './api/l
 export { toThreadChanges } from './api/threadChanges';
 export type { TaskRow } from './api/taskRow';
 export { ApprovalModePicker } from './ui/ApprovalModePicker';
+export { localRuntimeHost, type LocalRuntimeHost } from './localRuntime';
+export type { LocalRuntimePort } from './runtimePort';
 export {
   LOCAL_FOLDER_KEY,
   openTaskPanel,

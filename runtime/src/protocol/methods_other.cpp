@@ -1,4 +1,4 @@
-// MCP servers (not run by this runtime) and background tasks.
+// Background tasks.
 
 #include <fmt/format.h>
 
@@ -8,8 +8,6 @@
 namespace vantorelle::runtime::methods {
 
 namespace {
-
-RtResult<json> no_mcp() { return Err{unsupported_operation("mcp", "this local runtime runs no MCP servers yet")}; }
 
 RtError unsupported_background(const std::string& operation) {
     return unsupported_operation(operation, "this local runtime's background tasks are commands, which ask for nothing");
@@ -27,19 +25,6 @@ RtResult<TaskRow> find_task(CallContext& ctx, const ThreadRow& thread, const Arg
 }
 
 }  // namespace
-
-RtResult<json> listMcpServers(CallContext&, const Args&) { return json::array(); }
-RtResult<json> getMcpServer(CallContext&, const Args&) { return no_mcp(); }
-RtResult<json> addMcpServer(CallContext&, const Args&) { return no_mcp(); }
-RtResult<json> removeMcpServer(CallContext&, const Args&) { return no_mcp(); }
-RtResult<json> setMcpServerEnabled(CallContext&, const Args&) { return no_mcp(); }
-RtResult<json> trustMcpWorkspace(CallContext&, const Args&) { return no_mcp(); }
-RtResult<json> beginMcpSignIn(CallContext&, const Args&) { return no_mcp(); }
-RtResult<json> completeMcpSignIn(CallContext&, const Args&) { return no_mcp(); }
-RtResult<json> cancelMcpSignIn(CallContext&, const Args&) { return no_mcp(); }
-RtResult<json> signOutMcpServer(CallContext&, const Args&) { return no_mcp(); }
-RtResult<json> setMcpClientSecret(CallContext&, const Args&) { return no_mcp(); }
-RtResult<json> setMcpServerSecret(CallContext&, const Args&) { return no_mcp(); }
 
 RtResult<json> listBackgroundTasks(CallContext& ctx, const Args& args) {
     ThreadRow t = TRY(find_thread(ctx, args));

@@ -106,11 +106,12 @@ json to_ui_messages(const std::vector<json>& stored) {
 json capabilities() {
     return {{"runtime", "local"},
             {"operations", {"cancel", "respond", "retry", "gitDiff", "watchThread", "attachments", "backgroundTasks",
-                            "compact"}},
+                            "compact", "mcp"}},
             {"unsupportedReasons",
              {{"createPr", "this local runtime publishes no pull requests"},
               {"submitPrMetadata", "this local runtime publishes no pull requests"},
-              {"mcp", "this local runtime runs no MCP servers yet"}}},
+              {"mcpSignIn", "this local runtime does not sign in to MCP servers yet"},
+              {"mcpSecrets", "this local runtime keeps no secret values yet"}}},
             {"protocolVersion", "1.14.0"}};
 }
 

@@ -1,0 +1,27 @@
+#!/usr/bin/env node
+// A small MCP server on standard streams, for tests: JSON-RPC messages, one per line.
+//   node stdio-server.mjs            answers initialize, tools/list (two pages) and tools/call
+//   node stdio-server.mjs --hang     reads everything and never answers
+//   node stdio-server.mjs --crash    exits with status 3 at once
+//   node stdio-server.mjs --log      writes a line that is not JSON before each answer
+import { createInterface } from 'node:readline';
+import { answer } from './tools.mjs';
+
+const mode = process.argv[2] ?? '';
+if (mode === '--crash') process.exit(3);
+
+const lines = createInterface({ input: process.stdin });
+lines.on('line', (line) => {
+  if (mode === '--hang') return;
+  let message;
+  try {
+    message = JSON.parse(line);
+  } catch {
+    return;
+  }
+  const reply = answer(message, process.env.MCP_SERVER_NAME ?? 'dev-stdio');
+  if (reply === null) return;
+  if (mode === '--log') process.stdout.write('starting up...\n');
+  process.stdout.write(`${JSON.stringify(reply)}\n`);
+});
+lines.on('close', () => process.exit(0));

@@ -1,0 +1,174 @@
+// Adds a server through the runtime, or edits one entry of its file in place (the file read
+// again when the form opens, written with that revision).
+import { useEffect, useId, useState } from 'react';
+import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, RadioGroup, RadioGroupItem } from '../../shell';
+import { Field, InlineError, Textarea } from '../shared/ui';
+import { conflictOf, localMcpApi, mcpErrorText, type McpConfigFile, type McpFolder, type McpServer } from './localMcpApi';
+import { EMPTY_FORM, FORM_KEYS, formOf, validateMcpServerForm, type McpKind, type McpServerForm } from './mcpForm';
+import { putEntry, rewriteServers, serversOf } from './mcpText';
+
+export interface McpServerDialogProps {
+  open: boolean;
+  folder: McpFolder;
+  folderName: string | null;
+  /** The server to edit; null adds one. */
+  server: McpServer | null;
+  onClose(): void;
+  onDone(message: string, name: string): void;
+}
+
+const KINDS: { id: McpKind; label: string; hint: string }[] = [
+  { id: 'command', label: 'Command', hint: 'Started on this computer' },
+  { id: 'http', label: 'HTTP', hint: 'Reached at a URL' },
+  { id: 'sse', label: 'SSE', hint: 'Older URL servers' },
+];
+
+export function McpServerDialog({ open, folder, folderName, server, onClose, onDone }: McpServerDialogProps) {
+  const ids = useId();
+  const [form, setForm] = useState<McpServerForm>(EMPTY_FORM);
+  const [file, setFile] = useState<McpConfigFile | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const editing = server !== null;
+
+  useEffect(() => {
+    if (!open || !server) return;
+    let live = true;
+    localMcpApi.read(folder).then(
+      (read) => {
+        if (!live) return;
+        const entry = serversOf(read.text)[server.name];
+        if (typeof entry !== 'object' || entry === null || (server.file !== null && server.file !== read.path)) {
+          setError(`${server.name} is defined in ${server.file ?? 'another file'}: edit it there (Edit mcp.json opens this folder’s own file only).`);
+          return;
+        }
+        setFile(read);
+        setForm(formOf(server.name, entry as Record<string, unknown>));
+      },
+      () => live && setError('Its file could not be read.'),
+    );
+    return () => {
+      live = false;
+    };
+  }, [open, folder, server]);
+
+  const checked = validateMcpServerForm(form);
+  const set = (patch: Partial<McpServerForm>) => setForm((f) => ({ ...f, ...patch }));
+
+  const submit = async () => {
+    if (!checked.ok) return setError(checked.message);
+    setBusy(true);
+    setError(null);
+    try {
+      if (!server) {
+        await localMcpApi.add(folder, checked.name, checked.entry);
+        onDone(`${checked.name} added.`, checked.name);
+        return;
+      }
+      if (!file) return;
+      let text: string;
+      try {
+        text = rewriteServers(file.text, (servers) => putEntry(servers, checked.name, checked.entry, server.name, FORM_KEYS));
+      } catch (e) {
+        const message = e instanceof Error ? e.message : '';
+        setError(message.startsWith('Another server') ? message : 'Its file is not valid JSON any more: fix it in Edit mcp.json.');
+        return;
+      }
+      await localMcpApi.write(text, file.revision, folder);
+      onDone(`${checked.name} saved. Changes reach new local tasks.`, checked.name);
+    } catch (e) {
+      if (conflictOf(e)) setError('Its file was changed outside the app since this opened: close and open it again.');
+      else setError(mcpErrorText(e, server ? 'The changes could not be saved.' : 'The server could not be added.'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const path = file?.path ?? (folder === null ? '~/.vantorelle/mcp.json' : `${folder}/.vantorelle/mcp.json`);
+  return (
+    <Dialog open={open} onOpenChange={(next) => !next && onClose()}>
+      <DialogContent className="max-h-[92vh] max-w-lg overflow-y-auto">
+        <DialogHeader>
+          <DialogTitle>{editing ? `Edit ${server.name}` : 'Add MCP server'}</DialogTitle>
+          <DialogDescription>
+            For local tasks {folder === null ? 'in every folder' : `in ${folderName ?? folder}`} · <span className="font-mono text-[12px]">{path}</span>
+          </DialogDescription>
+        </DialogHeader>
+        <form
+          className="flex flex-col gap-4"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void submit();
+          }}
+        >
+          <Field label="Name" htmlFor={`${ids}-name`} hint={`Letters, digits, _ and -. Tools appear as mcp__${form.name.trim() || '{name}'}__…`}>
+            <Input id={`${ids}-name`} value={form.name} onChange={(e) => set({ name: e.target.value })} autoComplete="off" />
+          </Field>
+          <Field label="Description" htmlFor={`${ids}-description`}>
+            <Input id={`${ids}-description`} value={form.description} onChange={(e) => set({ description: e.target.value })} />
+          </Field>
+          <Field label="Kind">
+            <RadioGroup value={form.kind} onValueChange={(v) => set({ kind: v as McpKind })} className="grid grid-cols-3 gap-2" aria-label="Kind">
+              {KINDS.map((k) => (
+                <label key={k.id} className="flex cursor-pointer items-start gap-2 rounded-md border border-border p-2 text-[13px] has-[[data-state=checked]]:border-primary">
+                  <RadioGroupItem value={k.id} className="mt-0.5" />
+                  <span>
+                    <span className="block font-medium">{k.label}</span>
+                    <span className="block text-[12px] text-muted-foreground">{k.hint}</span>
+                  </span>
+                </label>
+              ))}
+            </RadioGroup>
+          </Field>
+          {form.kind === 'command' ? (
+            <>
+              <Field label="Command" htmlFor={`${ids}-command`} hint="Split like a shell line: quotes group words; nothing runs through a shell.">
+                <Input id={`${ids}-command`} className="font-mono" placeholder="npx -y <package>" value={form.commandLine} onChange={(e) => set({ commandLine: e.target.value })} />
+              </Field>
+              <Field label="Environment" htmlFor={`${ids}-env`} hint="One KEY=value a line; ${VAR} reads your environment.">
+                <Textarea id={`${ids}-env`} className="font-mono" rows={3} value={form.env} onChange={(e) => set({ env: e.target.value })} />
+              </Field>
+            </>
+          ) : (
+            <>
+              <Field label="URL" htmlFor={`${ids}-url`}>
+                <Input id={`${ids}-url`} className="font-mono" placeholder="https://" value={form.url} onChange={(e) => set({ url: e.target.value })} />
+              </Field>
+              <Field label="Authentication">
+                <RadioGroup value={form.auth} onValueChange={(v) => set({ auth: v as McpServerForm['auth'] })} className="flex gap-4" aria-label="Authentication">
+                  <label className="flex items-center gap-2 text-[13px]">
+                    <RadioGroupItem value="none" /> None · No sign-in needed
+                  </label>
+                  <label className="flex items-center gap-2 text-[13px]">
+                    <RadioGroupItem value="headers" /> API key · Fixed request headers
+                  </label>
+                </RadioGroup>
+              </Field>
+              {form.auth === 'headers' && (
+                <Field label="Headers" htmlFor={`${ids}-headers`} hint="One Name: value a line; ${VAR} reads your environment.">
+                  <Textarea id={`${ids}-headers`} className="font-mono" rows={3} value={form.headers} onChange={(e) => set({ headers: e.target.value })} />
+                </Field>
+              )}
+            </>
+          )}
+          {checked.ok &&
+            checked.warnings.map((w) => (
+              <p key={w} className="text-[12px] text-amber-700 dark:text-amber-400">
+                {w}
+              </p>
+            ))}
+          <InlineError>{error}</InlineError>
+          <DialogFooter className="items-center gap-2">
+            <p className="mr-auto text-[12px] text-muted-foreground">Runs on this computer. Add only servers you trust.</p>
+            <Button type="button" variant="outline" onClick={onClose}>
+              Cancel
+            </Button>
+            <Button type="submit" disabled={busy || (editing && file === null)}>
+              {busy ? 'Saving…' : editing ? 'Save' : 'Add server'}
+            </Button>
+          </DialogFooter>
+        </form>
+      </DialogContent>
+    </Dialog>
+  );
+}

@@ -1,0 +1,1 @@
+export { LocalMcpScreen } from './LocalMcpServers';

@@ -1,0 +1,151 @@
+// The local MCP servers of one scope: the user's file ("Global (every folder)") or a linked
+// folder's own. Runtime calls open the runtime on the folder (the task library's folder for the
+// user's scope); file calls go to the host's mcp.json commands.
+import { getPlatform, isMcpConfigError } from '../../shell';
+import { callLocalRuntime, NOT_AVAILABLE } from './runtimeCalls';
+
+export const FILES_NOT_AVAILABLE = 'Not available in this app.';
+
+export type McpSource = 'user' | 'project' | 'options';
+export type McpState = 'configured' | 'connected' | 'failed' | 'invalid' | 'unauthorized' | 'untrusted' | 'disabled';
+
+export interface McpServer {
+  name: string;
+  source: McpSource;
+  file: string | null;
+  transport: 'stdio' | 'http' | 'sse' | null;
+  target: string;
+  description: string | null;
+  enabled: boolean;
+  state: McpState;
+  error: string | null;
+  toolCount: number | null;
+  oauth: { signedIn: boolean; clientSecret?: 'saved' } | null;
+  secrets: { key: string; saved: boolean }[];
+}
+
+export interface McpProblem {
+  file: string;
+  server: string | null;
+  message: string;
+}
+
+export interface McpListing {
+  servers: McpServer[];
+  problems: McpProblem[];
+  workspaceTrusted: boolean;
+}
+
+export interface McpConfigFile {
+  path: string;
+  exists: boolean;
+  text: string;
+  revision: string;
+}
+
+/** null: the user's own file. */
+export type McpFolder = string | null;
+
+function localRuns() {
+  try {
+    return getPlatform().localRuns;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Whether this app can show the section: a task library folder and the file commands. */
+export function localMcpAvailable(): boolean {
+  const runs = localRuns();
+  return runs !== undefined && runs.libraryDir !== '' && typeof runs.readMcpConfig === 'function' && typeof runs.openMcpConfig === 'function';
+}
+
+function cwdOf(folder: McpFolder): string {
+  const runs = localRuns();
+  if (!runs) throw new Error(NOT_AVAILABLE);
+  return folder ?? runs.libraryDir;
+}
+
+const call = <T>(folder: McpFolder, method: string, ...args: unknown[]) => callLocalRuntime<T>(cwdOf(folder), method, args);
+
+export const localMcpApi = {
+  list: (folder: McpFolder, connect: boolean) => call<McpListing>(folder, 'listMcpServers', { connect }),
+  add: (folder: McpFolder, name: string, entry: Record<string, unknown>) =>
+    call<McpServer>(folder, 'addMcpServer', { name, scope: folder === null ? 'user' : 'project', entry }),
+  remove: (folder: McpFolder, server: McpServer) =>
+    call<null>(folder, 'removeMcpServer', { name: server.name, scope: server.source === 'project' ? 'project' : 'user' }),
+  setEnabled: (folder: McpFolder, name: string, enabled: boolean) => call<McpServer>(folder, 'setMcpServerEnabled', { name, enabled }),
+  trustWorkspace: (folder: McpFolder) => call<null>(folder, 'trustMcpWorkspace'),
+
+  async read(folder: McpFolder): Promise<McpConfigFile> {
+    const runs = localRuns();
+    if (!runs) throw new Error(FILES_NOT_AVAILABLE);
+    return (await runs.readMcpConfig(folder ?? undefined)) as McpConfigFile;
+  },
+  async write(text: string, revision: string, folder: McpFolder): Promise<McpConfigFile> {
+    const runs = localRuns();
+    if (!runs) throw new Error(FILES_NOT_AVAILABLE);
+    return (await runs.writeMcpConfig(text, revision, folder ?? undefined)) as McpConfigFile;
+  },
+  async open(folder: McpFolder): Promise<void> {
+    const runs = localRuns();
+    if (!runs) throw new Error(FILES_NOT_AVAILABLE);
+    await runs.openMcpConfig(folder ?? undefined);
+  },
+};
+
+/** The text to show for a failure: a configuration error's or any error's message, else `fallback`. */
+export function mcpErrorText(error: unknown, fallback: string): string {
+  if (isMcpConfigError(error) && typeof error.message === 'string' && error.message !== '') return error.message;
+  if (error instanceof Error && error.message !== '') return error.message;
+  return fallback;
+}
+
+/** The conflict's current file, when the failure is one. */
+export function conflictOf(error: unknown): McpConfigFile | null {
+  if (isMcpConfigError(error) && error.kind === 'conflict' && typeof error.current === 'object' && error.current !== null) return error.current as McpConfigFile;
+  return null;
+}
+
+export type Tone = 'ok' | 'bad' | 'warning' | 'idle';
+
+/** The state badge: its whole text (the tooltip), the part shown and its tone. */
+export function stateBadge(server: Pick<McpServer, 'state' | 'error' | 'toolCount'>): { text: string; short: string; tone: Tone } {
+  const make = (text: string, tone: Tone) => ({ text, short: text.split(':')[0] ?? text, tone });
+  switch (server.state) {
+    case 'connected':
+      return make(server.toolCount === null ? 'Connected' : `Connected · ${String(server.toolCount)} ${server.toolCount === 1 ? 'tool' : 'tools'}`, 'ok');
+    case 'failed':
+      return make(`Failed: ${server.error ?? ''}`, 'bad');
+    case 'invalid':
+      return make(`Invalid: ${server.error ?? ''}`, 'bad');
+    case 'unauthorized':
+      return make('Needs sign-in', 'warning');
+    case 'untrusted':
+      return make('Off until you trust this folder', 'warning');
+    case 'disabled':
+      return make('Off', 'idle');
+    case 'configured':
+      return make('Not checked yet', 'idle');
+  }
+}
+
+const KEPT_STATES: readonly McpState[] = ['connected', 'failed', 'unauthorized'];
+
+/**
+ * A quick listing with the kept results of an earlier check: a server still enabled, with the
+ * same target and sign-in flag, that is only "configured" now takes its kept state.
+ */
+export function mergeKept(fresh: McpListing, kept: McpListing | undefined): McpListing {
+  if (!kept) return fresh;
+  const byName = new Map(kept.servers.map((s) => [s.name, s]));
+  return {
+    ...fresh,
+    servers: fresh.servers.map((s) => {
+      const old = byName.get(s.name);
+      if (!old || s.state !== 'configured' || !s.enabled || !old.enabled || old.target !== s.target) return s;
+      if ((old.oauth?.signedIn ?? null) !== (s.oauth?.signedIn ?? null) || !KEPT_STATES.includes(old.state)) return s;
+      return { ...s, state: old.state, error: old.error, toolCount: old.toolCount };
+    }),
+  };
+}
