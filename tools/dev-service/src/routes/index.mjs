@@ -5,4 +5,6 @@
 //
 // Add a module by importing it and listing it below.
 
-export const featureRoutes = [];
+import * as updates from './updates.mjs';
+
+export const featureRoutes = [updates];
