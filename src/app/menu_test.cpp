@@ -1,5 +1,7 @@
 #include "app/menu.h"
 
+#include "core/config.h"
+
 #include <gtest/gtest.h>
 
 namespace vantorelle {
