@@ -72,7 +72,9 @@ TEST(ProductMenu, StandardEditItemsBindNoKeys) {
     auto bar = product_menu({}, kAbout).value();
     for (const auto& submenu : bar.submenus)
         for (const auto& item : submenu.items)
-            if (item.kind != MenuItem::Kind::Own) EXPECT_FALSE(item.accelerator) << submenu.title;
+            if (item.kind != MenuItem::Kind::Own) {
+                EXPECT_FALSE(item.accelerator) << submenu.title;
+            }
 }
 
 TEST(ProductMenu, EventIds) {

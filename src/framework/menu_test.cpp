@@ -26,7 +26,9 @@ TEST(MenuModel, Accelerators) {
     for (const auto& c : cases) {
         auto a = parse_accelerator(c.text);
         ASSERT_EQ(a.ok(), c.parsed.has_value()) << c.text;
-        if (c.parsed) EXPECT_EQ(*a, *c.parsed) << c.text;
+        if (c.parsed) {
+            EXPECT_EQ(*a, *c.parsed) << c.text;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "updates/minisign.h"
 
 #include "base/base64.h"
+#include "updates/update_test_support.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,44 +11,7 @@
 namespace vantorelle::updates {
 namespace {
 
-// A signer in the minisign format, so the cases need no tool.
-struct TestKey {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    std::string id = std::string("\x0f\x4b\x96\xe2\xc7\x51\x8a\x3d", 8);
-
-    TestKey() {
-        if (sodium_init() < 0) std::abort();
-        crypto_sign_keypair(pk, sk);
-    }
-
-    std::string public_key_file() const {
-        std::string raw = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
-        return "untrusted comment: minisign public key " + key_id_text(key_id()) + "\n" + base64_encode(raw) + "\n";
-    }
-    KeyId key_id() const {
-        KeyId out;
-        std::copy(id.begin(), id.end(), out.begin());
-        return out;
-    }
-    std::string sign_raw(std::string_view message) const {
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-        return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
-    }
-    std::string signature_file(std::string_view data, const std::string& trusted, bool prehashed = true) const {
-        std::string covered(data);
-        if (prehashed) {
-            unsigned char hash[crypto_generichash_BYTES_MAX];
-            crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-            covered.assign(reinterpret_cast<const char*>(hash), sizeof hash);
-        }
-        std::string sig = sign_raw(covered);
-        std::string global = sign_raw(sig + trusted);
-        return "untrusted comment: signature from minisign secret key\n" + base64_encode((prehashed ? "ED" : "Ed") + id + sig) +
-               "\ntrusted comment: " + trusted + "\n" + base64_encode(global) + "\n";
-    }
-};
+using test::TestKey;
 
 const std::string kData = "the bytes of an update package\n";
 

@@ -1,5 +1,7 @@
 #include "updates/package_install.h"
 
+#include "updates/update_test_support.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <filesystem>
@@ -13,39 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Entry {
-    std::string path;
-    std::string content;              // files
-    mode_t type = AE_IFREG;
-    mode_t perm = 0644;
-    std::string link;                 // symlink target, or hard link target
-};
-
-// Writes a gzip-compressed tar archive.
-void write_archive(const fs::path& file, const std::vector<Entry>& entries) {
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
-    for (const auto& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.path.c_str());
-        if (e.type == 0) {  // a hard link
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_hardlink(entry, e.link.c_str());
-        } else {
-            archive_entry_set_filetype(entry, e.type);
-        }
-        archive_entry_set_perm(entry, e.perm);
-        if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-        if (e.type == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        archive_write_header(a, entry);
-        if (e.type == AE_IFREG && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-}
+using Entry = test::ArchiveEntry;
+using test::write_archive;
 
 std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -55,7 +26,7 @@ std::string read(const fs::path& file) {
 }
 
 std::string marker(const std::string& version, const std::string& id = "com.merrowfeld.vantorelle") {
-    return R"({"identifier": ")" + id + R"(", "version": ")" + version + R"("})";
+    return test::installation_marker(version, id);
 }
 
 class PackageInstall : public ::testing::Test {

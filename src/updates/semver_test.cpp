@@ -20,7 +20,9 @@ TEST(SemVer, ParsesAndRefuses) {
     for (const auto& c : cases) {
         auto v = parse_semver(c.text);
         EXPECT_EQ(v.ok(), c.ok) << c.text;
-        if (v && c.ok) EXPECT_EQ(v->to_string(), c.text);
+        if (v && c.ok) {
+            EXPECT_EQ(v->to_string(), c.text);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 //   GET    /desktop/packages/<name>      the published package
 //   POST   /_updates/release             publish { version, file, signature, target?, notes? }
 //   DELETE /_updates/release             withdraw it
+//   POST   /_updates/reset                withdraw it and clear the faults
 //   POST   /_updates/faults              { feed?: status|"malformed"|null, package?: status|"corrupt"|"truncate"|null }
 //   GET    /_updates/stats               { feed, package }: requests served
 
@@ -126,6 +127,11 @@ export async function handle({ state }, req, res, path) {
       sendJson(res, 200, publish(u, await readJson(req)));
     } else if (path === '/_updates/release' && req.method === 'DELETE') {
       u.release = null;
+      sendJson(res, 200, {});
+    } else if (path === '/_updates/reset' && req.method === 'POST') {
+      await readBody(req, 0);
+      u.release = null;
+      u.faults = { feed: null, package: null };
       sendJson(res, 200, {});
     } else if (path === '/_updates/faults' && req.method === 'POST') {
       const input = await readJson(req);
