@@ -201,7 +201,11 @@ int Application::run() {
 }
 
 void Application::exit(int code) {
-    if (m_exiting) return;
+    // A failure is not masked by a normal end asked for a moment earlier.
+    if (m_exiting) {
+        if (code != 0 && m_exit_code == 0) m_exit_code = code;
+        return;
+    }
     m_exiting = true;
     m_exit_code = code;
     if (m_on_run_event) m_on_run_event(*this, RunEvent::ExitRequested);

@@ -120,7 +120,8 @@ public:
     Result<void, std::string> build();
     // Runs the event loop; returns the exit code once the loop has ended.
     int run();
-    // Ends the event loop (the exit event runs) with the given code.
+    // Ends the event loop (the exit event runs) with the given code. Once an end is under way a
+    // later call changes nothing, except that a failure code replaces a normal end's 0.
     void exit(int code);
 
     Result<Window*, std::string> create_window(WindowOptions options);
