@@ -31,7 +31,10 @@ std::string exec_in_place(const std::filesystem::path& executable) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    std::fflush(nullptr);
+    // Only the output streams: fflush(nullptr) would also take the lock of standard input,
+    // which a thread blocked reading it holds for as long as it waits.
+    std::fflush(stdout);
+    std::fflush(stderr);
     // Nothing but the standard streams goes over to the new program, whatever a library opened
     // without close-on-exec; and it starts with no signal blocked.
     (void)::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);

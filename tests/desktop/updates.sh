@@ -17,7 +17,7 @@ openbox >/dev/null 2>&1 & wm=$!
 # The dev service, with its test CA where the dev build's updater trusts it.
 mkdir -p "$devdir/certs"
 node "$root/tools/dev-service/server.mjs" --port 0 --tls-port 8788 --certs "$devdir/certs" --exit-with-stdin \
-  < <(sleep 600) > "$home/dev-service.txt" 2>&1 & dev=$!
+  < <(sleep 600 2>/dev/null) > "$home/dev-service.txt" 2>&1 & dev=$!
 trap 'kill $wm $dev 2>/dev/null || true; [ -n "${host_pid:-}" ] && kill $host_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do grep -q DEV_SERVICE_READY "$home/dev-service.txt" && break; sleep 0.1; done
 port=$(sed -n 's/^DEV_SERVICE_READY .*"port":\([0-9]*\).*/\1/p' "$home/dev-service.txt")
