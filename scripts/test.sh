@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${VANTORELLE_JOBS:-$(nproc)}
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 (cd build/dev && ctest --output-on-failure -j "$jobs" -L unit)

@@ -128,6 +128,21 @@ void handle(WebKitURISchemeRequest* request, gpointer) {
     }
 }
 
+// The script message handler with reply: the page's JSON text goes straight back as a string
+// built in the message's own context.
+gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    if (!jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, "the bare handler takes JSON text");
+        return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text);
+    g_free(text);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
 }  // namespace
 
 void run_bare_baseline(std::function<void(json)> done) {
@@ -145,6 +160,9 @@ void run_bare_baseline(std::function<void(json)> done) {
     gtk_window_set_title(GTK_WINDOW(g_bare->window), "bare bench");
     gtk_window_set_default_size(GTK_WINDOW(g_bare->window), 480, 360);
     g_bare->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_bare->context, nullptr));
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(g_bare->view);
+    g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message_with_reply), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
     gtk_container_add(GTK_CONTAINER(g_bare->window), GTK_WIDGET(g_bare->view));
     webkit_web_view_load_uri(g_bare->view, "bare://localhost/index.html");
     gtk_widget_show_all(g_bare->window);

@@ -1,5 +1,6 @@
 #pragma once
-// The bare baseline: its own WebKitWebContext and web view, a plain "bare" scheme and no
+// The bare baseline: its own WebKitWebContext and web view, a plain "bare" scheme, a script
+// message handler with reply ("bare"), and no
 // framework code on the path, so its figures show what WebKitGTK itself allows.
 
 #include "base/json.h"

@@ -129,8 +129,23 @@ void print_report(const json& bare) {
     sweep("bare", at(bare, {"raw_bytes"}));
     auto bb = at(bare, {"raw_bytes"});
     auto bp = at(bare, {"evaluate_push"});
-    std::printf("bare custom-scheme POST round trip: median %s ms, p99 %s ms\n",
-                fmt_value(at(brt, {"median_ms"}), "{:.3f}").c_str(), fmt_value(at(brt, {"p99_ms"}), "{:.3f}").c_str());
+    // The wall time per call needs no clock correction: the figure to trust on a busy machine.
+    auto print_trip = [](const char* what, const json& trip) {
+        if (trip.contains("error")) {
+            std::printf("%s round trip: %s\n", what, trip["error"].get<std::string>().c_str());
+            return;
+        }
+        json per_call;
+        if (at(trip, {"wall_ms"}).is_number() && at(trip, {"count"}).is_number() && trip["count"].get<double>() > 0)
+            per_call = trip["wall_ms"].get<double>() / trip["count"].get<double>();
+        std::printf("%s round trip: median %s ms, p99 %s ms, mean %s ms, wall time per call %s ms\n", what,
+                    fmt_value(at(trip, {"median_ms"}), "{:.3f}").c_str(), fmt_value(at(trip, {"p99_ms"}), "{:.3f}").c_str(),
+                    fmt_value(at(trip, {"mean_ms"}), "{:.3f}").c_str(), fmt_value(per_call, "{:.3f}").c_str());
+    };
+    print_trip("framework command", rt);
+    print_trip("bare custom-scheme POST", brt);
+    auto bmt = at(bare, {"message_round_trip"});
+    print_trip("bare script-message handler with reply", bmt);
     std::printf("bare custom-scheme 64 MiB answer (length known): best %s MB/s, median %s MB/s\n",
                 fmt_value(at(bb, {"best_mb_per_s"}), "{:.0f}").c_str(), fmt_value(at(bb, {"median_mb_per_s"}), "{:.0f}").c_str());
     std::printf("bare evaluate_javascript base64 push (64 x 1 MiB, %s base64 decode): %s MB/s\n",
@@ -147,6 +162,11 @@ void print_report(const json& bare) {
     std::vector<Row> rows = {
         {"round trip median (ms)", at(rt, {"median_ms"}), at(brt, {"median_ms"}), "{:.3f}", kTargetRoundTripMs, true},
         {"round trip p99 (ms)", at(rt, {"p99_ms"}), at(brt, {"p99_ms"}), "{:.3f}", std::nullopt, true},
+        {"round trip median (ms) [bare: message]", at(rt, {"median_ms"}), at(bmt, {"median_ms"}), "{:.3f}", std::nullopt,
+         true},
+        {"round trip p99 (ms) [bare: message]", at(rt, {"p99_ms"}), at(bmt, {"p99_ms"}), "{:.3f}", std::nullopt, true},
+        {"round trip mean (ms)", at(rt, {"mean_ms"}), at(brt, {"mean_ms"}), "{:.3f}", std::nullopt, true},
+        {"round trip mean (ms) [bare: message]", at(rt, {"mean_ms"}), at(bmt, {"mean_ms"}), "{:.3f}", std::nullopt, true},
         {"raw bytes best (MB/s)", at(rb, {"best_mb_per_s"}), at(bb, {"best_mb_per_s"}), "{:.0f}", kTargetRawBytesMBps, false},
         {"raw bytes median (MB/s)", at(rb, {"median_mb_per_s"}), at(bb, {"median_mb_per_s"}), "{:.0f}", std::nullopt, false},
         {"channel 4 KiB (MB/s) [bare: eval push]", at(f, {"channel_4k", "mb_per_s"}), at(bp, {"mb_per_s"}), "{:.0f}",

@@ -496,6 +496,13 @@ struct RunFixture : ::testing::Test {
         auto it = runs->runs.find(id);
         return it == runs->runs.end() ? nullptr : std::dynamic_pointer_cast<RuntimeRelay>(it->second);
     }
+    // Stops a run and waits until its session thread is done with the test's page and flags.
+    void stop_and_wait(const std::string& id) {
+        auto relay = session(id);
+        ASSERT_TRUE(relay) << id;
+        stop_local_run(runs, id);
+        ASSERT_TRUE(relay->wait_finished(10s)) << id;
+    }
     std::uint64_t last_used() {
         std::lock_guard lock(folders->lock);
         return folders->folders.at(0).last_used_at;
@@ -524,7 +531,7 @@ TEST_F(RunFixture, ReopeningAnIdStopsTheFirstSession) {
     }
     raced.wait_for(1);
     EXPECT_FALSE(raced.exit_last());
-    stop_local_run(runs, "A");
+    stop_and_wait("A");
     EXPECT_TRUE(raced.wait_exit());
 }
 
@@ -619,7 +626,7 @@ TEST_F(RunFixture, ThePagesLinesAreCheckedOffTheCallersThreadAndArriveInTheirOrd
     std::optional<std::string> missing;
     send_runtime_message_in_order(runs, folders, context, "nobody", "{}", [&](Result<void, std::string> r) { missing = r.error(); });
     EXPECT_EQ(missing, "the local runtime is not running");
-    stop_local_run(runs, "o");
+    stop_and_wait("o");
 }
 
 TEST_F(RunFixture, WhileThePageIsBehindTheRuntimesInputStillFlows) {
@@ -640,7 +647,7 @@ TEST_F(RunFixture, WhileThePageIsBehindTheRuntimesInputStillFlows) {
     EXPECT_TRUE(page.messages().empty());
     behind = false;
     EXPECT_EQ(page.wait_for(1).size(), 1u);
-    stop_local_run(runs, "b");
+    stop_and_wait("b");
 }
 
 TEST(RuntimeRelay, TokenRepliesDoNotWaitForABusyBlockingPool) {

@@ -16,6 +16,7 @@
 #include "base/atomic_write.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/unique_fd.h"
 
 namespace vantorelle {
 
@@ -95,8 +96,9 @@ enum class ReadOutcome { Ok, Missing, Unreadable };
 
 // The whole token file, without following a link at its name.
 ReadOutcome read_file(const std::filesystem::path& path, Bytes& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+    const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!owned) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+    const int fd = owned.get();
     struct stat st {};
     ReadOutcome outcome = ReadOutcome::Ok;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
@@ -114,7 +116,6 @@ ReadOutcome read_file(const std::filesystem::path& path, Bytes& out) {
             out.append(buf, static_cast<std::size_t>(n));
         }
     }
-    ::close(fd);
     return outcome;
 }
 

@@ -18,13 +18,6 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string decode_form_component(std::string_view text) {
-    std::string spaced(text);
-    for (char& c : spaced)
-        if (c == '+') c = ' ';
-    return lossy_utf8(percent_decode(spaced));
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -44,6 +37,13 @@ std::string percent_decode(std::string_view text) {
         bytes += c;
     }
     return bytes;
+}
+
+std::string form_decode_component(std::string_view text) {
+    std::string spaced(text);
+    for (char& c : spaced)
+        if (c == '+') c = ' ';
+    return lossy_utf8(percent_decode(spaced));
 }
 
 std::string form_encode_component(std::string_view text) {
@@ -87,7 +87,7 @@ FormPairs form_decode(std::string_view text) {
             const std::size_t eq = piece.find('=');
             const std::string_view name = piece.substr(0, eq);
             const std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-            pairs.emplace_back(decode_form_component(name), decode_form_component(value));
+            pairs.emplace_back(form_decode_component(name), form_decode_component(value));
         }
         start = end + 1;
     }

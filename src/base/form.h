@@ -20,12 +20,15 @@ std::string percent_decode(std::string_view text);
 // Hex digits are upper case.
 std::string form_encode_component(std::string_view text);
 
+// One form component: "+" becomes a space, then percent escapes are decoded, then byte sequences
+// that are not UTF-8 become U+FFFD.
+std::string form_decode_component(std::string_view text);
+
 // "name=value" pairs joined by "&", in the given order.
 std::string form_encode(const FormPairs& pairs);
 
-// Splits on "&", skipping empty pieces; a piece without "=" is a name with an empty value.
-// "+" becomes a space, then percent escapes are decoded, then byte sequences that are not UTF-8
-// become U+FFFD. Order and duplicates are kept.
+// Splits on "&", skipping empty pieces; a piece without "=" is a name with an empty value. Each
+// name and value is decoded as a form component. Order and duplicates are kept.
 FormPairs form_decode(std::string_view text);
 
 }  // namespace vantorelle

@@ -122,12 +122,9 @@ enum class HandOver { Delivered, NobodyListening };
 // Connects to the running instance and hands over the message. NobodyListening means the name
 // was free or its owner went away in between, so binding is worth another try.
 Result<HandOver, InstanceError> hand_over(const sockaddr_un& address, socklen_t length, const std::string& message) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Err{failed(fmt::format("cannot create a socket: {}", errno_text(errno)))};
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!owned) return Err{failed(fmt::format("cannot create a socket: {}", errno_text(errno)))};
+    const int fd = owned.get();
 
     timeval timeout {client_timeout_seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -180,7 +177,7 @@ std::string own_folder() {
 
 struct SingleInstance::Connection {
     SingleInstance* owner = nullptr;
-    int fd = -1;
+    UniqueFd fd;
     unsigned fd_source = 0;
     unsigned deadline_source = 0;
     std::string buffer;
@@ -213,18 +210,15 @@ Result<std::unique_ptr<SingleInstance>, InstanceError> SingleInstance::acquire(s
     for (int attempt = 0; attempt < bind_attempts; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(retry_pause);
 
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return Err{failed(fmt::format("cannot create a socket: {}", errno_text(errno)))};
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-            if (::listen(fd, 16) != 0) {
-                int err = errno;
-                ::close(fd);
-                return Err{failed(fmt::format("cannot listen on the instance socket: {}", errno_text(err)))};
-            }
-            return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(name), fd, std::move(on_second)));
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd) return Err{failed(fmt::format("cannot create a socket: {}", errno_text(errno)))};
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+            if (::listen(fd.get(), 16) != 0)
+                return Err{failed(fmt::format("cannot listen on the instance socket: {}", errno_text(errno)))};
+            return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(name), std::move(fd), std::move(on_second)));
         }
-        int err = errno;
-        ::close(fd);
+        const int err = errno;
+        fd.reset();
         if (err != EADDRINUSE) return Err{failed(fmt::format("cannot bind the instance socket: {}", errno_text(err)))};
 
         auto message = encode_message(args, cwd);
@@ -238,15 +232,14 @@ Result<std::unique_ptr<SingleInstance>, InstanceError> SingleInstance::acquire(s
     return Err{failed("the instance socket is held but nobody answers on it")};
 }
 
-SingleInstance::SingleInstance(std::string name, int listen_fd, Handler on_second)
-    : m_name(std::move(name)), m_listen_fd(listen_fd), m_on_second(std::move(on_second)) {
-    m_listen_source = g_unix_fd_add(m_listen_fd, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_listen_ready), this);
+SingleInstance::SingleInstance(std::string name, UniqueFd listen_fd, Handler on_second)
+    : m_name(std::move(name)), m_listen_fd(std::move(listen_fd)), m_on_second(std::move(on_second)) {
+    m_listen_source = g_unix_fd_add(m_listen_fd.get(), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_listen_ready), this);
 }
 
 SingleInstance::~SingleInstance() {
     while (!m_connections.empty()) drop_connection(m_connections.begin()->first);
     if (m_listen_source != 0) g_source_remove(m_listen_source);
-    ::close(m_listen_fd);
 }
 
 int SingleInstance::on_listen_ready(int, unsigned, void* self) {
@@ -256,18 +249,16 @@ int SingleInstance::on_listen_ready(int, unsigned, void* self) {
 
 void SingleInstance::accept_pending() {
     for (;;) {
-        int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        UniqueFd accepted(::accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!accepted) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // EAGAIN, or a transient failure such as EMFILE: wait for the next wake-up
         }
-        if (!peer_is_us(fd) || m_connections.size() >= max_pending_connections) {
-            ::close(fd);
-            continue;
-        }
+        const int fd = accepted.get();
+        if (!peer_is_us(fd) || m_connections.size() >= max_pending_connections) continue;
         auto connection = std::make_unique<Connection>();
         connection->owner = this;
-        connection->fd = fd;
+        connection->fd = std::move(accepted);
         connection->fd_source =
             g_unix_fd_add(fd, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_connection_ready), connection.get());
         connection->deadline_source = g_timeout_add(read_deadline_ms, &on_connection_deadline, connection.get());
@@ -286,9 +277,9 @@ int SingleInstance::on_connection_ready(int, unsigned, void* data) {
     auto decoded = complete ? decode_body(body) : std::nullopt;
     if (decoded) {
         const char ack = ack_byte;
-        (void)::send(connection->fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)::send(connection->fd.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    self->drop_connection(connection->fd);  // frees `connection`
+    self->drop_connection(connection->fd.get());  // frees `connection`
     if (decoded && self->m_on_second) {
         Handler handler = self->m_on_second;  // the handler may end this instance
         handler(std::move(decoded->args), std::move(decoded->cwd));
@@ -299,14 +290,14 @@ int SingleInstance::on_connection_ready(int, unsigned, void* data) {
 int SingleInstance::on_connection_deadline(void* data) {
     auto* connection = static_cast<Connection*>(data);
     connection->deadline_source = 0;
-    connection->owner->drop_connection(connection->fd);
+    connection->owner->drop_connection(connection->fd.get());
     return G_SOURCE_REMOVE;
 }
 
 bool SingleInstance::read_connection(Connection& connection) {
     char chunk[4096];
     for (;;) {
-        ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(connection.fd.get(), chunk, sizeof chunk, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno != EAGAIN && errno != EWOULDBLOCK;
@@ -327,8 +318,7 @@ void SingleInstance::drop_connection(int fd) {
     Connection& connection = *found->second;
     if (connection.fd_source != 0) g_source_remove(connection.fd_source);
     if (connection.deadline_source != 0) g_source_remove(connection.deadline_source);
-    ::close(connection.fd);
-    m_connections.erase(found);
+    m_connections.erase(found);  // closes the connection
 }
 
 }  // namespace vantorelle::framework

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vantorelle::framework {
 
@@ -55,7 +56,7 @@ public:
 private:
     struct Connection;
 
-    SingleInstance(std::string name, int listen_fd, Handler on_second);
+    SingleInstance(std::string name, UniqueFd listen_fd, Handler on_second);
     static int on_listen_ready(int fd, unsigned condition, void* self);
     static int on_connection_ready(int fd, unsigned condition, void* connection);
     static int on_connection_deadline(void* connection);
@@ -65,7 +66,7 @@ private:
     void drop_connection(int fd);
 
     std::string m_name;
-    int m_listen_fd;
+    UniqueFd m_listen_fd;
     unsigned m_listen_source = 0;
     Handler m_on_second;
     std::map<int, std::unique_ptr<Connection>> m_connections;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace vantorelle::platform {
 namespace fs = std::filesystem;
@@ -40,11 +41,10 @@ bool has_prefix(const std::string& path, const std::string& prefix) {
 }
 
 std::string max_user_watches() {
-    int fd = ::open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "unknown";
+    const UniqueFd fd(::open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC));
+    if (!fd) return "unknown";
     char buffer[32] = {};
-    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
     std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text.empty() ? "unknown" : text;
@@ -79,8 +79,8 @@ struct DirectoryWatcher::Impl {
     std::string root_text;
     WatchHandler handler;
     DirectoryWatcherOptions options;
-    int inotify = -1;
-    int wake = -1;
+    UniqueFd inotify;
+    UniqueFd wake;
     int root_wd = -1;
     std::thread thread;
     std::atomic<std::size_t> watches{0};
@@ -97,11 +97,6 @@ struct DirectoryWatcher::Impl {
         std::chrono::steady_clock::time_point since;
     };
     std::vector<PendingMove> moves;
-
-    ~Impl() {
-        if (inotify >= 0) ::close(inotify);
-        if (wake >= 0) ::close(wake);
-    }
 
     void emit(WatchReport report) {
         try {
@@ -143,7 +138,7 @@ struct DirectoryWatcher::Impl {
     enum class Added { Yes, Skipped, Limit };
     Added add_watch(const std::string& folder) {
         if (options.max_watches != 0 && watches.load() >= options.max_watches) return Added::Limit;
-        int wd = ::inotify_add_watch(inotify, folder.c_str(), watch_mask);
+        int wd = ::inotify_add_watch(inotify.get(), folder.c_str(), watch_mask);
         if (wd < 0) return errno == ENOSPC ? Added::Limit : Added::Skipped;
         auto [it, inserted] = folders.insert_or_assign(wd, folder);
         if (inserted) watches.fetch_add(1);
@@ -206,7 +201,7 @@ struct DirectoryWatcher::Impl {
     void remove_watches_under(const std::string& folder) {
         for (auto it = folders.begin(); it != folders.end();) {
             if (it->first != root_wd && has_prefix(it->second, folder)) {
-                ::inotify_rm_watch(inotify, it->first);
+                ::inotify_rm_watch(inotify.get(), it->first);
                 it = folders.erase(it);
                 watches.fetch_sub(1);
             } else {
@@ -301,7 +296,7 @@ struct DirectoryWatcher::Impl {
         rescan_at_start = false;
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
-            pollfd fds[2] = {{inotify, POLLIN, 0}, {wake, POLLIN, 0}};
+            pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
             int timeout = moves.empty() ? -1 : std::max(1, options.move_pairing_ms);
             int rc = ::poll(fds, 2, timeout);
             if (rc < 0 && errno == EINTR) continue;
@@ -316,7 +311,7 @@ struct DirectoryWatcher::Impl {
                 flush_moves(false);
                 continue;
             }
-            ssize_t n = ::read(inotify, buffer, sizeof buffer);
+            ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) {
                 WatchReport report;
@@ -346,17 +341,17 @@ Result<std::unique_ptr<DirectoryWatcher>, std::string> DirectoryWatcher::start(c
     while (impl->root_text.size() > 1 && impl->root_text.ends_with('/')) impl->root_text.pop_back();
     impl->handler = std::move(handler);
     impl->options = std::move(options);
-    impl->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (impl->inotify < 0) {
+    impl->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!impl->inotify) {
         int error = errno;
         if (error == EMFILE)
             return Err{std::string("too many folder watchers are open (fs.inotify.max_user_instances)")};
         return Err{fmt::format("cannot start watching: {}", std::strerror(error))};
     }
-    impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl->wake < 0) return Err{fmt::format("cannot start watching: {}", std::strerror(errno))};
+    impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl->wake) return Err{fmt::format("cannot start watching: {}", std::strerror(errno))};
 
-    int wd = ::inotify_add_watch(impl->inotify, impl->root_text.c_str(), watch_mask);
+    int wd = ::inotify_add_watch(impl->inotify.get(), impl->root_text.c_str(), watch_mask);
     if (wd < 0) {
         int error = errno;
         if (error == ENOSPC)
@@ -381,7 +376,7 @@ Result<std::unique_ptr<DirectoryWatcher>, std::string> DirectoryWatcher::start(c
 
 DirectoryWatcher::~DirectoryWatcher() {
     std::uint64_t one = 1;
-    (void)!::write(m_impl->wake, &one, sizeof one);
+    (void)!::write(m_impl->wake.get(), &one, sizeof one);
     if (m_impl->thread.joinable()) m_impl->thread.join();
 }
 

@@ -96,8 +96,8 @@ std::vector<std::pair<std::string, std::string>> terminal_environment() {
 }
 
 struct PseudoTerminal::Impl {
-    int master = -1;
-    int wake = -1;  // eventfd: readable once close() ran
+    UniqueFd master;
+    UniqueFd wake;  // eventfd: readable once close() ran
     pid_t pid = -1;
 
     // Input queue and the closed/ended flags.
@@ -128,7 +128,7 @@ struct PseudoTerminal::Impl {
 
 bool PseudoTerminal::Impl::wait_writable() {
     for (;;) {
-        pollfd fds[2] = {{master, POLLOUT, 0}, {wake, POLLIN, 0}};
+        pollfd fds[2] = {{master.get(), POLLOUT, 0}, {wake.get(), POLLIN, 0}};
         int rc = ::poll(fds, 2, -1);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return false;
@@ -149,7 +149,7 @@ void PseudoTerminal::Impl::write_loop() {
         std::size_t offset = 0;
         std::optional<std::string> failure;
         while (offset < batch.size()) {
-            ssize_t n = ::write(master, batch.data() + offset, batch.size() - offset);
+            ssize_t n = ::write(master.get(), batch.data() + offset, batch.size() - offset);
             if (n > 0) {
                 offset += static_cast<std::size_t>(n);
                 continue;
@@ -229,8 +229,8 @@ Result<std::shared_ptr<PseudoTerminal>, std::string> PseudoTerminal::spawn(const
     slave.reset();
 
     auto impl = std::make_unique<Impl>();
-    impl->master = master.release();
-    impl->wake = wake.release();
+    impl->master = std::move(master);
+    impl->wake = std::move(wake);
     impl->pid = pid;
     Impl* raw = impl.get();
     std::shared_ptr<PseudoTerminal> terminal(new PseudoTerminal(std::move(impl)));
@@ -254,18 +254,16 @@ PseudoTerminal::~PseudoTerminal() {
         (void)kill();
         (void)wait();
     }
-    ::close(m_impl->master);
-    ::close(m_impl->wake);
 }
 
 Result<std::size_t, std::string> PseudoTerminal::read(char* buffer, std::size_t size) {
     for (;;) {
-        pollfd fds[2] = {{m_impl->master, POLLIN, 0}, {m_impl->wake, POLLIN, 0}};
+        pollfd fds[2] = {{m_impl->master.get(), POLLIN, 0}, {m_impl->wake.get(), POLLIN, 0}};
         int rc = ::poll(fds, 2, -1);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return Err{errno_text(errno)};
         if (fds[1].revents != 0) return std::size_t{0};
-        ssize_t n = ::read(m_impl->master, buffer, size);
+        ssize_t n = ::read(m_impl->master.get(), buffer, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR || errno == EAGAIN) continue;
         if (errno == EIO) return std::size_t{0};  // every terminal-side descriptor is closed
@@ -291,14 +289,14 @@ Result<void, std::string> PseudoTerminal::resize(TerminalSize size) {
     winsize ws {};
     ws.ws_col = size.cols;
     ws.ws_row = size.rows;
-    if (::ioctl(m_impl->master, TIOCSWINSZ, &ws) != 0) return Err{errno_text(errno)};
+    if (::ioctl(m_impl->master.get(), TIOCSWINSZ, &ws) != 0) return Err{errno_text(errno)};
     return {};
 }
 
 Result<void, std::string> PseudoTerminal::kill() {
     std::lock_guard lock(m_impl->reap_mutex);
     if (m_impl->reaped) return {};
-    pid_t foreground = ::tcgetpgrp(m_impl->master);
+    pid_t foreground = ::tcgetpgrp(m_impl->master.get());
     if (::kill(-m_impl->pid, SIGKILL) != 0 && ::kill(m_impl->pid, SIGKILL) != 0 && errno != ESRCH)
         return Err{errno_text(errno)};
     if (foreground > 0 && foreground != m_impl->pid) ::kill(-foreground, SIGHUP);
@@ -338,7 +336,7 @@ void PseudoTerminal::close() {
     if (m_impl->is_closed) return;
     m_impl->is_closed = true;
     std::uint64_t one = 1;
-    (void)!::write(m_impl->wake, &one, sizeof one);
+    (void)!::write(m_impl->wake.get(), &one, sizeof one);
     m_impl->input_ready.notify_all();
 }
 

@@ -1,6 +1,7 @@
 #include "workspace/files.h"
 
 #include "base/atomic_write.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "workspace/fs_handle.h"
 
@@ -133,17 +134,32 @@ LocalResult<struct stat> write_in_root_atomically(int root_fd, const fs::path& r
     auto parent = open_parent_creating(root_fd, rel);
     if (!parent) return Err{local_error_from_io(parent.error(), page_path)};
     const std::string& name = parent->name;
-    const std::string temp = fmt::format(".{}.vantorelle-{}.tmp", lossy_text(name), ::getpid());
+    const std::string temp = fmt::format(".{}.vantorelle-{}.tmp", lossy_utf8(name), ::getpid());
     // A new file gets the mode editors give one (0666 less the umask); a replaced one keeps its own.
     auto written = atomic_write_at(parent->dir.get(), name, bytes, temp, NewFileMode::Shared);
     if (!written) return Err{local_error_from_io(written.error().code, page_path)};
     return written.value();
 }
 
-// The shared part of write and upload once the target's state allows the write.
-LocalResult<json> write_target(int root_fd, const fs::path& root, const fs::path& target, std::string_view bytes,
-                               std::string_view page_path) {
-    struct stat written = TRY(write_in_root_atomically(root_fd, root, target, bytes, page_path));
+// The shared path of write and upload: the target is resolved and takes its turn; a folder at it
+// is refused; `check` sees the metadata of the file that stands there (or nullptr for none) and
+// may refuse the write; then the bytes are written.
+template <class Check>
+LocalResult<json> write_checked(const fs::path& root, std::string_view page_path, std::string_view bytes, Check check) {
+    const fs::path target = TRY(resolve_target_in_root(root, page_path));
+    TargetTurn turn(target.native());
+    Fd root_fd = TRY(root_handle(root, page_path));
+    auto existing = stat_beneath(root_fd.get(), relative_to(root, target));
+    if (!existing && existing.error() == kEscapedRoot) return Err{outside_root_error(page_path)};
+    const struct stat* current = nullptr;
+    if (existing) {
+        if (S_ISDIR(existing->st_mode))
+            return Err{make_local_error(LocalErrorCode::Conflict, fmt::format("{} is a folder", page_path))};
+        TRY(resolve_in_root(root, page_path));
+        current = &*existing;
+    }
+    TRY_VOID(check(current));
+    struct stat written = TRY(write_in_root_atomically(root_fd.get(), root, target, bytes, page_path));
     return json{{"etag", make_etag(written)}};
 }
 
@@ -178,7 +194,7 @@ LocalResult<ordered_json> local_fs_read(const fs::path& root, const ReadArgs& ar
         const std::uint64_t grown = ::fstat(file.fd.get(), &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : text.size();
         return too_large(std::max<std::uint64_t>(grown, text.size()), binary);
     }
-    if (binary || !is_utf8(text)) return too_large(size, true);
+    if (binary || !is_valid_utf8(text)) return too_large(size, true);
 
     ordered_json out = ordered_json::object();
     out["text"] = std::move(*content);
@@ -190,22 +206,15 @@ LocalResult<ordered_json> local_fs_read(const fs::path& root, const ReadArgs& ar
 LocalResult<json> local_fs_write(const fs::path& root, const WriteArgs& args) {
     const std::string_view page_path = args.path;
     if (args.text.size() > kTextLimit) return Err{too_large_error(page_path, kTextLimitMb, args.text.size())};
-    const fs::path target = TRY(resolve_target_in_root(root, page_path));
-    TargetTurn turn(target.native());
-    Fd root_fd = TRY(root_handle(root, page_path));
-
-    auto existing = stat_beneath(root_fd.get(), relative_to(root, target));
-    if (!existing && existing.error() == kEscapedRoot) return Err{outside_root_error(page_path)};
-    if (existing) {
-        if (S_ISDIR(existing->st_mode))
-            return Err{make_local_error(LocalErrorCode::Conflict, fmt::format("{} is a folder", page_path))};
-        TRY(resolve_in_root(root, page_path));
-        std::string current = make_etag(*existing);
-        if (!args.etag || *args.etag != current) return Err{etag_mismatch_error(page_path, std::move(current))};
-    } else if (args.etag) {
-        return Err{etag_mismatch_error(page_path, "")};
-    }
-    return write_target(root_fd.get(), root, target, args.text, page_path);
+    return write_checked(root, page_path, args.text, [&](const struct stat* current) -> LocalResult<void> {
+        if (!current) {
+            if (args.etag) return Err{etag_mismatch_error(page_path, "")};
+            return {};
+        }
+        std::string tag = make_etag(*current);
+        if (!args.etag || *args.etag != tag) return Err{etag_mismatch_error(page_path, std::move(tag))};
+        return {};
+    });
 }
 
 // --- mkdir, rename, remove ---------------------------------------------------------------------
@@ -300,7 +309,7 @@ locale_t utf8_locale() {
     return locale;
 }
 
-// Decodes valid UTF-8 (lossy_text's output) into code points.
+// Decodes valid UTF-8 (lossy_utf8's output) into code points.
 std::u32string decode(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
@@ -351,7 +360,7 @@ bool is_cased(char32_t cp) {
 }  // namespace
 
 std::string lower_case_text(std::string_view input) {
-    std::string valid = lossy_text(input);
+    std::string valid = lossy_utf8(input);
     if (std::all_of(valid.begin(), valid.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         for (char& c : valid)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -486,7 +495,7 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
         const std::size_t slash = rest.find('/');
         const std::string_view part = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (!is_utf8(part)) {
+        if (!is_valid_utf8(part)) {
             first.checked = false;
             break;
         }
@@ -514,7 +523,7 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
             std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
             if (all_hidden) continue;
-            if (current.checked && is_utf8(name) && is_hidden_component(current.last_name, name)) continue;
+            if (current.checked && is_valid_utf8(name) && is_hidden_component(current.last_name, name)) continue;
             ListedItem item;
             if (::fstatat(dir, name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             item.key = split_name_for_sort(name);
@@ -533,8 +542,8 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
             }
             const std::string path = join_path(current.path, item.name);
             ordered_json entry = ordered_json::object();
-            entry["name"] = lossy_text(item.name);
-            entry["path"] = lossy_text(path);
+            entry["name"] = lossy_utf8(item.name);
+            entry["path"] = lossy_utf8(path);
             std::optional<std::string> target;
             bool heavy = false;
             bool descend = false;
@@ -543,7 +552,7 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
                 entry["size"] = 0;
                 char buffer[PATH_MAX + 1];
                 const ssize_t n = ::readlinkat(dir, item.name.c_str(), buffer, sizeof buffer);
-                if (n >= 0 && static_cast<std::size_t>(n) < sizeof buffer) target = lossy_text({buffer, static_cast<std::size_t>(n)});
+                if (n >= 0 && static_cast<std::size_t>(n) < sizeof buffer) target = lossy_utf8({buffer, static_cast<std::size_t>(n)});
             } else if (S_ISDIR(item.st.st_mode)) {
                 entry["type"] = "directory";
                 entry["size"] = 0;
@@ -561,7 +570,7 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
                 PendingFolder child;
                 child.rel = current.rel.empty() ? item.name : current.rel + "/" + item.name;
                 child.path = path;
-                child.checked = current.checked && is_utf8(item.name);
+                child.checked = current.checked && is_valid_utf8(item.name);
                 child.last_name = child.checked ? item.name : std::string();
                 child.level = current.level + 1;
                 queue.push_back(std::move(child));
@@ -590,17 +599,8 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
 
 LocalResult<json> local_fs_upload(const fs::path& root, std::string_view page_path, std::string_view bytes) {
     if (bytes.size() > kTransferLimit) return Err{too_large_error(page_path, kTransferLimitMb, bytes.size())};
-    const fs::path target = TRY(resolve_target_in_root(root, page_path));
-    TargetTurn turn(target.native());
-    Fd root_fd = TRY(root_handle(root, page_path));
-    auto existing = stat_beneath(root_fd.get(), relative_to(root, target));
-    if (!existing && existing.error() == kEscapedRoot) return Err{outside_root_error(page_path)};
-    if (existing) {
-        if (S_ISDIR(existing->st_mode))
-            return Err{make_local_error(LocalErrorCode::Conflict, fmt::format("{} is a folder", page_path))};
-        TRY(resolve_in_root(root, page_path));
-    }
-    return write_target(root_fd.get(), root, target, bytes, page_path);
+    // An upload replaces whatever file stands at the target.
+    return write_checked(root, page_path, bytes, [](const struct stat*) -> LocalResult<void> { return {}; });
 }
 
 LocalResult<std::string> local_fs_download(const fs::path& root, const DownloadArgs& args) {

@@ -1,5 +1,6 @@
 #include "workspace/paths.h"
 
+#include "base/form.h"
 #include "base/text.h"
 
 #include "workspace/fs_handle.h"
@@ -17,16 +18,7 @@ namespace vantorelle::workspace {
 
 // --- text --------------------------------------------------------------------------------------
 
-namespace {
-
-
-}  // namespace
-
-bool is_utf8(std::string_view bytes) { return is_valid_utf8(bytes); }
-
-std::string lossy_text(std::string_view bytes) { return lossy_utf8(bytes); }
-
-std::string slash_text(const fs::path& path) { return lossy_text(path.native()); }
+std::string slash_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 // --- confinement -------------------------------------------------------------------------------
 
@@ -193,23 +185,12 @@ bool is_hidden_path(const fs::path& root, const fs::path& path) {
         const std::string_view part = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         if (part.empty()) continue;
-        if (!is_utf8(part)) return false;
+        if (!is_valid_utf8(part)) return false;
         if (is_hidden_component(previous, part)) return true;
         previous = part;
     }
     return false;
 }
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 LocalResult<std::string> read_required_header(const std::map<std::string, std::string>& headers,
                                               std::string_view name) {
@@ -217,24 +198,9 @@ LocalResult<std::string> read_required_header(const std::map<std::string, std::s
     const auto visible = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); };
     if (it == headers.end() || !std::all_of(it->second.begin(), it->second.end(), visible))
         return Err{bad_request_error(fmt::format("{} is missing", name))};
-    std::string_view value = it->second;
-    value = value.substr(0, value.find('&'));
-    std::string bytes;
-    bytes.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '+') {
-            bytes += ' ';
-            continue;
-        }
-        if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
-            i += 2;
-            continue;
-        }
-        bytes += c;
-    }
-    return lossy_text(bytes);
+    // The value as a form component: up to an "&", "+" a space, percent escapes decoded.
+    const std::string_view value = it->second;
+    return form_decode_component(value.substr(0, value.find('&')));
 }
 
 }  // namespace vantorelle::workspace

@@ -27,9 +27,6 @@ using LocalResult = Result<T, LocalError>;
 
 // --- text --------------------------------------------------------------------------------------
 
-bool is_utf8(std::string_view bytes);
-// The bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
 // How a path is reported to the page: its text, lossily converted, with "/" separators.
 std::string slash_text(const fs::path& path);
 

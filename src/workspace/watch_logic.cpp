@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace vantorelle::workspace {
 namespace fs = std::filesystem;
@@ -48,9 +49,9 @@ std::optional<fs::path> git_repository_for(const fs::path& root, const fs::path&
     auto components = components_below(root, path);
     if (!components) return std::nullopt;
     auto git = std::find_if(components->begin(), components->end(),
-                            [](const std::string& name) { return lossy_text(name) == ".git"; });
+                            [](const std::string& name) { return lossy_utf8(name) == ".git"; });
     if (git == components->end() || std::next(git) == components->end()) return std::nullopt;
-    if (!is_git_state_name(lossy_text(*std::next(git)))) return std::nullopt;
+    if (!is_git_state_name(lossy_utf8(*std::next(git)))) return std::nullopt;
     fs::path repo = root;
     for (auto it = components->begin(); it != git; ++it) repo /= *it;
     return repo;
@@ -62,7 +63,7 @@ bool filter_watch_path(const fs::path& root, const fs::path& path) {
     if (is_hidden_path(root, path)) return false;
     if (components->size() >= 2)
         for (std::size_t i = 0; i + 1 < components->size(); ++i)
-            if (is_heavy_folder_name(lossy_text((*components)[i]))) return false;
+            if (is_heavy_folder_name(lossy_utf8((*components)[i]))) return false;
     return true;
 }
 

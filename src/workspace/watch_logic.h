@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "workspace/paths.h"  // lossy_text, slash_text, is_hidden_path
+#include "workspace/paths.h"  // slash_text, is_hidden_path
 #include "platform/directory_watcher.h"
 #include "base/json.h"
 

@@ -84,23 +84,48 @@
     return JSON.parse(text);
   }
 
-  async function roundTrip() {
-    for (var w = 0; w < WARMUP; w++) await echo(w);
-    var times = new Float64Array(ROUND_TRIPS);
-    var wall0 = performance.now();
-    var start = clock.edge();
-    for (var i = 0; i < ROUND_TRIPS; i++) {
-      var answer = await echo(i);
-      var took = clock.since(start);
-      times[i] = took.ms;
-      start = took.next;
-      if (!answer || answer.n !== i) throw new Error('/echo answered ' + JSON.stringify(answer));
+  // The script message handler with reply: the page posts JSON text, the host answers it as a
+  // string value, the page parses it, as a command would go.
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bare;
+  async function message(n) {
+    var text = await handler.postMessage(JSON.stringify({ n: n }));
+    return JSON.parse(text);
+  }
+
+  // Round trips by each path, in alternating blocks so that a machine that gets busier during the
+  // run weighs on both alike.
+  async function roundTrips(paths) {
+    var BLOCKS = 5;
+    var perBlock = ROUND_TRIPS / BLOCKS;
+    var names = Object.keys(paths);
+    var times = {}, walls = {};
+    names.forEach(function (name) { times[name] = new Float64Array(ROUND_TRIPS); walls[name] = 0; });
+    for (var w = 0; w < WARMUP; w++) for (var k = 0; k < names.length; k++) await paths[names[k]](w);
+    for (var block = 0; block < BLOCKS; block++) {
+      for (var p = 0; p < names.length; p++) {
+        var name = names[p], call = paths[name];
+        var wall0 = performance.now();
+        var start = clock.edge();
+        for (var j = 0; j < perBlock; j++) {
+          var i = block * perBlock + j;
+          var answer = await call(i);
+          var took = clock.since(start);
+          times[name][i] = took.ms;
+          start = took.next;
+          if (!answer || answer.n !== i) throw new Error(name + ' answered ' + JSON.stringify(answer));
+        }
+        walls[name] += performance.now() - wall0;
+      }
     }
-    var result = stats(times);
-    result.clock_step_ms = clock.step_ms;
-    result.spins_per_step = clock.spins_per_step;
-    result.wall_ms = performance.now() - wall0;
-    return result;
+    var out = {};
+    names.forEach(function (name) {
+      var result = stats(times[name]);
+      result.clock_step_ms = clock.step_ms;
+      result.spins_per_step = clock.spins_per_step;
+      result.wall_ms = walls[name];
+      out[name] = result;
+    });
+    return out;
   }
 
   async function fetchBytes(size) {
@@ -179,7 +204,10 @@
   async function main() {
     var results = {};
     try {
-      results.round_trip = await roundTrip();
+      var trips = await roundTrips(handler ? { scheme: echo, message: message } : { scheme: echo });
+      results.round_trip = trips.scheme;
+      if (trips.message) results.message_round_trip = trips.message;
+      else results.message_round_trip = { error: 'no script message handler' };
       results.raw_bytes = await rawBytes();
       results.evaluate_push = await evaluatePush();
     } catch (e) {
