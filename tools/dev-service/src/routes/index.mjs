@@ -18,10 +18,11 @@ import * as configuration from './configuration.mjs';
 import * as screens from './screens.mjs';
 import * as shell from './shell.mjs';
 import * as terminals from './terminals.mjs';
+import * as updates from './updates.mjs';
 import { workspaceRoutes } from './workspace.mjs';
 
 // The cloud workspace's thread routes (…/workspace/ide-session, and …/changes and …/pull-request
 // of a task whose workspace is open), a thread's background routes (…/tasks, …/background) and the
 // agent's run routes come before the shell's thread routes, which answer every other path below a
 // thread; the workspace checks ticket requests before the terminals module issues the tickets.
-export const featureRoutes = [workspaceRoutes, background, agent, shell, terminals, screens, configuration];
+export const featureRoutes = [updates, workspaceRoutes, background, agent, shell, terminals, screens, configuration];
