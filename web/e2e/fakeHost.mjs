@@ -4,8 +4,11 @@
 // chunks as byte messages, then one closing message); sentry_envelope forwards
 // the envelope to the dev service's crash-report endpoint.
 
+const DOCUMENT_START = 'fake-host:document-start';
+
 /** Runs in the page before any of its scripts. */
-function pageSide(config) {
+function pageSide({ config, documentStart }) {
+  void window.__fakeHostInvoke(documentStart, null, null);
   const callbacks = new Map();
   let nextChannel = 1;
   const toWire = (args) => {
@@ -52,6 +55,7 @@ export async function installFakeHost(page, service, overrides = {}) {
   const envelopes = [];
   const fetches = new Map();
   const counters = new Map();
+  const listeners = new Map();
   let nextEvent = 1;
 
   // Deliveries to one channel are serialised so their order holds.
@@ -122,8 +126,15 @@ export async function installFakeHost(page, service, overrides = {}) {
   const commands = {
     auth_state: () => ({ status: 'signed-in' }),
     update_pending: () => null,
-    'plugin:event|listen': () => nextEvent++,
-    'plugin:event|unlisten': () => null,
+    'plugin:event|listen': ({ event, handler }) => {
+      const id = nextEvent++;
+      listeners.set(id, { event, channel: channelOf(handler) });
+      return id;
+    },
+    'plugin:event|unlisten': ({ eventId }) => {
+      listeners.delete(eventId);
+      return null;
+    },
     'plugin:window|set_theme': () => null,
     api_fetch: relayFetch,
     api_abort: ({ id }) => {
@@ -136,6 +147,12 @@ export async function installFakeHost(page, service, overrides = {}) {
   };
 
   await page.exposeFunction('__fakeHostInvoke', async (command, args) => {
+    if (command === DOCUMENT_START) {
+      // A new document numbers its channels and their messages from the start again.
+      counters.clear();
+      listeners.clear();
+      return { ok: true, value: null };
+    }
     log.push({ command, args });
     const handler = commands[command];
     if (!handler) return { ok: false, error: `Command ${command} not found` };
@@ -158,6 +175,13 @@ export async function installFakeHost(page, service, overrides = {}) {
     appVersion: '0.0.0-e2e',
     localRuns: null,
   };
-  await page.addInitScript(pageSide, config);
-  return { log, envelopes, fetches, config };
+  await page.addInitScript(pageSide, { config, documentStart: DOCUMENT_START });
+  /** Sends a host event to every listener of the page, as the host's event system does. */
+  async function emit(event, payload) {
+    for (const [id, listener] of listeners) {
+      if (listener.event === event) await deliver(listener.channel, { event, id, payload });
+    }
+  }
+
+  return { log, envelopes, fetches, config, emit, listeners };
 }

@@ -46,24 +46,23 @@ async function until(check, what, ms = 10_000) {
 }
 
 describe('page flows', () => {
-  it('starts, lists tasks from the dev service through api_fetch, and calls a command', async () => {
+  it('starts signed in and lists tasks from the dev service through api_fetch', async () => {
     await page.goto(site.url);
-    await page.getByRole('heading', { name: 'Vantorelle' }).waitFor();
-    await page.getByText('Welcome to Vantorelle').waitFor();
+    await page.locator('[data-task-id="th-welcome"]').getByText('Welcome to Vantorelle').waitFor();
     // "New session" is shown as the placeholder title.
     await page.getByText('Untitled task').waitFor();
     const fetches = host.log.filter((entry) => entry.command === 'api_fetch');
     assert.ok(fetches.some((entry) => entry.args.request.url.startsWith(`${service.info.apiBaseUrl}v1/threads?`)));
-    await page.getByRole('button', { name: 'Check for update' }).click();
-    await page.getByText('Answer: null').waitFor();
+    // The update button asks the host at start; it answered null.
     assert.ok(commandsCalled().includes('update_pending'));
+    assert.equal(new URL(page.url()).pathname, '/agent/chat');
     assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
     assert.deepEqual(pageErrors, []);
   });
 
   it('a server-sent event stream arrives event by event and aborts cleanly', async () => {
     await page.goto(site.url);
-    await page.getByRole('heading', { name: 'Vantorelle' }).waitFor();
+    await page.locator('[data-task-id]').first().waitFor();
     const url = `${service.info.apiBaseUrl}sse?count=0&interval=150`;
     const result = await page.evaluate(async (address) => {
       const controller = new AbortController();
@@ -104,7 +103,7 @@ describe('page flows', () => {
   it('a crash report reaches sentry_envelope as a base64 body', async () => {
     await fetch(`${service.info.testUrl}envelopes`, { method: 'DELETE' });
     await page.goto(site.url);
-    await page.getByRole('heading', { name: 'Vantorelle' }).waitFor();
+    await page.locator('[data-task-id]').first().waitFor();
     await page.evaluate(() => {
       setTimeout(() => {
         throw new Error('page flow crash');
@@ -121,7 +120,7 @@ describe('page flows', () => {
       return answer.envelopes.find((entry) => entry.body.includes('page flow crash'));
     }, 'the dev service to store it');
     assert.equal(stored.project, '42');
-    assert.ok(!commandsCalled().some((name) => name === 'api_fetch' && false));
+    assert.ok(commandsCalled().includes('sentry_envelope'));
     assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
   });
 

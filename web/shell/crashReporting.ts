@@ -50,3 +50,19 @@ export interface FailureReport {
 export function reportFailure(error: unknown, report: FailureReport): void {
   Sentry.captureException(error, { tags: report.tags, extra: report.extra });
 }
+
+/** Where the auth gate puts the signed-in user for crash reports. */
+export interface CrashReportUser {
+  setUser(user: { id: string; organizationId: string } | null): void;
+}
+
+/** The crash-report client's user and "organization.id" tag; both cleared with null. */
+export const crashReportUser: CrashReportUser = {
+  setUser(user) {
+    Sentry.setUser(user ? { id: user.id } : null);
+    Sentry.setTag('organization.id', user ? user.organizationId : undefined);
+  },
+};
+
+/** A render-failure boundary that reports to crash reporting (a plain boundary while it is off). */
+export const CrashErrorBoundary = Sentry.ErrorBoundary;

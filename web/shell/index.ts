@@ -16,3 +16,37 @@ export { useLocalFoldersStore, localFoldersStore, linkedFolderOf } from './api/l
 export { toThreadChanges } from './api/threadChanges';
 export type { TaskRow } from './api/taskRow';
 export { ApprovalModePicker } from './ui/ApprovalModePicker';
+export {
+  LOCAL_FOLDER_KEY,
+  openTaskPanel,
+  placeholderSlots,
+  SeamPlaceholder,
+  ShellSlotsProvider,
+  taskPanelStore,
+  useBackgroundTaskList,
+  useShellSlots,
+  useTaskPanelState,
+  WORKSPACE_MODE_KEY,
+  type BackgroundOutput,
+  type BackgroundTask,
+  type BackgroundTaskSource,
+  type BackgroundTaskStatus,
+  type ChatScreenProps,
+  type ComposerCommands,
+  type ConfigurationScreen,
+  type EditorCommands,
+  type SessionHooks,
+  type ShellSlots,
+  type TaskPanelProps,
+  type TaskPanelTab,
+  type TaskPanelTabRequest,
+} from './seams';
+export { CrashErrorBoundary, crashReportUser } from './crashReporting';
+export { AuthProvider, ConnectedPage, useAuth, type AuthContextValue, type AuthStatus, type AuthUser } from './auth';
+export { AppRoot, CONNECTED_PATH, type AppRootProps } from './layout/AppRoot';
+export { AppLayout, screenForPath, SlotBoundary } from './layout/AppLayout';
+export { StatusDot } from './tasks/StatusDot';
+export { taskStatusBadge, statusClass, statusDotLabel, formatStatus, isActiveTask } from './tasks/status';
+export { formatRelativeTime } from './tasks/format';
+export { THREADS_REFRESH_EVENT } from './tasks/poller';
+export * from './ui';

@@ -98,10 +98,22 @@ export async function startDevService(options = {}) {
   const state = new TestState();
   const certsDir = options.certsDir ?? mkdtempSync(join(tmpdir(), 'vantorelle-dev-certs-'));
   const certs = generateCertificates(certsDir, { dnsNames: options.dnsNames });
+  for (const routes of featureRoutes) state.addFaultTargets(routes.faultTargets ?? []);
 
   let identity;
   let api;
   let info;
+  // What a feature module's handle() gets: `fault(target, req, res)` applies an
+  // injected fault of one of its targets and says whether it answered.
+  const routeContext = {
+    state,
+    get identity() { return identity; },
+    get info() { return info; },
+    async fault(target, req, res) {
+      const fault = state.takeFault(target);
+      return fault ? applyFault(target, fault, req, res) : false;
+    },
+  };
   const log = options.verbose
     ? (line) => process.stderr.write(`dev-service: ${line}\n`)
     : () => {};
@@ -138,13 +150,14 @@ export async function startDevService(options = {}) {
 
     if (await handleGateway({ state, identity, open: options.gatewayOpen === true }, req, res, path)) return;
 
+    // Feature modules may add their own /_test/<feature>/ controls.
+    for (const routes of featureRoutes) {
+      if (await routes.handle(routeContext, req, res, path, url)) return;
+    }
+
     if (path === '/_test' || path.startsWith('/_test/')) {
       await handleTest(req, res, path.slice('/_test'.length), url);
       return;
-    }
-
-    for (const routes of featureRoutes) {
-      if (await routes.handle({ state, identity, info }, req, res, path, url)) return;
     }
     if (await handleServiceApi({ state, identity }, req, res, path, url)) return;
 

@@ -23,10 +23,29 @@ function emptyStats() {
 
 export class TestState {
   constructor() {
+    /** @type {Set<string>} fault targets that route modules declared */
+    this.moduleTargets = new Set();
+    /** @type {(() => void)[]} what route modules forget on /_test/reset */
+    this.resetHooks = [];
     this.reset();
   }
 
+  /** Lets a route module's requests be hit by faults under these target names. */
+  addFaultTargets(targets) {
+    for (const target of targets) this.moduleTargets.add(target);
+  }
+
+  /** Runs `hook` on every /_test/reset. */
+  onReset(hook) {
+    this.resetHooks.push(hook);
+  }
+
+  knownTargets() {
+    return [...FAULT_TARGETS, ...this.moduleTargets];
+  }
+
   reset() {
+    for (const hook of this.resetHooks ?? []) hook();
     /** @type {Map<string, object>} target -> normalised fault */
     this.faults = new Map();
     /** @type {object[]} */
@@ -47,8 +66,8 @@ export class TestState {
     }
     const parsed = new Map();
     for (const [target, value] of Object.entries(input)) {
-      if (!FAULT_TARGETS.includes(target)) {
-        throw new Error(`unknown fault target "${target}" (known: ${FAULT_TARGETS.join(', ')})`);
+      if (!this.knownTargets().includes(target)) {
+        throw new Error(`unknown fault target "${target}" (known: ${this.knownTargets().join(', ')})`);
       }
       parsed.set(target, normaliseFault(value));
     }

@@ -84,6 +84,15 @@ describe('taskListApi', () => {
     await expect(api.listTasks(1, 10, false)).resolves.toMatchObject({ items: [] });
   });
 
+  it('a task that cannot be read drops only its own row, with a warning', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const http = client({ first: { threads: [{ id: 'c1', title: 'Fine' }, { id: 42, title: 'No text id' }, { title: 'No id' }, { id: 'c2' }] } });
+    const api = createTaskListApi({ client: () => http, routes, library: () => undefined });
+    const page = await api.listTasks();
+    expect(page.items.map((t) => t.id)).toEqual(['c1', 'c2']);
+    expect(warn).toHaveBeenCalledTimes(2);
+  });
+
   it('a failing local list warns and yields no local tasks', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const local = library([]);

@@ -31,6 +31,19 @@ export interface TaskListDeps {
 }
 
 type ThreadsAnswer = { threads?: unknown[]; nextCursor?: string | null };
+
+/** Rows that cannot be read (no text id, say) are left out with a warning; the rest still list. */
+export function normaliseRows(raws: readonly unknown[], normalise: (raw: unknown) => TaskRow): TaskRow[] {
+  const rows: TaskRow[] = [];
+  for (const raw of raws) {
+    try {
+      rows.push(normalise(raw));
+    } catch (error) {
+      console.warn('A task could not be read and is left out of the list', error);
+    }
+  }
+  return rows;
+}
 type StatusAnswer = { threads?: { id: string; status?: string; title?: string | null }[] };
 
 export function createTaskListApi(deps: TaskListDeps) {
@@ -45,7 +58,7 @@ export function createTaskListApi(deps: TaskListDeps) {
     if (cursor !== undefined) params.cursor = cursor;
     if (archived) params.archived = 'true';
     const { data } = await deps.client().get<ThreadsAnswer>(deps.routes.threads, { params });
-    const items = (data.threads ?? []).map(normalizeCloudTask);
+    const items = normaliseRows(Array.isArray(data.threads) ? data.threads : [], normalizeCloudTask);
     const nextOffset = offset + items.length;
     if (data.nextCursor) table.set(nextOffset, data.nextCursor);
     return { items, hasMore: Boolean(data.nextCursor), nextOffset };
@@ -56,7 +69,7 @@ export function createTaskListApi(deps: TaskListDeps) {
     if (!library) return [];
     try {
       const { threads } = await library.list({ limit: LOCAL_LIMIT, archived });
-      return threads.map(normalizeLocalTask);
+      return normaliseRows(threads, normalizeLocalTask);
     } catch (error) {
       console.warn('Local tasks could not be listed', error);
       return [];
@@ -105,7 +118,7 @@ export function createTaskListApi(deps: TaskListDeps) {
       if (local.length > 0 && library) {
         const wanted = new Set(local);
         const { threads } = await library.list({ limit: LOCAL_LIMIT });
-        for (const row of threads.map(normalizeLocalTask)) {
+        for (const row of normaliseRows(threads, normalizeLocalTask)) {
           if (!wanted.has(row.id)) continue;
           result.set(row.id, row.untitled ? { status: row.status } : { status: row.status, title: row.title });
         }

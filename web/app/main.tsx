@@ -1,0 +1,34 @@
+// The page's entry. The bridge must start before any other module of the page runs.
+import { platform } from '../shell/start';
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { AppRoot, applyStoredTheme, CrashErrorBoundary, initCrashReporting, installFetchCredentials } from '../shell';
+import '../shell/ui/theme.css';
+import { AppRoutes } from './routes';
+import { slots } from './slots';
+
+initCrashReporting(platform);
+// The stored theme goes on the root element before the first paint.
+applyStoredTheme();
+
+const root = document.getElementById('root');
+if (!root) throw new Error('index.html has no #root element');
+
+createRoot(root).render(
+  <StrictMode>
+    <CrashErrorBoundary
+      fallback={
+        <p role="alert" className="p-8 text-sm">
+          Something went wrong. Please refresh the page.
+        </p>
+      }
+    >
+      <AppRoot slots={slots} platform={platform}>
+        <AppRoutes />
+      </AppRoot>
+    </CrashErrorBoundary>
+  </StrictMode>,
+);
+
+// Last, once the root module has loaded: requests to the API carry credentials.
+installFetchCredentials(platform.config);

@@ -1,0 +1,300 @@
+// Flows of the page's shell in Chromium: the built page under the release
+// policy, the fake host relaying api_fetch to the dev service.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { buildAndPreview, launchChromium, startDevService } from './env.mjs';
+import { installFakeHost } from './fakeHost.mjs';
+
+let service;
+let site;
+let browser;
+let page;
+let host;
+let pageErrors;
+
+before(async () => {
+  service = await startDevService();
+  site = await buildAndPreview();
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  service?.stop();
+});
+
+const testRoute = (path, body) =>
+  fetch(`${service.info.testUrl}${path}`, { method: 'POST', body: JSON.stringify(body ?? {}) }).then((r) => r.json());
+
+/** A page with the fake host; signed in unless told otherwise. */
+async function open(overrides = {}, { path = 'agent/chat', signedIn = true } = {}) {
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  let signed = signedIn;
+  host = await installFakeHost(page, service.info, {
+    auth_state: () => ({ status: signed ? 'signed-in' : 'signed-out' }),
+    auth_sign_in: async () => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      signed = true;
+      return { status: 'signed-in' };
+    },
+    auth_sign_out: () => {
+      signed = false;
+      return null;
+    },
+    ...overrides,
+  });
+  await page.goto(site.url + path);
+  return page;
+}
+
+const calls = (command) => host.log.filter((entry) => entry.command === command);
+const fetched = (pattern) => calls('api_fetch').filter((entry) => pattern.test(entry.args.request.url));
+const row = (id) => page.locator(`[data-task-id="${id}"]`);
+
+async function until(check, what, ms = 10_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+async function rowMenu(id, item) {
+  await row(id).hover();
+  await row(id).getByRole('button', { name: /^Actions for / }).click();
+  await page.getByRole('menuitem', { name: item }).click();
+}
+
+beforeEach(async () => {
+  await testRoute('reset');
+});
+afterEach(async () => {
+  if (page) {
+    assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
+    assert.deepEqual(pageErrors, []);
+    await page.close();
+    page = null;
+  }
+});
+
+describe('shell flows', () => {
+  it('signs in with one press of Enter and lists the tasks', async () => {
+    await open({}, { signedIn: false });
+    await page.getByRole('heading', { name: 'Welcome to Vantorelle' }).waitFor();
+    await page.getByText('Sign in or create an account').waitFor();
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: /Waiting for the browser/ }).waitFor();
+    await page.getByText('Finish signing in in your browser, then come back here.').waitFor();
+    await row('th-welcome').waitFor();
+    assert.equal(calls('auth_sign_in').length, 1);
+    assert.equal(fetched(/\/v1\.0\/users\/me$/).length, 1);
+    assert.ok(fetched(/\/v1\/threads\?limit=100$/).length >= 1);
+    // "New session" is the placeholder title; the running task is under "Active".
+    await row('th-nightly').getByText('Untitled task').waitFor();
+    await page.getByRole('button', { name: /^Active/ }).waitFor();
+    await row('th-fix-login').getByRole('img', { name: 'Running' }).waitFor();
+    await page.getByRole('button', { name: 'Open user profile menu' }).getByText('dev@vantorelle.example').waitFor();
+    // The start asked for a pending update and found none: no button.
+    assert.equal(calls('update_pending').length >= 1, true);
+    assert.equal(await page.getByRole('button', { name: 'Relaunch to update' }).count(), 0);
+  });
+
+  it('loads 1,200 tasks by scrolling and stops at 1,000', async () => {
+    await testRoute('shell/tasks', { count: 1200 });
+    await open();
+    await row('th-seed-00001').waitFor();
+    const scroller = page.getByTestId('task-list');
+    let previous = -1;
+    for (let rounds = 0; rounds < 60; rounds++) {
+      await scroller.evaluate((element) => element.scrollTo(0, element.scrollHeight));
+      await page.waitForTimeout(150);
+      const count = fetched(/cursor=/).length;
+      if (count === previous && (await page.getByText('Loading more tasks…').count()) === 0) break;
+      previous = count;
+    }
+    const pages = fetched(/cursor=/);
+    assert.equal(pages.length, 9);
+    assert.ok(pages.every((entry) => new URL(entry.args.request.url).searchParams.get('limit') === '100'));
+    await row('th-seed-01000').waitFor();
+    assert.equal(await row('th-seed-01001').count(), 0);
+    const stored = await page.evaluate(() => document.querySelectorAll('[data-task-id]').length);
+    assert.ok(stored < 120, `${stored} rows in the document`);
+  });
+
+  it('searches titles, clears with Escape and focuses with Ctrl+K', async () => {
+    await open();
+    await row('th-welcome').waitFor();
+    await page.keyboard.press('Control+k');
+    const search = page.getByRole('searchbox', { name: 'Search tasks' });
+    assert.equal(await search.evaluate((element) => element === document.activeElement), true);
+    await search.fill('LOGIN');
+    await row('th-fix-login').waitFor();
+    assert.equal(await row('th-welcome').count(), 0);
+    await search.fill('zzz');
+    await page.getByText('No tasks match your search').waitFor();
+    await page.getByText('Try a different search term.').waitFor();
+    await search.press('Escape');
+    await row('th-welcome').waitFor();
+    assert.equal(await search.inputValue(), '');
+  });
+
+  it('rename, pin and archive roll back when the service fails once', async () => {
+    await open();
+    await row('th-welcome').waitFor();
+    const failOnce = () =>
+      testRoute('faults', { 'threads.update': { status: 503, times: 1, body: { error: { code: 'unavailable', message: 'Try later' } } } });
+
+    await failOnce();
+    await row('th-welcome').getByText('Welcome to Vantorelle').dblclick();
+    const field = page.getByRole('textbox', { name: 'Task name' });
+    await field.fill('  Hello   there ');
+    await field.press('Enter');
+    await page.getByRole('alert').getByText('The task could not be renamed. Try later').waitFor();
+    await row('th-welcome').getByText('Welcome to Vantorelle').waitFor();
+    await page.getByRole('button', { name: 'Dismiss' }).click();
+
+    await rowMenu('th-welcome', 'Rename');
+    await page.getByRole('textbox', { name: 'Task name' }).fill('Hello   there');
+    await page.getByRole('textbox', { name: 'Task name' }).press('Enter');
+    await row('th-welcome').getByText('Hello there').waitFor();
+
+    await failOnce();
+    await rowMenu('th-welcome', 'Pin');
+    await page.getByText('The task could not be pinned. Try later').waitFor();
+    assert.equal(await page.getByRole('button', { name: /^Pinned/ }).count(), 0);
+    await rowMenu('th-welcome', 'Pin');
+    await page.getByRole('button', { name: /^Pinned/ }).waitFor();
+
+    await failOnce();
+    await rowMenu('th-welcome', 'Archive');
+    await page.getByText('The task could not be archived. Try later').waitFor();
+    await row('th-welcome').waitFor();
+    await rowMenu('th-welcome', 'Archive');
+    await until(async () => (await row('th-welcome').count()) === 0, 'the archived row to leave');
+
+    const server = await (await fetch(`${service.info.testUrl}shell/threads`)).json();
+    const welcome = server.threads.find((t) => t.id === 'th-welcome');
+    assert.deepEqual([welcome.title, welcome.pinned, welcome.archived], ['Hello there', true, true]);
+
+    // The archived list, and back.
+    await page.getByRole('button', { name: 'Group tasks' }).click();
+    await page.getByRole('menuitem', { name: 'Archived tasks' }).click();
+    await page.getByRole('list', { name: 'Archived tasks' }).locator('[data-task-id="th-welcome"]').waitFor();
+    await rowMenu('th-welcome', 'Unarchive');
+    await page.getByText('No archived tasks').waitFor();
+    await page.getByRole('button', { name: 'Back to tasks' }).click();
+    await row('th-welcome').waitFor();
+  });
+
+  it('delete keeps the dialog open for a running task and removes a finished one', async () => {
+    await open();
+    await row('th-fix-login').waitFor();
+    await rowMenu('th-fix-login', 'Delete…');
+    const dialog = page.getByRole('dialog', { name: 'Delete task?' });
+    await dialog.getByText('is deleted with its history, workspace and attachments').waitFor();
+    await dialog.getByRole('button', { name: 'Delete task' }).click();
+    await dialog.getByText('This task is still running. Stop it, then delete it.').waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await row('th-fix-login').waitFor();
+
+    await row('th-welcome').click();
+    await until(() => page.url().includes('threadId=th-welcome'), 'the task to be selected');
+    await rowMenu('th-welcome', 'Delete…');
+    await dialog.getByRole('button', { name: 'Delete task' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await row('th-welcome').count(), 0);
+    assert.equal(new URL(page.url()).search, '');
+  });
+
+  it('the sidebar width survives a reload; Ctrl+B collapses and expands', async () => {
+    await open();
+    await row('th-welcome').waitFor();
+    const handle = page.getByRole('separator', { name: 'Resize sidebar' });
+    assert.equal(await handle.getAttribute('aria-valuenow'), '260');
+    const box = await handle.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + 300);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 + 40, box.y + 300, { steps: 4 });
+    assert.equal(await page.evaluate(() => localStorage.getItem('merrowfeld-code-sidebar-width')), null);
+    await page.mouse.move(box.x + box.width / 2 + 60, box.y + 300, { steps: 2 });
+    await page.mouse.up();
+    assert.equal(await page.evaluate(() => localStorage.getItem('merrowfeld-code-sidebar-width')), '320');
+    await page.reload();
+    await row('th-welcome').waitFor();
+    assert.equal(await page.getByRole('separator', { name: 'Resize sidebar' }).getAttribute('aria-valuenow'), '320');
+
+    await page.keyboard.press('Control+b');
+    await page.getByRole('button', { name: 'Expand sidebar' }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('merrowfeld-code-sidebar-collapsed')), 'true');
+    await page.keyboard.press('Control+b');
+    await page.getByRole('button', { name: 'Collapse sidebar' }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('merrowfeld-code-sidebar-collapsed')), 'false');
+  });
+
+  it('the theme: stored, on the root element and given to the window', async () => {
+    await open();
+    await row('th-welcome').waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.className), 'dark');
+    assert.deepEqual(calls('plugin:window|set_theme').at(-1).args, { value: 'dark' });
+    for (const [item, stored, windowTheme] of [['Light', 'light', 'light'], ['System', 'system', null]]) {
+      await page.getByRole('button', { name: 'Open user profile menu' }).click();
+      await page.getByRole('menuitemradio', { name: item }).click();
+      await until(async () => (await page.evaluate(() => localStorage.getItem('merrowfeld-code-theme'))) === stored, `theme ${stored}`);
+      assert.deepEqual(calls('plugin:window|set_theme').at(-1).args, { value: windowTheme });
+    }
+    // Chromium here prefers light: "system" resolves to it.
+    assert.match(await page.evaluate(() => document.documentElement.className), /light/);
+    await page.reload();
+    await row('th-welcome').waitFor();
+    assert.match(await page.evaluate(() => document.documentElement.className), /light/);
+  });
+
+  it('the update button: a pending version, the announcement, a failed install', async () => {
+    let rejectApply = true;
+    await open({
+      update_pending: () => '2.0.0',
+      update_apply: async () => {
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        if (rejectApply) throw 'the update could not be installed';
+        return null;
+      },
+    });
+    const button = page.getByRole('button', { name: 'Relaunch to update' });
+    await button.waitFor();
+    assert.equal(await button.getAttribute('title'), 'Restart to update to 2.0.0');
+    await button.click();
+    await page.getByRole('button', { name: 'Updating' }).getByText('Updating…').waitFor();
+    await button.waitFor();
+    assert.equal(await button.isEnabled(), true);
+    assert.equal(calls('update_apply').length, 1);
+    rejectApply = false;
+    await host.emit('vantorelle://update-available', '2.1.0');
+    await until(async () => (await button.getAttribute('title')) === 'Restart to update to 2.1.0', 'the announced version');
+  });
+
+  it('thread links and menu commands from the host', async () => {
+    await open();
+    await row('th-welcome').waitFor();
+    await host.emit('vantorelle://open-thread', 'th-fix-login');
+    await until(() => page.url().endsWith('/agent/chat?threadId=th-fix-login'), 'the linked task');
+    assert.equal(await row('th-fix-login').getAttribute('data-selected'), 'true');
+    await host.emit('vantorelle://menu-command', 'new-task');
+    await until(() => new URL(page.url()).search === '', 'the new-task home');
+    await host.emit('vantorelle://menu-command', 'reload');
+    await page.goto(`${site.url}somewhere/else`);
+    await until(() => new URL(page.url()).pathname === '/agent/chat', 'the fallback route');
+  });
+
+  it('a 401 from the service signs the page out', async () => {
+    await open();
+    await row('th-welcome').waitFor();
+    await testRoute('faults', { 'threads.list': { status: 401, times: 1, body: { error: 'Unauthorized' } } });
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    await page.getByRole('heading', { name: 'Welcome to Vantorelle' }).waitFor();
+  });
+});

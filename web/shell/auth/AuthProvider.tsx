@@ -1,0 +1,186 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { UNAUTHORIZED_EVENT } from '../api/apiClient';
+import { crashReportUser, type CrashReportUser } from '../crashReporting';
+import { getPlatform, type Platform } from '../platform';
+import { organizationAllowed, productionAllowList } from './allowList';
+import { loadProfile as loadServerProfile, type AuthUser } from './profile';
+import { AuthScreen } from './screens';
+
+export type AuthStatus = 'checking' | 'authenticated' | 'unauthenticated' | 'error';
+
+export interface AuthContextValue {
+  user: AuthUser | null;
+  status: AuthStatus;
+  error: string | null;
+  refreshUser(): Promise<void>;
+  signOut(): Promise<void>;
+}
+
+export const SESSION_CHECK_FAILED = 'Unable to verify the current session.';
+export const SIGN_IN_NOT_COMPLETED = 'Sign-in was not completed. Please try again.';
+export const SIGN_IN_FAILED = 'Sign-in failed. Please try again.';
+
+const AuthContext = createContext<AuthContextValue | null>(null);
+
+export function useAuth(): AuthContextValue {
+  const value = useContext(AuthContext);
+  if (!value) throw new Error('useAuth must be used within AuthProvider');
+  return value;
+}
+
+export interface AuthProviderProps {
+  children: ReactNode;
+  platform?: Pick<Platform, 'auth' | 'config' | 'openExternal'>;
+  loadProfile?: () => Promise<AuthUser>;
+  crash?: CrashReportUser;
+  allowList?: readonly string[];
+  /** Drops per-user caches when the user signs out. */
+  onSignOut?: () => void;
+}
+
+/** The sign-in gate: renders its children only for a signed-in user of an allowed organisation. */
+export function AuthProvider({
+  children,
+  platform: givenPlatform,
+  loadProfile = loadServerProfile,
+  crash = crashReportUser,
+  allowList = productionAllowList,
+  onSignOut,
+}: AuthProviderProps) {
+  const platform = givenPlatform ?? getPlatform();
+  const [status, setStatus] = useState<AuthStatus>('checking');
+  const [user, setUser] = useState<AuthUser | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [signingIn, setSigningIn] = useState(false);
+  // Each check or drop starts a new generation; answers of older ones are ignored.
+  const generation = useRef(0);
+
+  const drop = useCallback(() => {
+    generation.current += 1;
+    crash.setUser(null);
+    setUser(null);
+    setStatus('unauthenticated');
+  }, [crash]);
+
+  const refreshUser = useCallback(async () => {
+    const profile = await loadProfile();
+    setUser(profile);
+    if (profile.organizationId) crash.setUser({ id: profile.id, organizationId: profile.organizationId });
+  }, [loadProfile, crash]);
+
+  const check = useCallback(async () => {
+    const mine = ++generation.current;
+    try {
+      const answer = await platform.auth.check();
+      if (mine !== generation.current) return;
+      if (answer !== 'authenticated') {
+        drop();
+        return;
+      }
+      await refreshUser();
+      if (mine !== generation.current) return;
+      setStatus('authenticated');
+    } catch (failure) {
+      if (mine !== generation.current) return;
+      console.error('Session check failed', failure);
+      crash.setUser(null);
+      setError(SESSION_CHECK_FAILED);
+      setStatus('error');
+    }
+  }, [platform, drop, refreshUser, crash]);
+
+  useEffect(() => {
+    // The check sets state only after the host has answered.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
+    void check();
+    const onUnauthorized = () => drop();
+    window.addEventListener(UNAUTHORIZED_EVENT, onUnauthorized);
+    // A change to "authenticated" does nothing by itself: the sign-in screen's own call completes it.
+    const unsubscribe = platform.auth.onChange((next) => {
+      if (next === 'unauthenticated') drop();
+    });
+    return () => {
+      generation.current += 1;
+      window.removeEventListener(UNAUTHORIZED_EVENT, onUnauthorized);
+      unsubscribe();
+    };
+  }, [check, drop, platform]);
+
+  const signingInRef = useRef(false);
+  const signIn = useCallback(async () => {
+    if (signingInRef.current) return;
+    signingInRef.current = true;
+    setSigningIn(true);
+    setError(null);
+    try {
+      const answer = await platform.auth.signIn();
+      if (answer === 'authenticated') {
+        setStatus('checking');
+        await check();
+      } else {
+        setError(SIGN_IN_NOT_COMPLETED);
+      }
+    } catch {
+      setError(SIGN_IN_FAILED);
+    } finally {
+      signingInRef.current = false;
+      setSigningIn(false);
+    }
+  }, [platform, check]);
+
+  const retry = useCallback(() => {
+    setError(null);
+    setStatus('checking');
+    void check();
+  }, [check]);
+
+  const signOut = useCallback(async () => {
+    crash.setUser(null);
+    onSignOut?.();
+    try {
+      await platform.auth.signOut();
+    } catch (failure) {
+      // The host announces its own state; nothing else to undo here.
+      console.warn('Sign-out failed', failure);
+      return;
+    }
+    drop();
+  }, [crash, onSignOut, platform, drop]);
+
+  const value = useMemo<AuthContextValue>(() => ({ user, status, error, refreshUser, signOut }), [user, status, error, refreshUser, signOut]);
+
+  if (status === 'authenticated' && user) {
+    const organizationId = user.organizationId ?? '';
+    if (organizationId === '' || !organizationAllowed(platform.config.environment, organizationId, allowList)) {
+      return (
+        <AuthScreen
+          screen={organizationId === '' ? 'registration' : 'restricted'}
+          error={error}
+          signingIn={signingIn}
+          onSignIn={signIn}
+          onRetry={retry}
+          registrationUrl={registrationAddress(platform.config.registrationUrl)}
+          openExternal={platform.openExternal}
+        />
+      );
+    }
+    return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
+  }
+  return (
+    <AuthScreen
+      screen={status === 'authenticated' ? 'checking' : status}
+      error={error}
+      signingIn={signingIn}
+      onSignIn={signIn}
+      onRetry={retry}
+      registrationUrl=""
+      openExternal={platform.openExternal}
+    />
+  );
+}
+
+/** The registration address, with the current page's query string after "?" when there is one. */
+export function registrationAddress(base: string, search: string = window.location.search): string {
+  const query = search.startsWith('?') ? search.slice(1) : search;
+  return query === '' ? base : `${base}?${query}`;
+}

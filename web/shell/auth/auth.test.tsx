@@ -1,0 +1,209 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { UNAUTHORIZED_EVENT } from '../api/apiClient';
+import type { AuthStatus as HostAuthStatus, Platform } from '../platform';
+import { AuthProvider, useAuth } from './AuthProvider';
+import type { AuthUser } from './profile';
+
+const ORG = '3f0e6a52-7d1b-4c8e-9a44-2b5d7c1e8f90';
+
+function fakePlatform(environment = 'staging') {
+  let onChange: ((status: HostAuthStatus) => void) | null = null;
+  const auth = {
+    interactiveSignIn: true as const,
+    check: vi.fn<() => Promise<HostAuthStatus>>(async () => 'authenticated'),
+    signIn: vi.fn<() => Promise<HostAuthStatus>>(async () => 'authenticated'),
+    signOut: vi.fn(async () => null),
+    onChange: vi.fn((callback: (status: HostAuthStatus) => void) => {
+      onChange = callback;
+      return () => {
+        onChange = null;
+      };
+    }),
+  };
+  const platform = {
+    auth,
+    config: { environment, registrationUrl: 'https://app.example/register' } as Platform['config'],
+    openExternal: vi.fn(async () => null),
+  };
+  return { platform, auth, change: (status: HostAuthStatus) => act(() => onChange?.(status)) };
+}
+
+function Child() {
+  const { user, status, signOut } = useAuth();
+  return (
+    <div>
+      <p data-testid="inside">{`${status}:${user?.displayName ?? ''}`}</p>
+      <button type="button" onClick={() => void signOut()}>
+        Log out
+      </button>
+    </div>
+  );
+}
+
+const profile = (patch: Partial<AuthUser> = {}): AuthUser => ({ id: 'u1', displayName: 'Ada', email: 'ada@example.com', organizationId: ORG, ...patch });
+
+function mount(options: { environment?: string; loadProfile?: () => Promise<AuthUser>; allowList?: string[]; onSignOut?: () => void } = {}) {
+  const fake = fakePlatform(options.environment);
+  const crash = { setUser: vi.fn() };
+  const loadProfile = vi.fn(options.loadProfile ?? (async () => profile()));
+  render(
+    <AuthProvider platform={fake.platform} loadProfile={loadProfile} crash={crash} allowList={options.allowList ?? [ORG]} {...(options.onSignOut ? { onSignOut: options.onSignOut } : {})}>
+      <Child />
+    </AuthProvider>,
+  );
+  return { ...fake, crash, loadProfile };
+}
+
+beforeEach(() => window.history.replaceState(null, '', '/agent/chat'));
+afterEach(cleanup);
+
+describe('AuthProvider', () => {
+  it('checking, then the children with the profile; the crash-report user is set', async () => {
+    const { crash } = mount();
+    expect(screen.getByRole('status').textContent).toBe('Checking authentication…');
+    expect((await screen.findByTestId('inside')).textContent).toBe('authenticated:Ada');
+    expect(crash.setUser).toHaveBeenLastCalledWith({ id: 'u1', organizationId: ORG });
+  });
+
+  it('signed out: the sign-in screen; Enter signs in once, not on repeat or in a field', async () => {
+    const fake = fakePlatform();
+    const host = fake.auth;
+    host.check.mockResolvedValueOnce('unauthenticated');
+    host.signIn.mockImplementation(() => new Promise(() => {}));
+    render(
+      <AuthProvider platform={fake.platform} loadProfile={async () => profile()} crash={{ setUser: vi.fn() }} allowList={[ORG]}>
+        <Child />
+      </AuthProvider>,
+    );
+    await screen.findByRole('heading', { name: 'Welcome to Vantorelle' });
+    expect(screen.getByText('Sign in or create an account')).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'Enter', repeat: true });
+    const input = document.createElement('input');
+    document.body.append(input);
+    fireEvent.keyDown(input, { key: 'Enter' });
+    input.remove();
+    expect(host.signIn).not.toHaveBeenCalled();
+    fireEvent.keyDown(window, { key: 'Enter' });
+    fireEvent.keyDown(window, { key: 'Enter' });
+    expect(host.signIn).toHaveBeenCalledTimes(1);
+    expect(await screen.findByText('Finish signing in in your browser, then come back here.')).toBeTruthy();
+    const button = screen.getByRole('button', { name: 'Waiting for the browser…' }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+  });
+
+  it.each([
+    { outcome: () => Promise.resolve<HostAuthStatus>('unauthenticated'), text: 'Sign-in was not completed. Please try again.' },
+    { outcome: () => Promise.reject(new Error('boom')), text: 'Sign-in failed. Please try again.' },
+  ])('a sign-in that does not complete says "$text"', async ({ outcome, text }) => {
+    const fake = fakePlatform();
+    fake.auth.check.mockResolvedValue('unauthenticated');
+    fake.auth.signIn.mockImplementation(outcome);
+    render(
+      <AuthProvider platform={fake.platform} loadProfile={async () => profile()} crash={{ setUser: vi.fn() }} allowList={[ORG]}>
+        <Child />
+      </AuthProvider>,
+    );
+    fireEvent.click(await screen.findByRole('button', { name: /Sign in/ }));
+    expect((await screen.findByRole('alert')).textContent).toBe(text);
+    expect(screen.getByRole('button', { name: /Sign in/ })).toBeTruthy();
+  });
+
+  it('a successful sign-in checks again and shows the app', async () => {
+    const fake = fakePlatform();
+    fake.auth.check.mockResolvedValueOnce('unauthenticated');
+    render(
+      <AuthProvider platform={fake.platform} loadProfile={async () => profile()} crash={{ setUser: vi.fn() }} allowList={[ORG]}>
+        <Child />
+      </AuthProvider>,
+    );
+    fireEvent.click(await screen.findByRole('button', { name: /Sign in/ }));
+    expect((await screen.findByTestId('inside')).textContent).toBe('authenticated:Ada');
+    expect(fake.auth.check.mock.calls.length).toBeGreaterThanOrEqual(2);
+  });
+
+  it('signed in at the host but the profile fails: "Authentication unavailable"; Try again repeats the whole check', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    let fail = true;
+    const { auth, crash } = mount({ loadProfile: async () => (fail ? Promise.reject(new Error('503')) : profile()) });
+    await screen.findByRole('heading', { name: 'Authentication unavailable' });
+    expect(screen.getByText('Unable to verify the current session.')).toBeTruthy();
+    expect(error).toHaveBeenCalledWith('Session check failed', expect.any(Error));
+    expect(crash.setUser).toHaveBeenLastCalledWith(null);
+    fail = false;
+    const checks = auth.check.mock.calls.length;
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    expect((await screen.findByTestId('inside')).textContent).toBe('authenticated:Ada');
+    expect(auth.check.mock.calls.length).toBe(checks + 1);
+  });
+
+  it('drops the user on "auth:unauthorized" and when the host reports signed-out, not on signed-in', async () => {
+    const { change, crash } = mount();
+    await screen.findByTestId('inside');
+    change('authenticated');
+    expect(screen.getByTestId('inside')).toBeTruthy();
+    act(() => void window.dispatchEvent(new Event(UNAUTHORIZED_EVENT)));
+    expect(await screen.findByRole('heading', { name: 'Welcome to Vantorelle' })).toBeTruthy();
+    expect(crash.setUser).toHaveBeenLastCalledWith(null);
+    cleanup();
+    const second = mount();
+    await screen.findByTestId('inside');
+    second.change('unauthenticated');
+    expect(await screen.findByRole('heading', { name: 'Welcome to Vantorelle' })).toBeTruthy();
+  });
+
+  it('sign-out clears the crash-report user, drops per-user caches, asks the host and drops the user', async () => {
+    const onSignOut = vi.fn();
+    const { auth, crash } = mount({ onSignOut });
+    fireEvent.click(await screen.findByRole('button', { name: 'Log out' }));
+    await screen.findByRole('heading', { name: 'Welcome to Vantorelle' });
+    expect(onSignOut).toHaveBeenCalledTimes(1);
+    expect(auth.signOut).toHaveBeenCalledTimes(1);
+    expect(crash.setUser).toHaveBeenLastCalledWith(null);
+  });
+
+  it('a profile without an organisation opens the registration page in the browser, with the query string', async () => {
+    window.history.replaceState(null, '', '/agent/chat?threadId=th-1');
+    const { platform } = mount({ loadProfile: async () => profile({ organizationId: null }) });
+    await screen.findByRole('heading', { name: 'Finish setting up your account' });
+    expect(platform.openExternal).toHaveBeenCalledTimes(1);
+    expect(platform.openExternal).toHaveBeenCalledWith('https://app.example/register?threadId=th-1');
+    expect(screen.queryByTestId('inside')).toBeNull();
+  });
+
+  it.each([
+    { environment: 'production', allowList: [], shown: 'restricted' },
+    { environment: 'production', allowList: [ORG], shown: 'app' },
+    { environment: 'staging', allowList: [], shown: 'app' },
+    { environment: 'preproduction', allowList: [], shown: 'app' },
+  ])('$environment with allow-list $allowList shows the $shown', async ({ environment, allowList, shown }) => {
+    mount({ environment, allowList });
+    if (shown === 'restricted') {
+      await screen.findByRole('heading', { name: 'Access restricted' });
+      expect(screen.getByText('Your organization does not have access to the production environment.')).toBeTruthy();
+    } else {
+      await screen.findByTestId('inside');
+    }
+  });
+
+  it('useAuth outside the provider fails with its message', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    expect(() => render(<Child />)).toThrow('useAuth must be used within AuthProvider');
+  });
+
+  it('answers of a superseded check are ignored', async () => {
+    const fake = fakePlatform();
+    let first: (status: HostAuthStatus) => void = () => {};
+    fake.auth.check.mockImplementationOnce(() => new Promise((resolve) => (first = resolve))).mockResolvedValue('unauthenticated');
+    render(
+      <AuthProvider platform={fake.platform} loadProfile={async () => profile()} crash={{ setUser: vi.fn() }} allowList={[ORG]}>
+        <Child />
+      </AuthProvider>,
+    );
+    await waitFor(() => expect(fake.auth.check).toHaveBeenCalled());
+    act(() => void window.dispatchEvent(new Event(UNAUTHORIZED_EVENT)));
+    await screen.findByRole('heading', { name: 'Welcome to Vantorelle' });
+    await act(async () => first('authenticated'));
+    expect(screen.queryByTestId('inside')).toBeNull();
+  });
+});

@@ -1,0 +1,168 @@
+import { ArchiveIcon, ArchiveRestoreIcon, LaptopIcon, LinkIcon, MoreHorizontalIcon, PencilIcon, PinIcon, PinOffIcon, Trash2Icon, WorkflowIcon } from 'lucide-react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { cn } from '../cn';
+import type { TaskRow } from '../api/taskRow';
+import { Badge } from '../ui/misc';
+import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger } from '../ui/dropdown-menu';
+import { renamedTitle, formatRelativeTime, TASK_NAME_MAX } from './format';
+import { taskStatusBadge } from './status';
+import { StatusDot } from './StatusDot';
+import { taskLink } from './actions';
+
+export interface TaskRowActions {
+  onSelect(task: TaskRow): void;
+  onRename(task: TaskRow, title: string): void;
+  onPin(task: TaskRow, pinned: boolean): void;
+  onArchive(task: TaskRow): void;
+  onUnarchive(task: TaskRow): void;
+  onDelete(task: TaskRow): void;
+}
+
+export interface TaskRowViewProps extends TaskRowActions {
+  task: TaskRow;
+  selected: boolean;
+  now: Date;
+  archivedList?: boolean;
+}
+
+export function TaskRowView({ task, selected, now, archivedList = false, ...actions }: TaskRowViewProps) {
+  const [renaming, setRenaming] = useState(false);
+  const badge = taskStatusBadge(task);
+  const showBadge = badge.tone === 'attention' || badge.tone === 'error';
+  const link = archivedList ? null : taskLink(task.id);
+
+  return (
+    <div
+      data-task-id={task.id}
+      data-selected={selected || undefined}
+      className={cn(
+        'group/row relative flex h-8 items-center gap-2 rounded-md pr-1 pl-2 text-[13px] text-sidebar-foreground/90',
+        'hover:bg-sidebar-accent has-[[data-state=open]]:bg-sidebar-accent',
+        selected && 'bg-sidebar-accent font-medium text-sidebar-foreground',
+      )}
+    >
+      <StatusDot status={task.status} progress={task.liveProgress} />
+      {renaming ? (
+        <RenameField
+          title={task.title}
+          onDone={(edited) => {
+            setRenaming(false);
+            if (edited === null) return;
+            const title = renamedTitle(task.title, edited);
+            if (title !== null) actions.onRename(task, title);
+          }}
+        />
+      ) : (
+        <button
+          type="button"
+          className="flex min-w-0 flex-1 items-center gap-1.5 self-stretch text-left outline-none focus-visible:underline"
+          aria-current={selected ? 'page' : undefined}
+          onClick={() => actions.onSelect(task)}
+          onDoubleClick={() => !archivedList && setRenaming(true)}
+        >
+          {task.runtime === 'local' && (
+            <LaptopIcon role="img" aria-label="Runs on this computer" className="size-3.5 shrink-0 text-sidebar-muted">
+              <title>Runs on this computer</title>
+            </LaptopIcon>
+          )}
+          {task.automation && (
+            <WorkflowIcon role="img" aria-label={`Started by the automation ${task.automation.name}`} className="size-3.5 shrink-0 text-sidebar-muted">
+              <title>{`Started by the automation ${task.automation.name}`}</title>
+            </WorkflowIcon>
+          )}
+          <span className={cn('truncate', task.untitled && 'text-sidebar-muted italic')}>{task.title}</span>
+        </button>
+      )}
+      {!renaming && (
+        <span className="flex shrink-0 items-center">
+          {showBadge ? (
+            <Badge tone={badge.tone} className="group-hover/row:hidden group-has-[[data-state=open]]/row:hidden">
+              {badge.label}
+            </Badge>
+          ) : (
+            <span className="text-[11px] text-sidebar-muted tabular-nums group-hover/row:hidden group-has-[[data-state=open]]/row:hidden">
+              {formatRelativeTime(task.updatedAt, now)}
+            </span>
+          )}
+          <DropdownMenu>
+            <DropdownMenuTrigger
+              aria-label={`Actions for ${task.title}`}
+              className="hidden size-6 items-center justify-center rounded text-sidebar-muted outline-none group-hover/row:flex hover:bg-background/60 hover:text-sidebar-foreground focus-visible:flex data-[state=open]:flex"
+            >
+              <MoreHorizontalIcon className="size-4" aria-hidden />
+            </DropdownMenuTrigger>
+            <DropdownMenuContent align="end" className="w-44">
+              {archivedList ? (
+                <DropdownMenuItem onSelect={() => actions.onUnarchive(task)}>
+                  <ArchiveRestoreIcon aria-hidden /> Unarchive
+                </DropdownMenuItem>
+              ) : (
+                <>
+                  <DropdownMenuItem onSelect={() => setRenaming(true)}>
+                    <PencilIcon aria-hidden /> Rename
+                  </DropdownMenuItem>
+                  <DropdownMenuItem onSelect={() => actions.onPin(task, !task.pinned)}>
+                    {task.pinned ? <PinOffIcon aria-hidden /> : <PinIcon aria-hidden />} {task.pinned ? 'Unpin' : 'Pin'}
+                  </DropdownMenuItem>
+                  {link && (
+                    <DropdownMenuItem onSelect={() => void navigator.clipboard?.writeText(link).catch(() => {})}>
+                      <LinkIcon aria-hidden /> Copy link
+                    </DropdownMenuItem>
+                  )}
+                  <DropdownMenuItem onSelect={() => actions.onArchive(task)}>
+                    <ArchiveIcon aria-hidden /> Archive
+                  </DropdownMenuItem>
+                </>
+              )}
+              <DropdownMenuSeparator />
+              <DropdownMenuItem variant="destructive" onSelect={() => actions.onDelete(task)}>
+                <Trash2Icon aria-hidden /> Delete…
+              </DropdownMenuItem>
+            </DropdownMenuContent>
+          </DropdownMenu>
+        </span>
+      )}
+    </div>
+  );
+}
+
+/** The inline name field: Enter or leaving commits, Escape cancels (reported as null). */
+function RenameField({ title, onDone }: { title: string; onDone(edited: string | null): void }) {
+  const input = useRef<HTMLInputElement>(null);
+  const done = useRef(false);
+  useEffect(() => {
+    // The menu that opened the field gives focus back to its trigger as it closes; take it after that.
+    const frame = requestAnimationFrame(() => {
+      input.current?.focus();
+      input.current?.select();
+    });
+    return () => cancelAnimationFrame(frame);
+  }, []);
+  const finish = (edited: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    onDone(edited);
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      finish(event.currentTarget.value);
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      finish(null);
+    }
+  };
+  return (
+    <input
+      ref={input}
+      aria-label="Task name"
+      defaultValue={title}
+      maxLength={TASK_NAME_MAX}
+      onFocus={(event) => event.currentTarget.select()}
+      onKeyDown={onKeyDown}
+      onBlur={(event) => finish(event.currentTarget.value)}
+      className="h-6 min-w-0 flex-1 rounded border border-ring/60 bg-background px-1.5 text-[13px] outline-none focus:ring-2 focus:ring-ring/30"
+    />
+  );
+}

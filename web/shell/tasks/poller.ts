@@ -1,0 +1,177 @@
+import { useEffect } from 'react';
+import type { StoreApi } from 'zustand';
+import type { TaskListApi } from '../api/taskListApi';
+import { taskListApi } from '../api/taskListApi';
+import { threadsStore, type ThreadsState } from '../api/threadsStore';
+import type { TaskRow } from '../api/taskRow';
+import { taskListStatus, type TaskListStatus } from './listStatus';
+import { isPolledStatus } from './status';
+
+export const POLL_MIN_MS = 3_000;
+export const POLL_MAX_MS = 15_000;
+export const FULL_REFRESH_MS = 300_000;
+export const FOCUS_REFRESH_AGE_MS = 30_000;
+export const POLL_MAX_IDS = 50;
+export const PAGE_SIZE = 100;
+export const THREADS_REFRESH_EVENT = 'merrowfeld-code:threads-refresh';
+
+export interface PollerDeps {
+  store: StoreApi<ThreadsState>;
+  api: Pick<TaskListApi, 'listTasks' | 'fetchTaskStatuses'>;
+  status?: StoreApi<TaskListStatus>;
+  win?: Window;
+  now?: () => number;
+}
+
+/** The ids the status poll asks for: active tasks, without the one the chat follows live, at most 50. */
+export function polledIds(state: Pick<ThreadsState, 'threads' | 'liveStreamThreadId'>): string[] {
+  const ids: string[] = [];
+  for (const task of state.threads) {
+    if (ids.length === POLL_MAX_IDS) break;
+    if (task.id !== state.liveStreamThreadId && isPolledStatus(task.status)) ids.push(task.id);
+  }
+  return ids;
+}
+
+/**
+ * Keeps task statuses fresh: full refreshes of the first page on start, every
+ * five minutes, on focus, "online" and the refresh event; status polls of the
+ * active tasks every 3 s, doubling up to 15 s while nothing changes.
+ * Failures are swallowed; the schedule tries again.
+ */
+export function createTaskListPoller({ store, api, status = taskListStatus, win = window, now = Date.now }: PollerDeps) {
+  const doc = win.document;
+  let interval = POLL_MIN_MS;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let fullTimer: ReturnType<typeof setInterval> | null = null;
+  let polling = false;
+  let refreshing: Promise<void> | null = null;
+  let lastFull = Number.NEGATIVE_INFINITY;
+  let everLoaded = false;
+  let stopped = false;
+  let activeKey = '';
+
+  function fullRefresh(): Promise<void> {
+    if (refreshing) return refreshing;
+    if (doc.hidden || stopped) return Promise.resolve();
+    refreshing = (async () => {
+      try {
+        const page = await api.listTasks(0, PAGE_SIZE);
+        if (stopped) return;
+        store.getState().refreshThreads(page.items);
+        lastFull = now();
+        everLoaded = true;
+        status.setState({ hasMore: page.hasMore, firstLoadFailed: false });
+      } catch {
+        if (!everLoaded) status.setState({ firstLoadFailed: true });
+      } finally {
+        refreshing = null;
+      }
+    })();
+    return refreshing;
+  }
+
+  async function poll(): Promise<boolean> {
+    const ids = polledIds(store.getState());
+    if (ids.length === 0) return false;
+    const answers = await api.fetchTaskStatuses(ids);
+    let changed = false;
+    let needFull = false;
+    const byId = new Map<string, TaskRow>(store.getState().threads.map((task) => [task.id, task]));
+    for (const id of ids) {
+      const answer = answers.get(id);
+      const task = byId.get(id);
+      if (!task) continue;
+      if (!answer) {
+        needFull = true;
+        continue;
+      }
+      if (answer.title !== undefined && answer.title !== task.title) needFull = true;
+      if (answer.status === task.status) continue;
+      if (!isPolledStatus(answer.status)) {
+        needFull = true;
+        continue;
+      }
+      if (!task.localStreaming) {
+        store.getState().setThreadServerStatus(id, answer.status);
+        changed = true;
+      }
+    }
+    if (needFull) {
+      await fullRefresh();
+      changed = true;
+    }
+    return changed;
+  }
+
+  function cancelPoll(): void {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  }
+
+  function schedule(reset = false): void {
+    if (reset) interval = POLL_MIN_MS;
+    cancelPoll();
+    if (stopped || doc.hidden || polling || polledIds(store.getState()).length === 0) return;
+    timer = setTimeout(() => {
+      timer = null;
+      polling = true;
+      poll().then(
+        (changed) => finishPoll(changed),
+        () => finishPoll(false),
+      );
+    }, interval);
+  }
+
+  function finishPoll(changed: boolean): void {
+    polling = false;
+    interval = changed ? POLL_MIN_MS : Math.min(interval * 2, POLL_MAX_MS);
+    schedule();
+  }
+
+  const refreshAndReset = () => {
+    void fullRefresh().then(() => schedule(true));
+  };
+  const onFocus = () => {
+    if (now() - lastFull >= FOCUS_REFRESH_AGE_MS) refreshAndReset();
+    else schedule(true);
+  };
+  const onVisibility = () => {
+    if (doc.hidden) cancelPoll();
+    else onFocus();
+  };
+
+  function start(): () => void {
+    activeKey = polledIds(store.getState()).join('\n');
+    const unsubscribe = store.subscribe((state) => {
+      const key = polledIds(state).join('\n');
+      if (key === activeKey) return;
+      activeKey = key;
+      if (!polling) schedule(true);
+    });
+    win.addEventListener(THREADS_REFRESH_EVENT, refreshAndReset);
+    win.addEventListener('online', refreshAndReset);
+    win.addEventListener('focus', onFocus);
+    doc.addEventListener('visibilitychange', onVisibility);
+    fullTimer = setInterval(refreshAndReset, FULL_REFRESH_MS);
+    refreshAndReset();
+    return () => {
+      stopped = true;
+      cancelPoll();
+      if (fullTimer !== null) clearInterval(fullTimer);
+      unsubscribe();
+      win.removeEventListener(THREADS_REFRESH_EVENT, refreshAndReset);
+      win.removeEventListener('online', refreshAndReset);
+      win.removeEventListener('focus', onFocus);
+      doc.removeEventListener('visibilitychange', onVisibility);
+    };
+  }
+
+  return { start, fullRefresh, poll, schedule, get interval() { return interval; } };
+}
+
+/** Runs the poller while mounted (the layout mounts it once). */
+export function TaskListPoller({ api = taskListApi }: { api?: PollerDeps['api'] }) {
+  useEffect(() => createTaskListPoller({ store: threadsStore(), api }).start(), [api]);
+  return null;
+}

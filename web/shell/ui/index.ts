@@ -1,0 +1,59 @@
+// The UI kit every screen builds on: radix-ui primitives styled with the
+// page's Tailwind vocabulary, merged by `cn`. Icons come from lucide-react
+// directly (import { PlusIcon } from 'lucide-react'). The stylesheet, with
+// both themes and the self-hosted fonts, is ./theme.css; the app root
+// imports it once.
+export { cn } from '../cn';
+export { Button, buttonVariants, type ButtonProps } from './button';
+export {
+  Dialog,
+  DialogClose,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogOverlay,
+  DialogPortal,
+  DialogTitle,
+  DialogTrigger,
+  type DialogContentProps,
+} from './dialog';
+export {
+  DropdownMenu,
+  DropdownMenuCheckboxItem,
+  DropdownMenuContent,
+  DropdownMenuGroup,
+  DropdownMenuItem,
+  DropdownMenuLabel,
+  DropdownMenuPortal,
+  DropdownMenuRadioGroup,
+  DropdownMenuRadioItem,
+  DropdownMenuSeparator,
+  DropdownMenuShortcut,
+  DropdownMenuSub,
+  DropdownMenuSubContent,
+  DropdownMenuSubTrigger,
+  DropdownMenuTrigger,
+  type DropdownMenuItemProps,
+} from './dropdown-menu';
+export { Popover, PopoverAnchor, PopoverClose, PopoverContent, PopoverTrigger } from './popover';
+export { Switch } from './switch';
+export { RadioGroup, RadioGroupItem } from './radio-group';
+export { Tooltip, TooltipContent, TooltipProvider } from './tooltip';
+export { Badge, Chip, Input, Kbd, Skeleton, Spinner, Step, Steps, type BadgeTone } from './misc';
+export { VantorelleLogo, VantorelleMark } from './logo';
+export {
+  applyStoredTheme,
+  applyThemeClass,
+  DEFAULT_THEME,
+  readStoredTheme,
+  resolveTheme,
+  THEME_KEY,
+  ThemeProvider,
+  useTheme,
+  type ResolvedTheme,
+  type Theme,
+  type ThemeProviderProps,
+} from './theme';
+export * from './vocabulary';
+export { ApprovalModePicker } from './ApprovalModePicker';
