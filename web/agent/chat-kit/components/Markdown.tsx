@@ -1,0 +1,131 @@
+// Agent and service text as markdown (GitHub flavour). Raw HTML in the text
+// is shown as the text it is, never parsed into elements; links and images
+// keep only the addresses the page may use.
+
+import { memo, type ComponentProps, type MouseEvent, type ReactNode } from 'react';
+import Markdown, { type Components, type ExtraProps } from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import { useChatRenderContext } from '../ChatProvider';
+import { cx } from '../elements';
+import { safeImageUrl, safeLinkUrl } from '../urls';
+import { CodeBlock } from './CodeBlock';
+
+interface MdNode {
+  type: string;
+  value?: string;
+  children?: MdNode[];
+}
+
+/** A remark plugin: every raw HTML node becomes a plain text node. */
+function htmlAsText() {
+  const walk = (node: MdNode) => {
+    if (node.type === 'html') node.type = 'text';
+    node.children?.forEach(walk);
+  };
+  return (tree: MdNode) => walk(tree);
+}
+
+const REMARK_PLUGINS = [remarkGfm, htmlAsText];
+
+function urlTransform(url: string, key: string): string {
+  if (key === 'src') return safeImageUrl(url) ?? '';
+  if (key === 'href') return safeLinkUrl(url) ?? '';
+  return '';
+}
+
+interface HastText {
+  type: 'text';
+  value: string;
+}
+
+interface HastElement {
+  type: 'element';
+  tagName: string;
+  properties?: { className?: unknown };
+  children?: (HastElement | HastText)[];
+}
+
+function textOf(node: HastElement | HastText | undefined): string {
+  if (!node) return '';
+  if (node.type === 'text') return node.value;
+  return (node.children ?? []).map(textOf).join('');
+}
+
+function fenceLanguage(code: HastElement | undefined): string | undefined {
+  const classes = code?.properties?.className;
+  const list = Array.isArray(classes) ? classes : typeof classes === 'string' ? classes.split(' ') : [];
+  for (const name of list) {
+    if (typeof name === 'string' && name.startsWith('language-')) return name.slice('language-'.length);
+  }
+  return undefined;
+}
+
+type LinkProps = ComponentProps<'a'> & ExtraProps;
+
+function openLink(href: string, onReferenceClick: ((uri: string) => void) | undefined) {
+  return (event: MouseEvent) => {
+    event.preventDefault();
+    if (onReferenceClick) onReferenceClick(href);
+    else window.open(href, '_blank', 'noopener,noreferrer');
+  };
+}
+
+function useComponents(streaming: boolean): Components {
+  const { callbacks, config } = useChatRenderContext();
+  const onReferenceClick = callbacks.onReferenceClick;
+  return {
+    a: ({ href, children }: LinkProps) => {
+      if (!href) return <span className="ac-markdown__link--blocked">{children}</span>;
+      return (
+        <a href={href} target="_blank" rel="noopener noreferrer" onClick={openLink(href, onReferenceClick)}>
+          {children}
+        </a>
+      );
+    },
+    img: ({ src, alt }: ComponentProps<'img'> & ExtraProps) => {
+      if (typeof src !== 'string' || src === '') {
+        return <span className="ac-media__unavailable">{alt ? `[${alt}]` : '[image]'}</span>;
+      }
+      return <img className="ac-markdown__image" src={src} alt={alt ?? ''} loading="lazy" decoding="async" />;
+    },
+    table: ({ children }: { children?: ReactNode }) => (
+      <div className="ac-markdown__table-wrapper">
+        <table>{children}</table>
+      </div>
+    ),
+    pre: ({ node }: ExtraProps) => {
+      const code = (node?.children as (HastElement | HastText)[] | undefined)?.find(
+        (child): child is HastElement => child.type === 'element' && child.tagName === 'code',
+      );
+      const text = textOf(code).replace(/\n$/, '');
+      return (
+        <CodeBlock
+          code={text}
+          language={fenceLanguage(code) ?? 'text'}
+          isStreaming={streaming}
+          highlight={config.enableSyntaxHighlighting}
+        />
+      );
+    },
+    code: ({ children }: { children?: ReactNode }) => <code className="ac-inline-code">{children}</code>,
+  };
+}
+
+export interface MarkdownContentProps {
+  content: string;
+  isStreaming?: boolean | undefined;
+  className?: string | undefined;
+}
+
+function MarkdownContentImpl({ content, isStreaming = false, className }: MarkdownContentProps) {
+  const components = useComponents(isStreaming);
+  return (
+    <div className={cx('ac-markdown', isStreaming && 'ac-markdown--streaming', className)} data-testid="markdown-content">
+      <Markdown remarkPlugins={REMARK_PLUGINS} urlTransform={urlTransform} components={components}>
+        {content}
+      </Markdown>
+    </div>
+  );
+}
+
+export const MarkdownContent = memo(MarkdownContentImpl);

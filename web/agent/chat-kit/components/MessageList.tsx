@@ -1,0 +1,328 @@
+// The transcript's scrolling list. Above 50 messages only the rows near the
+// view are in the document. Older messages put in front keep the view still:
+// the row the user was looking at stays at the same pixel offset. While the
+// view is at the bottom (within 100 px) new output is followed.
+
+import { useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-virtual';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useChatRenderContext } from '../ChatProvider';
+import { ScrollToBottom } from '../elements';
+import type { ChatMessage } from '../types';
+import { RequestRow, ResponseRow } from './rows';
+
+export const VIRTUALIZE_ABOVE = 50;
+export const FIRST_ITEM_INDEX = 1_000_000;
+const AT_BOTTOM_PX = 100;
+const OVERSCAN_PX = 400;
+const LOAD_OLDER_PX = 300;
+
+export interface MessageListProps {
+  messages: ChatMessage[];
+  header?: ReactNode;
+  footer?: ReactNode;
+  /** Shown inside the last response's row. */
+  lastResponseFooter?: ReactNode;
+  isTryingAgain?: boolean | undefined;
+  /** Called when the view nears the top and older messages exist. */
+  onReachTop?: (() => void) | undefined;
+  hasOlder?: boolean | undefined;
+}
+
+function lastResponseIndex(messages: ChatMessage[]): number {
+  for (let i = messages.length - 1; i >= 0; i -= 1) if (messages[i]?.role === 'assistant') return i;
+  return -1;
+}
+
+/** How many messages were put in front of `before` to make `after`. */
+export function prependedCount(before: ChatMessage[], after: ChatMessage[]): number {
+  const first = before[0];
+  if (!first || after.length <= before.length) return 0;
+  const at = after.findIndex((m) => m.id === first.id);
+  return at > 0 && after.length - at >= before.length ? at : 0;
+}
+
+function prefersReducedMotion(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
+function MessageRow({ message, index, lastIndex, lastResponse, props }: { message: ChatMessage; index: number; lastIndex: number; lastResponse: number; props: MessageListProps }) {
+  if (message.role === 'user') return <RequestRow request={message} isLast={index === lastIndex} />;
+  const isLastResponse = index === lastResponse;
+  return (
+    <ResponseRow
+      response={message}
+      isLast={index === lastIndex}
+      isLastResponse={isLastResponse}
+      footer={isLastResponse ? props.lastResponseFooter : undefined}
+      isTryingAgain={props.isTryingAgain}
+    />
+  );
+}
+
+interface Anchor {
+  id: string;
+  /** Pixels from the top of the scrolling view to the top of the row. */
+  offset: number;
+}
+
+function rowElement(content: HTMLElement, id: string): HTMLElement | null {
+  for (const el of content.querySelectorAll<HTMLElement>('[data-key]')) if (el.dataset.key === id) return el;
+  return null;
+}
+
+/** The first row whose bottom is below the top of the view, and where it sits. */
+function firstVisibleRow(scroller: HTMLElement, content: HTMLElement): Anchor | null {
+  const top = scroller.getBoundingClientRect().top;
+  let best: Anchor | null = null;
+  for (const el of content.querySelectorAll<HTMLElement>('[data-key]')) {
+    const rect = el.getBoundingClientRect();
+    if (rect.bottom <= top || rect.height === 0) continue;
+    const offset = rect.top - top;
+    if (!best || offset < best.offset) best = { id: el.dataset.key ?? '', offset };
+  }
+  return best;
+}
+
+/** Scroll following and the at-bottom state. */
+function useBottomFollow(
+  scrollRef: React.RefObject<HTMLDivElement | null>,
+  contentRef: React.RefObject<HTMLDivElement | null>,
+  streaming: boolean,
+  onReachTop: (() => void) | undefined,
+  messages: ChatMessage[],
+) {
+  const atBottom = useRef(true);
+  const changedAt = useRef(0);
+  useLayoutEffect(() => {
+    changedAt.current = performance.now();
+  }, [messages]);
+  const [showButton, setShowButton] = useState(false);
+  const programmaticUntil = useRef(0);
+  const streamingRef = useRef(streaming);
+  const reachTop = useRef(onReachTop);
+  useLayoutEffect(() => {
+    streamingRef.current = streaming;
+    reachTop.current = onReachTop;
+  });
+
+  const scrollToBottom = useCallback(
+    (smooth: boolean) => {
+      const el = scrollRef.current;
+      if (!el) return;
+      programmaticUntil.current = performance.now() + (smooth ? 600 : 50);
+      atBottom.current = true;
+      setShowButton(false);
+      if (smooth) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+      else el.scrollTop = el.scrollHeight;
+    },
+    [scrollRef],
+  );
+
+  const onScrolled = useCallback(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
+    const bottom = distance <= AT_BOTTOM_PX;
+    if (!bottom && performance.now() < programmaticUntil.current) return;
+    atBottom.current = bottom;
+    setShowButton(!bottom);
+    if (el.scrollTop < LOAD_OLDER_PX && el.scrollHeight > el.clientHeight) reachTop.current?.();
+  }, [scrollRef]);
+
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const onWheel = (event: WheelEvent) => {
+      if (event.deltaY < 0) programmaticUntil.current = 0;
+    };
+    el.addEventListener('scroll', onScrolled, { passive: true });
+    el.addEventListener('wheel', onWheel, { passive: true });
+    return () => {
+      el.removeEventListener('scroll', onScrolled);
+      el.removeEventListener('wheel', onWheel);
+    };
+  }, [scrollRef, onScrolled]);
+
+  // Content that grows while the view is at the bottom is followed.
+  useEffect(() => {
+    const content = contentRef.current;
+    if (!content || typeof ResizeObserver !== 'function') return;
+    const observer = new ResizeObserver(() => {
+      // Output arriving is followed; a row the user opens at the bottom is not.
+      if (!atBottom.current || (!streamingRef.current && performance.now() - changedAt.current > 1000)) return;
+      scrollToBottom(!streamingRef.current && !prefersReducedMotion() && performance.now() > programmaticUntil.current);
+    });
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, [contentRef, scrollToBottom]);
+
+  return { showButton, scrollToBottom, onScrolled };
+}
+
+function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual: boolean }) {
+  const { messages, streaming, virtual } = props;
+  const { config } = useChatRenderContext();
+  const scrollRef = useRef<HTMLDivElement | null>(null);
+  const contentRef = useRef<HTMLDivElement | null>(null);
+  const virtualRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
+  const anchor = useRef<Anchor | null>(null);
+  const { showButton, scrollToBottom, onScrolled } = useBottomFollow(scrollRef, contentRef, streaming, props.onReachTop, messages);
+
+  const firstItemIndex = useRef(FIRST_ITEM_INDEX);
+  const previous = useRef<ChatMessage[]>(messages);
+
+  // Extends the rendered range by 400 px on each side.
+  const rangeExtractor = useCallback((range: Range) => {
+    const v = virtualRef.current;
+    const measurements = v?.measurementsCache ?? [];
+    const offset = v?.scrollOffset ?? 0;
+    const top = offset - OVERSCAN_PX;
+    const bottom = offset + (v?.scrollRect?.height ?? 0) + OVERSCAN_PX;
+    let start = range.startIndex;
+    let end = range.endIndex;
+    while (start > 0 && (measurements[start - 1]?.end ?? -Infinity) > top) start -= 1;
+    while (end < range.count - 1 && (measurements[end + 1]?.start ?? Infinity) < bottom) end += 1;
+    const out: number[] = [];
+    for (let i = start; i <= end; i += 1) out.push(i);
+    return out;
+  }, []);
+
+  const virtualizer = useVirtualizer({
+    count: messages.length,
+    enabled: virtual,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: (i) => (messages[i]?.role === 'user' ? 72 : 140),
+    getItemKey: (i) => messages[i]?.id ?? i,
+    overscan: 2,
+    rangeExtractor,
+  });
+  useLayoutEffect(() => {
+    virtualRef.current = virtualizer;
+  });
+
+  // Where the first visible row sits, kept up to date as the user scrolls.
+  useEffect(() => {
+    const scroller = scrollRef.current;
+    const content = contentRef.current;
+    if (!scroller || !content) return;
+    const capture = () => {
+      anchor.current = firstVisibleRow(scroller, content);
+    };
+    scroller.addEventListener('scroll', capture, { passive: true });
+    return () => scroller.removeEventListener('scroll', capture);
+  }, []);
+
+  // Older messages put in front: the first visible row keeps its pixel offset.
+  useLayoutEffect(() => {
+    const before = previous.current;
+    previous.current = messages;
+    const count = prependedCount(before, messages);
+    if (count === 0) return;
+    firstItemIndex.current -= count;
+    const keep = anchor.current;
+    const scroller = scrollRef.current;
+    const content = contentRef.current;
+    if (!keep || !scroller || !content) return;
+    const correct = (): boolean => {
+      const el = rowElement(content, keep.id);
+      if (!el) return false;
+      const delta = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top - keep.offset;
+      if (Math.abs(delta) >= 0.5) scroller.scrollTop += delta;
+      return true;
+    };
+    if (!correct() && virtual) {
+      const index = messages.findIndex((m) => m.id === keep.id);
+      virtualizer.getVirtualItems();
+      const start = virtualizer.measurementsCache[index]?.start;
+      if (start !== undefined) scroller.scrollTop = start - keep.offset;
+    }
+    // Rows above settle their sizes over the next frames; hold the anchor while they do.
+    let frames = 0;
+    let handle = requestAnimationFrame(function settle() {
+      correct();
+      anchor.current = { ...keep };
+      frames += 1;
+      if (frames < 12) handle = requestAnimationFrame(settle);
+    });
+    return () => cancelAnimationFrame(handle);
+  }, [messages, virtual, virtualizer]);
+
+  // Start at the bottom.
+  const started = useRef(false);
+  useLayoutEffect(() => {
+    if (started.current || messages.length === 0) return;
+    started.current = true;
+    if (virtual) virtualizer.scrollToIndex(messages.length - 1, { align: 'end' });
+    const el = scrollRef.current;
+    if (el) el.scrollTop = el.scrollHeight;
+    onScrolled();
+  }, [messages.length, virtual, virtualizer, onScrolled]);
+
+  const lastIndex = messages.length - 1;
+  const lastResponse = useMemo(() => lastResponseIndex(messages), [messages]);
+  const label = config.ariaLabel || 'Chat messages';
+  const row = (message: ChatMessage, index: number) => (
+    <MessageRow message={message} index={index} lastIndex={lastIndex} lastResponse={lastResponse} props={props} />
+  );
+
+  let list: ReactNode;
+  if (virtual) {
+    const items = virtualizer.getVirtualItems();
+    list = (
+      <div
+        className="ac-message-list ac-message-list--virtual"
+        data-testid="message-list"
+        data-virtual="true"
+        role="log"
+        aria-label={label}
+        ref={contentRef}
+        style={{ height: virtualizer.getTotalSize(), maxWidth: config.maxWidth }}
+      >
+        {items.map((item) => {
+          const message = messages[item.index] as ChatMessage;
+          return (
+            <div
+              key={message.id}
+              className="ac-message-list__item"
+              data-key={message.id}
+              data-index={item.index}
+              data-item-index={firstItemIndex.current + item.index}
+              ref={virtualizer.measureElement}
+              style={{ transform: `translateY(${String(item.start)}px)` }}
+            >
+              {row(message, item.index)}
+            </div>
+          );
+        })}
+      </div>
+    );
+  } else {
+    list = (
+      <div className="ac-message-list" data-testid="message-list" data-virtual="false" role="log" aria-label={label} ref={contentRef} style={{ maxWidth: config.maxWidth }}>
+        {messages.map((message, index) => (
+          <div key={message.id} className="ac-message-list__item ac-message-list__item--static" data-key={message.id} data-item-index={firstItemIndex.current + index}>
+            {row(message, index)}
+          </div>
+        ))}
+      </div>
+    );
+  }
+
+  return (
+    <div className="ac-message-list-wrapper">
+      <div className="ac-message-list-scroll" ref={scrollRef}>
+        {props.header}
+        {list}
+        {props.footer}
+      </div>
+      <ScrollToBottom visible={showButton} onClick={() => scrollToBottom(!prefersReducedMotion())} />
+    </div>
+  );
+}
+
+export function MessageList(props: MessageListProps) {
+  const { config } = useChatRenderContext();
+  const streaming = props.messages.some((m) => m.role === 'assistant' && m.state === 'streaming');
+  const virtual = config.enableVirtualization && props.messages.length > VIRTUALIZE_ABOVE;
+  return <MessageListImpl {...props} streaming={streaming} virtual={virtual} />;
+}

@@ -1,0 +1,81 @@
+// Icon names of the chat kit ("loading", "pass", "file-code"…) drawn with the
+// page's icon set. An unknown name draws a small dot so layout stays put.
+import {
+  ArrowDown, ArrowRight, ArrowUp, Ban, Bot, Brain, Check, ChevronDown, ChevronRight, Circle, CircleAlert,
+  CircleCheck, CircleDot, CirclePause, CircleSlash, CircleX, Copy, Download, ExternalLink, File, FileCode,
+  FlaskConical, Folder, FolderOpen, GitBranch, GitMerge, GitPullRequest, GitPullRequestClosed, Globe, Hourglass,
+  Image, Info, Lightbulb, ListChecks, ListTodo, LoaderCircle, MessagesSquare, Minus, Paperclip, Pencil, Play, Plus,
+  RefreshCw, RotateCcw, Search, Send, Shield, Sparkles, Square, SquareTerminal, ThumbsDown, ThumbsUp,
+  Trash2, TriangleAlert, Video, Wrench, X, ZoomIn, ZoomOut, type LucideIcon,
+} from 'lucide-react';
+
+const ICONS: Record<string, LucideIcon> = {
+  loading: LoaderCircle,
+  pass: CircleCheck,
+  'pass-filled': CircleCheck,
+  check: Check,
+  error: CircleX,
+  'circle-outline': Circle,
+  'circle-filled': CircleDot,
+  'circle-slash': CircleSlash,
+  warning: TriangleAlert,
+  alert: CircleAlert,
+  info: Info,
+  'chevron-right': ChevronRight,
+  'chevron-down': ChevronDown,
+  search: Search,
+  'file-code': FileCode,
+  file: File,
+  folder: Folder,
+  'folder-opened': FolderOpen,
+  edit: Pencil,
+  terminal: SquareTerminal,
+  globe: Globe,
+  beaker: FlaskConical,
+  'source-control': GitBranch,
+  'git-merge': GitMerge,
+  'git-pull-request': GitPullRequest,
+  'git-pull-request-closed': GitPullRequestClosed,
+  wrench: Wrench,
+  'comment-discussion': MessagesSquare,
+  refresh: RefreshCw,
+  robot: Bot,
+  copy: Copy,
+  close: X,
+  'arrow-down': ArrowDown,
+  'arrow-up': ArrowUp,
+  'arrow-right': ArrowRight,
+  'debug-stop': Square,
+  'thumbsup': ThumbsUp,
+  'thumbsdown': ThumbsDown,
+  'link-external': ExternalLink,
+  lightbulb: Lightbulb,
+  checklist: ListChecks,
+  tasklist: ListTodo,
+  thinking: Brain,
+  shield: Shield,
+  send: Send,
+  attach: Paperclip,
+  'zoom-in': ZoomIn,
+  'zoom-out': ZoomOut,
+  download: Download,
+  'file-media': Image,
+  'device-camera-video': Video,
+  trash: Trash2,
+  sparkle: Sparkles,
+  play: Play,
+  add: Plus,
+  remove: Minus,
+  discard: RotateCcw,
+  blocked: Ban,
+  watch: Hourglass,
+  'debug-pause': CirclePause,
+};
+
+export function iconComponent(name: string): LucideIcon {
+  return ICONS[name] ?? Circle;
+}
+
+export function hasIcon(name: string): boolean {
+  return name in ICONS;
+}
