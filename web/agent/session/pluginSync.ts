@@ -27,6 +27,9 @@ export interface PluginSyncState {
   dismiss(threadId: string): void;
 }
 
+const withoutPending = <T>(record: Record<string, T>): Record<string, T> =>
+  Object.fromEntries(Object.entries(record).filter(([key]) => key !== PENDING_THREAD));
+
 export const pluginSyncStore = createStore<PluginSyncState>()((set, get) => ({
   byThread: {},
   connected: {},
@@ -41,15 +44,11 @@ export const pluginSyncStore = createStore<PluginSyncState>()((set, get) => ({
   adopt(threadId) {
     const pending = get().byThread[PENDING_THREAD];
     if (!pending || threadId === PENDING_THREAD) return;
-    set((state) => {
-      const byThread = { ...state.byThread, [threadId]: pending };
-      delete byThread[PENDING_THREAD];
-      const connected = { ...state.connected, [threadId]: state.connected[PENDING_THREAD] ?? [] };
-      delete connected[PENDING_THREAD];
-      const dismissed = { ...state.dismissed, [threadId]: state.dismissed[PENDING_THREAD] ?? false };
-      delete dismissed[PENDING_THREAD];
-      return { byThread, connected, dismissed };
-    });
+    set((state) => ({
+      byThread: { ...withoutPending(state.byThread), [threadId]: pending },
+      connected: { ...withoutPending(state.connected), [threadId]: state.connected[PENDING_THREAD] ?? [] },
+      dismissed: { ...withoutPending(state.dismissed), [threadId]: state.dismissed[PENDING_THREAD] ?? false },
+    }));
   },
   markConnected(threadId, componentId) {
     const current = get().connected[threadId] ?? [];
