@@ -201,13 +201,13 @@ export class ScriptedTransport implements AgentTransport {
   signOutMcpServer = () => Promise.reject(new Error('not here'));
   setMcpClientSecret = () => Promise.reject(new Error('not here'));
   setMcpServerSecret = () => Promise.reject(new Error('not here'));
-  listBackgroundTasks = () => Promise.resolve([]);
-  getBackgroundTaskOutput = (_t: string, id: string) => Promise.resolve({ id, available: false, text: '', truncated: false, outputFile: null });
-  stopBackgroundTask = () => Promise.resolve(true);
+  listBackgroundTasks: AgentTransport['listBackgroundTasks'] = () => Promise.resolve([]);
+  getBackgroundTaskOutput: AgentTransport['getBackgroundTaskOutput'] = (_t, id) => Promise.resolve({ id, available: false, text: '', truncated: false, outputFile: null });
+  stopBackgroundTask: AgentTransport['stopBackgroundTask'] = () => Promise.resolve(true);
   respondBackgroundTask = () => Promise.resolve();
   setBackgroundApprovals = () => Promise.resolve();
-  backgroundWaiting = () => Promise.resolve(0);
-  continueBackground = () => Promise.resolve(true);
+  backgroundWaiting: AgentTransport['backgroundWaiting'] = () => Promise.resolve(0);
+  continueBackground: AgentTransport['continueBackground'] = () => Promise.resolve(true);
   compactThread = () => Promise.resolve(null);
   listAgentFiles = () => Promise.resolve([]);
 
