@@ -9,9 +9,9 @@
 
 #include "app_state.h"
 #include "http_engine.h"
-#include "util/json.h"
-#include "util/result.h"
-#include "util/url.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/url.h"
 
 #include <cstdint>
 #include <functional>

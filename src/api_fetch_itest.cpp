@@ -6,7 +6,7 @@
 #include "dev_service.h"
 #include "shared_credential_store.h"
 #include "platform/credential_store.h"
-#include "util/text.h"
+#include "base/text.h"
 
 #include <condition_variable>
 #include <filesystem>

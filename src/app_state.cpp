@@ -1,6 +1,6 @@
 #include "app_state.h"
 
-#include "util/result.h"
+#include "base/result.h"
 
 #include <atomic>
 

@@ -17,7 +17,7 @@
 #include "sentry_tunnel.h"
 #include "smoke.h"
 #include "updater.h"
-#include "util/url.h"
+#include "base/url.h"
 
 #include <array>
 #include <thread>

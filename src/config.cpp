@@ -1,7 +1,7 @@
 #include "config.h"
 
 #include "environments_table.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace vantorelle {
 

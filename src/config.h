@@ -3,7 +3,7 @@
 // serialisation into the page.
 
 #include "build_overrides.h"
-#include "util/json.h"
+#include "base/json.h"
 
 #include <filesystem>
 #include <map>

@@ -2,11 +2,11 @@
 
 #include "app_state.h"
 #include "auth/auth_service.h"
-#include "framework/log.h"
+#include "base/log.h"
 #include "local_runtime/runtime_locator.h"
 #include "main_window.h"
 #include "menu.h"
-#include "util/text.h"
+#include "base/text.h"
 
 #include <gtk/gtk.h>
 
@@ -71,7 +71,7 @@ Result<void, std::string> switch_environment(framework::Application& app, Enviro
 void apply_environment_on_main_thread(framework::Application& app, Environment target) {
     auto switched = switch_environment(app, target);
     if (switched) return;
-    framework::log_error(kCommandsTarget, "environment switch failed: {}", switched.error());
+    log_error(kCommandsTarget, "environment switch failed: {}", switched.error());
     if (app.window(kMainWindowLabel)) return;
     // The old window is gone and no new one could be built: say why, then end normally.
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,

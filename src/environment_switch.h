@@ -3,7 +3,7 @@
 
 #include "config.h"
 #include "framework/application.h"
-#include "util/result.h"
+#include "base/result.h"
 
 #include <functional>
 

@@ -3,7 +3,7 @@
 // time-outs, redirect rules and user agent; proxies come from the environment (libcurl reads
 // http_proxy, https_proxy, all_proxy and no_proxy) and TLS peers are always verified.
 
-#include "util/result.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <optional>

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "util/url.h"
+#include "base/url.h"
 
 namespace vantorelle {
 

@@ -5,11 +5,12 @@
 #include "environment_switch.h"
 #include "local_commands.h"
 #include "menu.h"
-#include "util/text.h"
+#include "base/text.h"
 #include "build_overrides.h"
 #include "commands.h"
 #include "framework/application.h"
-#include "framework/log.h"
+#include "base/log.h"
+#include "framework/logger.h"
 #include "framework/single_instance.h"
 #include "framework/window_state.h"
 #include "main_window.h"
@@ -67,7 +68,7 @@ Result<void, std::string> setup_app(Application& app, const BuildOverrides& over
     const fs::path local_dir = data_dir / "local";
     const fs::path library_dir = local_dir / "library";
     if (auto made = platform::ensure_private_dir(library_dir); !made)
-        framework::log_warn("vantorelle_desktop_lib::local_runtime", "local runs: cannot create {}: {}",
+        log_warn("vantorelle_desktop_lib::local_runtime", "local runs: cannot create {}: {}",
                             lossy_path_text(library_dir), made.error());
 
     // 5.-7. Registries and the linked folders.
@@ -172,7 +173,7 @@ void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
     framework::LogConfig log_config;
     if (auto state_dir = platform::state_dir(identifier))
         log_config.file = state_dir.value() / "logs" / (context.identity.product_name + ".log");
-    framework::Logger::global().init(log_config);
+    framework::Logger::start(log_config);
 
     std::shared_ptr<framework::WindowStateStore> window_state;
     if (auto config_dir = platform::config_dir(identifier))

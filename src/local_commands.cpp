@@ -9,7 +9,7 @@
 #include "local_runtime/workspace_root.h"
 #include "local_workspace/files.h"
 #include "main_window.h"
-#include "util/text.h"
+#include "base/text.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

@@ -1,10 +1,10 @@
 #include "main_window.h"
 
 #include "app_state.h"
-#include "framework/log.h"
+#include "base/log.h"
 #include "framework/opener.h"
 #include "smoke.h"
-#include "util/url.h"
+#include "base/url.h"
 
 #include <webkit2/webkit2.h>
 
@@ -40,7 +40,7 @@ void customise_context_menu(framework::Window& window) {
                          }),
                          nullptr);
     });
-    if (!hooked) framework::log_warn(kContextMenuTarget, "could not customise the context menu: {}", hooked.error());
+    if (!hooked) log_warn(kContextMenuTarget, "could not customise the context menu: {}", hooked.error());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // The main window: the one window of the host, labelled "main", showing the embedded interface.
 
 #include "framework/application.h"
-#include "util/result.h"
+#include "base/result.h"
 
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 #include "framework/opener.h"
 #include "local_runtime/mcp_config.h"
 #include "oauth_return.h"
-#include "util/text.h"
+#include "base/text.h"
 
 namespace vantorelle {
 

@@ -2,9 +2,9 @@
 
 #include "auth/form.h"
 #include "framework/application.h"
-#include "framework/log.h"
+#include "base/log.h"
 #include "framework/main_thread.h"
-#include "util/url.h"
+#include "base/url.h"
 
 #include <algorithm>
 #include <system_error>
@@ -123,7 +123,7 @@ void oauth_return_task(auth::LoopbackListener listener, OAuthReturnOptions optio
         listener.socket.reset();
 
         auto emitted = options.emit(kOAuthReturnEvent, ordered_json(url->query));
-        if (!emitted) framework::log_error(kLogTarget, "oauth return not delivered: {}", emitted.error());
+        if (!emitted) log_error(kLogTarget, "oauth return not delivered: {}", emitted.error());
         return;
     }
 }

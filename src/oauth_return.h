@@ -5,8 +5,8 @@
 // which ends with the first "/callback" request or after its deadline.
 
 #include "auth/loopback.h"
-#include "util/json.h"
-#include "util/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <cstdint>

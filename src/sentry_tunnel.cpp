@@ -7,7 +7,7 @@
 #include "framework/args.h"
 #include "framework/ipc.h"
 #include "http_engine.h"
-#include "util/json.h"
+#include "base/json.h"
 
 #include <curl/curl.h>
 

@@ -5,7 +5,7 @@
 // client, and the page learns only a status code.
 
 #include "http_client.h"
-#include "util/result.h"
+#include "base/result.h"
 
 #include <functional>
 #include <optional>

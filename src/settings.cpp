@@ -1,7 +1,7 @@
 #include "settings.h"
 
-#include "util/atomic_write.h"
-#include "util/json.h"
+#include "base/atomic_write.h"
+#include "base/json.h"
 
 #include <fstream>
 #include <sstream>

@@ -2,7 +2,7 @@
 // settings.json in the data folder: the chosen environment.
 
 #include "config.h"
-#include "util/result.h"
+#include "base/result.h"
 
 #include <filesystem>
 #include <mutex>

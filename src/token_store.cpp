@@ -12,10 +12,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "framework/log.h"
+#include "base/log.h"
 #include "platform/paths.h"
-#include "util/atomic_write.h"
-#include "util/json.h"
+#include "base/atomic_write.h"
+#include "base/json.h"
 
 namespace vantorelle {
 
@@ -197,12 +197,12 @@ std::optional<TokenSet> TokenStore::load_from_disk() {
     if (!key) {
         // No key (or no keyring now): keep the file, a later save replaces it.
         if (key.error().kind != platform::CredentialErrorKind::NoEntry)
-            framework::log_warn(kTarget, "the session key could not be read: {}", key.error().message);
+            log_warn(kTarget, "the session key could not be read: {}", key.error().message);
         return std::nullopt;
     }
 
     auto discard = [&](std::string_view why) -> std::optional<TokenSet> {
-        framework::log_warn(kTarget, "the stored session was removed: {}", why);
+        log_warn(kTarget, "the stored session was removed: {}", why);
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         return std::nullopt;
@@ -229,7 +229,7 @@ void TokenStore::save(const TokenSet& tokens) {
         if (generation != m_generation) return;  // a newer save or clear does the disk work
     }
     if (auto written = persist(tokens); !written)
-        framework::log_warn(kTarget, "tokens kept in memory only: {}", written.error());
+        log_warn(kTarget, "tokens kept in memory only: {}", written.error());
     std::lock_guard cache(m_cache_mutex);
     m_settled = generation;
 }

@@ -1,5 +1,7 @@
 #include "token_store.h"
 
+#include "framework/logger.h"
+
 #include <array>
 #include <atomic>
 #include <functional>
@@ -227,7 +229,7 @@ TEST_F(TokenStoreTest, MissingFileGivesNothingAndCreatesNothing) {
 TEST_F(TokenStoreTest, WithoutAKeyringTokensStayInMemoryOnlyAndAreNotLogged) {
     const fs::path log = m_folder / "log.txt";
     fs::create_directories(m_folder);
-    framework::Logger::global().init({framework::LogLevel::Trace, log, 1 << 20, false});
+    framework::Logger::start({LogLevel::Trace, log, 1 << 20, false});
 
     *m_down = true;
     auto store = open();
@@ -236,7 +238,7 @@ TEST_F(TokenStoreTest, WithoutAKeyringTokensStayInMemoryOnlyAndAreNotLogged) {
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(open()->load(), std::nullopt);
 
-    framework::Logger::global().init({});
+    framework::Logger::start({});
     const std::string logged = read_file(log);
     EXPECT_NE(logged.find("[vantorelle_desktop_lib::token_store][WARN] tokens kept in memory only: the keyring is not "
                           "running"),

@@ -2,7 +2,7 @@
 // The bare baseline: its own WebKitWebContext and web view, a plain "bare" scheme and no
 // framework code on the path, so its figures show what WebKitGTK itself allows.
 
-#include "util/json.h"
+#include "base/json.h"
 
 #include <functional>
 

@@ -15,7 +15,7 @@
 #include "shared_credential_store.h"
 #include "platform/credential_store.h"
 #include "token_store.h"
-#include "util/text.h"
+#include "base/text.h"
 
 #include <curl/curl.h>
 

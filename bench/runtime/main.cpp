@@ -1,6 +1,6 @@
 // The runtime's event log: events persisted per second (one append per event, as a run writes
 // them) and the time to replay a run of 50,000 events for a subscriber.
-#include "store.h"
+#include "store/store.h"
 
 #include <chrono>
 #include <cstdio>
@@ -28,7 +28,7 @@ int main() {
         std::fprintf(stderr, "cannot start a run: %s\n", run.error().c_str());
         return 1;
     }
-    const std::string run_id = run->id;
+    const std::string run_id = run->run.id;
     const int kEvents = 50000;
     json params = {{"delta", std::string(120, 'x')}, {"index", 0}};
     auto start = Clock::now();

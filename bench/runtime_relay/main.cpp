@@ -3,7 +3,7 @@
 
 #include "local_runtime/policy.h"
 #include "local_runtime/sidecar.h"
-#include "util/json.h"
+#include "base/json.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>

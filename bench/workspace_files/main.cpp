@@ -3,7 +3,7 @@
 // read with JSON encoding vs `cat`, a 5 MiB atomic write vs `cp` + `sync`, and the peak memory
 // of a 90 MiB upload.
 #include "local_workspace/files.h"
-#include "util/json.h"
+#include "base/json.h"
 
 #include <algorithm>
 #include <chrono>

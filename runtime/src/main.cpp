@@ -1,6 +1,7 @@
 // vantorelle-runtime: the local agent runtime. Started by the host as `agent serve --stdio`.
 // Standard output carries protocol lines only; everything else goes to standard error.
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,17 +15,28 @@
 #include <string>
 #include <thread>
 
-#include "line_reader.h"
-#include "server.h"
+#include "protocol/input.h"
+#include "protocol/server.h"
 
 using namespace vantorelle::runtime;
 
 namespace {
 
-constexpr size_t kMaxLine = 16 * 1024 * 1024;
 std::atomic<bool> g_terminate{false};
 
 void on_terminate(int) { g_terminate = true; }
+
+// A crash leaves its stack on standard error (the host's log) before the default action ends it.
+void on_crash(int sig) {
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    const char header[] = "vantorelle-runtime crashed:\n";
+    ssize_t ignored = write(2, header, sizeof header - 1);
+    (void)ignored;
+    backtrace_symbols_fd(frames, n, 2);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 }  // namespace
 
@@ -48,13 +60,14 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_terminate;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) signal(sig, on_crash);
 
     // The protocol gets its own descriptor; anything else printing to fd 1 lands on standard error.
     int proto = fcntl(1, F_DUPFD_CLOEXEC, 3);
     if (proto < 0) return 1;
     dup2(2, 1);
 
-    ServerOptions options;
+    RuntimeOptions options;
     if (const char* g = std::getenv("VANTORELLE_GATEWAY_URL")) options.gateway_url = g;
     if (const char* t = std::getenv("VANTORELLE_RUNTIME_TEST_MODELS")) options.test_models = std::strcmp(t, "1") == 0;
 
@@ -74,12 +87,12 @@ int main(int argc, char** argv) {
     watchdog.detach();
 
     out.line({{"t", "ready"}, {"protocol", 1}});
-    LineReader reader(0, kMaxLine);
+    InputLines reader(0, kMaxLine, server.wake_fd());
     std::string line;
     for (;;) {
         auto status = reader.next(line);
-        if (status == LineReader::Status::End) break;
-        if (status == LineReader::Status::Dropped) {
+        if (status == InputLines::Status::End || status == InputLines::Status::Woken) break;
+        if (status == InputLines::Status::Dropped) {
             std::fprintf(stderr, "dropped an input line longer than %zu bytes\n", kMaxLine);
             continue;
         }

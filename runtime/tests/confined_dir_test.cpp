@@ -1,6 +1,6 @@
 // Confinement of the agent's file tools, the line bound of the input, the approval option.
 
-#include "confined_dir.h"
+#include "tools/confined_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_loop.h"
-#include "agent_tools.h"
+#include "agent/agent_loop.h"
+#include "tools/tools.h"
 #include "harness.h"
-#include "line_reader.h"
+#include "protocol/input.h"
 
 using namespace vantorelle::runtime;
 using vantorelle::json;
@@ -93,7 +93,7 @@ TEST_F(Confinement, CommandsRunInTheFolderWithCapsAndTimeOuts) {
     EXPECT_LT(loud.output.size(), 70u * 1024);
 }
 
-TEST(LineReaderTest, LinesAreBoundedAndOverLongOnesDropped) {
+TEST(InputLinesTest, LinesAreBoundedAndOverLongOnesDropped) {
     struct Case {
         std::string input;
         std::vector<std::string> lines;  // "!" marks a dropped line
@@ -116,13 +116,13 @@ TEST(LineReaderTest, LinesAreBoundedAndOverLongOnesDropped) {
             }
             close(p[1]);
         });
-        LineReader reader(p[0], 10);
+        InputLines reader(p[0], 10);
         std::vector<std::string> got;
         std::string line;
         for (;;) {
             auto s = reader.next(line);
-            if (s == LineReader::Status::End) break;
-            got.push_back(s == LineReader::Status::Dropped ? "!" : line);
+            if (s == InputLines::Status::End) break;
+            got.push_back(s == InputLines::Status::Dropped ? "!" : line);
         }
         writer.join();
         close(p[0]);

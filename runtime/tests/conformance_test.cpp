@@ -17,6 +17,8 @@ using namespace rt_test;
 
 namespace {
 
+constexpr size_t kMaxFileDiffForTest = 512 * 1024;
+
 void write_text(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -43,12 +45,13 @@ Followed follow(RuntimeProcess& rt, const std::string& thread, const std::string
     rt.send(sub);
     Followed out;
     for (;;) {
-        json j = rt.recv(std::chrono::seconds(15));
+        // Lines of other requests stay for later reads.
+        json j = rt.recv_until([&](const json& line) { return line.contains("id") && line["id"] == id; });
         if (j.is_discarded()) {
             ADD_FAILURE() << "no end for the subscription";
             return out;
         }
-        if (j["t"] == "event" && j["id"] == id) {
+        if (j["t"] == "event") {
             out.events.push_back(j["event"]);
             if (on_event) on_event(j["event"]);
             continue;
@@ -86,10 +89,11 @@ protected:
         EXPECT_EQ(r["t"], "result") << r.dump();
         return r["value"]["id"];
     }
+    // Starts a run of the scripted model in the page library's argument shape.
     std::string start(RuntimeProcess& rt, const std::string& thread, const std::string& script, json hitl = nullptr) {
-        json options = {{"text", script}, {"model", "scripted"}};
+        json options = {{"model", {{"id", "scripted"}}}};
         if (!hitl.is_null()) options["hitl"] = hitl;
-        json r = rt.call("startRun", {thread, options});
+        json r = rt.call("startRun", {thread, {{"input", script}, {"options", options}}});
         EXPECT_EQ(r["t"], "result") << r.dump();
         return r.value("value", json::object()).value("id", "");
     }
@@ -186,11 +190,21 @@ struct ApprovalCase {
     const char* tool_event;
 };
 
-TEST_F(Conformance, ApprovalsAreAnsweredBothWaysOverALiveStream) {
+const json& data_of(const json& envelope) {
+    static const json empty = json::object();
+    if (!envelope.is_object() || !envelope.contains("params") || !envelope["params"].is_object() ||
+        !envelope["params"].contains("data") || !envelope["params"]["data"].is_object())
+        return empty;
+    return envelope["params"]["data"];
+}
+std::string event_of(const json& envelope) { return data_of(envelope).value("event", ""); }
+
+TEST_F(Conformance, AnApprovalEndsTheStreamAsInterruptedAndRespondResumesTheRunInANewStream) {
     const ApprovalCase cases[] = {
         {"approve", {{"decision", "approve"}}, "approved\n", "tool-finished"},
-        {"reject", {{"decision", "reject"}, {"reason", "not now"}}, "first line\n", "tool-error"},
-        {"edit", {{"decision", "edit"}, {"args", {{"path", "notes.txt"}, {"content", "edited\n"}}}}, "edited\n", "tool-finished"},
+        {"reject", {{"decision", "reject"}, {"rejectionReason", "not now"}}, "first line\n", "tool-error"},
+        {"edit", {{"decision", "edit"}, {"editedSpec", {{"args", {{"path", "notes.txt"}, {"content", "edited\n"}}}}}},
+         "edited\n", "tool-finished"},
     };
     RuntimeProcess rt;
     rt.recv();
@@ -200,34 +214,70 @@ TEST_F(Conformance, ApprovalsAreAnsweredBothWaysOverALiveStream) {
         SCOPED_TRACE(c.name);
         write_text(ws + "/notes.txt", "first line\n");
         std::string run = start(rt, thread, "/tool write_file {\"path\":\"notes.txt\",\"content\":\"approved\\n\"}\n/reply ok");
+        // The first segment ends with the request and the lifecycle "interrupted".
+        Followed first = follow(rt, thread, run);
+        EXPECT_EQ(first.closing["t"], "end");
+        ASSERT_GE(first.events.size(), 2u);
         std::map<std::string, json> b;
-        json requested = read_fixture("events/input-requested.json");
-        bool asked = false;
-        Followed f = follow(rt, thread, run, 0, [&](const json& e) {
-            if (e["method"] != "input" || e["params"]["data"]["event"] != "input.requested") return;
-            std::string why;
-            EXPECT_TRUE(matches(requested["data"], e["params"]["data"], b, why)) << why;
-            json thread_now = rt.call("getThread", {thread});
-            EXPECT_EQ(thread_now["value"]["status"], "interrupted");
-            asked = true;
-            json r = rt.call("respond", {thread, run, c.answer});
-            EXPECT_EQ(r["t"], "result") << r.dump();
-        });
-        EXPECT_TRUE(asked);
-        EXPECT_EQ(f.closing["t"], "end");
-        bool saw_tool_event = false, saw_resolved = false;
-        for (const json& e : f.events) {
-            if (e["params"]["data"].value("event", "") == c.tool_event) saw_tool_event = true;
-            if (e["params"]["data"].value("event", "") == "input.resolved") {
-                saw_resolved = true;
-                EXPECT_EQ(e["params"]["data"]["decision"], c.answer["decision"]);
-            }
-        }
+        std::string why;
+        const json& requested = first.events[first.events.size() - 2];
+        EXPECT_TRUE(matches(read_fixture("events/input-requested.json")["data"], data_of(requested), b, why)) << why;
+        EXPECT_TRUE(matches(read_fixture("events/lifecycle-interrupted.json")["data"], data_of(first.events.back()), b, why))
+            << why;
+        EXPECT_EQ(rt.call("getThread", {thread})["value"]["status"], "interrupted");
+        EXPECT_EQ(rt.call("getRun", {thread, run})["value"]["status"], "interrupted");
+        // Subscribing again while it waits replays up to the request and ends at once.
+        Followed again = follow(rt, thread, run, first.events.back()["seq"]);
+        EXPECT_TRUE(again.events.empty());
+        EXPECT_EQ(again.closing["t"], "end");
+        EXPECT_EQ(read_text(ws + "/notes.txt"), "first line\n");
+
+        json answer = c.answer;
+        answer["interruptId"] = data_of(requested)["interruptId"];
+        json r = rt.call("respond", {thread, run, answer});
+        ASSERT_EQ(r["t"], "result") << r.dump();
+        // The answer resumes the run: a new segment after the last seq seen, to the end.
+        Followed resumed = follow(rt, thread, run, first.events.back()["seq"]);
+        EXPECT_EQ(resumed.closing["t"], "end");
+        ASSERT_GE(resumed.events.size(), 3u);
+        EXPECT_EQ(resumed.events.front()["seq"], first.events.back()["seq"].get<int64_t>() + 1);
+        EXPECT_EQ(event_of(resumed.events[0]), "running");
+        EXPECT_EQ(event_of(resumed.events[1]), "input.resolved");
+        EXPECT_EQ(data_of(resumed.events[1])["decision"], c.answer["decision"]);
+        bool saw_tool_event = false;
+        for (const json& e : resumed.events) saw_tool_event = saw_tool_event || event_of(e) == c.tool_event;
         EXPECT_TRUE(saw_tool_event);
-        EXPECT_TRUE(saw_resolved);
+        EXPECT_EQ(event_of(resumed.events.back()), "completed");
         EXPECT_EQ(read_text(ws + "/notes.txt"), c.file_after);
         EXPECT_EQ(rt.call("getRun", {thread, run})["value"]["status"], "completed");
+        EXPECT_EQ(rt.call("getThread", {thread})["value"]["status"], "idle");
     }
+}
+
+TEST_F(Conformance, RespondWithNothingWaitingIsAConflictAndCancelDuringAnApprovalEndsTheRunCancelled) {
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    std::string thread = new_thread(rt);
+    std::string run = start(rt, thread, "/tool write_file {\"path\":\"notes.txt\",\"content\":\"x\"}\n/reply ok");
+    Followed first = follow(rt, thread, run);
+    ASSERT_EQ(event_of(first.events.back()), "interrupted");
+    json stale = rt.call("respond", {thread, run, {{"decision", "approve"}, {"interruptId", "interrupt-other"}}});
+    EXPECT_EQ(stale["error"]["status"], 409);
+    EXPECT_EQ(stale["error"]["message"], "This approval was already answered");
+
+    EXPECT_EQ(rt.call("cancelRun", {thread, run})["t"], "result");
+    Followed after = follow(rt, thread, run, first.events.back()["seq"]);
+    ASSERT_EQ(after.events.size(), 1u);
+    EXPECT_EQ(event_of(after.events[0]), "cancelled");
+    EXPECT_EQ(rt.call("getRun", {thread, run})["value"]["status"], "cancelled");
+    EXPECT_EQ(rt.call("getThread", {thread})["value"]["status"], "idle");
+    EXPECT_EQ(read_text(ws + "/notes.txt"), "first line\n");
+    json late = rt.call("respond", {thread, run, {{"decision", "approve"}}});
+    EXPECT_EQ(late["error"]["name"], "VantorelleError");
+    EXPECT_EQ(late["error"]["code"], "conflict");
+    EXPECT_EQ(late["error"]["status"], 409);
+    EXPECT_EQ(rt.call("cancelRun", {thread, run})["t"], "result");
 }
 
 TEST_F(Conformance, HitlOptionDecidesWhatWaits) {
@@ -238,7 +288,8 @@ TEST_F(Conformance, HitlOptionDecidesWhatWaits) {
     } cases[] = {
         {nullptr, "read_file", false}, {nullptr, "run_command", true}, {"never", "run_command", false},
         {"always", "read_file", true}, {json{{"ask", {"read_file"}}}, "read_file", true},
-        {json{{"ask", {"read_file"}}}, "run_command", false}, {42, "read_file", true}, {"bogus", "ls", true},
+        {json{{"ask", {"read_file"}}}, "run_command", false}, {json{{"tools", json::array()}}, "run_command", false},
+        {json{{"tools", {"ls"}}}, "ls", true}, {42, "read_file", true}, {"bogus", "ls", true},
     };
     RuntimeProcess rt;
     rt.recv();
@@ -248,17 +299,15 @@ TEST_F(Conformance, HitlOptionDecidesWhatWaits) {
         SCOPED_TRACE(c.hitl.dump() + " " + c.tool);
         std::string args = std::string(c.tool) == "run_command" ? R"({"command":"true"})" : R"({"path":"notes.txt"})";
         if (std::string(c.tool) == "ls") args = "{}";
-        json options = {{"text", std::string("/tool ") + c.tool + " " + args + "\n/reply ok"}, {"model", "scripted"}};
-        if (!c.hitl.is_null()) options["hitl"] = c.hitl;
-        std::string run = rt.call("startRun", {thread, options})["value"]["id"];
-        bool asked = false;
-        follow(rt, thread, run, 0, [&](const json& e) {
-            if (e["method"] == "input" && e["params"]["data"]["event"] == "input.requested") {
-                asked = true;
-                rt.call("respond", {thread, run, {{"decision", "approve"}}});
-            }
-        });
+        std::string run = start(rt, thread, std::string("/tool ") + c.tool + " " + args + "\n/reply ok", c.hitl);
+        Followed f = follow(rt, thread, run);
+        bool asked = event_of(f.events.back()) == "interrupted";
         EXPECT_EQ(asked, c.asks);
+        if (asked) {
+            rt.call("respond", {thread, run, {{"decision", "approve"}}});
+            f = follow(rt, thread, run, f.events.back()["seq"]);
+        }
+        EXPECT_EQ(event_of(f.events.back()), "completed");
     }
 }
 
@@ -300,19 +349,19 @@ TEST_F(Conformance, CancelEndsAStreamAndWatchSeesRuns) {
     std::string thread = new_thread(rt);
     int64_t watch_id = rt.next_id();
     rt.send({{"t", "watch"}, {"id", watch_id}, {"handle", rt.handle}, {"threadId", thread}, {"includeActive", true}});
-    std::string run = start(rt, thread, "/tool write_file {\"path\":\"x.txt\",\"content\":\"x\"}");
+    std::string run = start(rt, thread, "/tool run_command {\"command\":\"sleep 30\"}", "never");
     std::map<std::string, json> b;
     std::string why;
-    json first = rt.recv_until([&](const json& j) { return j["id"] == watch_id; });
+    json first = rt.recv_until([&](const json& j) { return j["id"] == watch_id && j["event"]["type"] == "run"; });
     EXPECT_TRUE(matches(read_fixture("messages/event-watch-run.json")["message"], first, b, why)) << why;
     EXPECT_EQ(first["event"]["run"]["id"], run);
 
-    // A live subscription to the waiting run, then cancelled: it ends with "end" and nothing more.
+    // A live subscription to the running command, then cancelled: it ends with "end" and nothing more.
     int64_t sub_id = rt.next_id();
     rt.send({{"t", "subscribe"}, {"id", sub_id}, {"handle", rt.handle}, {"run", {{"id", run}, {"threadId", thread}}}});
     std::vector<json> before_end;
     rt.recv_until([&](const json& j) {
-        return j["id"] == sub_id && j["t"] == "event" && j["event"]["method"] == "input";
+        return j["id"] == sub_id && j["t"] == "event" && event_of(j["event"]) == "tool-started";
     }, &before_end);
     json cancel = read_fixture("messages/cancel.json")["message"];
     cancel["id"] = sub_id;
@@ -330,15 +379,18 @@ TEST_F(Conformance, CancelEndsAStreamAndWatchSeesRuns) {
     (void)disposed;
 }
 
-TEST_F(Conformance, RunsLeftRunningByAStoppedRuntimeBecomeFailed) {
-    std::string thread, run;
+TEST_F(Conformance, RunsLeftRunningByAStoppedRuntimeFailButRunsWaitingForAnAnswerGoOn) {
+    std::string thread, run, waiting_thread, waiting;
     {
         RuntimeProcess rt;
         rt.recv();
         rt.open(ws, store);
         thread = new_thread(rt);
-        run = start(rt, thread, "/tool write_file {\"path\":\"x.txt\",\"content\":\"x\"}");
-        rt.recv_until([&](const json&) { return false; }, nullptr, std::chrono::milliseconds(300));
+        run = start(rt, thread, "/tool run_command {\"command\":\"sleep 30\"}", "never");
+        waiting_thread = new_thread(rt);
+        waiting = start(rt, waiting_thread, "/tool write_file {\"path\":\"x.txt\",\"content\":\"x\"}\n/reply done");
+        EXPECT_EQ(event_of(follow(rt, waiting_thread, waiting).events.back()), "interrupted");
+        rt.recv_until([&](const json&) { return false; }, nullptr, std::chrono::milliseconds(200));
         rt.kill_hard();
     }
     RuntimeProcess again;
@@ -349,10 +401,166 @@ TEST_F(Conformance, RunsLeftRunningByAStoppedRuntimeBecomeFailed) {
     EXPECT_EQ(r["value"]["error"]["retryable"], true);
     Followed f = follow(again, thread, run);
     EXPECT_EQ(f.closing["t"], "end");
-    EXPECT_EQ(f.events.back()["params"]["data"]["event"], "failed");
+    EXPECT_EQ(event_of(f.events.back()), "failed");
     EXPECT_EQ(again.call("getThread", {thread})["value"]["status"], "error");
     // The thread takes new runs again.
-    EXPECT_EQ(again.call("startRun", {thread, {{"text", "/reply hi"}, {"model", "scripted"}}})["t"], "result");
+    EXPECT_EQ(start(again, thread, "/reply hi").empty(), false);
+
+    // The run that waited for an answer is answered in the new process and finishes there.
+    EXPECT_EQ(again.call("getRun", {waiting_thread, waiting})["value"]["status"], "interrupted");
+    ASSERT_EQ(again.call("respond", {waiting_thread, waiting, {{"decision", "approve"}}})["t"], "result");
+    Followed rest = follow(again, waiting_thread, waiting, -1);
+    EXPECT_EQ(event_of(rest.events.back()), "interrupted") << "a stream ends at the first segment end after from";
+    Followed tail = follow(again, waiting_thread, waiting, rest.events.back()["seq"]);
+    EXPECT_EQ(event_of(tail.events.back()), "completed");
+    EXPECT_EQ(read_text(ws + "/x.txt"), "x");
+}
+
+TEST_F(Conformance, ASecondProcessFollowsRunsOfTheFirstLiveAndCancelsThem) {
+    RuntimeProcess a, b;
+    a.recv();
+    b.recv();
+    a.open(ws, store);
+    b.open(ws, store);
+    std::string thread = new_thread(a);
+    // b watches the thread before the run exists; a runs it, streaming slowly.
+    int64_t watch_id = b.next_id();
+    b.send({{"t", "watch"}, {"id", watch_id}, {"handle", b.handle}, {"threadId", thread}});
+    std::string reply(400, 'w');
+    std::string run = start(a, thread, "/slow 5\n/reply " + reply, "never");
+    Followed remote = follow(b, thread, run, -1);
+    EXPECT_EQ(remote.closing["t"], "end");
+    ASSERT_FALSE(remote.events.empty());
+    EXPECT_EQ(event_of(remote.events.back()), "completed");
+    size_t deltas = 0;
+    for (size_t i = 0; i < remote.events.size(); ++i) {
+        EXPECT_EQ(remote.events[i]["seq"], i + 1) << "no event lost or repeated";
+        if (event_of(remote.events[i]) == "content-block-delta") ++deltas;
+    }
+    EXPECT_GT(deltas, 40u) << "the reply streamed in pieces";
+    Followed local = follow(a, thread, run);
+    EXPECT_EQ(local.events, remote.events);
+    std::vector<std::string> statuses;
+    b.recv_until([&](const json& j) {
+        if (j["id"] == watch_id && j["t"] == "event" && j["event"]["type"] == "run")
+            statuses.push_back(j["event"]["run"]["status"]);
+        return !statuses.empty() && statuses.back() == "completed";
+    }, nullptr, std::chrono::seconds(5));
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "completed");
+
+    // b cancels a's running command: a stops it, b's stream sees the end.
+    std::string slow = start(a, thread, "/tool run_command {\"command\":\"sleep 30\"}", "never");
+    int64_t sub_id = b.next_id();
+    b.send({{"t", "subscribe"}, {"id", sub_id}, {"handle", b.handle}, {"run", {{"id", slow}, {"threadId", thread}}}});
+    b.recv_until([&](const json& j) { return j["id"] == sub_id && event_of(j.value("event", json::object())) == "tool-started"; });
+    EXPECT_EQ(b.call("cancelRun", {thread, slow})["t"], "result");
+    std::vector<json> tail;
+    json ended = b.recv_until([&](const json& j) { return j["id"] == sub_id && j["t"] == "end"; }, &tail);
+    ASSERT_FALSE(ended.is_discarded());
+    ASSERT_FALSE(tail.empty());
+    EXPECT_EQ(event_of(tail.back()["event"]), "cancelled");
+    EXPECT_EQ(a.call("getRun", {thread, slow})["value"]["status"], "cancelled");
+
+    // a parks a run at an approval; b answers it and runs the rest.
+    std::string asked = start(a, thread, "/tool write_file {\"path\":\"y.txt\",\"content\":\"y\"}\n/reply ok");
+    Followed parked = follow(b, thread, asked);
+    ASSERT_EQ(event_of(parked.events.back()), "interrupted");
+    ASSERT_EQ(b.call("respond", {thread, asked, {{"decision", "approve"}}})["t"], "result");
+    Followed finished = follow(a, thread, asked, parked.events.back()["seq"]);
+    EXPECT_EQ(event_of(finished.events.back()), "completed");
+    EXPECT_EQ(read_text(ws + "/y.txt"), "y");
+}
+
+TEST_F(Conformance, ARuntimeWhosePageIsGoneEndsOnceItRunsNothing) {
+    {
+        RuntimeProcess rt;
+        rt.recv();
+        rt.open(ws, store);
+        std::string thread = new_thread(rt);
+        std::string run = start(rt, thread, "/tool run_command {\"command\":\"sleep 1\"}\n/reply done", "never");
+        rt.send({{"t", "host.page-closed"}});
+        EXPECT_EQ(rt.wait_exit(std::chrono::milliseconds(300)), -1) << "ended while its run still ran";
+        json idle = rt.recv_until([](const json& j) { return j["t"] == "host.idle"; }, nullptr, std::chrono::seconds(10));
+        EXPECT_FALSE(idle.is_discarded());
+        EXPECT_EQ(rt.wait_exit(std::chrono::seconds(5)), 0);
+        RuntimeProcess check;
+        check.recv();
+        check.open(ws, store);
+        EXPECT_EQ(check.call("getRun", {thread, run})["value"]["status"], "completed");
+    }
+    RuntimeProcess idle;
+    idle.recv();
+    idle.open(ws, store);
+    idle.send({{"t", "host.page-closed"}});
+    EXPECT_FALSE(idle.recv_until([](const json& j) { return j["t"] == "host.idle"; }).is_discarded());
+    EXPECT_EQ(idle.wait_exit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(Conformance, GitDiffGivesNumstatAndTheUnifiedDiffOfEveryKindOfChange) {
+    auto sh = [&](const std::string& cmd) {
+        ASSERT_EQ(std::system(("cd '" + ws + "' && " + cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    };
+    const std::string git = "git -c user.email=t@example.com -c user.name=T -c init.defaultBranch=main";
+    write_text(ws + "/gone.txt", "bye\n");
+    write_text(ws + "/pic.bin", std::string("\x89PNG\0\0\x01", 7));
+    sh(git + " init -q && " + git + " add -A && " + git + " commit -qm base");
+    write_text(ws + "/notes.txt", "first line changed\n");
+    std::remove((ws + "/gone.txt").c_str());
+    write_text(ws + "/pic.bin", std::string("\x89PNG\0\0\x02", 7));
+    write_text(ws + "/add.txt", "added\n");
+    sh(git + " add add.txt");
+    write_text(ws + "/new.txt", "one\ntwo");
+    write_text(ws + "/big.txt", std::string(600 * 1024, 'x') + "\n");
+    // The repository's own programs never run while its changes are read.
+    sh("git config core.fsmonitor 'touch fsmonitor-ran' && git config diff.evil.textconv 'touch textconv-ran' && "
+       "git config diff.external 'touch external-ran' && echo '*.txt diff=evil' > .git/info/attributes");
+
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    std::string thread = new_thread(rt);
+    json r = rt.call("getGitDiff", {thread});
+    ASSERT_EQ(r["t"], "result") << r.dump().substr(0, 500);
+    const json& repo = r["value"]["repositories"][0];
+    EXPECT_EQ(repo["branch"], "main");
+    EXPECT_EQ(repo["slug"], ws.substr(ws.rfind('/') + 1));
+    std::map<std::string, json> files;
+    for (const json& f : repo["numstat"]) files[f["path"]] = f;
+    struct Expected {
+        const char* path;
+        const char* status;
+        int additions, deletions;
+        bool binary;
+    } expected[] = {
+        {"notes.txt", "M", 1, 1, false}, {"gone.txt", "D", 0, 1, false}, {"pic.bin", "M", 0, 0, true},
+        {"add.txt", "A", 1, 0, false},   {"new.txt", "A", 2, 0, false},  {"big.txt", "A", 1, 0, false},
+    };
+    ASSERT_EQ(files.size(), std::size(expected)) << repo["numstat"].dump();
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.path);
+        const json& f = files[e.path];
+        EXPECT_EQ(f["status"], e.status);
+        EXPECT_EQ(f["additions"], e.additions);
+        EXPECT_EQ(f["deletions"], e.deletions);
+        EXPECT_EQ(f.value("binary", false), e.binary);
+    }
+    EXPECT_EQ(r["value"]["totalStats"]["filesChanged"], 6);
+    EXPECT_EQ(repo["stats"]["insertions"], 5);
+    EXPECT_EQ(repo["stats"]["deletions"], 2);
+    const std::string diff = repo["diff"];
+    for (const char* part : {"diff --git a/notes.txt b/notes.txt\n", "-first line\n+first line changed\n",
+                             "deleted file mode 100644", "Binary files a/pic.bin and b/pic.bin differ",
+                             "diff --git a/add.txt b/add.txt\nnew file mode 100644", "+++ b/new.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n\\ No newline at end of file\n",
+                             "diff --git a/big.txt b/big.txt"})
+        EXPECT_NE(diff.find(part), std::string::npos) << part;
+    size_t big = diff.find("diff --git a/big.txt");
+    size_t next = diff.find("diff --git ", big + 1);
+    std::string big_part = diff.substr(big, next == std::string::npos ? std::string::npos : next - big);
+    EXPECT_LE(big_part.size(), kMaxFileDiffForTest + 200);
+    EXPECT_NE(big_part.find("[diff truncated]"), std::string::npos);
+    for (const char* ran : {"fsmonitor-ran", "textconv-ran", "external-ran"})
+        EXPECT_NE(access((ws + "/" + ran).c_str(), F_OK), 0) << ran;
 }
 
 TEST_F(Conformance, UnknownMethodsAndTypesAndBadLinesAreAnsweredOrIgnored) {

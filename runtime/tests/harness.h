@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.h"
+#include "base/json.h"
 
 namespace rt_test {
 

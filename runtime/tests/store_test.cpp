@@ -1,6 +1,6 @@
 // The store on its own: event replay, message paging, busy runs, restart recovery.
 
-#include "store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -42,7 +42,7 @@ TEST_F(StoreTest, ThreadIdsAreLocalUuidV4) {
 TEST_F(StoreTest, EventsReplayInOrderFromAnySeq) {
     auto run = store->start_run(thread.id, "m", {{"text", "x"}}, ProcessIdentity::self());
     ASSERT_TRUE(run.ok());
-    for (int i = 1; i <= 100; ++i) EXPECT_EQ(store->append_event(run->id, "custom", {{"n", i}}), i);
+    for (int i = 1; i <= 100; ++i) EXPECT_EQ(store->append_event(run->run.id, "custom", {{"n", i}}), i);
     struct Case {
         int64_t from;
         int64_t first;
@@ -50,7 +50,7 @@ TEST_F(StoreTest, EventsReplayInOrderFromAnySeq) {
     } cases[] = {{0, 1, 100}, {1, 2, 99}, {50, 51, 50}, {99, 100, 1}, {100, 0, 0}, {500, 0, 0}};
     for (const Case& c : cases) {
         std::vector<int64_t> seqs;
-        store->for_each_event(run->id, c.from, [&](const StoredEvent& e) {
+        store->for_each_event(run->run.id, c.from, [&](const StoredEvent& e) {
             EXPECT_EQ(e.params["n"], e.seq);
             seqs.push_back(e.seq);
             return true;
@@ -61,12 +61,12 @@ TEST_F(StoreTest, EventsReplayInOrderFromAnySeq) {
         }
         for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
     }
-    EXPECT_EQ(store->last_event_seq(run->id), 100);
+    EXPECT_EQ(store->last_event_seq(run->run.id), 100);
     // Another run's log starts at 1 of its own.
-    store->set_run_status(run->id, "completed");
+    store->set_run_status(run->run.id, RunStatus::Completed);
     auto second = store->start_run(thread.id, "m", {{"text", "y"}}, ProcessIdentity::self());
     ASSERT_TRUE(second.ok());
-    EXPECT_EQ(store->append_event(second->id, "custom", json::object()), 1);
+    EXPECT_EQ(store->append_event(second->run.id, "custom", json::object()), 1);
 }
 
 TEST_F(StoreTest, MessagesPageBackwardsWithoutGapsOrRepeats) {
@@ -78,7 +78,7 @@ TEST_F(StoreTest, MessagesPageBackwardsWithoutGapsOrRepeats) {
         std::vector<int64_t> seen;
         std::optional<int64_t> before;
         for (int guard = 0; guard < 100; ++guard) {
-            MessagePage page = store->messages_page(thread.id, before, c.limit);
+            MessagePage page = store->messages_page(thread.id, PageQuery{before, std::nullopt, c.limit});
             for (auto it = page.messages.rbegin(); it != page.messages.rend(); ++it) seen.push_back((*it)["seq"]);
             EXPECT_LE(static_cast<int64_t>(page.messages.size()), c.limit);
             if (!page.has_more) {
@@ -97,7 +97,10 @@ TEST_F(StoreTest, MessagesPageBackwardsWithoutGapsOrRepeats) {
 TEST_F(StoreTest, PagesLeaveOutTheActiveRun) {
     store->append_message(thread.id, std::string("run-a"), {{"id", "a"}, {"role", "human"}});
     store->append_message(thread.id, std::string("run-b"), {{"id", "b"}, {"role", "human"}});
-    MessagePage page = store->messages_page(thread.id, std::nullopt, 10, "run-b");
+    PageQuery q;
+    q.limit = 10;
+    q.skip_run = "run-b";
+    MessagePage page = store->messages_page(thread.id, q);
     ASSERT_EQ(page.messages.size(), 1u);
     EXPECT_EQ(page.messages[0]["id"], "a");
 }
@@ -105,13 +108,13 @@ TEST_F(StoreTest, PagesLeaveOutTheActiveRun) {
 TEST_F(StoreTest, ASecondActiveRunIsRefusedWithTheActiveId) {
     auto first = store->start_run(thread.id, "m", json::object(), ProcessIdentity::self());
     ASSERT_TRUE(first.ok());
-    for (const char* status : {"queued", "running", "interrupted"}) {
-        store->set_run_status(first->id, status);
+    for (RunStatus status : {RunStatus::Queued, RunStatus::Running, RunStatus::Interrupted}) {
+        store->set_run_status(first->run.id, status);
         auto second = store->start_run(thread.id, "m", json::object(), ProcessIdentity::self());
-        ASSERT_FALSE(second.ok()) << status;
-        EXPECT_EQ(second.error(), first->id);
+        ASSERT_FALSE(second.ok()) << to_text(status);
+        EXPECT_EQ(second.error(), first->run.id);
     }
-    store->set_run_status(first->id, "failed", std::string("x"));
+    store->set_run_status(first->run.id, RunStatus::Failed, std::string("x"));
     EXPECT_TRUE(store->start_run(thread.id, "m", json::object(), ProcessIdentity::self()).ok());
 }
 
@@ -126,42 +129,42 @@ TEST_F(StoreTest, RecoveryFailsOnlyRunsWhoseOwnerIsGone) {
     auto orphan = store->start_run(thread.id, "m", json::object(), dead);
     auto owned = store->start_run(other.id, "m", json::object(), alive);
     ASSERT_TRUE(orphan.ok() && owned.ok());
-    store->set_run_status(orphan->id, "running");
-    store->set_run_status(owned->id, "running");
-    store->append_event(orphan->id, "lifecycle", {{"data", {{"event", "started"}}}});
+    store->set_run_status(orphan->run.id, RunStatus::Running);
+    store->set_run_status(owned->run.id, RunStatus::Running);
+    store->append_event(orphan->run.id, "lifecycle", {{"data", {{"event", "started"}}}});
 
     auto recovered = store->recover(ProcessIdentity::alive);
     ASSERT_EQ(recovered.size(), 1u);
-    EXPECT_EQ(recovered[0], orphan->id);
-    auto row = store->run(orphan->id);
-    EXPECT_EQ(row->status, "failed");
+    EXPECT_EQ(recovered[0], orphan->run.id);
+    auto row = store->run(orphan->run.id);
+    EXPECT_EQ(row->status, RunStatus::Failed);
     EXPECT_TRUE(row->completed_at.has_value());
     EXPECT_TRUE(row->error_retryable);
-    EXPECT_EQ(store->run(owned->id)->status, "running");
+    EXPECT_EQ(store->run(owned->run.id)->status, RunStatus::Running);
     std::vector<std::string> tail;
-    store->for_each_event(orphan->id, 1, [&](const StoredEvent& e) {
+    store->for_each_event(orphan->run.id, 1, [&](const StoredEvent& e) {
         tail.push_back(e.method);
         return true;
     });
     EXPECT_EQ(tail, (std::vector<std::string>{"errors", "lifecycle"}));
     auto messages = store->all_messages(thread.id);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0]["id"], "run-error-" + orphan->id);
+    EXPECT_EQ(messages[0]["id"], "run-error-" + orphan->run.id);
     EXPECT_TRUE(store->recover(ProcessIdentity::alive).empty());
 }
 
 TEST_F(StoreTest, ReopeningKeepsEverythingAndUsesWal) {
     auto run = store->start_run(thread.id, "m", {{"text", "keep"}}, ProcessIdentity::self());
-    store->append_event(run->id, "custom", json::object());
+    store->append_event(run->run.id, "custom", json::object());
     store.reset();
     auto again = Store::open(dir + "/agent.db");
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ((*again)->run(run->id)->input["text"], "keep");
-    EXPECT_EQ((*again)->last_event_seq(run->id), 1);
+    EXPECT_EQ((*again)->run(run->run.id)->input["text"], "keep");
+    EXPECT_EQ((*again)->last_event_seq(run->run.id), 1);
     EXPECT_EQ(access((dir + "/agent.db-wal").c_str(), F_OK), 0);
     EXPECT_TRUE((*again)->delete_thread(thread.id));
-    EXPECT_FALSE((*again)->run(run->id).has_value());
-    EXPECT_EQ((*again)->last_event_seq(run->id), 0);
+    EXPECT_FALSE((*again)->run(run->run.id).has_value());
+    EXPECT_EQ((*again)->last_event_seq(run->run.id), 0);
 }
 
 TEST(StoreOpen, AFolderThatCannotHoldTheStoreIsAnError) {

@@ -6,8 +6,8 @@
 #include "framework/main_thread.h"
 #include "framework/opener.h"
 #include "platform/credential_store.h"
-#include "util/text.h"
-#include "util/url.h"
+#include "base/text.h"
+#include "base/url.h"
 
 #include <cctype>
 #include <cstring>

@@ -14,7 +14,7 @@
 #include "config.h"
 #include "http_client.h"
 #include "token_store.h"
-#include "util/json.h"
+#include "base/json.h"
 
 #include <atomic>
 #include <chrono>

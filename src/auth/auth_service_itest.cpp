@@ -6,7 +6,7 @@
 #include "shared_credential_store.h"
 
 #include "platform/credential_store.h"
-#include "util/text.h"
+#include "base/text.h"
 
 #include <atomic>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "auth/pkce.h"
 #include "platform/credential_store.h"
-#include "util/text.h"
+#include "base/text.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

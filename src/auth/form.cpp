@@ -1,6 +1,6 @@
 #include "auth/form.h"
 
-#include "util/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "auth/form.h"
-#include "util/url.h"
+#include "base/url.h"
 
 namespace vantorelle::auth {
 

@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace vantorelle::auth {
 

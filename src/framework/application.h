@@ -5,7 +5,7 @@
 
 #include "framework/context.h"
 #include "framework/ipc.h"
-#include "util/result.h"
+#include "base/result.h"
 
 #include <functional>
 #include <map>

@@ -3,7 +3,7 @@
 // argument gives the framework's message "invalid args `{key}` for command `{command}`: {why}".
 
 #include "framework/ipc.h"
-#include "util/result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "framework/async_runtime.h"
 
-#include "framework/log.h"
+#include "base/log.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>

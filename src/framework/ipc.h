@@ -3,7 +3,7 @@
 // the per-call ordered streams to the page (Channel). All three may be used from any thread;
 // the bridge hands the actual delivery to the main thread.
 
-#include "util/json.h"
+#include "base/json.h"
 
 #include <atomic>
 #include <cstdint>

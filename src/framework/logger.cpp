@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,36 +32,18 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string_view log_level_name(LogLevel level) {
-    switch (level) {
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Warn: return "WARN";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Trace: return "TRACE";
-    }
-    return "INFO";
-}
-
-std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target, LogLevel level,
-                            std::string_view message) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm utc {};
-    gmtime_r(&seconds, &utc);
-    std::string line;
-    line.reserve(32 + target.size() + message.size());
-    fmt::format_to(std::back_inserter(line), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900,
-                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target, log_level_name(level),
-                   message);
-    return line;
-}
-
 Logger::~Logger() { close(); }
 
 Logger& Logger::global() {
     // Never destroyed: records may still arrive from threads while the process exits.
     static Logger* const instance = new Logger();
     return *instance;
+}
+
+void Logger::start(LogConfig config) noexcept {
+    const LogLevel level = config.min_level;
+    global().init(std::move(config));
+    set_log_sink(&global(), level);
 }
 
 void Logger::init(LogConfig config) noexcept {

@@ -1,9 +1,6 @@
 #pragma once
-// The host's log: one line per record, to stdout and to a single size-capped file.
-//
-//   [2024-05-01][13:04:59][vantorelle::auth][INFO] signed in
-//
-// Date and time are UTC. The file never grows past its limit: a write that would take it there
+// The host's log sink: one line per record (the format of base/log.h, UTC), to stdout and to a
+// single size-capped file. The file never grows past its limit: a write that would take it there
 // deletes it and starts a fresh one, so there is only ever one log file.
 
 #include <atomic>
@@ -15,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace vantorelle::framework {
+#include "base/log.h"
 
-enum class LogLevel { Error, Warn, Info, Debug, Trace };
+namespace vantorelle::framework {
 
 struct LogConfig {
     LogLevel min_level = LogLevel::Info;
@@ -26,24 +23,19 @@ struct LogConfig {
     bool to_stdout = true;
 };
 
-// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
-std::string_view log_level_name(LogLevel level);
-
-// One complete line, ending in "\n".
-std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target, LogLevel level,
-                            std::string_view message);
-
-class Logger {
+class Logger final : public LogSink {
 public:
     using Level = LogLevel;
 
     Logger() = default;
-    ~Logger();
+    ~Logger() override;
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    // The process-wide logger the log_* helpers write to.
+    // The process-wide logger.
     static Logger& global();
+    // Configures the process-wide logger and makes it the sink of the log_* calls.
+    static void start(LogConfig config) noexcept;
 
     // (Re)configures the logger. Creates the log file's folder when missing and empties an
     // existing file that is already over the limit. A file that cannot be opened turns file
@@ -55,7 +47,7 @@ public:
         return static_cast<int>(level) <= m_max_level.load(std::memory_order_relaxed);
     }
 
-    void write(Level level, std::string_view target, std::string_view message) noexcept;
+    void write(Level level, std::string_view target, std::string_view message) noexcept override;
 
     // Closes the file; later records go to stdout only (if enabled).
     void close() noexcept;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "util/url.h"
+#include "base/url.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include "framework/ipc_checks.h"
 #include "framework/main_thread.h"
-#include "util/result.h"
+#include "base/result.h"
 
 #include <cstring>
 #include <fmt/format.h>

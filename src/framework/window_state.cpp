@@ -4,9 +4,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "framework/log.h"
+#include "base/log.h"
 #include "platform/paths.h"
-#include "util/atomic_write.h"
+#include "base/atomic_write.h"
 
 namespace vantorelle::framework {
 

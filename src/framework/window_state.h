@@ -11,7 +11,7 @@
 
 #include <gtk/gtk.h>
 
-#include "util/json.h"
+#include "base/json.h"
 
 namespace vantorelle::framework {
 

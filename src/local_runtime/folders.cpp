@@ -1,7 +1,7 @@
 #include "local_runtime/folders.h"
 
-#include "util/atomic_write.h"
-#include "util/text.h"
+#include "base/atomic_write.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,8 +1,8 @@
 #pragma once
 // Linked local folders: the set kept in AppState and its file local-folders.json.
 
-#include "util/json.h"
-#include "util/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // The error record of every workspace, watch and terminal command: a fixed code, the HTTP-style
 // status that always goes with it, a message, and a few optional details for the page.
 
-#include "util/json.h"
+#include "base/json.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 #include "auth/form.h"
 #include "local_runtime/workspace_root.h"
 #include "platform/paths.h"
-#include "util/text.h"
+#include "base/text.h"
 
 #include <array>
 #include <cerrno>

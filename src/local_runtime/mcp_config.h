@@ -4,8 +4,8 @@
 // bytes) and writes it back only while the file still has that revision.
 
 #include "local_runtime/folders.h"
-#include "util/json.h"
-#include "util/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 #include <cstddef>
 #include <filesystem>

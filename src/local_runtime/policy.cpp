@@ -2,8 +2,8 @@
 
 #include "local_runtime/sidecar.h"
 #include "local_runtime/workspace_root.h"
-#include "util/json.h"
-#include "util/text.h"
+#include "base/json.h"
+#include "base/text.h"
 
 #include <mutex>
 

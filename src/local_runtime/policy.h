@@ -6,7 +6,7 @@
 
 #include "local_runtime/folders.h"
 #include "local_runtime/registries.h"
-#include "util/result.h"
+#include "base/result.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "local_runtime/runtime_commands.h"
 #include "local_runtime/sidecar.h"
-#include "util/json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 

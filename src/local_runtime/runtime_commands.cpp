@@ -7,7 +7,7 @@
 #include "local_runtime/runtime_locator.h"
 #include "local_runtime/sidecar.h"
 #include "platform/paths.h"
-#include "util/url.h"
+#include "base/url.h"
 
 #include <array>
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "local_runtime/sidecar.h"
 
 #include "framework/async_runtime.h"
-#include "framework/log.h"
-#include "util/json.h"
-#include "util/text.h"
+#include "base/log.h"
+#include "base/json.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -284,7 +284,7 @@ void SidecarCore::on_error_line(std::string&& line) {
         secrets = m_secrets;
     }
     std::string text = is_valid_utf8(line) ? std::move(line) : lossy_path_text(std::filesystem::path(std::move(line)));
-    framework::log_info(kLogTarget, "{}", redact_runtime_log_line(text, secrets));
+    log_info(kLogTarget, "{}", redact_runtime_log_line(text, secrets));
 }
 
 void SidecarCore::start_token_reply(json id) {

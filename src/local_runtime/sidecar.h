@@ -7,7 +7,7 @@
 // "local-runtime" with bearer tokens redacted.
 
 #include "local_runtime/registries.h"
-#include "util/result.h"
+#include "base/result.h"
 
 #include <sys/types.h>
 

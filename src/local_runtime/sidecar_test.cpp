@@ -3,7 +3,7 @@
 #include "app_state.h"
 #include "local_runtime/policy.h"
 #include "local_runtime/runtime_locator.h"
-#include "util/json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 

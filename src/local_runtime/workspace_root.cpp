@@ -1,7 +1,7 @@
 #include "local_runtime/workspace_root.h"
 
 #include "app_state.h"
-#include "util/text.h"
+#include "base/text.h"
 
 namespace vantorelle {
 

@@ -4,7 +4,7 @@
 
 #include "local_runtime/folders.h"
 #include "local_runtime/local_error.h"
-#include "util/result.h"
+#include "base/result.h"
 
 #include <filesystem>
 #include <string>

@@ -9,7 +9,7 @@
 // RESOLVE_NO_MAGICLINKS); where it is missing (ENOSYS) each component is opened in turn with
 // O_NOFOLLOW.
 
-#include "util/result.h"
+#include "base/result.h"
 
 #include <sys/types.h>
 

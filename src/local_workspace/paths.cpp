@@ -1,6 +1,6 @@
 #include "local_workspace/paths.h"
 
-#include "util/text.h"
+#include "base/text.h"
 
 #include "local_workspace/fs_handle.h"
 

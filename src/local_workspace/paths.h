@@ -8,7 +8,7 @@
 // directory handles (fs_handle.h), so a link swapped in after the check cannot lead outside.
 
 #include "local_runtime/local_error.h"
-#include "util/result.h"
+#include "base/result.h"
 
 #include <sys/stat.h>
 

@@ -25,8 +25,8 @@
 #include "local_runtime/registries.h"
 #include "local_workspace/terminal_logic.h"
 #include "platform/pseudo_terminal.h"
-#include "util/json.h"
-#include "util/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace vantorelle::workspace {
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "framework/ipc.h"
-#include "util/json.h"
-#include "util/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace vantorelle::workspace {
 

@@ -19,8 +19,8 @@
 #include "local_runtime/local_error.h"
 #include "local_runtime/registries.h"
 #include "platform/directory_watcher.h"
-#include "util/json.h"
-#include "util/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace vantorelle::workspace {
 

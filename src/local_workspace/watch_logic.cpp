@@ -4,7 +4,7 @@
 #include <array>
 #include <sys/stat.h>
 
-#include "framework/log.h"
+#include "base/log.h"
 
 namespace vantorelle::workspace {
 namespace fs = std::filesystem;
@@ -193,7 +193,7 @@ std::optional<WatchInstant> WatchBatch::deadline(WatchInstant wait_begins) const
 }
 
 void WatchBatch::add_error(std::string_view text) {
-    framework::log_warn(log_target, "workspace watch: {}", text);
+    log_warn(log_target, "workspace watch: {}", text);
     m_resync = true;
 }
 

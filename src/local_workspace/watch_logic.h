@@ -25,7 +25,7 @@
 
 #include "local_workspace/paths.h"  // lossy_text, slash_text, is_hidden_path
 #include "platform/directory_watcher.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace vantorelle::workspace {
 

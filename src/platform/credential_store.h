@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace vantorelle::platform {
 

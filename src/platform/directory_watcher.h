@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace vantorelle::platform {
 

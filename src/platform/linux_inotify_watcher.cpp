@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/log.h"
+#include "base/log.h"
 
 namespace vantorelle::platform {
 namespace fs = std::filesystem;
@@ -132,7 +132,7 @@ struct DirectoryWatcher::Impl {
     void on_limit(const std::string& folder) {
         if (!limit_warned) {
             limit_warned = true;
-            framework::log_warn(log_target,
+            log_warn(log_target,
                                 "cannot watch {} and later folders below {}: the watch limit is reached "
                                 "(fs.inotify.max_user_watches is {}); their changes come as reloads",
                                 folder, root_text, max_user_watches());
@@ -260,7 +260,7 @@ struct DirectoryWatcher::Impl {
 
     void handle(const inotify_event& event) {
         if (event.mask & IN_Q_OVERFLOW) {
-            framework::log_warn(log_target, "the change queue of {} overflowed; the folder is read again", root_text);
+            log_warn(log_target, "the change queue of {} overflowed; the folder is read again", root_text);
             emit_rescan();
             return;
         }

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace vantorelle::platform {
 

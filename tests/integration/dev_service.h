@@ -2,7 +2,7 @@
 // The development service for integration tests: started once per test binary on free loopback
 // ports, ended when the binary exits (its standard input closes).
 #include "http_client.h"
-#include "util/json.h"
+#include "base/json.h"
 
 #include <cstdio>
 #include <cstdlib>

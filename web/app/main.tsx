@@ -4,10 +4,13 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppRoot, applyStoredTheme, CrashErrorBoundary, initCrashReporting, installFetchCredentials } from '../shell';
 import '../shell/ui/theme.css';
+import { connectLocalTaskLibrary } from '../agent/client/desktop';
 import { AppRoutes } from './routes';
 import { slots } from './slots';
 
 initCrashReporting(platform);
+// Local tasks in the task list go to the local runtime through the agent client.
+connectLocalTaskLibrary();
 // The stored theme goes on the root element before the first paint.
 applyStoredTheme();
 

@@ -1,6 +1,7 @@
 // One agent per thread, over the cloud transport or the local runtime.
 
 import type { AuthDescription } from './auth';
+import { base64ToBytes, bytesToBase64 } from './bytes';
 import { CloudTransport, type StreamMode } from './cloud';
 import { ConfigurationError, UnsupportedOperationError, VantorelleError } from './errors';
 import type { WebSocketFactory } from './frames';
@@ -118,19 +119,6 @@ function cloudWorkspace(cloud: CloudAgentOptions): ThreadWorkspaceInput {
   if (repos[0]) return repos[0];
   if (cloud.environmentId !== undefined) return { environmentId: cloud.environmentId };
   throw new ConfigurationError('`cloud.repos` or `cloud.environmentId` is needed to create a thread');
-}
-
-function bytesToBase64(bytes: Uint8Array): string {
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(binary);
-}
-
-function base64ToBytes(data: string): Uint8Array {
-  const binary = atob(data);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
-  return bytes;
 }
 
 export class Agent {

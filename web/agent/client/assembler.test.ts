@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { applyEnvelope, MessageAssembler } from './assembler';
 import type { RunEventEnvelope, ToolInvocationPart, UIMessage } from './messages';
-import { cloudRuns, match } from './testing/fixtures';
+import { cloudRuns, localSequence, match } from './testing/fixtures';
 
 function replay(envelopes: RunEventEnvelope[], runId: string, assembler = new MessageAssembler()) {
   assembler.beginRun(runId);
@@ -16,6 +16,15 @@ describe('MessageAssembler over recorded runs', () => {
   it.each(Object.values(cloudRuns).map((run) => [run.name, run] as const))('%s', (_name, run) => {
     const assembler = replay(run.envelopes, run.runId);
     expect(match(run.transcript, assembler.getMessages())).toBeNull();
+  });
+
+  it("the local runtime's recorded run", () => {
+    const assembler = replay(localSequence(), 'id-run');
+    expect(assembler.getMessages()).toMatchObject([
+      { id: 'id-human', role: 'human', parts: [{ type: 'text', text: 'text' }] },
+      { id: 'id-ai1', role: 'ai', parts: [{ type: 'tool-invocation', toolCallId: 'call-1', toolName: 'read_file', input: { path: 'notes.txt' }, description: 'Reading notes.txt', state: 'completed', output: 'first line\n' }] },
+      { id: 'id-ai2', role: 'ai', parts: [{ type: 'text', text: 'Done reading' }] },
+    ]);
   });
 
   it('every change gives a new list, message and part, and the old ones stay as they were', () => {

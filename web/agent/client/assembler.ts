@@ -6,6 +6,7 @@
 // messages are found through an index by id and replaced in their slot, and
 // the list a view reads is copied once per version, when it is read.
 
+import { isObject, textOf, type Json } from './json';
 import type {
   ArtifactPart,
   ContentBlock,
@@ -23,9 +24,6 @@ import { SUBAGENT_NAMESPACE_PREFIX } from './messages';
 import { parseAttachments } from './records';
 import { argsObject, newId, normaliseRole, timeOf, toolBase, toolDescription, toUIMessages } from './uiMessages';
 
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
 
 /** Ids the runtime gives tool result messages; they never open a message of their own. */
 const TOOL_RESULT_ID = /^run-[0-9a-f-]+-tool-/i;

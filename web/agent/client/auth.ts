@@ -2,6 +2,7 @@
 // or the browser's cookies (the desktop application's way: the host's fetch
 // proxy attaches the user's token).
 
+import { base64ToBytes, bytesToBase64 } from './bytes';
 import { ConfigurationError } from './errors';
 
 export type BearerToken = string | (() => string | Promise<string>);
@@ -76,19 +77,11 @@ export function canonicalQuery(search: string): string {
 
 export function decodeBase64Url(text: string): Uint8Array {
   const standard = text.replaceAll('-', '+').replaceAll('_', '/');
-  const padded = standard + '='.repeat((4 - (standard.length % 4)) % 4);
-  const binary = atob(padded);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
-  return bytes;
+  return base64ToBytes(standard + '='.repeat((4 - (standard.length % 4)) % 4));
 }
 
 export function encodeBase64Url(bytes: Uint8Array): string {
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  }
-  return btoa(binary).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
+  return bytesToBase64(bytes).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
 }
 
 const hex = (bytes: ArrayBuffer) => Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, '0')).join('');

@@ -1,9 +1,10 @@
 // The cloud transport: the library's operations as REST calls under the API
 // base, and a run's events from the thread's event stream with reconnection.
 
+import { isObject, textOf, type Json } from './json';
 import type { AuthDescription } from './auth';
+import { base64ToBytes, bytesToBase64 } from './bytes';
 import {
-  isObject,
   rowsToMessages,
   toBackgroundTask,
   toGitDiff,
@@ -58,8 +59,6 @@ import type { AttachmentContent, BackgroundTask, BackgroundTaskOutput, GitDiff, 
 import { isTerminalRunStatus } from './types';
 import { toUIMessages } from './uiMessages';
 
-type Json = Record<string, unknown>;
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
 const seg = encodeURIComponent;
 
 export type StreamMode = 'sse' | 'websocket' | 'auto';
@@ -105,7 +104,6 @@ export const CLOUD_CAPABILITIES: TransportCapabilities = {
 };
 
 const MAX_RECONNECT_WAIT_MS = 15_000;
-const ATTACHMENT_SLICE = 32_768;
 
 export const streamClosingError = (runId: string) => new NetworkError(`Event stream for run ${runId} keeps closing without progress`);
 
@@ -124,19 +122,18 @@ async function threadCall<T>(threadId: string, call: Promise<T>): Promise<T> {
 /** True for the "conflict" answer some operations turn into false. */
 const isConflict = (error: unknown) => error instanceof VantorelleError && error.code === 'conflict';
 
-function base64OfBytes(bytes: Uint8Array): string {
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += ATTACHMENT_SLICE) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + ATTACHMENT_SLICE));
-  }
-  return btoa(binary);
-}
-
-function bytesOfBase64(data: string): Uint8Array {
-  const binary = atob(data);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
-  return bytes;
+/** An abort controller that follows `signal`, and its release (which also aborts it, ending what used it). */
+function linkedAbort(signal: AbortSignal | undefined): { controller: AbortController; release: () => void } {
+  const controller = new AbortController();
+  const abort = () => controller.abort(signal?.reason);
+  signal?.addEventListener('abort', abort, { once: true });
+  return {
+    controller,
+    release: () => {
+      signal?.removeEventListener('abort', abort);
+      controller.abort();
+    },
+  };
 }
 
 /** A terminal lifecycle envelope of the run itself (not of a sub-agent). */
@@ -415,7 +412,7 @@ export class CloudTransport implements AgentTransport {
       method: 'POST',
       path: `/threads/${seg(threadId)}/attachments`,
       query: { name: input.filename },
-      raw: { bytes: bytesOfBase64(input.data), contentType: 'application/octet-stream' },
+      raw: { bytes: base64ToBytes(input.data), contentType: 'application/octet-stream' },
     });
   }
 
@@ -437,7 +434,7 @@ export class CloudTransport implements AgentTransport {
       kind: 'file',
       sizeBytes: bytes.length,
     };
-    return { attachment, data: base64OfBytes(bytes) };
+    return { attachment, data: bytesToBase64(bytes) };
   }
 
   async deleteAttachment(threadId: string, attachmentId: string): Promise<void> {
@@ -559,15 +556,20 @@ export class CloudTransport implements AgentTransport {
     yield* this.sse(path, after, signal);
   }
 
-  private reconnectWait(failures: number): number {
-    return Math.min(this.reconnectBaseMs * 2 ** (failures - 1), MAX_RECONNECT_WAIT_MS);
+  /** Waits before reconnecting (not at all after progress); false when aborted meanwhile. */
+  private async beforeReconnect(failures: number, signal: AbortSignal): Promise<boolean> {
+    if (failures === 0) return true;
+    try {
+      await this.sleep(Math.min(this.reconnectBaseMs * 2 ** (failures - 1), MAX_RECONNECT_WAIT_MS), signal);
+      return true;
+    } catch {
+      return false;
+    }
   }
 
   async *subscribe(run: RunRef, options: SubscribeOptions = {}, signal?: AbortSignal): AsyncGenerator<RunEventEnvelope> {
-    const controller = new AbortController();
-    const abort = () => controller.abort(signal?.reason);
-    signal?.addEventListener('abort', abort, { once: true });
     if (signal?.aborted) return;
+    const { controller, release } = linkedAbort(signal);
     let position = this.startPositions.get(run.id);
     if (position === undefined) {
       await this.view(run.threadId, controller.signal).catch(() => undefined);
@@ -615,25 +617,16 @@ export class CloudTransport implements AgentTransport {
           if (current && (isTerminalRunStatus(current.status) || current.status === 'interrupted')) return;
         }
         if (failures > this.maxReconnects) throw streamClosingError(run.id);
-        if (failures > 0) {
-          try {
-            await this.sleep(this.reconnectWait(failures), controller.signal);
-          } catch {
-            return;
-          }
-        }
+        if (!(await this.beforeReconnect(failures, controller.signal))) return;
       }
     } finally {
-      signal?.removeEventListener('abort', abort);
-      controller.abort();
+      release();
     }
   }
 
   async *watchThread(threadId: string, signal?: AbortSignal, options: WatchOptions = {}): AsyncGenerator<ThreadStreamItem> {
-    const controller = new AbortController();
-    const abort = () => controller.abort(signal?.reason);
-    signal?.addEventListener('abort', abort, { once: true });
     if (signal?.aborted) return;
+    const { controller, release } = linkedAbort(signal);
     try {
       let view = await this.view(threadId, controller.signal);
       let position = typeof view.lastPos === 'number' ? view.lastPos : 0;
@@ -670,17 +663,10 @@ export class CloudTransport implements AgentTransport {
           if (error instanceof VantorelleError && !error.retryable) throw error;
         }
         failures = progress ? 0 : failures + 1;
-        if (failures > 0) {
-          try {
-            await this.sleep(this.reconnectWait(failures), controller.signal);
-          } catch {
-            return;
-          }
-        }
+        if (!(await this.beforeReconnect(failures, controller.signal))) return;
       }
     } finally {
-      signal?.removeEventListener('abort', abort);
-      controller.abort();
+      release();
     }
   }
 

@@ -1,5 +1,6 @@
 // The cloud service's records, converted to the library's.
 
+import { isObject, textOf, numberOf, type Json } from './json';
 import type { StoredMessage } from './messages';
 import type {
   BackgroundTask,
@@ -13,10 +14,6 @@ import type {
   ThreadWorkspace,
 } from './types';
 
-type Json = Record<string, unknown>;
-export const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
-const numberOf = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined);
 
 export const EPOCH_ISO = new Date(0).toISOString();
 

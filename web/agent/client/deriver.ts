@@ -1,28 +1,20 @@
 // Typed run events and the run's state, derived from its envelopes.
 
+import { isObject, textOf, type Json } from './json';
 import { customEventName } from './assembler';
-import type { BillingNotice, RunEventEnvelope, RunErrorCategory } from './messages';
+import type { BillingNotice, MessageUsage, RunEventEnvelope, RunErrorCategory } from './messages';
 import { SUBAGENT_NAMESPACE_PREFIX } from './messages';
 import { parseBillingNotice } from './records';
 import type { PullRequestRecord, RunStatus } from './types';
 
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
 
 export interface RunProgress {
   phase: string;
   label: string;
 }
 
-export interface RunUsage {
-  inputTokens?: number;
-  outputTokens?: number;
-  totalTokens?: number;
-  cacheReadTokens?: number;
-  cacheWriteTokens?: number;
-  reasoningTokens?: number;
-}
+/** Token counts summed over the run's messages. */
+export type RunUsage = MessageUsage;
 
 export const USAGE_COUNTERS = ['inputTokens', 'outputTokens', 'totalTokens', 'cacheReadTokens', 'cacheWriteTokens', 'reasoningTokens'] as const;
 

@@ -2,6 +2,8 @@
 // (or one of its subclasses), with a stable `code` and whether trying again
 // may help. `name` is set explicitly: class names do not survive minifying.
 
+import { numberOf, textOf } from './json';
+
 export interface ErrorOptions {
   code?: string;
   retryable?: boolean;
@@ -178,8 +180,6 @@ export interface WireError {
   extra?: unknown;
 }
 
-const text = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
-const number = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined);
 
 const REBUILDERS: Record<string, (message: string, extra: Record<string, unknown>) => VantorelleError> = {
   VantorelleError: (message) => new VantorelleError(message),
@@ -192,8 +192,8 @@ const REBUILDERS: Record<string, (message: string, extra: Record<string, unknown
   RunNotFoundError: (message) => new RunNotFoundError('', { message }),
   NetworkError: (message) => new NetworkError(message),
   StreamExpiredError: (message) => new StreamExpiredError('', { message }),
-  UnsupportedOperationError: (message, extra) => new UnsupportedOperationError(text(extra.operation) ?? '', '', { message }),
-  ProtocolVersionError: (message, extra) => new ProtocolVersionError(text(extra.serverVersion) ?? '', '', { message }),
+  UnsupportedOperationError: (message, extra) => new UnsupportedOperationError(textOf(extra.operation) ?? '', '', { message }),
+  ProtocolVersionError: (message, extra) => new ProtocolVersionError(textOf(extra.serverVersion) ?? '', '', { message }),
 };
 
 /**
@@ -202,19 +202,19 @@ const REBUILDERS: Record<string, (message: string, extra: Record<string, unknown
  * extra members, and a stack that says where it came from.
  */
 export function rebuildError(wire: WireError, origin = 'local runtime'): VantorelleError {
-  const wireName = text(wire.name) ?? 'VantorelleError';
-  const message = text(wire.message) ?? 'Unknown error';
+  const wireName = textOf(wire.name) ?? 'VantorelleError';
+  const message = textOf(wire.message) ?? 'Unknown error';
   const extra =
     typeof wire.extra === 'object' && wire.extra !== null && !Array.isArray(wire.extra) ? (wire.extra as Record<string, unknown>) : {};
   const rebuild = Object.hasOwn(REBUILDERS, wireName) ? REBUILDERS[wireName] : undefined;
   const error = rebuild ? rebuild(message, extra) : new VantorelleError(message);
-  const code = text(wire.code);
+  const code = textOf(wire.code);
   if (code !== undefined) error.code = code;
   if (typeof wire.retryable === 'boolean') error.retryable = wire.retryable;
-  const status = number(wire.status);
+  const status = numberOf(wire.status);
   if (status !== undefined) error.status = status;
   else delete error.status;
-  const requestId = text(wire.requestId);
+  const requestId = textOf(wire.requestId);
   if (requestId !== undefined) error.requestId = requestId;
   for (const [key, value] of Object.entries(extra)) {
     if (key === 'name' || key === 'message' || key === 'stack' || key === '__proto__' || key === 'constructor') continue;

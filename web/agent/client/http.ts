@@ -3,6 +3,7 @@
 // errors. In the page every request goes through the page's fetch (which the
 // desktop shell routes through the host).
 
+import { isObject, textOf, numberOf, type Json } from './json';
 import { createAuthenticator, resolveAuth, type AuthDescription, type Authenticator } from './auth';
 import {
   AgentBusyError,
@@ -76,10 +77,6 @@ export function retryAfterMs(headers: Headers): number | undefined {
   return Number.isFinite(seconds) && seconds > 0 ? seconds * 1000 : undefined;
 }
 
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
-const numberOf = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined);
 
 /** The message a failed answer's body carries, else "HTTP {status}". */
 export function errorMessage(body: Json, status: number): string {

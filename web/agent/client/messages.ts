@@ -248,6 +248,9 @@ export interface Attachment {
   width?: number;
   height?: number;
   path?: string;
+  /** Where the service serves an image from, when it does. */
+  url?: string;
+  [key: string]: unknown;
 }
 
 export interface BillingAction {

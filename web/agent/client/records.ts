@@ -24,7 +24,8 @@ export const attachmentSchema = z.object({
   width: positiveInt.optional(),
   height: positiveInt.optional(),
   path: z.string().optional(),
-});
+  url: z.string().optional(),
+}).loose();
 
 export const billingNoticeSchema = z.object({
   code: text,

@@ -1,6 +1,7 @@
 // Stored messages (as the service or the runtime keeps them) to transcript
 // messages, and the one-line description of a tool call.
 
+import { isObject, textOf, type Json } from './json';
 import type {
   ArtifactPart,
   Attachment,
@@ -12,9 +13,6 @@ import type {
 } from './messages';
 import { parseAttachments, parseBillingNotice } from './records';
 
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
 
 const ROLES: Record<string, UIRole> = {
   human: 'human',

@@ -7,4 +7,5 @@ export interface Cloud {
   inspect(threadId: string): Promise<{ connections: number; frames: number; runs: { id: string; status: string; events: number }[] }>;
   close(): Promise<void>;
 }
-export function startCloud(): Promise<Cloud>;
+/** `gatewayOpen`: the model gateway takes any non-empty bearer token. */
+export function startCloud(options?: { gatewayOpen?: boolean }): Promise<Cloud>;

@@ -2,8 +2,8 @@
 // to the cloud routes with Node's fetch.
 import { startDevService } from '../../../../tools/dev-service/src/app.mjs';
 
-export async function startCloud() {
-  const service = await startDevService({ port: 0, tlsPort: 0 });
+export async function startCloud(options = {}) {
+  const service = await startDevService({ port: 0, tlsPort: 0, gatewayOpen: options.gatewayOpen === true });
   const origin = `http://127.0.0.1:${service.info.port}`;
   const post = async (path, body) => {
     const response = await fetch(`${origin}${path}`, { method: 'POST', body: JSON.stringify(body) });

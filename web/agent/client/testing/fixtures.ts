@@ -33,3 +33,27 @@ export const localCalls = byName<{ method: string; cases: { name: string; args: 
   import.meta.glob('../../../../protocol/local-runtime/calls/*.json', { eager: true, import: 'default' }),
 );
 export const localMethods = Object.values(import.meta.glob('../../../../protocol/local-runtime/methods.json', { eager: true, import: 'default' }))[0] as string[];
+
+/** The local runtime's recorded run with its patterns filled in: ids bound by name, texts "text", numbers 1. */
+export function localSequence(): RunEventEnvelope[] {
+  const module = Object.values(import.meta.glob('../../../../protocol/local-runtime/events/sequence-read-then-reply.json', { eager: true, import: 'default' }))[0] as {
+    events: { method: string; data: unknown }[];
+  };
+  const fill = (value: unknown): unknown => {
+    if (typeof value === 'string' && value.startsWith('$')) {
+      const [kind, name] = value.slice(1).split(':');
+      if (kind === 'bind' || kind === 'eq') return `id-${name ?? ''}`;
+      if (kind === 'integer' || kind === 'number') return 1;
+      return 'text';
+    }
+    if (Array.isArray(value)) return value.map(fill);
+    if (typeof value === 'object' && value !== null) return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, fill(v)]));
+    return value;
+  };
+  return module.events.map((event, index) => ({
+    type: 'event',
+    seq: index + 1,
+    method: event.method as RunEventEnvelope['method'],
+    params: { namespace: [], data: fill(event.data) as Record<string, unknown>, timestamp: index },
+  }));
+}

@@ -1,0 +1,217 @@
+#include "agent/context.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/text.h"
+
+namespace vantorelle::runtime {
+
+namespace {
+
+constexpr int64_t kImageTokens = 1000;
+constexpr int64_t kDefaultBudget = 100000;
+constexpr const char* kRemovedOutput = "[This tool output was left out to fit the model's context.]";
+
+bool is_image_mime(const std::string& mime) {
+    return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
+}
+
+bool is_text_mime(const std::string& mime) {
+    static const char* const kTextTypes[] = {"application/json", "application/xml", "application/yaml",
+                                             "application/x-yaml", "application/javascript", "application/sql"};
+    if (mime.rfind("text/", 0) == 0) return true;
+    return std::find(std::begin(kTextTypes), std::end(kTextTypes), mime) != std::end(kTextTypes);
+}
+
+json text_part(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+
+int64_t number(const json& metadata, const char* name) {
+    if (!metadata.is_object() || !metadata.contains(name) || !metadata[name].is_number_integer()) return 0;
+    return metadata[name].get<int64_t>();
+}
+
+}  // namespace
+
+int64_t estimate_text_tokens(std::string_view text) { return static_cast<int64_t>(text.size() / 4 + 1); }
+
+int64_t estimate_tokens(const json& messages) {
+    int64_t total = 0;
+    for (const json& m : messages) {
+        total += 4;
+        const json& content = m.contains("content") ? m["content"] : json();
+        if (content.is_string()) total += estimate_text_tokens(content.get_ref<const std::string&>());
+        if (content.is_array())
+            for (const json& part : content)
+                total += part.value("type", "") == "image_url" ? kImageTokens
+                                                               : estimate_text_tokens(part.value("text", std::string()));
+        if (m.contains("tool_calls")) total += estimate_text_tokens(dump_json(m["tool_calls"]));
+    }
+    return total;
+}
+
+int64_t token_budget(const ModelChoice& model) {
+    int64_t prompt = number(model.metadata, "maxPromptTokens");
+    if (prompt > 0) return prompt;
+    int64_t window = number(model.metadata, "contextLength");
+    if (window > 0) return std::max<int64_t>(window - std::max<int64_t>(number(model.metadata, "maxTokens"), window / 5), 1000);
+    return kDefaultBudget;
+}
+
+std::string system_prompt(const ThreadRow& thread, const ConfinedDir* dir) {
+    std::string prompt = fmt::format(
+        "You are a coding agent working in the folder {}. Use the tools to read, search and change files there and to "
+        "run commands. Paths are relative to that folder. Be brief.",
+        thread.cwd);
+    if (!dir) return prompt;
+    bool truncated = false;
+    auto agents = dir->read_file("AGENTS.md", kMaxAgentsFile, truncated);
+    if (!agents || agents->empty() || !is_valid_utf8(*agents)) return prompt;
+    prompt += "\n\nThe folder's AGENTS.md holds instructions for you:\n\n" + *agents;
+    if (truncated) prompt += fmt::format("\n[AGENTS.md continues beyond its first {} KiB]", kMaxAgentsFile >> 10);
+    return prompt;
+}
+
+Context::Context(Store& store, const ThreadRow& thread, ModelChoice model, std::string system_prompt)
+    : m_store(store), m_thread(thread), m_model(std::move(model)), m_system(std::move(system_prompt)) {}
+
+json Context::attachment_part(const std::string& id) {
+    auto cached = m_parts.find(id);
+    if (cached != m_parts.end()) return cached->second;
+    json part;
+    auto row = m_store.attachment(m_thread.id, id);
+    if (!row) {
+        part = text_part("[An attachment of this message is no longer available.]");
+    } else {
+        std::string name = row->record.value("filename", id);
+        std::string mime = row->record.value("mimeType", "application/octet-stream");
+        if (is_image_mime(mime)) {
+            if (m_model.vision())
+                part = {{"type", "image_url"},
+                        {"image_url", {{"url", fmt::format("data:{};base64,{}", mime, base64_encode(row->data))}}}};
+            else
+                part = text_part(fmt::format(
+                    "[The user attached the image {} ({} bytes). This model does not take images: ask the user to "
+                    "describe it if it matters.]",
+                    name, row->data.size()));
+        } else if (is_text_mime(mime) && is_valid_utf8(row->data)) {
+            std::string text = row->data.substr(0, kMaxTextAttachment);
+            while (!text.empty() && !is_valid_utf8(text)) text.pop_back();
+            std::string note = row->data.size() > kMaxTextAttachment
+                                   ? fmt::format("\n[{} continues beyond its first {} KiB]", name, kMaxTextAttachment >> 10)
+                                   : std::string();
+            part = text_part(fmt::format("Attached file {}:\n```\n{}\n```{}", name, text, note));
+        } else {
+            part = text_part(fmt::format("[The user attached the file {} ({}, {} bytes), which is not text.]", name, mime,
+                                         row->data.size()));
+        }
+    }
+    m_parts.emplace(id, part);
+    return part;
+}
+
+json Context::user_content(const json& human) {
+    std::string text = human.contains("content") && human["content"].is_string() ? human["content"].get<std::string>() : "";
+    const json& ids = human.contains("attachmentIds") ? human["attachmentIds"] : json();
+    if (!ids.is_array() || ids.empty()) return text;
+    json parts = json::array({text_part(text)});
+    for (const json& id : ids)
+        if (id.is_string()) parts.push_back(attachment_part(id.get<std::string>()));
+    return parts;
+}
+
+json Context::conversation(const std::vector<json>& stored) {
+    // Messages before the latest summary are given as that summary.
+    size_t first = 0;
+    std::string summary;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i].is_object() && stored[i].value("kind", "") == "summary") {
+            first = i + 1;
+            summary = stored[i].value("content", "");
+        }
+    }
+    json out = json::array();
+    out.push_back({{"role", "system"}, {"content", m_system}});
+    if (!summary.empty())
+        out.push_back({{"role", "user"}, {"content", "A summary of the conversation so far:\n\n" + summary}});
+    std::vector<std::string> open_calls;
+    auto close_open_calls = [&] {
+        for (const std::string& id : open_calls)
+            out.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", "Stopped before it finished"}});
+        open_calls.clear();
+    };
+    for (size_t i = first; i < stored.size(); ++i) {
+        const json& m = stored[i];
+        if (!m.is_object() || m.value("kind", "") == "run_error") continue;
+        std::string role = m.value("role", "");
+        if (role == "tool") {
+            std::string id = m.value("tool_call_id", "");
+            auto it = std::find(open_calls.begin(), open_calls.end(), id);
+            if (it == open_calls.end()) continue;
+            open_calls.erase(it);
+            out.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", m.value("content", "")}});
+            continue;
+        }
+        close_open_calls();
+        if (role == "human") {
+            out.push_back({{"role", "user"}, {"content", user_content(m)}});
+        } else if (role == "ai") {
+            json msg = {{"role", "assistant"}};
+            std::string text = m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : "";
+            msg["content"] = text.empty() ? json(nullptr) : json(text);
+            if (m.contains("tool_calls") && m["tool_calls"].is_array() && !m["tool_calls"].empty()) {
+                json calls = json::array();
+                for (const json& c : m["tool_calls"]) {
+                    calls.push_back({{"id", c.value("id", "")},
+                                     {"type", "function"},
+                                     {"function",
+                                      {{"name", c.value("name", "")}, {"arguments", dump_json(c.value("args", json::object()))}}}});
+                    open_calls.push_back(c.value("id", ""));
+                }
+                msg["tool_calls"] = calls;
+            }
+            out.push_back(msg);
+        }
+    }
+    close_open_calls();
+    trim_to_budget(out, token_budget(m_model));
+    return out;
+}
+
+void trim_to_budget(json& messages, int64_t budget) {
+    int64_t total = estimate_tokens(messages);
+    if (total <= budget) return;
+    size_t last_user = 0;
+    for (size_t i = 0; i < messages.size(); ++i)
+        if (messages[i].value("role", "") == "user") last_user = i;
+    // Tool outputs, oldest first, the latest turn's last.
+    for (size_t i = 1; i < messages.size() && total > budget; ++i) {
+        json& m = messages[i];
+        if (m.value("role", "") != "tool" || !m["content"].is_string()) continue;
+        const std::string& content = m["content"].get_ref<const std::string&>();
+        if (content == kRemovedOutput) continue;
+        total -= estimate_text_tokens(content) - estimate_text_tokens(kRemovedOutput);
+        m["content"] = kRemovedOutput;
+    }
+    if (total <= budget) return;
+    // Whole turns from the oldest on, up to the last user message; a note says what is missing.
+    size_t drop_end = 1;
+    while (drop_end < last_user && total > budget) {
+        total -= estimate_tokens(json::array({messages[drop_end]}));
+        ++drop_end;
+    }
+    // A turn is not cut between a tool call and its result.
+    while (drop_end < messages.size() && messages[drop_end].value("role", "") == "tool") ++drop_end;
+    if (drop_end <= 1) return;
+    size_t dropped = drop_end - 1;
+    messages.erase(messages.begin() + 1, messages.begin() + static_cast<std::ptrdiff_t>(drop_end));
+    messages.insert(messages.begin() + 1,
+                    {{"role", "user"},
+                     {"content", fmt::format("[{} earlier messages of this conversation were left out to fit the model's "
+                                             "context.]",
+                                             dropped)}});
+}
+
+}  // namespace vantorelle::runtime

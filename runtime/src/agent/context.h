@@ -1,0 +1,57 @@
+#pragma once
+// The conversation the model is given each turn: the system prompt (with the folder's AGENTS.md
+// when it has one), the thread's stored messages after its latest summary, the attachments and
+// images of the user's messages as content parts, all trimmed to the model's token budget: the
+// oldest tool outputs go first, then the oldest turns.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/run_request.h"
+#include "store/store.h"
+#include "tools/confined_dir.h"
+
+namespace vantorelle::runtime {
+
+// How much of AGENTS.md the model is given.
+inline constexpr size_t kMaxAgentsFile = 64 * 1024;
+// A text attachment is given to the model up to this size.
+inline constexpr size_t kMaxTextAttachment = 256 * 1024;
+
+// A rough count of the tokens of a text: four bytes a token.
+int64_t estimate_text_tokens(std::string_view text);
+// The same for a chat-completions message list; an image counts as a fixed number of tokens.
+int64_t estimate_tokens(const json& messages);
+
+// The token budget of the conversation for a model, from its metadata.
+int64_t token_budget(const ModelChoice& model);
+
+// The system prompt of a thread: what the agent is and where it works, and AGENTS.md.
+std::string system_prompt(const ThreadRow& thread, const ConfinedDir* dir);
+
+class Context {
+public:
+    Context(Store& store, const ThreadRow& thread, ModelChoice model, std::string system_prompt);
+
+    // The chat-completions messages for the thread's stored messages.
+    json conversation(const std::vector<json>& stored);
+
+private:
+    json user_content(const json& human);
+    json attachment_part(const std::string& id);
+
+    Store& m_store;
+    ThreadRow m_thread;
+    ModelChoice m_model;
+    std::string m_system;
+    std::map<std::string, json> m_parts;  // attachment id -> content part, read once per run
+};
+
+// Trims `messages` (system first) to `budget` tokens: tool outputs from the oldest on are replaced
+// by a note, then whole turns from the oldest on are left out; the last user message and what
+// follows it stay.
+void trim_to_budget(json& messages, int64_t budget);
+
+}  // namespace vantorelle::runtime

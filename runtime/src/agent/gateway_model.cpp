@@ -1,0 +1,238 @@
+// The model gateway client: POST {gateway}/v1/chat/completions with "stream": true, read the
+// server-sent events, fold the deltas into one turn. The bearer token comes from the host; a 401
+// asks the host once more for a fresh token; no token at all is an authentication error.
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "agent/model.h"
+
+namespace vantorelle::runtime {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    ModelStream* stream = nullptr;
+    const std::atomic<bool>* cancelled = nullptr;
+    CURL* curl = nullptr;
+    long status = 0;
+    std::string pending;    // bytes of an unfinished line
+    std::string data;       // data lines of the event being read
+    std::string error_body; // the body of a failed answer (capped)
+    ModelTurn turn;
+    std::map<size_t, ToolCall> calls;
+    std::string parse_error;
+    bool done = false;
+};
+
+void handle_event(Transfer& t, const std::string& data) {
+    if (data == "[DONE]") {
+        t.done = true;
+        return;
+    }
+    json chunk = parse_json(data);
+    if (!chunk.is_object()) return;  // keep-alives and foreign events
+    if (chunk.contains("error")) {
+        const json& e = chunk["error"];
+        t.parse_error = e.is_object() ? e.value("message", "model error") : e.is_string() ? e.get<std::string>() : "model error";
+        return;
+    }
+    if (chunk.contains("usage") && chunk["usage"].is_object()) {
+        const json& u = chunk["usage"];
+        if (u.contains("prompt_tokens") && u["prompt_tokens"].is_number_integer()) t.turn.input_tokens = u["prompt_tokens"];
+        if (u.contains("completion_tokens") && u["completion_tokens"].is_number_integer())
+            t.turn.output_tokens = u["completion_tokens"];
+    }
+    if (!chunk.contains("choices") || !chunk["choices"].is_array() || chunk["choices"].empty()) return;
+    const json& choice = chunk["choices"][0];
+    if (!choice.is_object() || !choice.contains("delta") || !choice["delta"].is_object()) return;
+    const json& delta = choice["delta"];
+    if (delta.contains("content") && delta["content"].is_string()) {
+        std::string text = delta["content"];
+        if (!text.empty()) {
+            t.turn.text += text;
+            t.stream->text_delta(text);
+        }
+    }
+    if (delta.contains("tool_calls") && delta["tool_calls"].is_array()) {
+        for (const json& tc : delta["tool_calls"]) {
+            if (!tc.is_object()) continue;
+            size_t index = tc.contains("index") && tc["index"].is_number_unsigned() ? tc["index"].get<size_t>() : 0;
+            ToolCall& call = t.calls[index];
+            std::string id = tc.contains("id") && tc["id"].is_string() ? tc["id"].get<std::string>() : "";
+            std::string name, args;
+            if (tc.contains("function") && tc["function"].is_object()) {
+                const json& f = tc["function"];
+                if (f.contains("name") && f["name"].is_string()) name = f["name"];
+                if (f.contains("arguments") && f["arguments"].is_string()) args = f["arguments"];
+            }
+            if (!id.empty()) call.id = id;
+            if (!name.empty()) call.name += name;
+            call.arguments += args;
+            t.stream->tool_call_delta(index, id, name, args);
+        }
+    }
+}
+
+size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    size_t n = size * nmemb;
+    if (t.status == 0) curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
+    if (t.status != 200) {
+        if (t.error_body.size() < 16384) t.error_body.append(ptr, std::min(n, 16384 - t.error_body.size()));
+        return n;
+    }
+    t.pending.append(ptr, n);
+    if (t.pending.size() > 16 * 1024 * 1024) return 0;  // one event line beyond reason ends the transfer
+    size_t start = 0;
+    for (;;) {
+        size_t nl = t.pending.find('\n', start);
+        if (nl == std::string::npos) break;
+        std::string line = t.pending.substr(start, nl - start);
+        start = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) {
+            if (!t.data.empty()) handle_event(t, t.data);
+            t.data.clear();
+            continue;
+        }
+        if (line[0] == ':') continue;
+        if (line.rfind("data:", 0) == 0) {
+            std::string value = line.substr(5);
+            if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+            if (!t.data.empty()) t.data += "\n";
+            t.data += value;
+        }
+    }
+    t.pending.erase(0, start);
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    return t.cancelled->load() ? 1 : 0;
+}
+
+std::string error_message(const std::string& body, long status) {
+    json j = parse_json(body);
+    if (j.is_object()) {
+        if (j.contains("message") && j["message"].is_string()) return j["message"];
+        if (j.contains("error") && j["error"].is_string()) return j["error"];
+        if (j.contains("error") && j["error"].is_object() && j["error"].contains("message") &&
+            j["error"]["message"].is_string())
+            return j["error"]["message"];
+    }
+    return fmt::format("HTTP {}", status);
+}
+
+class GatewayModel final : public Model {
+public:
+    GatewayModel(std::string url, std::string model, TokenSource tokens, GatewayOptions options)
+        : m_url(std::move(url)), m_model(std::move(model)), m_tokens(std::move(tokens)), m_options(std::move(options)) {
+        while (!m_url.empty() && m_url.back() == '/') m_url.pop_back();
+    }
+
+    RtResult<ModelTurn> complete(const json& messages, const json& tools, ModelStream& stream,
+                                 const std::atomic<bool>& cancelled) override {
+        if (m_url.empty()) return Err{configuration_error("No model gateway is configured (VANTORELLE_GATEWAY_URL)")};
+        json body = {{"model", m_model},
+                     {"messages", messages},
+                     {"stream", true},
+                     {"stream_options", {{"include_usage", true}}}};
+        if (!tools.empty()) body["tools"] = tools;
+        if (m_options.effort) body["reasoning_effort"] = *m_options.effort;
+        if (m_options.max_tokens && *m_options.max_tokens > 0) body["max_tokens"] = *m_options.max_tokens;
+        std::string text = dump_json(body);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto token = m_tokens(attempt > 0);
+            if (!token) return Err{token.error()};
+            if (!token.value()) return Err{authentication_error("Not signed in: the app gave no access token")};
+            Transfer t;
+            auto rc = post(text, *token.value(), stream, cancelled, t);
+            if (!rc) return Err{rc.error()};
+            if (t.status == 401 && attempt == 0) continue;
+            if (t.status == 401 || t.status == 403)
+                return Err{authentication_error(error_message(t.error_body, t.status), static_cast<int>(t.status))};
+            if (t.status == 429) {
+                RtError e = network_error(error_message(t.error_body, t.status), true, 429);
+                e.name = "RateLimitError";
+                e.code = "rate_limited";
+                return Err{e};
+            }
+            if (t.status != 200)
+                return Err{network_error(fmt::format("The model gateway answered: {}", error_message(t.error_body, t.status)),
+                                         t.status >= 500, static_cast<int>(t.status))};
+            if (!t.parse_error.empty()) return Err{network_error("The model failed: " + t.parse_error, false)};
+            for (auto& [index, call] : t.calls) {
+                if (call.id.empty()) call.id = fmt::format("call-{}", index);
+                t.turn.calls.push_back(call);
+            }
+            return std::move(t.turn);
+        }
+        return Err{authentication_error()};
+    }
+
+private:
+    RtResult<void> post(const std::string& body, const std::string& token, ModelStream& stream,
+                        const std::atomic<bool>& cancelled, Transfer& t) {
+        global_init();
+        CURL* curl = curl_easy_init();
+        if (!curl) return Err{internal_error("could not start an HTTP transfer")};
+        t.stream = &stream;
+        t.cancelled = &cancelled;
+        t.curl = curl;
+        std::string url = m_url + "/v1/chat/completions";
+        std::string auth = "Authorization: Bearer " + token;
+        curl_slist* headers = nullptr;
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "Accept: text/event-stream");
+        headers = curl_slist_append(headers, auth.c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 300L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // TLS verification stays on (libcurl's default); no redirects are followed.
+        CURLcode rc = curl_easy_perform(curl);
+        if (t.status == 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled.load()) return {};
+        if (rc != CURLE_OK)
+            return Err{network_error(fmt::format("Could not reach the model gateway: {}", curl_easy_strerror(rc)))};
+        if (!t.data.empty()) handle_event(t, t.data);
+        return {};
+    }
+
+    std::string m_url;
+    std::string m_model;
+    TokenSource m_tokens;
+    GatewayOptions m_options;
+};
+
+}  // namespace
+
+std::unique_ptr<Model> make_gateway_model(std::string gateway_url, std::string model, TokenSource tokens,
+                                          GatewayOptions options) {
+    return std::make_unique<GatewayModel>(std::move(gateway_url), std::move(model), std::move(tokens),
+                                          std::move(options));
+}
+
+}  // namespace vantorelle::runtime

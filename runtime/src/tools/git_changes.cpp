@@ -1,0 +1,364 @@
+#include "tools/git_changes.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "tools/confined_dir.h"
+
+extern char** environ;
+
+namespace vantorelle::runtime {
+
+namespace {
+
+// The empty tree: the base of a repository without commits.
+constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+constexpr const char* kCut = "[diff truncated]\n";
+constexpr size_t kMaxListing = 16 * 1024 * 1024;
+constexpr size_t kCountLimit = 64 * 1024 * 1024;
+constexpr size_t kBinarySniff = 8000;
+
+using OutputFn = std::function<void(std::string_view)>;
+
+// Runs git with `args` in `cwd`, its standard output fed to `on_output`; answers its exit code, or
+// -1 when it could not run or ended by a signal.
+int run_git(const std::string& cwd, const std::vector<std::string>& args, const OutputFn& on_output) {
+    // Repository configuration must not run programs of its own choosing while we read.
+    std::vector<std::string> full = {"git", "-c", "core.fsmonitor=false", "-c", "diff.external=", "-c",
+                                     "core.pager=cat", "-c", "core.quotePath=false", "--no-pager"};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env_store = {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0"};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "GIT_", 4) != 0) envp.push_back(*e);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    if (rc != 0) {
+        close(pipefd[0]);
+        return -1;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        on_output(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    close(pipefd[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_git(const std::string& cwd, const std::vector<std::string>& args, std::string& out) {
+    return run_git(cwd, args, [&](std::string_view chunk) {
+        if (out.size() < kMaxListing) out.append(chunk.substr(0, kMaxListing - out.size()));
+    });
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::vector<std::string> split_nul(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Builds the diff file by file: each file's part cut at kMaxFileDiff; once the whole reaches
+// kMaxDiff, the files after it keep only their header lines, so each can still be found by its
+// "diff --git" line and shows the cut.
+class DiffBuilder {
+public:
+    void add_file(std::string section, size_t header_end) {
+        if (m_out.size() + section.size() > kMaxDiff) {
+            section.resize(header_end);
+            section += kCut;
+        }
+        m_out += section;
+    }
+    std::string take() { return std::move(m_out); }
+
+private:
+    std::string m_out;
+};
+
+// Splits git's patch output into files as it streams, cutting each at kMaxFileDiff.
+class PatchReader {
+public:
+    explicit PatchReader(DiffBuilder& out) : m_out(out) {}
+
+    void feed(std::string_view chunk) {
+        while (!chunk.empty()) {
+            size_t nl = chunk.find('\n');
+            std::string_view part = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
+            chunk.remove_prefix(part.size());
+            if (m_partial.size() + part.size() <= kMaxFileDiff) {
+                m_partial.append(part);
+            } else {
+                m_cut = true;  // a line longer than a file's whole allowance
+                m_partial.clear();
+            }
+            if (nl == std::string_view::npos) return;
+            if (!m_partial.empty()) line(m_partial);
+            m_partial.clear();
+        }
+    }
+
+    void finish() {
+        if (!m_partial.empty()) line(m_partial + "\n");
+        m_partial.clear();
+        close_file();
+    }
+
+private:
+    void line(const std::string& l) {
+        if (starts_with(l, "diff --git ")) {
+            close_file();
+            m_open = true;
+        }
+        if (!m_open) return;
+        if (!m_in_hunks && (starts_with(l, "@@") || starts_with(l, "Binary files ") || starts_with(l, "GIT binary patch"))) {
+            m_in_hunks = true;
+            m_header_end = m_file.size();
+        }
+        if (m_cut) return;
+        if (m_file.size() + l.size() > kMaxFileDiff) {
+            m_cut = true;
+            return;
+        }
+        m_file += l;
+    }
+
+    void close_file() {
+        if (m_open) {
+            if (m_cut) m_file += kCut;
+            m_out.add_file(std::move(m_file), m_in_hunks ? m_header_end : std::min(m_file.size(), size_t{4096}));
+        }
+        m_file.clear();
+        m_open = m_cut = m_in_hunks = false;
+        m_header_end = 0;
+    }
+
+    DiffBuilder& m_out;
+    std::string m_partial;
+    std::string m_file;
+    bool m_open = false;
+    bool m_cut = false;
+    bool m_in_hunks = false;
+    size_t m_header_end = 0;
+};
+
+struct FileChange {
+    std::string path;
+    int64_t additions = 0;
+    int64_t deletions = 0;
+    char status = 'M';
+    bool binary = false;
+
+    json to_json() const {
+        json out = {{"path", path}, {"additions", additions}, {"deletions", deletions}, {"status", std::string(1, status)}};
+        if (binary) out["binary"] = true;
+        return out;
+    }
+};
+
+// An untracked file as git would show it added: its diff part and its counts.
+void add_untracked(const ConfinedDir& top, const std::string& path, FileChange& change, DiffBuilder& diff) {
+    std::string header = fmt::format("diff --git a/{0} b/{0}\n", path);
+    auto fd = top.open_beneath(path, O_PATH | O_NOFOLLOW);
+    struct stat st {};
+    if (!fd || fstat(fd->get(), &st) != 0) return;
+    std::string body;
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlinkat(fd->get(), "", target, sizeof target);
+        if (n < 0) return;
+        header += "new file mode 120000\n";
+        body = std::string(target, static_cast<size_t>(n));
+    } else if (S_ISREG(st.st_mode)) {
+        header += (st.st_mode & S_IXUSR) ? "new file mode 100755\n" : "new file mode 100644\n";
+        auto file = top.open_beneath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!file) return;
+        char buf[65536];
+        size_t total = 0;
+        bool binary = false;
+        int64_t lines = 0;
+        bool last_newline = true;
+        for (;;) {
+            ssize_t n = read(file->get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::string_view chunk(buf, static_cast<size_t>(n));
+            if (total < kBinarySniff && chunk.substr(0, kBinarySniff - total).find('\0') != std::string_view::npos)
+                binary = true;
+            for (char c : chunk) lines += c == '\n';
+            last_newline = chunk.back() == '\n';
+            if (body.size() <= kMaxFileDiff) body.append(chunk.substr(0, kMaxFileDiff + 1 - body.size()));
+            total += chunk.size();
+            if (binary || total >= kCountLimit) break;
+        }
+        if (total > 0 && !last_newline) ++lines;
+        if (binary) {
+            change.binary = true;
+            diff.add_file(header + fmt::format("Binary files /dev/null and b/{} differ\n", path), header.size());
+            return;
+        }
+        change.additions = lines;
+        if (total == 0) {
+            diff.add_file(header, header.size());
+            return;
+        }
+    } else {
+        return;
+    }
+    if (change.additions == 0) change.additions = 1;  // a link's target is one line
+    std::string section = header + fmt::format("--- /dev/null\n+++ b/{}\n", path);
+    size_t header_end = section.size();
+    section += change.additions == 1 ? "@@ -0,0 +1 @@\n" : fmt::format("@@ -0,0 +1,{} @@\n", change.additions);
+    bool cut = body.size() > kMaxFileDiff;
+    if (cut) body.resize(kMaxFileDiff);
+    size_t start = 0;
+    while (start < body.size()) {
+        size_t end = body.find('\n', start);
+        bool last = end == std::string::npos;
+        section += '+';
+        section.append(body, start, last ? std::string::npos : end - start);
+        section += '\n';
+        if (last) {
+            if (!cut) section += "\\ No newline at end of file\n";
+            break;
+        }
+        start = end + 1;
+    }
+    if (cut) section += kCut;
+    diff.add_file(std::move(section), header_end);
+}
+
+}  // namespace
+
+json git_changes(const std::string& cwd) {
+    json empty = {{"repositories", json::array()},
+                  {"totalStats", {{"filesChanged", 0}, {"insertions", 0}, {"deletions", 0}, {"reposWithChanges", 0}}},
+                  {"base", nullptr}};
+    std::string top;
+    if (run_git(cwd, {"rev-parse", "--show-toplevel"}, top) != 0) return empty;
+    top = trim(top);
+    if (top.empty()) return empty;
+    std::string branch;
+    if (run_git(top, {"rev-parse", "--abbrev-ref", "HEAD"}, branch) != 0) branch.clear();
+    branch = trim(branch);
+    if (branch == "HEAD") branch.clear();  // detached
+    std::string head;
+    bool has_head = run_git(top, {"rev-parse", "--verify", "--quiet", "HEAD"}, head) == 0;
+    const std::string base = has_head ? "HEAD" : kEmptyTree;
+    const std::vector<std::string> diff_flags = {"--no-renames", "--no-ext-diff", "--no-textconv", "--no-color"};
+
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "diff");
+        args.insert(args.begin() + 1, diff_flags.begin(), diff_flags.end());
+        args.push_back(base);
+        args.push_back("--");
+        return args;
+    };
+    std::string numstat, name_status;
+    run_git(top, with({"--numstat", "-z"}), numstat);
+    run_git(top, with({"--name-status", "-z"}), name_status);
+
+    std::vector<FileChange> files;
+    std::map<std::string, size_t> index;
+    for (const std::string& record : split_nul(numstat)) {
+        size_t t1 = record.find('\t');
+        size_t t2 = t1 == std::string::npos ? std::string::npos : record.find('\t', t1 + 1);
+        if (t2 == std::string::npos) continue;
+        FileChange c;
+        std::string a = record.substr(0, t1), d = record.substr(t1 + 1, t2 - t1 - 1);
+        c.path = record.substr(t2 + 1);
+        c.binary = a == "-" || d == "-";
+        if (!c.binary) {
+            c.additions = std::atoll(a.c_str());
+            c.deletions = std::atoll(d.c_str());
+        }
+        index[c.path] = files.size();
+        files.push_back(std::move(c));
+    }
+    std::vector<std::string> statuses = split_nul(name_status);
+    for (size_t i = 0; i + 1 < statuses.size(); i += 2) {
+        auto it = index.find(statuses[i + 1]);
+        if (it != index.end() && !statuses[i].empty()) files[it->second].status = statuses[i][0];
+    }
+
+    DiffBuilder diff;
+    PatchReader patch(diff);
+    run_git(top, with({}), [&](std::string_view chunk) { patch.feed(chunk); });
+    patch.finish();
+
+    std::string untracked;
+    run_git(top, {"ls-files", "--others", "--exclude-standard", "-z"}, untracked);
+    auto dir = ConfinedDir::open(top);
+    size_t read_count = 0;
+    for (const std::string& path : split_nul(untracked)) {
+        if (path.empty() || path.back() == '/') continue;  // a nested repository
+        FileChange c;
+        c.path = path;
+        c.status = 'A';
+        if (dir && read_count++ < kMaxUntrackedRead) add_untracked(*dir, path, c, diff);
+        files.push_back(std::move(c));
+    }
+
+    int64_t ins = 0, del = 0;
+    json list = json::array();
+    for (const FileChange& c : files) {
+        ins += c.additions;
+        del += c.deletions;
+        list.push_back(c.to_json());
+    }
+    int64_t count = static_cast<int64_t>(files.size());
+    std::string slug = top.substr(top.rfind('/') + 1);
+    json branch_value = branch.empty() ? json(nullptr) : json(branch);
+    json stats = {{"filesChanged", count}, {"insertions", ins}, {"deletions", del}};
+    json repo = {{"repo", top}, {"slug", slug}, {"branch", branch_value}, {"stats", stats}, {"numstat", list},
+                 {"diff", diff.take()}};
+    return {{"repositories", json::array({repo})},
+            {"totalStats", {{"filesChanged", count}, {"insertions", ins}, {"deletions", del},
+                            {"reposWithChanges", count > 0 ? 1 : 0}}},
+            {"base", {{"type", "working_tree"}, {"baseBranch", branch_value}}}};
+}
+
+}  // namespace vantorelle::runtime

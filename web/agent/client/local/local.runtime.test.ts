@@ -1,0 +1,119 @@
+// @vitest-environment node
+// The local client against the real runtime executable, through a bridge that
+// does the host's part (open rewritten, token requests answered), with runs
+// on the dev service's scripted model gateway.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { createLocalTaskLibrary } from '../../../shell/api/localTaskLibrary';
+import { localTransportFactory } from '../../../shell/localRuntime';
+import { Agent } from '../agent';
+import { connectLocalTaskLibrary } from '../desktop';
+import type { RunEvent } from '../deriver';
+import type { AgentRun } from '../run';
+import { startCloud, type Cloud } from '../testing/devService.mjs';
+import { createRuntimeBridge, makeFolder, runtimeBuilt, RUNTIME_EXE, type BridgePort, type RuntimeBridge } from '../testing/runtimeBridge.mjs';
+import { LocalRuntimeHost, registerLocalRuntimeHost } from './host';
+
+const built = runtimeBuilt();
+if (!built) console.warn(`${RUNTIME_EXE} is not built: the runtime tests are skipped (cmake --build --preset dev --target vantorelle-runtime)`);
+
+let cloud: Cloud;
+let bridge: RuntimeBridge;
+let folder: string;
+let removeFolder = () => {};
+const ports: BridgePort[] = [];
+
+beforeAll(async () => {
+  if (!built) return;
+  cloud = await startCloud({ gatewayOpen: true });
+  bridge = createRuntimeBridge({ gatewayUrl: cloud.origin });
+  registerLocalRuntimeHost(
+    new LocalRuntimeHost(() => {
+      const port = bridge.openPort();
+      ports.push(port);
+      return port;
+    }),
+  );
+  ({ path: folder, remove: removeFolder } = makeFolder({ 'README.md': '# Notes\n' }));
+});
+
+afterAll(async () => {
+  if (!built) return;
+  registerLocalRuntimeHost(null);
+  await bridge.dispose();
+  await cloud.close();
+  removeFolder();
+});
+
+/** Runs `run` to its result, answering every approval request with `decide`. */
+async function follow(run: AgentRun, decide?: (event: Extract<RunEvent, { type: 'request' }>) => Promise<void>) {
+  const types: string[] = [];
+  for await (const event of run.stream()) {
+    types.push(event.type === 'tool_call' ? `tool_call:${event.name}:${event.status}` : event.type);
+    if (event.type === 'request' && decide) await decide(event);
+  }
+  return { types, result: await run.wait() };
+}
+
+describe.skipIf(!built)('the local client against the runtime executable', () => {
+  it('opens, creates a thread, runs a script on the dev gateway to the end and reads the transcript back', async () => {
+    const agent = await Agent.create({ local: { cwd: folder }, hitl: 'never' });
+    expect(agent.threadId).toMatch(/^local-/);
+    expect(agent.transport.capabilities.runtime).toBe('local');
+    const run = await agent.send('SCRIPT:hello');
+    const { types, result } = await follow(run);
+    expect(result).toMatchObject({ status: 'completed', text: 'Hello from the scripted model gateway. Nothing to do here.' });
+    expect(types).toEqual(expect.arrayContaining(['status', 'assistant_delta', 'assistant', 'usage', 'done']));
+    const page = await agent.messages();
+    expect(page.items.map((m) => m.role)).toEqual(['human', 'ai']);
+    expect(page.items[1]!.parts).toEqual(run.snapshot().messages[1]!.parts);
+    await agent.close();
+  });
+
+  it('asks before an edit, goes on once approved and follows the run to the end', async () => {
+    const agent = await Agent.create({ local: { cwd: folder }, hitl: 'writes' });
+    const run = await agent.send('SCRIPT:edit-readme');
+    const { types, result } = await follow(run, () => run.respond('approve'));
+    expect(result.status).toBe('completed');
+    expect(types.filter((t) => t === 'request' || t === 'request_resolved')).toEqual(['request', 'request_resolved', 'request', 'request_resolved']);
+    expect(types).toContain('tool_call:edit_file:completed');
+    expect(result.text).toContain('README.md now ends with the line');
+    await agent.close();
+  });
+
+  it('cancels a long command', async () => {
+    const agent = await Agent.create({ local: { cwd: folder }, hitl: 'never' });
+    const run = await agent.send('SCRIPT:slow-command');
+    const started = Date.now();
+    for await (const event of run.stream()) {
+      if (event.type === 'tool_call' && event.status === 'running') await run.cancel();
+    }
+    expect((await run.wait()).status).toBe('cancelled');
+    expect(Date.now() - started).toBeLessThan(15_000);
+    await agent.close();
+  });
+
+  it('opens the runtime again after it is killed, with the same thread', async () => {
+    const agent = await Agent.create({ local: { cwd: folder } });
+    const before = ports.length;
+    ports.at(-1)!.kill();
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    expect((await agent.transport.getThread(agent.threadId)).id).toBe(agent.threadId);
+    expect(ports.length).toBe(before + 1);
+    const run = await agent.send('SCRIPT:hello', { hitl: 'never' });
+    expect((await run.wait()).status).toBe('completed');
+    await agent.close();
+  });
+
+  it('connects the task library: local tasks are listed, renamed, pinned and deleted through the runtime', async () => {
+    connectLocalTaskLibrary();
+    const library = createLocalTaskLibrary(folder, localTransportFactory(), { titleOf: () => undefined, setTitle: () => {}, forget: () => {} });
+    const agent = await Agent.create({ local: { cwd: folder } });
+    const listed = await library.list();
+    expect(listed.threads.map((t) => (t as { id: string }).id)).toContain(agent.threadId);
+    expect(await library.update(agent.threadId, { title: 'Renamed', pinned: true })).toMatchObject({ title: 'Renamed', pinned: true });
+    expect(await library.workspaceOf(agent.threadId)).toBe(folder);
+    await library.delete(agent.threadId);
+    expect((await library.list()).threads.map((t) => (t as { id: string }).id)).not.toContain(agent.threadId);
+    await agent.close();
+  });
+});
