@@ -98,6 +98,12 @@ describe('shell flows', () => {
     await page.getByRole('button', { name: /^Active/ }).waitFor();
     await row('th-fix-login').getByRole('img', { name: 'Running' }).waitFor();
     await page.getByRole('button', { name: 'Open user profile menu' }).getByText('dev@vantorelle.example').waitFor();
+    // The start loads the shell's own script only: no editor, terminal or highlighter code.
+    const scripts = await page.evaluate(() => performance.getEntriesByType('resource').filter((r) => r.initiatorType === 'script' || r.name.endsWith('.js')).map((r) => r.name));
+    for (const script of scripts) {
+      const text = await (await fetch(script)).text();
+      assert.ok(!/xterm-helper-textarea|monaco-mouse-cursor-text|shiki/.test(text), `${script} carries editor, terminal or highlighter code`);
+    }
     // The start asked for a pending update and found none: no button.
     assert.equal(calls('update_pending').length >= 1, true);
     assert.equal(await page.getByRole('button', { name: 'Relaunch to update' }).count(), 0);
@@ -288,6 +294,41 @@ describe('shell flows', () => {
     await host.emit('vantorelle://menu-command', 'reload');
     await page.goto(`${site.url}somewhere/else`);
     await until(() => new URL(page.url()).pathname === '/agent/chat', 'the fallback route');
+  });
+
+  it('the task panel beside an opened task: the resizable group, its reset, maximised and closed', async () => {
+    await open();
+    await row('th-welcome').click();
+    await page.getByRole('button', { name: 'Open task panel' }).click();
+    const separator = page.getByRole('separator', { name: 'Resize the task panel' });
+    await separator.waitFor();
+    const panel = page.getByRole('region', { name: 'Task panel' });
+    const main = await page.locator('main').boundingBox();
+    const width = async () => (await panel.boundingBox()).width;
+    assert.ok(Math.abs((await width()) - main.width * 0.4) < 4, `panel ${await width()} of ${main.width}`);
+    const box = await separator.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(box.x - 120, box.y + 200, { steps: 5 });
+    await page.mouse.up();
+    assert.ok((await width()) > main.width * 0.4 + 100);
+    await until(() => page.evaluate(() => localStorage.getItem('react-resizable-panels:chat-git-layout:chat-panel:git-panel')), 'the stored layout');
+    await separator.dblclick();
+    await until(async () => Math.abs((await width()) - main.width * 0.4) < 4, 'the 60/40 reset');
+    await page.getByRole('button', { name: 'Maximize panel' }).click();
+    await until(async () => Math.abs((await width()) - main.width) < 2, 'the maximised panel');
+    await page.getByRole('button', { name: 'Close panel' }).click();
+    await panel.waitFor({ state: 'detached' });
+    // Opened again it is no longer maximised; a configuration screen shows no panel.
+    await page.getByRole('button', { name: 'Open task panel' }).click();
+    await until(async () => Math.abs((await width()) - main.width * 0.4) < 4, 'the panel beside the chat');
+    const firstPages = fetched(/\/v1\/threads\?limit=100$/).length;
+    await page.getByRole('link', { name: 'Environments' }).click();
+    await page.getByRole('region', { name: 'Environments' }).waitFor();
+    assert.equal(await page.getByRole('link', { name: 'Environments' }).getAttribute('aria-current'), 'page');
+    assert.equal(await panel.count(), 0);
+    // The layout stays mounted across routes: no second start of the poller.
+    assert.equal(fetched(/\/v1\/threads\?limit=100$/).length, firstPages);
   });
 
   it('a 401 from the service signs the page out', async () => {

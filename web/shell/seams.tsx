@@ -223,12 +223,20 @@ function PlaceholderChatScreen({ taskPanelOpen, onToggleTaskPanel }: ChatScreenP
   );
 }
 
-function PlaceholderTaskPanel({ onClose }: TaskPanelProps) {
+function PlaceholderTaskPanel({ onClose, isMaximized, onToggleMaximize }: TaskPanelProps) {
+  const button = 'rounded-md border border-border px-3 py-1 text-[13px] hover:bg-accent';
   return (
     <SeamPlaceholder title="Task panel" note="The Background, Changes, Files and Terminal tabs are not part of this build yet.">
-      <button type="button" onClick={onClose} className="mt-2 rounded-md border border-border px-3 py-1 text-[13px] hover:bg-accent">
-        Close panel
-      </button>
+      <div className="mt-2 flex gap-2">
+        {onToggleMaximize && (
+          <button type="button" onClick={onToggleMaximize} className={button}>
+            {isMaximized ? 'Restore panel size' : 'Maximize panel'}
+          </button>
+        )}
+        <button type="button" onClick={onClose} className={button}>
+          Close panel
+        </button>
+      </div>
     </SeamPlaceholder>
   );
 }

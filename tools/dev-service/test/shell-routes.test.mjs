@@ -91,3 +91,33 @@ describe('shell routes', () => {
     assert.equal((await post(`${test}faults`, { 'no.such': 500 })).status, 400);
   });
 });
+
+describe('screens rendezvous', () => {
+  it('a shot waits for the driver\'s ack; other events go straight through', async () => {
+    const events = `${test}screens/events`;
+    assert.equal((await fetch(`${events}?wait=50`)).status, 204);
+    await post(`${test}screens/plan`, { mode: 'shots' });
+    assert.deepEqual((await call(`${test}screens/plan`)).body, { mode: 'shots' });
+    let released = false;
+    const shot = post(events, { type: 'shot', name: 'sign-in' }).then((answer) => {
+      released = true;
+      return answer;
+    });
+    const event = (await call(`${events}?wait=5000`)).body;
+    assert.equal(event.name, 'sign-in');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal(released, false);
+    await post(`${test}screens/ack`, { id: event.id });
+    assert.equal((await shot).status, 200);
+    assert.equal((await post(`${test}screens/ack`, { id: event.id })).status, 404);
+    await post(events, { type: 'done', shots: 1 });
+    assert.equal((await call(`${events}?wait=10`)).body.type, 'done');
+  });
+
+  it('described tasks replace the list', async () => {
+    const put = await call(`${test}shell/threads`, { method: 'PUT', body: JSON.stringify({ threads: [{ title: 'A', minutesAgo: 3 }, { title: 'B', status: 'running' }] }) });
+    assert.deepEqual(put.body, { count: 2 });
+    const { body } = await call(`${api}/threads`);
+    assert.deepEqual(body.threads.map((t) => [t.title, t.status]), [['B', 'running'], ['A', 'completed']]);
+  });
+});

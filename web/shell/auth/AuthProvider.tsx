@@ -33,7 +33,7 @@ export interface AuthProviderProps {
   platform?: Pick<Platform, 'auth' | 'config' | 'openExternal'>;
   loadProfile?: () => Promise<AuthUser>;
   crash?: CrashReportUser;
-  allowList?: readonly string[];
+  allowList?: readonly string[] | null;
   /** Drops per-user caches when the user signs out. */
   onSignOut?: () => void;
 }

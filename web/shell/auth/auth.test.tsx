@@ -43,12 +43,12 @@ function Child() {
 
 const profile = (patch: Partial<AuthUser> = {}): AuthUser => ({ id: 'u1', displayName: 'Ada', email: 'ada@example.com', organizationId: ORG, ...patch });
 
-function mount(options: { environment?: string; loadProfile?: () => Promise<AuthUser>; allowList?: string[]; onSignOut?: () => void } = {}) {
+function mount(options: { environment?: string; loadProfile?: () => Promise<AuthUser>; allowList?: string[] | null; onSignOut?: () => void } = {}) {
   const fake = fakePlatform(options.environment);
   const crash = { setUser: vi.fn() };
   const loadProfile = vi.fn(options.loadProfile ?? (async () => profile()));
   render(
-    <AuthProvider platform={fake.platform} loadProfile={loadProfile} crash={crash} allowList={options.allowList ?? [ORG]} {...(options.onSignOut ? { onSignOut: options.onSignOut } : {})}>
+    <AuthProvider platform={fake.platform} loadProfile={loadProfile} crash={crash} allowList={options.allowList === undefined ? [ORG] : options.allowList} {...(options.onSignOut ? { onSignOut: options.onSignOut } : {})}>
       <Child />
     </AuthProvider>,
   );
@@ -77,6 +77,8 @@ describe('AuthProvider', () => {
       </AuthProvider>,
     );
     await screen.findByRole('heading', { name: 'Welcome to Vantorelle' });
+    // Let the screen's effects (the window's key listener) run.
+    await act(async () => {});
     expect(screen.getByText('Sign in or create an account')).toBeTruthy();
     fireEvent.keyDown(window, { key: 'Enter', repeat: true });
     const input = document.createElement('input');
@@ -174,6 +176,7 @@ describe('AuthProvider', () => {
   it.each([
     { environment: 'production', allowList: [], shown: 'restricted' },
     { environment: 'production', allowList: [ORG], shown: 'app' },
+    { environment: 'production', allowList: null, shown: 'app' },
     { environment: 'staging', allowList: [], shown: 'app' },
     { environment: 'preproduction', allowList: [], shown: 'app' },
   ])('$environment with allow-list $allowList shows the $shown', async ({ environment, allowList, shown }) => {
@@ -205,5 +208,17 @@ describe('AuthProvider', () => {
     await screen.findByRole('heading', { name: 'Welcome to Vantorelle' });
     await act(async () => first('authenticated'));
     expect(screen.queryByTestId('inside')).toBeNull();
+  });
+});
+
+describe('the production allow-list setting', () => {
+  it.each([
+    [undefined, null],
+    ['', []],
+    ['not-an-id', []],
+    [` ${ORG.toUpperCase()}, 11111111-2222-3333-4444-555555555555 `, [ORG, '11111111-2222-3333-4444-555555555555']],
+  ])('%j reads as %j', async (text, list) => {
+    const { parseAllowList } = await import('./allowList');
+    expect(parseAllowList(text)).toEqual(list);
   });
 });

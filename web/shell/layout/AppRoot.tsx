@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { BrowserRouter, Route, Routes, useNavigate } from 'react-router';
 import { localFoldersStore } from '../api/localFoldersStore';
 import { threadsStore } from '../api/threadsStore';
@@ -48,7 +48,12 @@ export function AppRoot({ slots, children, platform = getPlatform() }: AppRootPr
 
 /** Thread links and the host menu's commands. */
 function HostEventHandlers({ platform }: { platform: Platform }) {
-  const navigate = useNavigate();
+  const navigateNow = useNavigate();
+  // The subscriptions live as long as the page; they reach the latest navigate through this.
+  const navigateRef = useRef(navigateNow);
+  useEffect(() => {
+    navigateRef.current = navigateNow;
+  }, [navigateNow]);
   const { editor, composer } = useShellSlots();
 
   useEffect(
@@ -56,15 +61,15 @@ function HostEventHandlers({ platform }: { platform: Platform }) {
       platform.onOpenThread((threadId) => {
         if (typeof threadId !== 'string' || threadId === '') return;
         threadsStore().getState().selectThread(threadId);
-        void navigate(`${CHAT_PATH}?threadId=${encodeURIComponent(threadId)}`, { replace: true });
+        void navigateRef.current(`${CHAT_PATH}?threadId=${encodeURIComponent(threadId)}`, { replace: true });
       }),
-    [platform, navigate],
+    [platform],
   );
 
   useEffect(() => {
     const newTask = () => {
       threadsStore().getState().openHome();
-      void navigate(CHAT_PATH, { replace: true });
+      void navigateRef.current(CHAT_PATH, { replace: true });
     };
     const onCommand = (command: MenuCommandId) => {
       switch (command) {
@@ -87,7 +92,7 @@ function HostEventHandlers({ platform }: { platform: Platform }) {
       }
     };
     return platform.onMenuCommand(onCommand);
-  }, [platform, navigate, editor, composer]);
+  }, [platform, editor, composer]);
 
   return null;
 }

@@ -167,8 +167,8 @@ export function TaskSidebar({ collapsed, onCollapse, onExpand }: TaskSidebarProp
 
   return (
     <nav aria-label="Sidebar" className="flex h-full min-w-0 flex-col">
-      <div className="flex h-12 shrink-0 items-center justify-between pr-2 pl-3.5">
-        <VantorelleLogo className="h-[26px] text-wordmark" />
+      <div className="flex h-14 shrink-0 items-center justify-between pr-2 pl-3">
+        <VantorelleLogo className="h-[34px] text-wordmark" />
         <Tooltip content={`Collapse sidebar (${shortcut}B)`}>
           <Button variant="ghost" size="icon-sm" aria-label="Collapse sidebar" title={`Collapse sidebar (${shortcut}B)`} onClick={onCollapse} className="text-sidebar-muted">
             <PanelLeftCloseIcon aria-hidden />

@@ -54,7 +54,7 @@ export function ArchivedList({ onBack, onUnarchive, onSelect, onDelete, deletedI
       {load.state === 'failed' && <EmptyState title="Archived tasks could not be loaded" text="Check your connection, then try again." action={{ label: 'Try again', onClick: fetchList }} />}
       {load.state === 'loaded' && tasks.length === 0 && <EmptyState title="No archived tasks" text="Archive a task from its ⋯ menu to put it away." />}
       {tasks.length > 0 && (
-        <div role="list" aria-label="Archived tasks" className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+        <div role="list" aria-label="Archived tasks" className="scrollbar-quiet min-h-0 flex-1 overflow-y-auto px-2 pb-2">
           {tasks.map((task) => (
             <div role="listitem" key={task.id}>
               <TaskRowView

@@ -117,7 +117,7 @@ export function TaskList({ onRetry, ...actions }: TaskListProps) {
   }
 
   return (
-    <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2" data-testid="task-list">
+    <div ref={scroller} className="scrollbar-quiet min-h-0 flex-1 overflow-y-auto px-2 pb-2" data-testid="task-list">
       <div role="list" aria-label="Tasks" className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
         {items.map((item) => {
           const row = rows[item.index];

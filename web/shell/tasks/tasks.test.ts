@@ -10,13 +10,12 @@ const labels = (tasks: TaskRow[], mode: Parameters<typeof groupTasks>[1], now?: 
   groupTasks(tasks, mode, now).map((group) => `${group.label}: ${group.tasks.map((t) => t.id).join(',')}`);
 
 describe('groupTasks by date, in local calendar days', () => {
-  const zone = process.env.TZ;
   beforeAll(() => {
     // A zone with daylight saving: days of 23 and 25 hours.
-    process.env.TZ = 'Europe/Berlin';
+    vi.stubEnv('TZ', 'Europe/Berlin');
   });
   afterAll(() => {
-    process.env.TZ = zone;
+    vi.unstubAllEnvs();
   });
   afterEach(() => vi.useRealTimers());
 

@@ -27,25 +27,25 @@ export function VantorelleLogo({ className, ...props }: LogoProps) {
     <svg viewBox="0 0 219 62" role="img" aria-label="Vantorelle by Merrowfeld" className={cn('h-6 w-auto', className)} {...props}>
       <path d={MARK_PATH} fill={MARK_FILL} fillRule="evenodd" />
       <text
-        x="45"
-        y="33.5"
+        x="44.5"
+        y="34"
         fill="currentColor"
         fontFamily="'Inter Variable', Inter, system-ui, sans-serif"
-        fontSize="26"
-        fontWeight="650"
-        letterSpacing="-0.6"
+        fontSize="29"
+        fontWeight="640"
+        letterSpacing="-0.8"
       >
         Vantorelle
       </text>
       <text
-        x="46"
-        y="52"
+        x="45.5"
+        y="55.5"
         fill="currentColor"
-        fillOpacity="0.6"
+        fillOpacity="0.55"
         fontFamily="'Inter Variable', Inter, system-ui, sans-serif"
-        fontSize="11.5"
+        fontSize="12.5"
         fontWeight="500"
-        letterSpacing="0.2"
+        letterSpacing="0.1"
       >
         by Merrowfeld
       </text>

@@ -10,6 +10,7 @@
 // Add a module by importing it and listing it below.
 
 import * as agent from './agent.mjs';
+import * as screens from './screens.mjs';
 import * as shell from './shell.mjs';
 
-export const featureRoutes = [agent, shell];
+export const featureRoutes = [agent, shell, screens];

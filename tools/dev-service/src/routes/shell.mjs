@@ -1,7 +1,9 @@
 // The routes the page's shell calls: the current user's profile, the task
 // list (pages, status batches, rename, pin, archive, delete with
 // "agent_busy"), and /_test/shell/ controls that seed many tasks, change a
-// task's status or the profile. Kept in memory per service start.
+// task's status or the profile, or replace the list with described tasks
+// (PUT /_test/shell/threads {threads: [{title, status?, minutesAgo?, ...}]}).
+// Kept in memory per service start.
 //
 // Fault targets (POST /_test/faults): "users.me", "threads.list",
 // "threads.status", "threads.update", "threads.delete"; e.g.
@@ -75,6 +77,13 @@ function seededTasks(body) {
     repositories: [`merrowfeld/repo-${i % 7}`],
     source: 'user',
   }));
+}
+
+/** A task described for a test: `minutesAgo` sets its times; the rest is stored as given. */
+function describedTask(input, i) {
+  if (typeof input !== 'object' || input === null || typeof input.title !== 'string') fail(400, 'invalid_request', 'each thread needs a title');
+  const { minutesAgo = i, ...rest } = input;
+  return { id: `th-${String(i + 1).padStart(3, '0')}`, status: 'completed', source: 'user', ...rest, createdAt: isoAt(minutesAgo + 5), updatedAt: isoAt(minutesAgo) };
 }
 
 async function threads(ctx, req, res, rest, url, store) {
@@ -163,6 +172,13 @@ async function testControls(req, res, rest, store, state) {
     const body = await jsonBody(req);
     const tasks = seededTasks(body);
     store.threads = body.replace === false ? [...store.threads, ...tasks] : tasks;
+    sendJson(res, 200, { count: store.threads.length });
+    return;
+  }
+  if (route === 'threads' && req.method === 'PUT') {
+    const body = await jsonBody(req);
+    if (!Array.isArray(body.threads)) fail(400, 'invalid_request', 'threads must be a list');
+    store.threads = body.threads.map(describedTask);
     sendJson(res, 200, { count: store.threads.length });
     return;
   }

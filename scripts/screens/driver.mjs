@@ -1,0 +1,237 @@
+// Drives the real host under Xvfb for the screen tour and the start-up benchmark: a fresh home,
+// the dev service on 127.0.0.1:8787 (where dev and e2e builds point), a private X display, the
+// e2e screens host whose page script (tests/e2e/screens.js) follows the plan given to the dev
+// service, and `import` (ImageMagick) to photograph the display at each of the page's shots.
+//
+//   node scripts/screens/driver.mjs shots <host binary> <out dir>
+//
+// No browser automation: the page script runs inside the host's own web view and meets this
+// driver through the dev service's /_test/screens/ routes.
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const PORT = 8787;
+export const SCREEN = { width: 1360, height: 880 };
+const SERVICE = `http://127.0.0.1:${PORT}`;
+
+/** Kills every child started here when the process ends. */
+const children = new Set();
+function track(child) {
+  children.add(child);
+  child.once('exit', () => children.delete(child));
+  return child;
+}
+export function stopAll() {
+  for (const child of children) child.kill('SIGKILL');
+}
+process.once('exit', stopAll);
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(130));
+
+/** A throw-away home with its own XDG folders and an opener that only records. */
+export function freshHome() {
+  const home = mkdtempSync(join(tmpdir(), 'vantorelle-screens-'));
+  for (const dir of ['data', 'config', 'state', 'bin', 'cache']) mkdirSync(join(home, dir));
+  const opener = join(home, 'bin', 'xdg-open');
+  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> "${home}/opened.txt"\n`);
+  chmodSync(opener, 0o755);
+  return home;
+}
+
+export async function startDevService() {
+  const child = track(spawn(process.execPath, [join(REPO, 'tools', 'dev-service', 'server.mjs'), '--port', String(PORT), '--tls-port', '0', '--exit-with-stdin'], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  }));
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  await new Promise((resolveReady, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the dev service did not start: ${stderr}`)), 30_000);
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      if (!line.startsWith('DEV_SERVICE_READY ')) return;
+      clearTimeout(timer);
+      resolveReady();
+    });
+    child.once('exit', (code) => reject(new Error(`the dev service exited with ${code}: ${stderr}`)));
+  });
+  return child;
+}
+
+/** Xvfb on a display it picks itself, sized like the main window. */
+export async function startDisplay() {
+  const child = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  }));
+  const display = await new Promise((resolveDisplay, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display')), 15_000);
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      clearTimeout(timer);
+      resolveDisplay(`:${text.trim()}`);
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return { child, display };
+}
+
+export function startHost(bin, { home, display, args = [] }) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    PATH: `${join(home, 'bin')}:${process.env.PATH}`,
+    DISPLAY: display,
+    GDK_BACKEND: 'x11',
+    NO_AT_BRIDGE: '1',
+  };
+  delete env.WAYLAND_DISPLAY;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const child = track(spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+  let output = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  return { child, output: () => output };
+}
+
+export async function service(path, init = {}) {
+  const answer = await fetch(SERVICE + path, { ...init, headers: { 'content-type': 'application/json', ...init.headers } });
+  if (answer.status === 204) return null;
+  const body = await answer.json();
+  if (!answer.ok) throw new Error(`${path}: ${answer.status} ${JSON.stringify(body)}`);
+  return body;
+}
+
+export const put = (path, body) => service(path, { method: 'PUT', body: JSON.stringify(body) });
+export const post = (path, body) => service(path, { method: 'POST', body: JSON.stringify(body) });
+
+/** The next event the page script posted, waiting up to `ms`. */
+export async function nextEvent(ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const left = end - Date.now();
+    if (left <= 0) return null;
+    const event = await service(`/_test/screens/events?wait=${Math.min(left, 20_000)}`);
+    if (event) return event;
+  }
+}
+
+export function capture(display, file) {
+  const run = spawnSync('import', ['-display', display, '-window', 'root', file], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`import failed: ${run.stderr || run.error}`);
+}
+
+/** Width and height of a PNG file, from its header. */
+export function pngSize(file) {
+  const bytes = readFileSync(file);
+  if (bytes.toString('latin1', 1, 4) !== 'PNG') throw new Error(`${file} is not a PNG`);
+  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20), bytes: bytes.length };
+}
+
+// Tasks the tour shows: a realistic list across the groups and states.
+export const DEMO_TASKS = [
+  { title: 'Migrate billing webhooks to the v2 events API', status: 'running', minutesAgo: 1, repositories: ['merrowfeld/billing'] },
+  { title: 'Add retry with backoff to the sync worker', status: 'interrupted', minutesAgo: 9, repositories: ['merrowfeld/sync'] },
+  { title: 'Q3 roadmap: search relevance experiments', pinned: true, minutesAgo: 2900, repositories: ['merrowfeld/search'] },
+  { title: 'Fix flaky date-picker test in CI', minutesAgo: 14, repositories: ['merrowfeld/web'] },
+  { title: 'Explain the caching layer in api-gateway', minutesAgo: 52, repositories: ['merrowfeld/api-gateway'] },
+  { title: 'Bump eslint and fix the new warnings', status: 'failed', minutesAgo: 130, repositories: ['merrowfeld/web'] },
+  { title: 'Refactor the settings page into sections', minutesAgo: 190, environmentId: 'env-node', environmentName: 'Node 20' },
+  { title: 'Nightly dependency audit', minutesAgo: 320, source: 'automation', automation: { id: 'auto-1', name: 'Nightly triage' } },
+  { title: 'Investigate memory growth in the indexer', minutesAgo: 1500, repositories: ['merrowfeld/indexer'] },
+  { title: 'Add dark mode to the docs site', minutesAgo: 1700, repositories: ['merrowfeld/docs'] },
+  { title: 'Write a migration for user preferences', minutesAgo: 1900, repositories: ['merrowfeld/web'] },
+  { title: 'Speed up the integration test suite', minutesAgo: 3300, repositories: ['merrowfeld/api-gateway'] },
+  { title: 'Review PR #482: pagination cursors', minutesAgo: 4400, repositories: ['merrowfeld/api-gateway'] },
+  { title: 'Set up preview deployments', minutesAgo: 5600, environmentId: 'env-node', environmentName: 'Node 20' },
+  { title: 'Document the plugin API', minutesAgo: 7000, repositories: ['merrowfeld/docs'] },
+  { title: 'Profile cold start of the CLI', minutesAgo: 12000, repositories: ['merrowfeld/cli'] },
+  { title: 'Triage open accessibility issues', minutesAgo: 16000, repositories: ['merrowfeld/web'] },
+  { title: 'Port the report generator to streams', minutesAgo: 21000, repositories: ['merrowfeld/reports'] },
+  { title: 'Add OpenTelemetry traces to checkout', minutesAgo: 30000, repositories: ['merrowfeld/billing'] },
+  { title: 'Clean up feature flags from 2023', minutesAgo: 52000, repositories: ['merrowfeld/web'] },
+];
+
+/** Starts everything, runs the page's plan and hands each event to `onEvent` until "done". */
+export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArgs = [], failureShot = null } = {}) {
+  const home = freshHome();
+  const started = {};
+  const fail = (message) => {
+    // What the screen showed when it went wrong helps more than any log.
+    if (failureShot && started.display) {
+      try {
+        capture(started.display, failureShot);
+        message += `\n(the screen at the failure: ${failureShot})`;
+      } catch {
+        // Nothing to add.
+      }
+    }
+    return new Error(`${message}\n${started.host?.output() ?? ''}`);
+  };
+  try {
+    await startDevService();
+    await put('/_test/shell/threads', { threads: DEMO_TASKS });
+    await post('/_test/screens/plan', plan);
+    const { display } = await startDisplay();
+    started.display = display;
+    started.at = Date.now();
+    const host = startHost(bin, { home, display, args: hostArgs });
+    started.host = host;
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const event = await Promise.race([
+        nextEvent(end - Date.now()),
+        new Promise((resolveExit) => host.child.once('exit', (code) => resolveExit({ type: 'exit', code }))),
+      ]);
+      if (!event) throw fail(`the page did not finish in ${timeoutMs / 1000} s`);
+      if (event.type === 'exit') throw fail(`the host exited with ${event.code}`);
+      if (event.type === 'error') throw fail(`the page script failed: ${event.message}`);
+      await onEvent(event, { display, startedAt: started.at });
+      if (event.type === 'done') return event;
+    }
+  } finally {
+    stopAll();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+async function shots(bin, outDir) {
+  mkdirSync(outDir, { recursive: true });
+  const taken = [];
+  const failureShot = join(outDir, '_failure.png');
+  rmSync(failureShot, { force: true });
+  await runPlan(bin, { mode: 'shots' }, async (event, { display }) => {
+    if (event.type !== 'shot') return;
+    const file = join(outDir, `${event.name}.png`);
+    capture(display, file);
+    taken.push(file);
+    await post('/_test/screens/ack', { id: event.id });
+    console.log(`saved ${file}`);
+  }, { failureShot });
+  return taken;
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const [command, bin, out] = process.argv.slice(2);
+  if (command !== 'shots' || !bin || !out) {
+    console.error('usage: node scripts/screens/driver.mjs shots <host binary> <out dir>');
+    process.exit(2);
+  }
+  shots(resolve(bin), resolve(out)).then(
+    (files) => {
+      console.log(`${files.length} screens saved in ${resolve(out)}`);
+      process.exit(0);
+    },
+    (error) => {
+      console.error(`screenshots: ${error.message}`);
+      process.exit(1);
+    },
+  );
+}

@@ -1,0 +1,208 @@
+// The screen tour of scripts/screenshots.sh and the start-up benchmark, run inside the real host's
+// web view (injected at document start in the top frame, on every load). It asks the dev service
+// what to do (/_test/screens/plan), walks the steps below and, at each `t.shot(name)`, waits until
+// the driver outside has photographed the screen. A step that reloads the page is resumed after
+// the reload from the step index kept in session storage.
+//
+// Adding a screen: append a step to STEPS with a `name` (the PNG's file name) and a `run` that
+// brings the screen up with the helpers of `t` and ends with `await t.shot(name)`. Steps run in
+// order, signed in from "task-list-dark" on; leave the app as you found it (dark theme, sidebar
+// expanded, on /agent/chat) unless your step says otherwise.
+(function () {
+  'use strict';
+  if (window.top !== window.self) return;
+
+  var NEXT_KEY = 'vantorelle-screens-next';
+  var SERVICE = (window.__VANTORELLE_CONFIG__ && window.__VANTORELLE_CONFIG__.serverUrl || '').replace(/\/$/, '');
+
+  // ---------------------------------------------------------------- helpers
+
+  var sleep = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+  var frame = function () { return new Promise(function (r) { requestAnimationFrame(function () { r(); }); }); };
+
+  function visible(el) {
+    if (!el || !el.isConnected) return false;
+    var rect = el.getBoundingClientRect();
+    return rect.width > 0 && rect.height > 0;
+  }
+  function nameOf(el) {
+    return (el.getAttribute('aria-label') || el.textContent || '').replace(/\s+/g, ' ').trim();
+  }
+
+  var t = {
+    sleep: sleep,
+    /** Resolves with the first truthy value of `check`, polling; fails after `ms`. */
+    until: async function (check, what, ms) {
+      var end = Date.now() + (ms || 20000);
+      for (;;) {
+        var value = check();
+        if (value) return value;
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+        await sleep(50);
+      }
+    },
+    /** The visible element matching `selector` whose accessible name or text is `name` (a string or RegExp). */
+    find: function (selector, name) {
+      var all = document.querySelectorAll(selector);
+      for (var i = 0; i < all.length; i++) {
+        var n = nameOf(all[i]);
+        var match = name === undefined || (name instanceof RegExp ? name.test(n) : n === name);
+        if (match && visible(all[i])) return all[i];
+      }
+      return null;
+    },
+    button: function (name) { return t.find('button, [role="button"], [role="menuitem"], [role="menuitemradio"], a', name); },
+    heading: function (name) { return t.find('h1, h2, h3', name); },
+    waitButton: function (name) { return t.until(function () { return t.button(name); }, 'the button ' + name); },
+    /** A user's click: pointer down and up, then click (menus open on pointer down). */
+    press: function (el) {
+      var box = el.getBoundingClientRect();
+      var at = { bubbles: true, cancelable: true, composed: true, button: 0, buttons: 1, pointerType: 'mouse', pointerId: 1, isPrimary: true,
+        clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 };
+      el.dispatchEvent(new PointerEvent('pointerdown', at));
+      el.dispatchEvent(new MouseEvent('mousedown', at));
+      el.dispatchEvent(new PointerEvent('pointerup', Object.assign({}, at, { buttons: 0 })));
+      el.dispatchEvent(new MouseEvent('mouseup', Object.assign({}, at, { buttons: 0 })));
+      el.click();
+    },
+    click: async function (name) { t.press(await t.waitButton(name)); await frame(); },
+    /** A key press on the focused element (or the window), e.g. t.key('b', { ctrlKey: true }). */
+    key: function (key, modifiers) {
+      var target = document.activeElement || document.body;
+      target.dispatchEvent(new KeyboardEvent('keydown', Object.assign({ key: key, bubbles: true, cancelable: true }, modifiers || {})));
+      target.dispatchEvent(new KeyboardEvent('keyup', Object.assign({ key: key, bubbles: true, cancelable: true }, modifiers || {})));
+    },
+    /** Client-side navigation, as a link inside the app does it. */
+    navigate: function (path) {
+      history.pushState({}, '', path);
+      window.dispatchEvent(new PopStateEvent('popstate', { state: {} }));
+    },
+    /** Chooses a theme through the user menu. */
+    theme: async function (label) {
+      await t.click('Open user profile menu');
+      await t.click(label);
+      await t.until(function () { return !document.querySelector('[role="menu"]'); }, 'the menu to close');
+      t.blur();
+    },
+    /** Takes the focus off whatever has it, as a click elsewhere would. */
+    blur: function () {
+      if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+    },
+    rows: function () { return document.querySelectorAll('[data-task-id]'); },
+    /** Fonts loaded, layout settled, nothing animating in. */
+    settle: async function () {
+      if (document.fonts) await document.fonts.ready;
+      await frame();
+      await frame();
+      await sleep(350);
+    },
+    /** Waits until the driver has photographed the screen as `name`.png. */
+    shot: async function (name) {
+      await t.settle();
+      await post('/_test/screens/events', { type: 'shot', name: name });
+      shots.push(name);
+    },
+    reload: function (nextStep) {
+      sessionStorage.setItem(NEXT_KEY, String(nextStep));
+      location.reload();
+      return new Promise(function () {});
+    },
+  };
+
+  var shots = [];
+  function post(path, body) {
+    return fetch(SERVICE + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }).then(function (r) {
+      if (!r.ok) throw new Error(path + ' answered ' + r.status);
+      return r.json();
+    });
+  }
+
+  // ------------------------------------------------------------------ steps
+
+  var STEPS = [
+    {
+      name: 'sign-in',
+      run: async function () {
+        await t.until(function () { return t.heading('Welcome to Vantorelle'); }, 'the sign-in screen');
+        await t.shot('sign-in');
+      },
+    },
+    {
+      name: 'task-list-dark',
+      run: async function () {
+        await t.click(/^Sign in/);
+        await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+        await t.shot('task-list-dark');
+      },
+    },
+    {
+      name: 'task-list-light',
+      run: async function () {
+        await t.theme('Light');
+        await t.until(function () { return document.documentElement.classList.contains('light'); }, 'the light theme');
+        await t.shot('task-list-light');
+        await t.theme('Dark');
+      },
+    },
+    {
+      name: 'sidebar-collapsed',
+      run: async function () {
+        t.key('b', { ctrlKey: true });
+        await t.waitButton('Expand sidebar');
+        await t.shot('sidebar-collapsed');
+        t.key('b', { ctrlKey: true });
+        await t.waitButton('Collapse sidebar');
+      },
+    },
+  ];
+
+  // ----------------------------------------------------------------- runner
+
+  async function tour() {
+    var from = Number(sessionStorage.getItem(NEXT_KEY) || 0);
+    sessionStorage.removeItem(NEXT_KEY);
+    for (var i = from; i < STEPS.length; i++) {
+      sessionStorage.setItem(NEXT_KEY, String(i + 1));
+      await STEPS[i].run(t);
+    }
+    sessionStorage.removeItem(NEXT_KEY);
+    await post('/_test/screens/events', { type: 'done', shots: shots });
+  }
+
+  // Start-up figures: when this document's sign-in screen and task list were painted (wall-clock
+  // milliseconds, like the driver's process start), then the same for a reload while signed in.
+  async function startup() {
+    var phase = sessionStorage.getItem(NEXT_KEY) || 'cold';
+    var painted = function (check, what) {
+      return t.until(check, what, 60000).then(frame).then(frame).then(function () { return Date.now(); });
+    };
+    var origin = performance.timeOrigin;
+    if (phase === 'cold') {
+      var signIn = await painted(function () { return t.heading('Welcome to Vantorelle'); }, 'the sign-in screen');
+      var clicked = Date.now();
+      t.press(await t.waitButton(/^Sign in/));
+      var list = await painted(function () { return t.rows().length > 0; }, 'the task list');
+      await post('/_test/screens/events', { type: 'timing', phase: 'cold', documentStart: origin, signInPainted: signIn, signInClicked: clicked, listPainted: list });
+      return t.reload('warm');
+    }
+    var warm = await painted(function () { return t.rows().length > 0; }, 'the task list');
+    sessionStorage.removeItem(NEXT_KEY);
+    await post('/_test/screens/events', { type: 'timing', phase: 'warm', documentStart: origin, listPainted: warm });
+    await post('/_test/screens/events', { type: 'done' });
+  }
+
+  async function main() {
+    var plan = await fetch(SERVICE + '/_test/screens/plan').then(function (r) { return r.json(); });
+    if (plan.mode === 'startup') return startup();
+    if (plan.mode === 'shots') return tour();
+  }
+
+  window.addEventListener('error', function (e) {
+    post('/_test/screens/events', { type: 'error', message: 'page error: ' + e.message }).catch(function () {});
+  });
+  document.addEventListener('DOMContentLoaded', function () {
+    main().catch(function (error) {
+      post('/_test/screens/events', { type: 'error', message: String(error && error.message || error) }).catch(function () {});
+    });
+  });
+})();
