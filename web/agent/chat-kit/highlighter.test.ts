@@ -6,7 +6,8 @@ afterEach(() => {
   vi.resetModules();
 });
 
-describe('highlighter engines', () => {
+// Loading thirty grammars takes a few seconds on a busy machine.
+describe('highlighter engines', { timeout: 30_000 }, () => {
   it('uses the WASM engine from the embedded bytes', async () => {
     const { loadHighlighter, highlight } = await import('./highlighter');
     const loaded = await loadHighlighter('wasm');

@@ -50,7 +50,7 @@ function Lines({ lines }: { lines: HighlightedLines }) {
               token.content
             ),
           )}
-          {'\n'}
+          {i < lines.length - 1 ? '\n' : null}
         </span>
       ))}
     </>

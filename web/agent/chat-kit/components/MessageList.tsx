@@ -92,31 +92,71 @@ function useBottomFollow(
   messages: ChatMessage[],
 ) {
   const atBottom = useRef(true);
-  const changedAt = useRef(0);
-  useLayoutEffect(() => {
-    changedAt.current = performance.now();
-  }, [messages]);
   const [showButton, setShowButton] = useState(false);
   const programmaticUntil = useRef(0);
+  const changedAt = useRef(0);
   const streamingRef = useRef(streaming);
   const reachTop = useRef(onReachTop);
+  const lastId = useRef<string | undefined>(undefined);
   useLayoutEffect(() => {
     streamingRef.current = streaming;
     reachTop.current = onReachTop;
   });
 
+
+  // Holds the view at the bottom for a while (rows measuring themselves after the
+  // first render move the end); any input of the user's lets go.
+  const pinned = useRef(0);
+  const pinBottom = useCallback(
+    (ms: number) => {
+      pinned.current = performance.now() + ms;
+      atBottom.current = true;
+      let stable = 0;
+      let height = -1;
+      const hold = () => {
+        const el = scrollRef.current;
+        if (!el || performance.now() > pinned.current) return;
+        programmaticUntil.current = performance.now() + 80;
+        if (el.scrollHeight - el.scrollTop - el.clientHeight >= 1) el.scrollTop = el.scrollHeight;
+        stable = el.scrollHeight === height ? stable + 1 : 0;
+        height = el.scrollHeight;
+        if (stable < 10) requestAnimationFrame(hold);
+        else pinned.current = 0;
+      };
+      hold();
+    },
+    [scrollRef],
+  );
+
   const scrollToBottom = useCallback(
     (smooth: boolean) => {
       const el = scrollRef.current;
       if (!el) return;
-      programmaticUntil.current = performance.now() + (smooth ? 600 : 50);
       atBottom.current = true;
       setShowButton(false);
-      if (smooth) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
-      else el.scrollTop = el.scrollHeight;
+      // Far away, rows between here and the end would measure themselves mid-glide: jump instead.
+      const near = el.scrollHeight - el.scrollTop - el.clientHeight < 2 * el.clientHeight;
+      if (smooth && near) {
+        programmaticUntil.current = performance.now() + 700;
+        el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+        return;
+      }
+      programmaticUntil.current = performance.now() + 80;
+      el.scrollTop = el.scrollHeight;
+      pinBottom(1000);
     },
-    [scrollRef],
+    [scrollRef, pinBottom],
   );
+
+  // A message added at the end while at the bottom is followed: at once while
+  // streaming or when the user prefers less motion, smoothly otherwise.
+  useLayoutEffect(() => {
+    changedAt.current = performance.now();
+    const id = messages[messages.length - 1]?.id;
+    const appended = lastId.current !== undefined && id !== lastId.current;
+    lastId.current = id;
+    if (appended && atBottom.current) scrollToBottom(!streamingRef.current && !prefersReducedMotion());
+  }, [messages, scrollToBottom]);
 
   const onScrolled = useCallback(() => {
     const el = scrollRef.current;
@@ -132,31 +172,41 @@ function useBottomFollow(
   useEffect(() => {
     const el = scrollRef.current;
     if (!el) return;
-    const onWheel = (event: WheelEvent) => {
-      if (event.deltaY < 0) programmaticUntil.current = 0;
+    const onUser = (event: Event) => {
+      if (event.type !== 'wheel' || (event as WheelEvent).deltaY < 0) {
+        programmaticUntil.current = 0;
+        pinned.current = 0;
+      }
     };
     el.addEventListener('scroll', onScrolled, { passive: true });
-    el.addEventListener('wheel', onWheel, { passive: true });
+    el.addEventListener('wheel', onUser, { passive: true });
+    el.addEventListener('touchmove', onUser, { passive: true });
+    el.addEventListener('keydown', onUser);
     return () => {
       el.removeEventListener('scroll', onScrolled);
-      el.removeEventListener('wheel', onWheel);
+      el.removeEventListener('wheel', onUser);
+      el.removeEventListener('touchmove', onUser);
+      el.removeEventListener('keydown', onUser);
     };
   }, [scrollRef, onScrolled]);
 
-  // Content that grows while the view is at the bottom is followed.
+  // Output growing (tokens, rows measuring themselves) keeps the bottom in view;
+  // a row the user opens at the bottom is not chased.
   useEffect(() => {
     const content = contentRef.current;
     if (!content || typeof ResizeObserver !== 'function') return;
     const observer = new ResizeObserver(() => {
-      // Output arriving is followed; a row the user opens at the bottom is not.
       if (!atBottom.current || (!streamingRef.current && performance.now() - changedAt.current > 1000)) return;
-      scrollToBottom(!streamingRef.current && !prefersReducedMotion() && performance.now() > programmaticUntil.current);
+      const el = scrollRef.current;
+      if (!el || el.scrollHeight - el.scrollTop - el.clientHeight < 1) return;
+      programmaticUntil.current = Math.max(programmaticUntil.current, performance.now() + 80);
+      el.scrollTop = el.scrollHeight;
     });
     observer.observe(content);
     return () => observer.disconnect();
-  }, [contentRef, scrollToBottom]);
+  }, [contentRef, scrollRef]);
 
-  return { showButton, scrollToBottom, onScrolled };
+  return { showButton, scrollToBottom, onScrolled, pinBottom };
 }
 
 function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual: boolean }) {
@@ -166,9 +216,15 @@ function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual
   const contentRef = useRef<HTMLDivElement | null>(null);
   const virtualRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
   const anchor = useRef<Anchor | null>(null);
-  const { showButton, scrollToBottom, onScrolled } = useBottomFollow(scrollRef, contentRef, streaming, props.onReachTop, messages);
+  const { showButton, scrollToBottom, onScrolled, pinBottom } = useBottomFollow(scrollRef, contentRef, streaming, props.onReachTop, messages);
 
-  const firstItemIndex = useRef(FIRST_ITEM_INDEX);
+  // The index of the first row counts down by the rows put in front (derived while rendering).
+  const [numbering, setNumbering] = useState({ messages, first: FIRST_ITEM_INDEX });
+  let firstItemIndex = numbering.first;
+  if (numbering.messages !== messages) {
+    firstItemIndex = numbering.first - prependedCount(numbering.messages, messages);
+    setNumbering({ messages, first: firstItemIndex });
+  }
   const previous = useRef<ChatMessage[]>(messages);
 
   // Extends the rendered range by 400 px on each side.
@@ -187,14 +243,18 @@ function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual
     return out;
   }, []);
 
+  // The virtualizer hands out fresh functions each render; nothing here memoises them.
+  // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count: messages.length,
     enabled: virtual,
     getScrollElement: () => scrollRef.current,
-    estimateSize: (i) => (messages[i]?.role === 'user' ? 72 : 140),
+    estimateSize: (i) => (messages[i]?.role === 'user' ? 72 : 160),
     getItemKey: (i) => messages[i]?.id ?? i,
     overscan: 2,
     rangeExtractor,
+    paddingStart: 16,
+    paddingEnd: 24,
   });
   useLayoutEffect(() => {
     virtualRef.current = virtualizer;
@@ -208,42 +268,44 @@ function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual
     const capture = () => {
       anchor.current = firstVisibleRow(scroller, content);
     };
+    capture();
     scroller.addEventListener('scroll', capture, { passive: true });
     return () => scroller.removeEventListener('scroll', capture);
   }, []);
 
   // Older messages put in front: the first visible row keeps its pixel offset.
+  // Rows above it measure themselves over the next frames; the anchor is held
+  // until it stays put.
   useLayoutEffect(() => {
     const before = previous.current;
     previous.current = messages;
-    const count = prependedCount(before, messages);
-    if (count === 0) return;
-    firstItemIndex.current -= count;
+    if (prependedCount(before, messages) === 0) return;
     const keep = anchor.current;
     const scroller = scrollRef.current;
     const content = contentRef.current;
     if (!keep || !scroller || !content) return;
-    const correct = (): boolean => {
-      const el = rowElement(content, keep.id);
-      if (!el) return false;
-      const delta = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top - keep.offset;
-      if (Math.abs(delta) >= 0.5) scroller.scrollTop += delta;
-      return true;
-    };
-    if (!correct() && virtual) {
-      const index = messages.findIndex((m) => m.id === keep.id);
-      virtualizer.getVirtualItems();
-      const start = virtualizer.measurementsCache[index]?.start;
-      if (start !== undefined) scroller.scrollTop = start - keep.offset;
-    }
-    // Rows above settle their sizes over the next frames; hold the anchor while they do.
+    const index = messages.findIndex((m) => m.id === keep.id);
+    let still = 0;
     let frames = 0;
-    let handle = requestAnimationFrame(function settle() {
-      correct();
+    let handle = 0;
+    const hold = (): void => {
+      const el = rowElement(content, keep.id);
+      if (el) {
+        const delta = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top - keep.offset;
+        if (Math.abs(delta) >= 0.5) {
+          scroller.scrollTop += delta;
+          still = 0;
+        } else still += 1;
+      } else if (virtual && index >= 0) {
+        virtualizer.scrollToIndex(index, { align: 'start' });
+        still = 0;
+      }
       anchor.current = { ...keep };
       frames += 1;
-      if (frames < 12) handle = requestAnimationFrame(settle);
-    });
+      if (still < 4 && frames < 90) handle = requestAnimationFrame(hold);
+    };
+    hold();
+    if (still < 4) handle = requestAnimationFrame(hold);
     return () => cancelAnimationFrame(handle);
   }, [messages, virtual, virtualizer]);
 
@@ -252,11 +314,9 @@ function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual
   useLayoutEffect(() => {
     if (started.current || messages.length === 0) return;
     started.current = true;
-    if (virtual) virtualizer.scrollToIndex(messages.length - 1, { align: 'end' });
-    const el = scrollRef.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    pinBottom(2000);
     onScrolled();
-  }, [messages.length, virtual, virtualizer, onScrolled]);
+  }, [messages.length, onScrolled, pinBottom]);
 
   const lastIndex = messages.length - 1;
   const lastResponse = useMemo(() => lastResponseIndex(messages), [messages]);
@@ -286,7 +346,7 @@ function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual
               className="ac-message-list__item"
               data-key={message.id}
               data-index={item.index}
-              data-item-index={firstItemIndex.current + item.index}
+              data-item-index={firstItemIndex + item.index}
               ref={virtualizer.measureElement}
               style={{ transform: `translateY(${String(item.start)}px)` }}
             >
@@ -300,7 +360,7 @@ function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual
     list = (
       <div className="ac-message-list" data-testid="message-list" data-virtual="false" role="log" aria-label={label} ref={contentRef} style={{ maxWidth: config.maxWidth }}>
         {messages.map((message, index) => (
-          <div key={message.id} className="ac-message-list__item ac-message-list__item--static" data-key={message.id} data-item-index={firstItemIndex.current + index}>
+          <div key={message.id} className="ac-message-list__item ac-message-list__item--static" data-key={message.id} data-item-index={firstItemIndex + index}>
             {row(message, index)}
           </div>
         ))}

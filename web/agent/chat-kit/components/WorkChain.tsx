@@ -6,11 +6,12 @@ import { ToolConfirmation } from './tools';
 
 export function workChainSubtitle(chain: WorkChainPart): string {
   const { completedSteps, totalSteps, linesAdded, linesRemoved } = chain.outcome;
-  const steps =
-    chain.state === 'running' || chain.state === 'waiting'
-      ? `${String(completedSteps)}/${String(totalSteps)} steps`
-      : `${String(totalSteps)} ${totalSteps === 1 ? 'step' : 'steps'}`;
-  return linesAdded > 0 || linesRemoved > 0 ? `${steps} · +${String(linesAdded)} −${String(linesRemoved)}` : steps;
+  const total = `${String(totalSteps)} ${totalSteps === 1 ? 'step' : 'steps'}`;
+  const live = chain.state === 'running' || chain.state === 'waiting';
+  // A title that already counts the steps ("Finished 12 steps") is not repeated.
+  const steps = live ? `${String(completedSteps)}/${String(totalSteps)} steps` : chain.title.endsWith(total) ? '' : total;
+  const lines = linesAdded > 0 || linesRemoved > 0 ? `+${String(linesAdded)} −${String(linesRemoved)}` : '';
+  return [steps, lines].filter((t) => t !== '').join(' · ');
 }
 
 function Step({ step }: { step: WorkStep }) {

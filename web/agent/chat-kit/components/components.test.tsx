@@ -76,10 +76,10 @@ describe('markdown', () => {
   });
 });
 
-describe('highlighting', () => {
+describe('highlighting', { timeout: 30_000 }, () => {
   beforeAll(async () => {
     await loadHighlighter('wasm');
-  });
+  }, 30_000);
 
   it.each([
     ['yml', 'yaml'],

@@ -61,7 +61,12 @@ describe('toolStepLabels', () => {
     ['not when it is the tool name in words', { toolName: 'web_fetch', description: 'Web Fetch' }, 'Used tool'],
     ['a task with its shortened description', { toolName: 'task', input: { description: 'Review `src/app.ts` for bugs. Then report.' } }, 'Delegated: Review src/app.ts for bugs'],
   ])('%s', (_name, tool, label) => {
-    expect(toolStepLabels(tool, 'done').label).toBe(label);
+    expect(toolStepLabels(tool, 'running').label).toBe(label.replace(/^Delegated/, 'Delegating').replace(/^Read file$/, 'Reading file').replace(/^Used tool$/, 'Using tool'));
+  });
+
+  it('once done or failed, the state’s own words replace the description', () => {
+    expect(toolStepLabels({ toolName: 'run_command', description: 'Running npm' }, 'done').label).toBe('Ran command');
+    expect(toolStepLabels({ toolName: 'run_command', description: 'Running npm' }, 'failed').label).toBe('Command failed');
   });
 });
 

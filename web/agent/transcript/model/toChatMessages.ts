@@ -313,7 +313,8 @@ function toResponse(
   const { work, answer } = splitFinalAnswer(turn);
   const deps: BackgroundDeps = { ids: [], tasks: [] };
   let content: ContentPart[] = [];
-  for (const group of groupTranscriptParts(work, streaming)) {
+  // Once the final answer is being written the work before it is over, even while the response streams.
+  for (const group of groupTranscriptParts(work, streaming && answer.length === 0)) {
     content.push(...groupContent(group, streaming, runId, tasks, deps));
   }
   for (const part of answer) content.push(...loosePart(part, runId));

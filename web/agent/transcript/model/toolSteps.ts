@@ -96,8 +96,9 @@ export function toolStepLabels(tool: ToolLabelInput, state: LabelState): { categ
   const description = tool.description?.trim() ?? '';
   const path = toolPath(tool.input);
   const nameAsWords = tool.toolName.replace(/[-_]/g, ' ').toLowerCase();
+  // The description says what the call is doing; once it is done or failed the state's own words show.
   const useDescription =
-    description !== '' && !(path !== undefined && description.includes(path)) && description.toLowerCase() !== nameAsWords;
+    state === 'running' && description !== '' && !(path !== undefined && description.includes(path)) && description.toLowerCase() !== nameAsWords;
   return { category, label: useDescription ? description : row[state] };
 }
 

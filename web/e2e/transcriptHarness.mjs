@@ -1,0 +1,105 @@
+// The transcript's test page (web/agent/harness/transcript.html), built on its
+// own and served by `vite preview` under the release content security policy.
+// Used by the transcript's page flows and by bench/transcript.
+//
+//   node web/e2e/transcriptHarness.mjs --screens DIR   saves PNGs of the page in both themes
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { createServer } from 'node:net';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build, preview } from 'vite';
+import { launchChromium, releasePolicy } from './env.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const web = join(here, '..');
+export const HARNESS_PATH = 'agent/harness/transcript.html';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** Builds the test page (into a temporary folder) and serves it; `url` is the page's address. */
+export async function buildHarness() {
+  const outDir = mkdtempSync(join(tmpdir(), 'vantorelle-transcript-page-'));
+  await build({
+    root: web,
+    logLevel: 'silent',
+    build: { outDir, emptyOutDir: true, chunkSizeWarningLimit: 4096, rollupOptions: { input: { transcript: join(web, HARNESS_PATH) } } },
+  });
+  const port = await freePort();
+  const server = await preview({
+    root: web,
+    logLevel: 'warn',
+    build: { outDir },
+    preview: { host: '127.0.0.1', port, strictPort: true, headers: { 'Content-Security-Policy': releasePolicy() } },
+  });
+  return {
+    url: `http://127.0.0.1:${port}/${HARNESS_PATH}`,
+    outDir,
+    close: async () => {
+      await server.close();
+      rmSync(outDir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Opens the test page in `browser`, recording policy violations and page errors. */
+export async function openHarness(browser, url, { viewport = { width: 1100, height: 820 }, query = '' } = {}) {
+  const page = await browser.newPage({ viewport });
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.addInitScript(() => {
+    window.__policyViolations = [];
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__policyViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  await page.goto(`${url}${query}`);
+  await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
+  return { page, errors };
+}
+
+async function screens(dir) {
+  mkdirSync(dir, { recursive: true });
+  const site = await buildHarness();
+  const browser = await launchChromium();
+  try {
+    for (const theme of ['dark', 'light']) {
+      const { page } = await openHarness(browser, site.url, { query: `?theme=${theme}` });
+      await page.evaluate(() => window.__transcript.loadHighlighter());
+      await page.evaluate(() => window.__transcript.mountShowcase(true));
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: join(dir, `transcript-${theme}.png`) });
+      await page.evaluate(() => {
+        const scroller = document.querySelector('.ac-message-list-scroll');
+        scroller.scrollTop = 0;
+      });
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: join(dir, `transcript-${theme}-top.png`) });
+      await page.evaluate(() => window.__transcript.mountSynthetic(500, 50));
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: join(dir, `transcript-${theme}-long.png`) });
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+    await site.close();
+  }
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const at = process.argv.indexOf('--screens');
+  if (at < 0 || !process.argv[at + 1]) {
+    console.error('usage: node web/e2e/transcriptHarness.mjs --screens DIR');
+    process.exit(2);
+  }
+  await screens(process.argv[at + 1]);
+}
