@@ -1,6 +1,8 @@
 // Which images a local task accepts, and how they travel: as data URLs in
 // the run request (the local runtime hands them to the model).
 
+import type { Attachment } from '../client/messages';
+
 export const LOCAL_IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'] as const;
 export const MAX_LOCAL_IMAGE_BYTES = 5_242_880;
 export const MAX_LOCAL_IMAGES_BYTES = 10_485_760;
@@ -51,12 +53,9 @@ export interface LocalImage {
   url?: string;
 }
 
-export interface LocalImageAttachment {
-  id: string;
-  filename: string;
-  mimeType: string;
+export interface LocalImageAttachment extends Attachment {
   kind: 'image';
-  sizeBytes: number;
+  /** The image as a data: URL. */
   url: string;
 }
 

@@ -213,7 +213,7 @@ function configurable(model: ChatModel | null, effort: string | null, agent: Age
   return { ...(model ? modelFields(model, effort) : {}), extraBodyFields: agentFields(agent), ...extra };
 }
 
-function optimistic(text: string, attachments: readonly (Attachment | LocalImageAttachment)[]): NonNullable<SubmitOptions['optimisticValues']> {
+function optimistic(text: string, attachments: readonly Attachment[]): NonNullable<SubmitOptions['optimisticValues']> {
   const message: UIMessage = { id: crypto.randomUUID(), role: 'human', parts: [{ type: 'text', text }], createdAt: Date.now() };
   // Local images carry their data URL, so the request shows them at once.
   if (attachments.length > 0) message.attachments = [...attachments];

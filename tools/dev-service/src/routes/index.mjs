@@ -11,6 +11,7 @@
 
 import * as agent from './agent.mjs';
 import * as screens from './screens.mjs';
+import * as session from './session.mjs';
 import * as shell from './shell.mjs';
 
-export const featureRoutes = [agent, shell, screens];
+export const featureRoutes = [agent, shell, screens, session];
