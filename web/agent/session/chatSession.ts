@@ -839,6 +839,9 @@ export class ChatSession {
     if (run?.id !== runId) throw new ResumeNotSentError(runId);
     const gen = this.runGen;
     await run.respond(respondInput(response));
+    // The run handle drops the restart it asks for when its answer lands while
+    // an earlier pump is still finishing; ask again once that pump has ended.
+    setTimeout(() => run.pump(), 0);
     if (gen !== this.runGen || run !== this.run) return;
     this.update({ interrupt: undefined, isLoading: true });
     void this.follow(run, gen);
