@@ -156,6 +156,35 @@
     },
   ];
 
+  // The configuration screens: each opened by its address, photographed once its content is in.
+  var shows = function (text) { return function () { return document.body.textContent.indexOf(text) >= 0; }; };
+  [
+    { name: 'integrations', path: '/agent/integrations', ready: function () { return t.button('Connect GitLab') && shows('GitHub app · acme')(); } },
+    { name: 'environments', path: '/agent/environments', ready: shows('Python 3.12') },
+    { name: 'environment-build', path: '/agent/environments/env-py', ready: shows('Setup command 2 failed · exited with code 127') },
+    { name: 'environment-editor', path: '/agent/environments/env-node/edit', ready: function () { return t.heading('Edit environment') && shows('GitHub · github.com')(); } },
+    { name: 'automations', path: '/agent/automations', ready: shows('When something happens') },
+    { name: 'automation-builder', path: '/agent/automations/auto-review', ready: function () { return shows('is opened or is updated')() && t.button('Pull request opened'); } },
+    { name: 'marketplace', path: '/agent/customize', ready: function () { return t.heading(/^Marketplace · /) && t.heading('For your organization'); } },
+    { name: 'plugin', path: '/agent/customize/plugins/linear', ready: function () { return t.heading('Tool servers'); } },
+  ].forEach(function (screen) {
+    STEPS.push({
+      name: screen.name,
+      run: async function () {
+        t.navigate(screen.path);
+        await t.until(screen.ready, 'the ' + screen.name + ' screen', 30000);
+        await t.shot(screen.name);
+      },
+    });
+  });
+  STEPS.push({
+    name: 'back-to-chat',
+    run: async function () {
+      t.navigate('/agent/chat');
+      await t.until(function () { return t.rows().length > 0; }, 'the task list');
+    },
+  });
+
   // ----------------------------------------------------------------- runner
 
   async function tour() {

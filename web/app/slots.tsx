@@ -3,9 +3,17 @@
 // Give screens as lazy components so each loads with its route, e.g.
 //   const TaskPanel = lazy(() => import('../workspace/panel').then((m) => ({ default: m.TaskPanel })));
 // and list them here in place of the placeholder.
+import { lazy } from 'react';
+import { dropConfigurationCaches } from '../configuration/session';
 import { placeholderSlots, type ShellSlots } from '../shell';
+
+const IntegrationsScreen = lazy(() => import('../configuration/integrations').then((m) => ({ default: m.IntegrationsScreen })));
+const EnvironmentsScreen = lazy(() => import('../configuration/environments').then((m) => ({ default: m.EnvironmentsScreen })));
+const AutomationsScreen = lazy(() => import('../configuration/automations').then((m) => ({ default: m.AutomationsScreen })));
+const CustomizeScreen = lazy(() => import('../configuration/customize').then((m) => ({ default: m.CustomizeScreen })));
 
 export const slots: ShellSlots = {
   ...placeholderSlots,
-  screens: { ...placeholderSlots.screens },
+  screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen, environments: EnvironmentsScreen, automations: AutomationsScreen, customize: CustomizeScreen },
+  session: { onSignOut: dropConfigurationCaches },
 };

@@ -110,7 +110,7 @@ export async function startDevService(options = {}) {
     get identity() { return identity; },
     get info() { return info; },
     async fault(target, req, res) {
-      const fault = state.takeFault(target);
+      const fault = state.takeFault(target, { method: req.method, path: new URL(req.url, 'http://127.0.0.1').pathname });
       return fault ? applyFault(target, fault, req, res) : false;
     },
   };

@@ -83,11 +83,15 @@ export class TestState {
 
   /**
    * The fault to apply to one request of `target`, or null. Counts the use of
-   * a fault limited by `times` and removes it when used up.
+   * a fault limited by `times` and removes it when used up. A fault with
+   * `method` or `path` hits only requests with that method and a path that
+   * contains that text (`request` is {method, path}).
    */
-  takeFault(target) {
+  takeFault(target, request) {
     const fault = this.faults.get(target);
     if (!fault) return null;
+    if (fault.method && request?.method !== fault.method) return null;
+    if (fault.path && !(request?.path ?? '').includes(fault.path)) return null;
     if (fault.times !== null) {
       fault.times -= 1;
       if (fault.times <= 0) this.faults.delete(target);
@@ -116,7 +120,7 @@ export class TestState {
  *   "slow": wait (default 30 s), then handle the request normally
  *   "hang": never answer
  *   "drop": close the connection without an answer
- *   { kind?, status?, body?, contentType?, delayMs?, times? } for anything finer.
+ *   { kind?, status?, body?, contentType?, delayMs?, times?, method?, path? } for anything finer.
  */
 function normaliseFault(value) {
   if (value === null || value === undefined || value === '' || value === 'none') return null;
@@ -143,6 +147,8 @@ function normaliseFault(value) {
   if (!Number.isFinite(delayMs) || delayMs < 0) throw new Error('delayMs must be a number >= 0');
   const times = value.times !== undefined ? Number(value.times) : null;
   if (times !== null && !(Number.isInteger(times) && times > 0)) throw new Error('times must be a positive integer');
+  if (value.method !== undefined && typeof value.method !== 'string') throw new Error('method must be a text');
+  if (value.path !== undefined && typeof value.path !== 'string') throw new Error('path must be a text');
   return {
     kind,
     status: kind === 'status' ? status : undefined,
@@ -150,5 +156,7 @@ function normaliseFault(value) {
     contentType: value.contentType,
     delayMs,
     times,
+    ...(value.method ? { method: value.method.toUpperCase() } : {}),
+    ...(value.path ? { path: value.path } : {}),
   };
 }

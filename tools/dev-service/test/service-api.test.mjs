@@ -25,8 +25,9 @@ describe('service API routes', () => {
     const mine = await call(`${api}/environments?mine=true`);
     assert.deepEqual(mine.body.environments.map((e) => e.id), ['env-node']);
     assert.equal((await call(`${api}/environments`, { method: 'POST', body: '{}' })).status, 400);
-    assert.equal((await call(`${api}/environments/env-node/secrets/API%20KEY`, { method: 'PUT', body: JSON.stringify({ value: 'v' }) })).status, 200);
-    assert.deepEqual((await call(`${api}/environments/env-node`)).body.secretNames, ['API KEY']);
+    assert.equal((await call(`${api}/environments/env-node/secrets/API_KEY`, { method: 'PUT', body: JSON.stringify({ value: 'v' }) })).status, 200);
+    assert.equal((await call(`${api}/environments/env-node/secrets/API%20KEY`, { method: 'PUT', body: JSON.stringify({ value: 'v' }) })).status, 400);
+    assert.deepEqual((await call(`${api}/environments/env-node`)).body.secretNames, ['NPM_TOKEN', 'API_KEY']);
     assert.equal((await call(`${api}/environments/env-node/build`, { method: 'POST', body: '{}' })).status, 202);
     const logs = await call(`${api}/environments/env-node/build/logs?since=0`);
     assert.equal(logs.body.lines.length, 1);

@@ -48,6 +48,7 @@ function seedProfile() {
     email: 'dev@vantorelle.example',
     avatarUrl: null,
     organizationId: '3f0e6a52-7d1b-4c8e-9a44-2b5d7c1e8f90',
+    roles: ['admin'],
   };
 }
 
@@ -200,7 +201,7 @@ async function testControls(req, res, rest, store, state) {
   }
   if (route === 'profile' && req.method === 'POST') {
     const body = await jsonBody(req);
-    for (const key of ['displayName', 'email', 'avatarUrl', 'organizationId']) {
+    for (const key of ['displayName', 'email', 'avatarUrl', 'organizationId', 'roles']) {
       if (key in body) store.profile[key] = body[key];
     }
     sendJson(res, 200, store.profile);

@@ -1,0 +1,201 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, flush, httpError } from '../shared/testing';
+import { installedGroups, marketplaceView, mergeCatalog } from './marketplace';
+import { buttonText, createOAuthPopup, POLL_MS, returnAddress, SIGN_IN_LIMIT_MS } from './oauthPopup';
+import { createCommandsCache } from './pluginCommands';
+import { addedByText, countsText, installNotice, offeredScopes, ruleModeText, uninstallText, type CatalogItem, type InstalledPlugin } from './plugins';
+import { isPluginsOff } from './pluginsApi';
+import { createResourceCache, dropAfterInstall, dropAfterSwitch } from './resourceCache';
+
+const item = (id: string, extra: Partial<CatalogItem> = {}): CatalogItem => ({ id, displayName: id, logoUrl: '', featured: false, counts: { skill: 0, agent: 0, rule: 0, mcp: 0 }, summary: '', ...extra });
+const plugin = (pluginId: string, extra: Partial<InstalledPlugin> = {}): InstalledPlugin => ({
+  pluginId, name: pluginId, displayName: pluginId, logoUrl: '', scope: 'user', status: 'ready', removable: true, servers: [], ...extra,
+});
+
+describe('marketplace', () => {
+  it('page 1 replaces; later pages update known ids in place and append new ones', () => {
+    const first = mergeCatalog([item('x')], 1, [item('a'), item('b'), item('a', { summary: 'twice' })]);
+    expect(first.map((i) => i.id)).toEqual(['a', 'b']);
+    expect(first[0]!.summary).toBe('twice');
+    const second = mergeCatalog(first, 2, [item('b', { summary: 'new' }), item('c')]);
+    expect(second.map((i) => [i.id, i.summary])).toEqual([['a', 'twice'], ['b', 'new'], ['c', '']]);
+  });
+
+  it('shows featured and other items that are not installed, counting those not loaded yet', () => {
+    const view = marketplaceView([item('a', { featured: true }), item('b'), item('c', { featured: true }), item('d')], 30, [plugin('c')]);
+    expect(view.featured.map((i) => i.id)).toEqual(['a']);
+    expect(view.others.map((i) => i.id)).toEqual(['b', 'd']);
+    expect(view.othersCount).toBe(28);
+    expect(view.canLoadMore).toBe(true);
+    expect(marketplaceView([item('a')], 1, []).canLoadMore).toBe(false);
+  });
+
+  it('groups installed plugins org, team, user', () => {
+    const groups = installedGroups([plugin('u'), plugin('o', { scope: 'org' }), plugin('t', { scope: 'team' }), plugin('o2', { scope: 'org' })]);
+    expect(groups.map((g) => [g.scope, g.plugins.map((p) => p.pluginId)])).toEqual([['org', ['o', 'o2']], ['team', ['t']], ['user', ['u']]]);
+  });
+
+  it('reads the texts of scopes, counts and rules', () => {
+    expect(installNotice('Linear', 'team')).toBe('Linear installed for everyone in your team.');
+    expect(addedByText({ scope: 'org', removable: false })).toBe('Added by your admin');
+    expect(addedByText({ scope: 'team', removable: false })).toBe('Added by your team lead');
+    expect(addedByText({ scope: 'org', removable: true })).toBeNull();
+    expect(countsText({ skill: 1, agent: 0, rule: 3, mcp: 1 })).toBe('1 skill · 3 rules · 1 tool server');
+    expect(ruleModeText({ mode: 'globs', globs: ['*.ts', 'src/**'] })).toBe('Applies to *.ts, src/**');
+    expect(ruleModeText({ mode: 'manual', globs: [] })).toBe('On request');
+    expect(offeredScopes({ canInstallForTeam: false, canInstallForOrg: true })).toEqual(['user', 'org']);
+    expect(offeredScopes(null)).toEqual(['user']);
+    expect(uninstallText('org', true)).toBe('It is uninstalled for everyone in your organization: its skills, rules and agents leave the next message. Sign-ins to its servers are removed too, so installing it again asks for a new sign-in. Anyone who also installed it for themselves keeps it.');
+    expect(uninstallText('user', false)).toBe('It is uninstalled for you: its skills, rules and agents leave the next message.');
+    expect(isPluginsOff(httpError(404, { error: { code: 'plugins_off', message: 'x' } }))).toBe(true);
+    expect(isPluginsOff(httpError(404, { error: { code: 'not_found' } }))).toBe(false);
+  });
+
+  it('drops the right cache keys', () => {
+    const cache = createResourceCache();
+    for (const key of ['home', 'components:skill', 'components:mcp', 'catalog::1']) cache.set(key, 1);
+    dropAfterSwitch(cache);
+    expect(cache.get('home')).toBeUndefined();
+    expect(cache.size).toBe(3);
+    dropAfterInstall(cache);
+    expect(cache.get('catalog::1')).toBe(1);
+    expect(cache.size).toBe(1);
+  });
+});
+
+describe('tool server sign-in', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const active = [plugin('p', { servers: [{ componentId: 'srv-1', serverName: 'Linear', setup: 'connect', connection: { status: 'active' } }] })];
+  const pending = [plugin('p', { servers: [{ componentId: 'srv-1', serverName: 'Linear', setup: 'connect', connection: { status: 'pending' } }] })];
+
+  function deps(installed: () => Promise<InstalledPlugin[]>) {
+    return {
+      startConnection: vi.fn(() => Promise.resolve('https://idp.example/authorize')),
+      installed: vi.fn(installed),
+      openExternal: vi.fn(() => Promise.resolve(null)),
+      pageOrigin: 'vantorelle://localhost',
+      webAppOrigin: 'https://app.vantorelle.example',
+    };
+  }
+
+  it('returns to the web application from the desktop, to itself in the web application', () => {
+    expect(returnAddress({ pageOrigin: 'vantorelle://localhost', webAppOrigin: 'https://app.example' }, 'c 1')).toEqual({ url: 'https://app.example/agent/customize/connected', inPage: false });
+    expect(returnAddress({ pageOrigin: 'https://app.example', webAppOrigin: '' }, 'c 1')).toEqual({ url: 'https://app.example/agent/customize?connected=c%201', inPage: true });
+  });
+
+  it('polls every 2 s, ignoring failures, and stops on the first active answer', async () => {
+    const answers = [() => Promise.reject(new Error('offline')), () => Promise.resolve(pending), () => Promise.resolve(active), () => Promise.resolve(active)];
+    let calls = 0;
+    const d = deps(() => (answers[calls++] ?? answers[3]!)());
+    const store = createOAuthPopup(d);
+    const done = store.getState().start('srv-1');
+    await flush();
+    expect(d.startConnection).toHaveBeenCalledWith('srv-1', 'https://app.vantorelle.example/agent/customize/connected');
+    expect(d.openExternal).toHaveBeenCalledWith('https://idp.example/authorize');
+    expect(store.getState().phase).toBe('waiting');
+    expect(buttonText(store.getState(), 'srv-1', 'Connect')).toBe('Waiting for sign-in…');
+    expect(buttonText(store.getState(), 'other', 'Connect')).toBe('Connect');
+    expect(d.installed).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(POLL_MS * 3);
+    expect(await done).toEqual(active);
+    expect(d.installed).toHaveBeenCalledTimes(3);
+    await vi.advanceTimersByTimeAsync(POLL_MS * 5);
+    expect(d.installed).toHaveBeenCalledTimes(3);
+    expect(store.getState()).toMatchObject({ phase: 'idle', componentId: null, error: null });
+  });
+
+  it('stops on cancel', async () => {
+    const d = deps(() => Promise.resolve(pending));
+    const store = createOAuthPopup(d);
+    const done = store.getState().start('srv-1');
+    await vi.advanceTimersByTimeAsync(POLL_MS * 2);
+    store.getState().cancel();
+    expect(await done).toBeNull();
+    const calls = d.installed.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(POLL_MS * 5);
+    expect(d.installed).toHaveBeenCalledTimes(calls);
+    expect(store.getState().error).toBeNull();
+  });
+
+  it('gives up after 10 minutes', async () => {
+    const d = deps(() => Promise.resolve(pending));
+    const store = createOAuthPopup(d);
+    const done = store.getState().start('srv-1');
+    await vi.advanceTimersByTimeAsync(SIGN_IN_LIMIT_MS - POLL_MS);
+    expect(store.getState().phase).toBe('waiting');
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(await done).toBeNull();
+    expect(store.getState().error).toBe('The sign-in was not finished. Try again.');
+    const calls = d.installed.mock.calls.length;
+    expect(calls).toBe(SIGN_IN_LIMIT_MS / POLL_MS);
+    await vi.advanceTimersByTimeAsync(POLL_MS * 3);
+    expect(d.installed).toHaveBeenCalledTimes(calls);
+  });
+
+  it('a failed start says so and closes the window it opened', async () => {
+    const close = vi.fn();
+    const d = { ...deps(() => Promise.resolve(active)), startConnection: vi.fn(() => Promise.reject(httpError(403, { error: { message: 'Ask your admin' } }))), openWindow: () => ({ location: { href: '' }, close }) };
+    const store = createOAuthPopup(d);
+    expect(await store.getState().start('srv-1')).toBeNull();
+    expect(close).toHaveBeenCalled();
+    expect(store.getState()).toMatchObject({ phase: 'idle', error: 'Ask your admin' });
+  });
+});
+
+describe('composer commands', () => {
+  const commands = (enabled: boolean) => ({ tools: [{ componentId: 'srv-1', plugin: 'linear', serverName: 'Linear', enabled }] });
+
+  it('shares one answer for 30 s unless forced, and a failure yields null', async () => {
+    let now = 0;
+    const fetch = vi.fn(() => Promise.resolve(commands(true)));
+    const cache = createCommandsCache({ commands: fetch, installed: () => Promise.resolve([]), setComponent: () => Promise.resolve(), now: () => now });
+    const seen: unknown[] = [];
+    cache.subscribe((c) => seen.push(c));
+    await Promise.all([cache.load(), cache.load()]);
+    now = 29_999;
+    await cache.load();
+    expect(fetch).toHaveBeenCalledTimes(1);
+    now = 30_000;
+    await cache.load();
+    await cache.load(true);
+    expect(fetch).toHaveBeenCalledTimes(3);
+    expect(seen).toHaveLength(3);
+    fetch.mockImplementationOnce(() => Promise.reject(new Error('x')));
+    expect(await cache.load(true)).toBeNull();
+  });
+
+  it('only the current answer is published', async () => {
+    const slow = deferred<ReturnType<typeof commands>>();
+    const fetch = vi.fn().mockReturnValueOnce(slow.promise).mockResolvedValueOnce(commands(false));
+    const cache = createCommandsCache({ commands: fetch, installed: () => Promise.resolve([]), setComponent: () => Promise.resolve() });
+    const seen: unknown[] = [];
+    cache.subscribe((c) => seen.push(c));
+    const first = cache.load();
+    await cache.load(true);
+    slow.resolve(commands(true));
+    await first;
+    expect(seen).toEqual([commands(false)]);
+  });
+
+  it('switches a tool server at once and undoes it when the service refuses', async () => {
+    const setComponent = vi.fn().mockRejectedValueOnce(httpError(500, {})).mockResolvedValueOnce(undefined);
+    const cache = createCommandsCache({ commands: () => Promise.resolve(commands(true)), installed: () => Promise.resolve([plugin('pl-1', { name: 'linear' })]), setComponent });
+    await cache.load();
+    const seen: boolean[] = [];
+    cache.subscribe((c) => seen.push(c?.tools[0]?.enabled ?? true));
+    expect(await cache.setTool('srv-1', false)).toBe('Linear could not be turned off.');
+    expect(seen).toEqual([false, true]);
+    expect(await cache.setTool('srv-1', false)).toBeNull();
+    expect(setComponent).toHaveBeenLastCalledWith('pl-1', 'srv-1', false);
+    const orphan = createCommandsCache({ commands: () => Promise.resolve(commands(true)), installed: () => Promise.resolve([]), setComponent });
+    await orphan.load();
+    expect(await orphan.setTool('srv-1', false)).toBe('not installed');
+    expect(orphan.value?.tools[0]?.enabled).toBe(true);
+  });
+});

@@ -1,0 +1,135 @@
+import { useEffect, useRef, useState } from 'react';
+import { useStore } from 'zustand';
+import { cn, getPlatform } from '../../shell';
+import { isCancelled } from '../shared/apiError';
+import { createOAuthPopup, type OAuthPopupStore } from './oauthPopup';
+import { logoLetter, type InstalledPlugin, type PluginsStatus } from './plugins';
+import { pluginsApi } from './pluginsApi';
+import { HOME_KEY, resourceCache, watchSignOut } from './resourceCache';
+
+/** A plugin's logo: its image when it is an https or data image, else its first letter. */
+export function PluginLogo({ name, url, size = 'md' }: { name: string; url: string; size?: 'sm' | 'md' | 'lg' }) {
+  const [failed, setFailed] = useState(false);
+  const safe = /^https:\/\//i.test(url) || /^data:image\//i.test(url);
+  const box = size === 'lg' ? 'size-12 text-lg rounded-xl' : size === 'md' ? 'size-9 text-sm rounded-lg' : 'size-6 text-[11px] rounded-md';
+  if (safe && !failed) return <img src={url} alt="" className={cn('shrink-0 object-cover', box)} onError={() => setFailed(true)} />;
+  return (
+    <span aria-hidden className={cn('flex shrink-0 items-center justify-center bg-gradient-to-br from-muted to-accent font-semibold text-muted-foreground', box)}>
+      {logoLetter(name)}
+    </span>
+  );
+}
+
+export interface Cached<T> {
+  data: T | undefined;
+  error: unknown;
+  loading: boolean;
+  reload(): void;
+  set(update: (data: T | undefined) => T | undefined): void;
+}
+
+/**
+ * A resource kept in the customize cache under `key`: a cached value shows
+ * at once and is fetched again; a fresh answer replaces it and is kept.
+ */
+export function useCached<T>(key: string | null, load: (signal: AbortSignal) => Promise<T>): Cached<T> {
+  const [state, setState] = useState<{ key: string | null; data: T | undefined; error: unknown; done: boolean }>(() => ({
+    key,
+    data: key === null ? undefined : resourceCache.get<T>(key),
+    error: null,
+    done: false,
+  }));
+  const [nonce, setNonce] = useState(0);
+  const loader = useRef(load);
+  useEffect(() => {
+    loader.current = load;
+  });
+  if (state.key !== key) setState({ key, data: key === null ? undefined : resourceCache.get<T>(key), error: null, done: false });
+  useEffect(() => {
+    if (key === null) return undefined;
+    const controller = new AbortController();
+    loader.current(controller.signal).then(
+      (data) => {
+        if (controller.signal.aborted) return;
+        resourceCache.set(key, data);
+        setState({ key, data, error: null, done: true });
+      },
+      (error: unknown) => {
+        if (controller.signal.aborted || isCancelled(error)) return;
+        setState((previous) => (previous.key === key ? { ...previous, error, done: true } : previous));
+      },
+    );
+    return () => controller.abort();
+  }, [key, nonce]);
+  return {
+    data: state.key === key ? state.data : undefined,
+    error: state.key === key ? state.error : null,
+    loading: !state.done,
+    reload: () => {
+      setState((previous) => ({ ...previous, done: false }));
+      setNonce((n) => n + 1);
+    },
+    set: (update) =>
+      setState((previous) => {
+        const data = update(previous.data);
+        if (previous.key !== null) resourceCache.set(previous.key, data);
+        return { ...previous, data };
+      }),
+  };
+}
+
+export interface Home {
+  status: PluginsStatus;
+  installed: InstalledPlugin[];
+}
+
+/** Status and installed plugins together: the customize screen's "home". */
+export function useHome(): Cached<Home> {
+  useEffect(() => {
+    try {
+      watchSignOut(getPlatform().auth.onChange);
+    } catch {
+      // Without a platform (tests) there is no sign-out to follow.
+    }
+  }, []);
+  return useCached<Home>(HOME_KEY, async (signal) => {
+    const [status, installed] = await Promise.all([pluginsApi.status(signal), pluginsApi.installed(signal)]);
+    return { status, installed };
+  });
+}
+
+let popup: OAuthPopupStore | null = null;
+/** The one tool server sign-in of the page. */
+export function signInStore(): OAuthPopupStore {
+  if (!popup) {
+    const platform = getPlatform();
+    popup = createOAuthPopup({
+      startConnection: (componentId, returnUrl) => pluginsApi.startConnection(componentId, returnUrl),
+      installed: () => pluginsApi.installed(),
+      openExternal: platform.openExternal,
+      pageOrigin: window.location.origin,
+      webAppOrigin: platform.config.webAppOrigin,
+    });
+  }
+  return popup;
+}
+
+export function useSignIn() {
+  const store = signInStore();
+  return { state: useStore(store), start: store.getState().start, cancel: store.getState().cancel };
+}
+
+export const SIGNED_IN = 'Signed in. Its tools reach your next message.';
+
+/** Signs in to a tool server; tells of the outcome and refreshes once the connection is active. */
+export async function signInToServer(componentId: string, notify: (tone: 'success' | 'error', message: string) => void, onSignedIn: () => void): Promise<void> {
+  const store = signInStore();
+  const installed = await store.getState().start(componentId);
+  if (installed) {
+    onSignedIn();
+    notify('success', SIGNED_IN);
+    return;
+  }
+  const error = store.getState().error;
+  if (error) notify('error', error);
+}
