@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
 import { build, preview } from 'vite';
 import { launchChromium, releasePolicy } from './env.mjs';
 
@@ -32,7 +33,7 @@ export async function buildHarness() {
   await build({
     root: web,
     logLevel: 'silent',
-    build: { outDir, emptyOutDir: true, chunkSizeWarningLimit: 4096, rollupOptions: { input: { transcript: join(web, HARNESS_PATH) } } },
+    build: { outDir, emptyOutDir: true, chunkSizeWarningLimit: 4096, minify: process.env.TRANSCRIPT_PAGE_MINIFY !== '0', rollupOptions: { input: { transcript: join(web, HARNESS_PATH) } } },
   });
   const port = await freePort();
   const server = await preview({
@@ -49,6 +50,22 @@ export async function buildHarness() {
       rmSync(outDir, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Chromium for measuring: frames not held to the display's rate, so a frame's
+ * interval is the work it took; precise memory figures.
+ */
+export function launchBenchChromium() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-gpu-vsync', '--disable-frame-rate-limit', '--enable-precise-memory-info',
+      '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
+    ],
+  });
 }
 
 /** Opens the test page in `browser`, recording policy violations and page errors. */

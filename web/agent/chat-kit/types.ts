@@ -88,6 +88,11 @@ export interface ChatResponse {
   error?: ResponseError | undefined;
   followups?: FollowupPart[] | undefined;
   details?: ResponseDetails | undefined;
+  /**
+   * The to-do list the content ends with, when the producer knows it without
+   * building the content (null: none). Absent: read it from the content.
+   */
+  todos?: TodoItem[] | null | undefined;
 }
 
 export type ChatMessage = ChatRequest | ChatResponse;
