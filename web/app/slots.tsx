@@ -6,6 +6,9 @@
 import { lazy } from 'react';
 import { dropConfigurationCaches } from '../configuration/session';
 import { placeholderSlots, type ShellSlots } from '../shell';
+import { desktopBackgroundTasks } from '../agent/session/desktop';
+
+const ChatScreen = lazy(() => import('../agent/session/TaskChatScreen').then((m) => ({ default: m.TaskChatScreen })));
 
 const IntegrationsScreen = lazy(() => import('../configuration/integrations').then((m) => ({ default: m.IntegrationsScreen })));
 const EnvironmentsScreen = lazy(() => import('../configuration/environments').then((m) => ({ default: m.EnvironmentsScreen })));
@@ -14,6 +17,8 @@ const CustomizeScreen = lazy(() => import('../configuration/customize').then((m)
 
 export const slots: ShellSlots = {
   ...placeholderSlots,
+  ChatScreen,
+  backgroundTasks: desktopBackgroundTasks,
   screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen, environments: EnvironmentsScreen, automations: AutomationsScreen, customize: CustomizeScreen },
   session: { onSignOut: dropConfigurationCaches },
 };

@@ -299,7 +299,7 @@ describe('shell flows', () => {
   it('the task panel beside an opened task: the resizable group, its reset, maximised and closed', async () => {
     await open();
     await row('th-welcome').click();
-    await page.getByRole('button', { name: 'Open task panel' }).click();
+    await page.getByRole('button', { name: 'Open workspace' }).click();
     const separator = page.getByRole('separator', { name: 'Resize the task panel' });
     await separator.waitFor();
     const panel = page.getByRole('region', { name: 'Task panel' });
@@ -320,7 +320,7 @@ describe('shell flows', () => {
     await page.getByRole('button', { name: 'Close panel' }).click();
     await panel.waitFor({ state: 'detached' });
     // Opened again it is no longer maximised; a configuration screen shows no panel.
-    await page.getByRole('button', { name: 'Open task panel' }).click();
+    await page.getByRole('button', { name: 'Open workspace' }).click();
     await until(async () => Math.abs((await width()) - main.width * 0.4) < 4, 'the panel beside the chat');
     const firstPages = fetched(/\/v1\/threads\?limit=100$/).length;
     await page.getByRole('link', { name: 'Environments' }).click();

@@ -8,7 +8,8 @@ import type { BackgroundOutput, BackgroundTask, BackgroundTaskSource, Background
 import type { Agent } from '../client/agent';
 import type { UIMessage } from '../client/messages';
 import type { BackgroundTask as LibraryTask } from '../client/types';
-import { factoryForThread, type SessionFactories } from './factories';
+import { runtimeOfThread } from '../client/transport';
+import type { SessionFactories } from './factories';
 
 type Json = Record<string, unknown>;
 const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -152,7 +153,10 @@ export const ALREADY_ENDED = 'The task already ended.';
 const messageOr = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
 
 export function createBackgroundOperations(factories: () => SessionFactories) {
-  const withAgent = <T>(threadId: string, work: (agent: Agent) => Promise<T>) => factoryForThread(factories(), threadId).with(threadId, work);
+  const withAgent = <T>(threadId: string, work: (agent: Agent) => Promise<T>) => {
+    const all = factories();
+    return (runtimeOfThread(threadId) === 'local' ? all.local : all.cloud).with(threadId, work);
+  };
 
   const operations = {
     fetchBackgroundTasks: async (threadId: string): Promise<BackgroundTask[]> =>

@@ -7,7 +7,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { threadsStore, useThreadsStore } from '../../shell/api/threadsStore';
 import { UNTITLED_TASK, type TaskRow } from '../../shell/api/taskRow';
-import { getPlatform, type Platform } from '../../shell/platform';
 import type { BackgroundTask } from '../../shell/seams';
 import { THREADS_REFRESH_EVENT } from '../../shell/tasks/poller';
 import type { Attachment, UIMessage } from '../client/messages';
@@ -17,15 +16,16 @@ import { createTranscriptModel, hasBackgroundStart } from '../transcript/model/t
 import type { RerunPlan } from '../transcript/model/retry';
 import type { TranscriptSession } from '../transcript/session';
 import { createApprovalAnswers, withoutAnsweredCalls, type ApprovalAnswers } from './approvals';
-import { backgroundTasksStore, createBackgroundOperations, taskFromEvent, useThreadBackgroundTasks, waitingFromEvent, type BackgroundOperations } from './backgroundTasks';
+import { backgroundTasksStore, taskFromEvent, useThreadBackgroundTasks, waitingFromEvent } from './backgroundTasks';
+import { taskChatDeps, type TaskChatDeps } from './deps';
 import type { CustomEvent as SessionCustomEvent, SubmitOptions, UploadFile } from './chatSession';
-import { chatApiUrl, sessionFactories, type SessionFactories } from './factories';
+import { chatApiUrl } from './factories';
 import { imageUrlsOf, type LocalImageAttachment } from './localImages';
 import { PENDING_THREAD, pluginSyncStore, recordPluginSync } from './pluginSync';
 import { agentFields, modelFields, type AgentSelection, type ChatModel } from './requestFields';
 import type { ApprovalMode, Configurable, SubmitInput } from './runRequest';
 import { useRunNotices } from './runNotices';
-import { createLocalTitler, fallbackTitle } from './titles';
+import { fallbackTitle } from './titles';
 import { useChatSession, type ChatSessionHandle } from './useChatSession';
 
 export const CHANGES_REFRESH_EVENT = 'changes:refresh';
@@ -38,31 +38,6 @@ export const STARTING_TASK = 'Starting task';
 
 type Json = Record<string, unknown>;
 const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-
-// ---------------------------------------------------------------------------
-// What the hooks share per platform: factories, background operations, titles
-
-export interface TaskChatDeps {
-  platform: Platform;
-  factories: SessionFactories;
-  background: BackgroundOperations;
-  titleLocalTask: (threadId: string, text: string) => Promise<string | null>;
-}
-
-let shared: TaskChatDeps | null = null;
-
-/** The hooks' dependencies for the published platform (made once per platform). */
-export function taskChatDeps(platform: Platform = getPlatform()): TaskChatDeps {
-  if (shared?.platform === platform) return shared;
-  const factories = sessionFactories({ apiUrl: chatApiUrl(platform.config.apiBaseUrl), local: platform.localRuns?.library, cloudStream: platform.cloudStream });
-  const titleLocalTask = createLocalTitler({
-    library: () => platform.localRuns?.library,
-    show: (threadId, title) => threadsStore().getState().updateThreadTitle(threadId, title),
-    title: { serverUrl: platform.config.serverUrl },
-  });
-  shared = { platform, factories, background: createBackgroundOperations(() => factories), titleLocalTask };
-  return shared;
-}
 
 const dispatch = (name: string, detail?: unknown) => {
   window.dispatchEvent(detail === undefined ? new Event(name) : new CustomEvent(name, { detail }));
