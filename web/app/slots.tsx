@@ -7,8 +7,9 @@ import { lazy } from 'react';
 import { dropConfigurationCaches } from '../configuration/session';
 import { placeholderSlots, type ShellSlots } from '../shell';
 import { desktopBackgroundTasks } from '../agent/session/desktop';
+import { chooseComposerFolder } from '../agent/composer/workspaceChoice';
 
-const ChatScreen = lazy(() => import('../agent/session/TaskChatScreen').then((m) => ({ default: m.TaskChatScreen })));
+const ChatScreen = lazy(() => import('./chatScreen').then((m) => ({ default: m.ChatScreen })));
 
 const IntegrationsScreen = lazy(() => import('../configuration/integrations').then((m) => ({ default: m.IntegrationsScreen })));
 const EnvironmentsScreen = lazy(() => import('../configuration/environments').then((m) => ({ default: m.EnvironmentsScreen })));
@@ -19,6 +20,7 @@ export const slots: ShellSlots = {
   ...placeholderSlots,
   ChatScreen,
   backgroundTasks: desktopBackgroundTasks,
+  composer: { chooseFolder: chooseComposerFolder },
   screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen, environments: EnvironmentsScreen, automations: AutomationsScreen, customize: CustomizeScreen },
   session: { onSignOut: dropConfigurationCaches },
 };

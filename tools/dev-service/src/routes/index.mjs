@@ -10,9 +10,10 @@
 // Add a module by importing it and listing it below.
 
 import * as agent from './agent.mjs';
+import * as composer from './composer.mjs';
 import * as configuration from './configuration.mjs';
 import * as screens from './screens.mjs';
 import * as session from './session.mjs';
 import * as shell from './shell.mjs';
 
-export const featureRoutes = [agent, shell, screens, session, configuration];
+export const featureRoutes = [agent, shell, screens, session, configuration, composer];
