@@ -47,6 +47,19 @@ function BoxControls({ agents, models, modelList, side }: { agents: AgentChoice;
   );
 }
 
+/**
+ * Makes the task a pane has just created the selected one, only while the
+ * pane's new-task generation is still the current one: a late answer for a
+ * pane the user has left is not adopted. Returns whether it was.
+ */
+export function adoptCreatedTask(id: string, generation: number, navigate: (to: string, options: { replace: true }) => unknown): boolean {
+  const store = threadsStore();
+  store.getState().adoptCreatedThread(id, generation);
+  if (store.getState().selectedThreadId !== id) return false;
+  void navigate(chatAddress(id), { replace: true });
+  return true;
+}
+
 /** The chat screen slot. */
 export function ChatScreen(props: ChatScreenProps) {
   const selected = useThreadsStore((s) => s.selectedThreadId);
@@ -68,15 +81,7 @@ function NewTaskPane({ generation, taskPanelOpen, onToggleTaskPanel, sidebarColl
   const config = useComposerConfig({ mode: where.mode, folder, approvalMode: where.approvalMode, pluginAgents: catalog?.agents ?? [] });
   const target = startTarget(config.configuration);
 
-  const onCreated = useCallback(
-    (id: string) => {
-      const store = threadsStore();
-      store.getState().adoptCreatedThread(id, generation);
-      // A late answer for a pane the user has left is not adopted.
-      if (store.getState().selectedThreadId === id) void navigate(chatAddress(id), { replace: true });
-    },
-    [generation, navigate],
-  );
+  const onCreated = useCallback((id: string) => void adoptCreatedTask(id, generation, navigate), [generation, navigate]);
   const task = useStartTask(target, onCreated);
   const row = useThreadsStore((s) => (task.threadId ? (s.threads.find((t) => t.id === task.threadId) ?? null) : null));
   const selected = useThreadsStore((s) => s.selectedThreadId);

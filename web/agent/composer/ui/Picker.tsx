@@ -95,7 +95,7 @@ export function Picker(props: PickerProps) {
 
   useEffect(() => {
     if (!open || !active) return;
-    document.getElementById(domId(active))?.scrollIntoView({ block: 'nearest' });
+    document.getElementById(domId(active))?.scrollIntoView?.({ block: 'nearest' });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, active?.id]);
 
