@@ -111,9 +111,11 @@ export function MentionPicker(props: MentionPickerProps) {
     return () => window.removeEventListener('resize', place);
   }, [anchor, props.forceBelow]);
 
+  // The search field has the keys from the moment the picker shows, and again on each list.
+  const placed = placement !== null;
   useEffect(() => {
-    input.current?.focus();
-  }, [view]);
+    if (placed) input.current?.focus();
+  }, [view, placed]);
 
   // A click outside the picker (and outside the box it belongs to) closes it.
   const { onClose } = props;
