@@ -79,9 +79,10 @@ export async function startDisplay() {
   return { child, display };
 }
 
-export function startHost(bin, { home, display, args = [] }) {
+export function startHost(bin, { home, display, args = [], env: extra = {} }) {
   const env = {
     ...process.env,
+    ...extra,
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
@@ -160,7 +161,7 @@ export const DEMO_TASKS = [
 ];
 
 /** Starts everything, runs the page's plan and hands each event to `onEvent` until "done". */
-export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArgs = [], failureShot = null } = {}) {
+export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArgs = [], hostEnv = {}, failureShot = null } = {}) {
   const home = freshHome();
   const started = {};
   const fail = (message) => {
@@ -182,7 +183,7 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArg
     const { display } = await startDisplay();
     started.display = display;
     started.at = Date.now();
-    const host = startHost(bin, { home, display, args: hostArgs });
+    const host = startHost(bin, { home, display, args: hostArgs, env: hostEnv });
     started.host = host;
     const end = Date.now() + timeoutMs;
     for (;;) {

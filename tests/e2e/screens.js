@@ -235,21 +235,37 @@
 
   // Start-up figures: when this document's sign-in screen and task list were painted (wall-clock
   // milliseconds, like the driver's process start), then the same for a reload while signed in.
+  // The watches start with the document, before anything else this script waits for.
+  function paintedWhen(check) {
+    return new Promise(function (resolve) {
+      var observer = new MutationObserver(test);
+      function test() {
+        if (!check()) return false;
+        observer.disconnect();
+        requestAnimationFrame(function () { requestAnimationFrame(function () { resolve(Date.now()); }); });
+        return true;
+      }
+      if (!test()) observer.observe(document.documentElement, { childList: true, subtree: true, characterData: true });
+    });
+  }
+  var signInPainted = paintedWhen(function () { return t.heading('Welcome to Vantorelle'); });
+  var listPainted = paintedWhen(function () { return t.rows().length > 0; });
+
   async function startup() {
     var phase = sessionStorage.getItem(NEXT_KEY) || 'cold';
-    var painted = function (check, what) {
-      return t.until(check, what, 60000).then(frame).then(frame).then(function () { return Date.now(); });
+    var within = function (promise, what) {
+      return Promise.race([promise, sleep(60000).then(function () { throw new Error('timed out waiting for ' + what); })]);
     };
     var origin = performance.timeOrigin;
     if (phase === 'cold') {
-      var signIn = await painted(function () { return t.heading('Welcome to Vantorelle'); }, 'the sign-in screen');
+      var signIn = await within(signInPainted, 'the sign-in screen');
       var clicked = Date.now();
       t.press(await t.waitButton(/^Sign in/));
-      var list = await painted(function () { return t.rows().length > 0; }, 'the task list');
+      var list = await within(listPainted, 'the task list');
       await post('/_test/screens/events', { type: 'timing', phase: 'cold', documentStart: origin, signInPainted: signIn, signInClicked: clicked, listPainted: list });
       return t.reload('warm');
     }
-    var warm = await painted(function () { return t.rows().length > 0; }, 'the task list');
+    var warm = await within(listPainted, 'the task list');
     sessionStorage.removeItem(NEXT_KEY);
     await post('/_test/screens/events', { type: 'timing', phase: 'warm', documentStart: origin, listPainted: warm });
     await post('/_test/screens/events', { type: 'done' });

@@ -47,7 +47,7 @@ export function AppRoot({ slots, children, platform = getPlatform() }: AppRootPr
 }
 
 /** Thread links and the host menu's commands. */
-function HostEventHandlers({ platform }: { platform: Platform }) {
+export function HostEventHandlers({ platform }: { platform: Platform }) {
   const navigateNow = useNavigate();
   // The subscriptions live as long as the page; they reach the latest navigate through this.
   const navigateRef = useRef(navigateNow);

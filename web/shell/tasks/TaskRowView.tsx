@@ -77,7 +77,7 @@ export function TaskRowView({ task, selected, now, archivedList = false, ...acti
         </button>
       )}
       {!renaming && (
-        <span className="relative flex min-w-8 shrink-0 items-center justify-end">
+        <span className="relative flex min-w-6 shrink-0 items-center justify-end">
           {showBadge ? (
             <Badge tone={badge.tone} className={fadeOnHover}>
               {badge.label}
