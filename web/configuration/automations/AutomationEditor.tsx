@@ -11,7 +11,7 @@ import { BranchPicker } from '../shared/BranchPicker';
 import { loadModels } from '../shared/models';
 import { repoPathOf } from '../shared/repositoriesApi';
 import { RepositoryPicker } from '../shared/RepositoryPicker';
-import { ConfirmDialog, InlineError, LoadError, Select, Textarea } from '../shared/ui';
+import { ConfirmDialog, EditorFooter, InlineError, LoadError, Select, Textarea } from '../shared/ui';
 import { useLoad } from '../shared/useLoad';
 import { automationsApi } from './automationsApi';
 import { addSchedule, canAddWebhook, duplicateOf, newEventTrigger, removeRepository, removeTrigger, toggleRepository, toolNote, toolOptions, whereConnection } from './builder';
@@ -212,50 +212,48 @@ function Builder({ saved: initialSaved, seed, onSaved }: BuilderProps) {
           </Steps>
         </div>
       </div>
-      <footer className="border-t border-border bg-background/95">
-        <div className="mx-auto flex w-full max-w-3xl flex-wrap items-center gap-2 px-6 py-3 sm:px-10">
-          <div className="min-w-0 flex-1 text-[12px]">
-            {error ? <p role="alert" className="text-destructive">{error}</p> : toast ? <p role="status" className="font-medium text-emerald-600 dark:text-emerald-400">{toast}</p> : <p className="text-muted-foreground">{saved ? (dirty && !unchanged ? 'Unsaved changes' : 'All changes saved') : 'Not saved yet'}</p>}
-          </div>
+      <EditorFooter
+        width="narrow"
+        status={error ? <p role="alert" className="text-destructive">{error}</p> : toast ? <p role="status" className="font-medium text-emerald-600 dark:text-emerald-400">{toast}</p> : <p className="text-muted-foreground">{saved ? (dirty && !unchanged ? 'Unsaved changes' : 'All changes saved') : 'Not saved yet'}</p>}
+      >
           {saved && (
-            <>
-              <Button variant="outline" onClick={() => setSheet('test')}>
-                <FlaskConicalIcon aria-hidden />
-                Test
-              </Button>
-              <Button variant="outline" onClick={() => void navigate(`${automationPath(saved.id)}/activity`)}>
-                <ActivityIcon aria-hidden />
-                Activity
-              </Button>
-              <DropdownMenu>
-                <DropdownMenuTrigger asChild>
-                  <Button variant="outline" size="icon" aria-label="More actions">
-                    <MoreHorizontalIcon aria-hidden />
-                  </Button>
-                </DropdownMenuTrigger>
-                <DropdownMenuContent align="end">
-                  <DropdownMenuItem onSelect={() => void navigate(`${LIST_PATH}/new`, { state: { seed: { definition: duplicateOf(definitionOf(saved)) } } })}>
-                    <CopyIcon aria-hidden />
-                    Duplicate
-                  </DropdownMenuItem>
-                  <DropdownMenuItem onSelect={copyJson}>
-                    <CopyIcon aria-hidden />
-                    Copy as JSON
-                  </DropdownMenuItem>
-                  <DropdownMenuSeparator />
-                  <DropdownMenuItem variant="destructive" onSelect={() => setSheet('delete')}>
-                    <Trash2Icon aria-hidden />
-                    Delete
-                  </DropdownMenuItem>
-                </DropdownMenuContent>
-              </DropdownMenu>
-            </>
-          )}
-          <Button disabled={!canSave} onClick={() => void save()}>
-            {saving ? 'Saving…' : 'Save'}
-          </Button>
-        </div>
-      </footer>
+          <>
+            <Button variant="outline" onClick={() => setSheet('test')}>
+              <FlaskConicalIcon aria-hidden />
+              Test
+            </Button>
+            <Button variant="outline" onClick={() => void navigate(`${automationPath(saved.id)}/activity`)}>
+              <ActivityIcon aria-hidden />
+              Activity
+            </Button>
+            <DropdownMenu>
+              <DropdownMenuTrigger asChild>
+                <Button variant="outline" size="icon" aria-label="More actions">
+                  <MoreHorizontalIcon aria-hidden />
+                </Button>
+              </DropdownMenuTrigger>
+              <DropdownMenuContent align="end">
+                <DropdownMenuItem onSelect={() => void navigate(`${LIST_PATH}/new`, { state: { seed: { definition: duplicateOf(definitionOf(saved)) } } })}>
+                  <CopyIcon aria-hidden />
+                  Duplicate
+                </DropdownMenuItem>
+                <DropdownMenuItem onSelect={copyJson}>
+                  <CopyIcon aria-hidden />
+                  Copy as JSON
+                </DropdownMenuItem>
+                <DropdownMenuSeparator />
+                <DropdownMenuItem variant="destructive" onSelect={() => setSheet('delete')}>
+                  <Trash2Icon aria-hidden />
+                  Delete
+                </DropdownMenuItem>
+              </DropdownMenuContent>
+            </DropdownMenu>
+          </>
+        )}
+        <Button disabled={!canSave} onClick={() => void save()}>
+          {saving ? 'Saving…' : 'Save'}
+        </Button>
+      </EditorFooter>
       {saved && (
         <>
           <TestSheet

@@ -34,7 +34,7 @@ export function AutomationsPage() {
   const navigate = useNavigate();
   const open = (seed: BuilderSeed) => void navigate('/agent/automations/new', { state: { seed } });
   return (
-    <Screen width="wide">
+    <Screen width="wide" label="Automations">
       <ScreenHeader
         title="Automations"
         description="Routines the agent runs for you: on a schedule, on pull request events, or when another system calls."

@@ -104,7 +104,7 @@ export function CustomizeHome() {
 
   const off = home.data === undefined && home.error !== null && isPluginsOff(home.error);
   return (
-    <Screen width="wide">
+    <Screen width="wide" label="Customize">
       <ScreenHeader title="Customize" description="Skills, agents, rules and tool servers for the agent, from plugins and from this computer." />
       {!off && <Tabs<Tab> label="What to customize" value={tab} options={TABS} onChange={choose} />}
       {body}

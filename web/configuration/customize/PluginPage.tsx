@@ -1,9 +1,9 @@
 import { BadgeCheckIcon, ExternalLinkIcon } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
+import { useState } from 'react';
 import { Link } from 'react-router';
 import { Badge, Button, getPlatform, Skeleton } from '../../shell';
 import { relativeTime } from '../shared/relativeTime';
-import { Card, ConfirmDialog, LoadError, NoticeToast, Screen, Section, useNotice } from '../shared/ui';
+import { Card, ConfirmDialog, Fact, LoadError, NoticeToast, Screen, Section, useNotice } from '../shared/ui';
 import { useLoad } from '../shared/useLoad';
 import { ScopeDialog } from './Marketplace';
 import { buttonText } from './oauthPopup';
@@ -182,11 +182,3 @@ export function PluginPage({ pluginId }: { pluginId: string }) {
   );
 }
 
-function Fact({ label, children }: { label: string; children: ReactNode }) {
-  return (
-    <div>
-      <dt className="text-[12px] text-muted-foreground">{label}</dt>
-      <dd className="mt-0.5">{children}</dd>
-    </div>
-  );
-}

@@ -3,7 +3,7 @@ import { useCallback, useState, type ReactNode } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { Badge, Button, environmentsApi, Skeleton, useAuth } from '../../shell';
 import { userIdOf } from '../shared/roles';
-import { Card, ConfirmDialog, LoadError, Screen, ScreenHeader, Section } from '../shared/ui';
+import { Card, ConfirmDialog, Fact, LoadError, Screen, ScreenHeader, Section } from '../shared/ui';
 import { useInterval, useLoad } from '../shared/useLoad';
 import { BuildLogView } from './BuildLogView';
 import { formatDate, StatusBadge } from './EnvironmentsPage';
@@ -287,11 +287,3 @@ function Meta({ icon, children }: { icon: ReactNode; children: ReactNode }) {
   );
 }
 
-function Fact({ label, children }: { label: string; children: ReactNode }) {
-  return (
-    <div>
-      <dt className="text-[12px] text-muted-foreground">{label}</dt>
-      <dd className="mt-0.5">{children}</dd>
-    </div>
-  );
-}

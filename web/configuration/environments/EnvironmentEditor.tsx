@@ -11,7 +11,7 @@ import { ProviderIcon } from '../integrations/ProviderIcon';
 import { BranchPicker } from '../shared/BranchPicker';
 import { repoPathOf } from '../shared/repositoriesApi';
 import { RepositoryPicker } from '../shared/RepositoryPicker';
-import { Field, InlineError, LoadError, Screen, ScreenHeader, Textarea } from '../shared/ui';
+import { EditorFooter, Field, InlineError, LoadError, Screen, ScreenHeader, Textarea } from '../shared/ui';
 import { useDebounced, useLoad } from '../shared/useLoad';
 import { BackToList } from './EnvironmentDetail';
 import {
@@ -230,21 +230,16 @@ function EditorForm({ environment, connections, connectionsLoading, initialMessa
           </div>
         </div>
       </div>
-      <footer className="border-t border-border bg-background/95 backdrop-blur">
-        <div className="mx-auto flex w-full max-w-6xl flex-wrap items-center justify-between gap-3 px-6 py-3 sm:px-10">
-          <div className="min-w-0 text-[12px]">
-            {problem ? <p role="alert" className="text-destructive">{problem}</p> : <p className="text-muted-foreground">{footerText(form, mode)}</p>}
-          </div>
-          <div className="flex gap-2">
-            <Button variant="outline" disabled={saving} onClick={() => void navigate(environment ? detailPath(environment.id) : '/agent/environments')}>
-              Cancel
-            </Button>
-            <Button disabled={saving} onClick={() => void save()}>
-              {saving ? 'Saving…' : mode === 'create' ? 'Create environment' : 'Save changes'}
-            </Button>
-          </div>
+      <EditorFooter width="wide" status={problem ? <p role="alert" className="text-destructive">{problem}</p> : <p className="text-muted-foreground">{footerText(form, mode)}</p>}>
+        <div className="flex gap-2">
+          <Button variant="outline" disabled={saving} onClick={() => void navigate(environment ? detailPath(environment.id) : '/agent/environments')}>
+            Cancel
+          </Button>
+          <Button disabled={saving} onClick={() => void save()}>
+            {saving ? 'Saving…' : mode === 'create' ? 'Create environment' : 'Save changes'}
+          </Button>
         </div>
-      </footer>
+      </EditorFooter>
     </div>
   );
 }

@@ -57,7 +57,7 @@ export function EnvironmentsPage() {
   const items = list.loading ? null : (list.data?.items ?? null);
 
   return (
-    <Screen width="wide">
+    <Screen width="wide" label="Environments">
       <ScreenHeader
         title="Environments"
         description="Reusable starting points for the agent's cloud workspaces: repositories, setup, variables and secrets."

@@ -59,7 +59,7 @@ function IntegrationsView({ store }: { store: IntegrationsStore }) {
   const notice = useStore(store, (s) => s.notice);
   const dismiss = useStore(store, (s) => s.dismissNotice);
   return (
-    <Screen>
+    <Screen label="Integrations">
       <ScreenTitle />
       <SourceControl store={store} />
       <OrganizationApps store={store} />

@@ -1,12 +1,12 @@
-import { AlertCircleIcon, CheckCircle2Icon, RotateCwIcon, XIcon } from 'lucide-react';
+import { AlertCircleIcon, CheckCircle2Icon, ChevronDownIcon, RotateCwIcon, XIcon } from 'lucide-react';
 import { useEffect, useId, useState, type ComponentProps, type ReactNode } from 'react';
 import { Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../../shell';
 import { createNoticeSlot, type Notice } from './notice';
 
-/** The scrolling page of a configuration screen, content centred at a readable width. */
-export function Screen({ children, width = 'default', className }: { children: ReactNode; width?: 'default' | 'wide' | 'narrow'; className?: string }) {
+/** The scrolling page of a configuration screen, content centred at a readable width; a region named `label`. */
+export function Screen({ children, width = 'default', className, label }: { children: ReactNode; width?: 'default' | 'wide' | 'narrow'; className?: string; label?: string }) {
   return (
-    <div className="h-full min-h-0 overflow-y-auto">
+    <section aria-label={label} className="h-full min-h-0 overflow-y-auto">
       <div
         className={cn(
           'mx-auto flex w-full flex-col gap-8 px-6 py-8 sm:px-10',
@@ -16,7 +16,7 @@ export function Screen({ children, width = 'default', className }: { children: R
       >
         {children}
       </div>
-    </div>
+    </section>
   );
 }
 
@@ -202,15 +202,18 @@ export function Textarea({ className, ...props }: ComponentProps<'textarea'>) {
 
 export function Select({ className, children, ...props }: ComponentProps<'select'>) {
   return (
-    <select
-      className={cn(
-        'h-8 rounded-md border border-input bg-background px-2 text-[13px] shadow-xs outline-none focus-visible:border-ring focus-visible:ring-2 focus-visible:ring-ring/40 disabled:opacity-50',
-        className,
-      )}
-      {...props}
-    >
-      {children}
-    </select>
+    <span className={cn('relative inline-flex', className)}>
+      <select
+        className={cn(
+          'h-8 w-full min-w-0 appearance-none rounded-md border border-input bg-background py-0 pr-7 pl-2.5 text-[13px] text-foreground shadow-xs outline-none',
+          'focus-visible:border-ring focus-visible:ring-2 focus-visible:ring-ring/40 disabled:opacity-50',
+        )}
+        {...props}
+      >
+        {children}
+      </select>
+      <ChevronDownIcon aria-hidden className="pointer-events-none absolute top-1/2 right-2 size-3.5 -translate-y-1/2 text-muted-foreground" />
+    </span>
   );
 }
 
@@ -250,5 +253,27 @@ export function Sheet({ open, onOpenChange, title, description, children, footer
         {footer && <div className="flex justify-end gap-2 border-t border-border px-5 py-3">{footer}</div>}
       </DialogContent>
     </Dialog>
+  );
+}
+
+/** One figure of a facts row: a small label over its value. */
+export function Fact({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div>
+      <dt className="text-[12px] text-muted-foreground">{label}</dt>
+      <dd className="mt-0.5">{children}</dd>
+    </div>
+  );
+}
+
+/** The bar under an editor: its state or problem on the left, the actions on the right. */
+export function EditorFooter({ width, status, children }: { width: 'narrow' | 'wide'; status: ReactNode; children: ReactNode }) {
+  return (
+    <footer className="border-t border-border bg-background/95 backdrop-blur">
+      <div className={cn('mx-auto flex w-full flex-wrap items-center gap-2 px-6 py-3 sm:px-10', width === 'wide' ? 'max-w-6xl' : 'max-w-3xl')}>
+        <div className="min-w-0 flex-1 text-[12px]">{status}</div>
+        {children}
+      </div>
+    </footer>
   );
 }
