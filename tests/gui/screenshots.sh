@@ -9,11 +9,11 @@ node "$root/scripts/screens/driver.mjs" shots "$bin" "$out" > "$out/log.txt" 2>&
 node --input-type=module -e '
   import { pngSize } from "'"$root"'/scripts/screens/driver.mjs";
   const out = process.argv[1];
-  for (const name of ["sign-in", "task-list-dark", "task-list-light", "sidebar-collapsed"]) {
+  for (const name of ["sign-in", "task-list-dark", "task-list-light", "sidebar-collapsed", "task-approval", "task-conversation"]) {
     const png = pngSize(`${out}/${name}.png`);
     if (png.width !== 1360 || png.height !== 880) throw new Error(`${name}.png is ${png.width}x${png.height}`);
     // A blank or unpainted window compresses to almost nothing.
     if (png.bytes < 8000) throw new Error(`${name}.png has only ${png.bytes} bytes`);
   }
-  console.log("ok: the four shell screens were saved");
+  console.log("ok: the tour's screens were saved");
 ' "$out"
