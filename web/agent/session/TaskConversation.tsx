@@ -35,7 +35,7 @@ function useTaskFolder(threadId: string): TaskFolder | null {
 export function TaskConversation({ threadId, taskPanelOpen, onToggleTaskPanel, sidebarCollapsed, onExpandSidebar }: ChatScreenProps & { threadId: string }) {
   const folder = useTaskFolder(threadId);
   const task = useTaskChatSession(threadId, null, null, DEFAULT_AGENT, folder);
-  const title = task.title;
+  const title = task.title ?? task.threadTitle ?? undefined;
   const stopTask = useCallback(
     (taskId: string) => {
       void taskChatDeps().background.stopOrRefresh(threadId, taskId, (tasks) => backgroundTasksStore.getState().replace(threadId, tasks));

@@ -405,6 +405,7 @@ export function useTaskChatSession(
     isLoadingOlderMessages: session.isLoadingOlderMessages,
     loadOlderMessages: session.loadOlderMessages,
     title: core.title,
+    threadTitle: session.threadTitle,
   };
 }
 
