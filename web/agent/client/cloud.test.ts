@@ -180,6 +180,14 @@ describe('CloudTransport operations', () => {
     expect(error).toMatchObject({ operation, message: `${operation} is not supported: ${reason}`, code: 'unsupported_operation' });
   });
 
+  it('ids that would climb out of their resource are refused before any request', async () => {
+    const service = fakeService([]);
+    const t = new CloudTransport({ baseUrl: 'http://api.test/v1', fetch: service.fetch });
+    for (const id of ['..', '.', '%2E%2e', '']) await expect(t.deleteThread(id)).rejects.toMatchObject({ name: 'InvalidInputError' });
+    await t.getThread('a/../b');
+    expect(service.urls).toEqual(['http://api.test/v1/threads/a%2F..%2Fb']);
+  });
+
   it('background operations need a thread', async () => {
     const t = new CloudTransport({ baseUrl: 'http://api.test/v1', fetch: fakeService([]).fetch });
     await expect(t.listBackgroundTasks('')).rejects.toEqual(

@@ -14,6 +14,7 @@ import {
 } from './cloudRecords';
 import {
   ConfigurationError,
+  InvalidInputError,
   NetworkError,
   PROTOCOL_VERSION,
   RunNotFoundError,
@@ -59,7 +60,14 @@ import type { AttachmentContent, BackgroundTask, BackgroundTaskOutput, GitDiff, 
 import { isTerminalRunStatus } from './types';
 import { toUIMessages } from './uiMessages';
 
-const seg = encodeURIComponent;
+/**
+ * One path segment for an id. "." and ".." (in any spelling a URL parser
+ * folds to them) would climb out of the resource, so they are refused.
+ */
+export function seg(id: string): string {
+  if (id === '' || /^(\.|%2e){1,2}$/i.test(id)) throw new InvalidInputError(`"${id}" is not a valid id`, { field: 'id' });
+  return encodeURIComponent(id);
+}
 
 export type StreamMode = 'sse' | 'websocket' | 'auto';
 
@@ -208,6 +216,8 @@ export class CloudTransport implements AgentTransport {
   private readonly runs = new Map<string, RunInfo>();
   /** Where each run's frames start in its thread's stream. */
   private readonly startPositions = new Map<string, number>();
+  /** The position of the last envelope a subscription yielded, by run. */
+  private readonly reached = new Map<string, { pos: number; seq: number }>();
 
   constructor(options: CloudTransportOptions) {
     this.http =
@@ -576,6 +586,9 @@ export class CloudTransport implements AgentTransport {
       position = this.startPositions.get(run.id) ?? 0;
     }
     let afterSeq = options.afterSeq ?? -1;
+    // Where an earlier subscription got to: nothing before it is needed when the caller has that much already.
+    const reached = this.reached.get(run.id);
+    if (reached && reached.seq <= afterSeq && reached.pos > position) position = reached.pos;
     let failures = 0;
     try {
       while (!controller.signal.aborted) {
@@ -595,6 +608,7 @@ export class CloudTransport implements AgentTransport {
             const envelope = frame.event;
             if (!isEnvelope(envelope) || envelope.seq <= afterSeq) continue;
             afterSeq = envelope.seq;
+            this.reached.set(run.id, { pos: frame.pos, seq: envelope.seq });
             yield envelope;
             if (isTerminalLifecycle(envelope)) {
               ended = true;

@@ -818,15 +818,29 @@ async function control(ctx, req, res, rest) {
   sendJson(res, 404, { error: 'not_found' });
 }
 
+/** The path's segments after `prefix`, decoded; null when one is not valid percent-encoding. */
+function segments(path, prefix) {
+  try {
+    return path.slice(prefix.length).split('/').filter(Boolean).map(decodeURIComponent);
+  } catch {
+    return null;
+  }
+}
+
 export async function handle(ctx, req, res, path) {
   const url = new URL(req.url, 'http://127.0.0.1');
-  if (path === CONTROL || path.startsWith(`${CONTROL}/`)) {
-    await control(ctx, req, res, path.slice(CONTROL.length + 1).split('/').filter(Boolean).map(decodeURIComponent));
+  const isControl = path === CONTROL || path.startsWith(`${CONTROL}/`);
+  if (!isControl && path !== `${API_BASE}/threads` && !path.startsWith(`${API_BASE}/threads/`)) return false;
+  const rest = segments(path, isControl ? CONTROL : `${API_BASE}/threads`);
+  if (rest === null) {
+    await readBody(req, 0).catch(() => {});
+    sendJson(res, 400, { error: { code: 'invalid_request', message: 'the path is not valid percent-encoding' } });
     return true;
   }
-  if (!path.startsWith(`${API_BASE}/threads`)) return false;
-  const rest = path.slice(`${API_BASE}/threads`.length).split('/').filter(Boolean).map(decodeURIComponent);
-  if (path !== `${API_BASE}/threads` && !path.startsWith(`${API_BASE}/threads/`)) return false;
+  if (isControl) {
+    await control(ctx, req, res, rest);
+    return true;
+  }
   // Plain thread routes (list, update, delete, status) stay with service-api.mjs.
   if (rest.length === 0 && req.method !== 'POST') return false;
   if (rest.length === 1 && req.method !== 'GET') return false;
