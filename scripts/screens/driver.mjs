@@ -193,6 +193,7 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArg
       if (!event) throw fail(`the page did not finish in ${timeoutMs / 1000} s`);
       if (event.type === 'exit') throw fail(`the host exited with ${event.code}`);
       if (event.type === 'error') throw fail(`the page script failed: ${event.message}`);
+      if (event.type === 'log') console.error(`page: ${event.text}`);
       await onEvent(event, { display, startedAt: started.at });
       if (event.type === 'done') return event;
     }

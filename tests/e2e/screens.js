@@ -37,7 +37,10 @@
       for (;;) {
         var value = check();
         if (value) return value;
-        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+        if (Date.now() > end) {
+          var shown = (document.body.innerText || '').replace(/\s+/g, ' ').slice(0, 400);
+          throw new Error('timed out waiting for ' + what + ' at ' + location.pathname + ' showing: ' + shown);
+        }
         await sleep(50);
       }
     },
@@ -93,14 +96,22 @@
     settle: async function () {
       if (document.fonts) await document.fonts.ready;
       await frame();
+      // Entrance animations play to their end (endless ones, like a running task's dot, are left).
+      var finite = document.getAnimations().filter(function (a) { return a.effect && a.effect.getTiming().iterations !== Infinity; });
+      await Promise.all(finite.map(function (a) { return a.finished.catch(function () {}); }));
       await frame();
-      await sleep(350);
+      await frame();
+      await sleep(250);
     },
     /** Waits until the driver has photographed the screen as `name`.png. */
     shot: async function (name) {
       await t.settle();
       await post('/_test/screens/events', { type: 'shot', name: name });
       shots.push(name);
+    },
+    /** A line for the driver's output. */
+    log: function (text) {
+      post('/_test/screens/events', { type: 'log', text: String(text) }).catch(function () {});
     },
     reload: function (nextStep) {
       sessionStorage.setItem(NEXT_KEY, String(nextStep));
@@ -142,6 +153,30 @@
         await t.until(function () { return document.documentElement.classList.contains('light'); }, 'the light theme');
         await t.shot('task-list-light');
         await t.theme('Dark');
+      },
+    },
+    {
+      name: 'user-menu',
+      run: async function () {
+        await t.click('Open user profile menu');
+        await t.until(function () { return document.querySelector('[role="menu"]'); }, 'the user menu');
+        await t.shot('user-menu');
+        t.key('Escape');
+        await t.until(function () { return !document.querySelector('[role="menu"]'); }, 'the menu to close');
+        t.blur();
+      },
+    },
+    {
+      name: 'delete-task',
+      run: async function () {
+        var title = t.rows()[0].querySelector('button').textContent.trim();
+        await t.click('Actions for ' + title);
+        await t.click('Delete…');
+        await t.until(function () { return t.heading('Delete task?'); }, 'the delete dialog');
+        await t.shot('delete-task');
+        await t.click('Cancel');
+        await t.until(function () { return !t.heading('Delete task?'); }, 'the dialog to close');
+        t.blur();
       },
     },
     {

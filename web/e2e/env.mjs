@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build, preview } from 'vite';
@@ -72,4 +73,23 @@ export async function launchChromium() {
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
+}
+
+/**
+ * What a file of page flows shares: the dev service, the built page under the
+ * release policy and Chromium, started before its tests and stopped after.
+ */
+export function flowEnvironment() {
+  const env = { service: null, site: null, browser: null };
+  before(async () => {
+    env.service = await startDevService();
+    env.site = await buildAndPreview();
+    env.browser = await launchChromium();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.site?.close();
+    env.service?.stop();
+  });
+  return env;
 }

@@ -1,10 +1,11 @@
 // Page flows: the built page under the release content security policy, with
 // the fake host bridge injected before load and the real platform code running.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, afterEach, describe, it } from 'node:test';
-import { buildAndPreview, launchChromium, startDevService, TEST_DSN } from './env.mjs';
+import { beforeEach, afterEach, describe, it } from 'node:test';
+import { flowEnvironment, TEST_DSN } from './env.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 
+const env = flowEnvironment();
 let service;
 let site;
 let browser;
@@ -12,18 +13,8 @@ let page;
 let host;
 let pageErrors;
 
-before(async () => {
-  service = await startDevService();
-  site = await buildAndPreview();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-  service?.stop();
-});
-
 beforeEach(async () => {
+  ({ service, site, browser } = env);
   page = await browser.newPage();
   pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));

@@ -1,27 +1,17 @@
 // Flows of the page's shell in Chromium: the built page under the release
 // policy, the fake host relaying api_fetch to the dev service.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
-import { buildAndPreview, launchChromium, startDevService } from './env.mjs';
+import { afterEach, beforeEach, describe, it } from 'node:test';
+import { flowEnvironment } from './env.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 
+const env = flowEnvironment();
 let service;
 let site;
 let browser;
 let page;
 let host;
 let pageErrors;
-
-before(async () => {
-  service = await startDevService();
-  site = await buildAndPreview();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-  service?.stop();
-});
 
 const testRoute = (path, body) =>
   fetch(`${service.info.testUrl}${path}`, { method: 'POST', body: JSON.stringify(body ?? {}) }).then((r) => r.json());
@@ -70,6 +60,7 @@ async function rowMenu(id, item) {
 }
 
 beforeEach(async () => {
+  ({ service, site, browser } = env);
   await testRoute('reset');
 });
 afterEach(async () => {

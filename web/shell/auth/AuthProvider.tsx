@@ -54,6 +54,11 @@ export function AuthProvider({
   const [signingIn, setSigningIn] = useState(false);
   // Each check or drop starts a new generation; answers of older ones are ignored.
   const generation = useRef(0);
+  const signingInRef = useRef(false);
+  const statusRef = useRef<AuthStatus>(status);
+  useEffect(() => {
+    statusRef.current = status;
+  }, [status]);
 
   const drop = useCallback(() => {
     generation.current += 1;
@@ -96,8 +101,13 @@ export function AuthProvider({
     const onUnauthorized = () => drop();
     window.addEventListener(UNAUTHORIZED_EVENT, onUnauthorized);
     // A change to "authenticated" does nothing by itself: the sign-in screen's own call completes it.
+    // The host's notices travel apart from command answers, so the "signing-in" notice of a sign-in
+    // that has already completed can arrive late; while a sign-in or a check is under way the host
+    // is asked again instead of taking such a notice for a sign-out.
     const unsubscribe = platform.auth.onChange((next) => {
-      if (next === 'unauthenticated') drop();
+      if (next !== 'unauthenticated') return;
+      if (signingInRef.current || statusRef.current === 'checking') void check();
+      else drop();
     });
     return () => {
       generation.current += 1;
@@ -106,7 +116,6 @@ export function AuthProvider({
     };
   }, [check, drop, platform]);
 
-  const signingInRef = useRef(false);
   const signIn = useCallback(async () => {
     if (signingInRef.current) return;
     signingInRef.current = true;

@@ -222,3 +222,47 @@ describe('the production allow-list setting', () => {
     expect(parseAllowList(text)).toEqual(list);
   });
 });
+
+describe('late notices', () => {
+  it('a "signing-in" notice that arrives after the sign-in completed does not sign the user out', async () => {
+    const fake = fakePlatform();
+    let signedIn = false;
+    fake.auth.check.mockImplementation(async () => (signedIn ? 'authenticated' : 'unauthenticated'));
+    let releaseProfile: (user: AuthUser) => void = () => {};
+    const loadProfile = vi.fn(() => new Promise<AuthUser>((resolve) => (releaseProfile = resolve)));
+    fake.auth.signIn.mockImplementation(async () => {
+      signedIn = true;
+      return 'authenticated';
+    });
+    render(
+      <AuthProvider platform={fake.platform} loadProfile={loadProfile} crash={{ setUser: vi.fn() }} allowList={[ORG]}>
+        <Child />
+      </AuthProvider>,
+    );
+    fireEvent.click(await screen.findByRole('button', { name: /Sign in/ }));
+    await waitFor(() => expect(loadProfile).toHaveBeenCalled());
+    // The host's "signing-in" notice, mapped to unauthenticated, lands during the check.
+    fake.change('unauthenticated');
+    await act(async () => releaseProfile(profile()));
+    await act(async () => releaseProfile(profile()));
+    expect((await screen.findByTestId('inside')).textContent).toBe('authenticated:Ada');
+  });
+
+  it('a real sign-out notice during a check still ends on the sign-in screen', async () => {
+    const fake = fakePlatform();
+    let signedIn = true;
+    fake.auth.check.mockImplementation(async () => (signedIn ? 'authenticated' : 'unauthenticated'));
+    let releaseProfile: (user: AuthUser) => void = () => {};
+    const loadProfile = vi.fn(() => new Promise<AuthUser>((resolve) => (releaseProfile = resolve)));
+    render(
+      <AuthProvider platform={fake.platform} loadProfile={loadProfile} crash={{ setUser: vi.fn() }} allowList={[ORG]}>
+        <Child />
+      </AuthProvider>,
+    );
+    await waitFor(() => expect(loadProfile).toHaveBeenCalled());
+    signedIn = false;
+    fake.change('unauthenticated');
+    await act(async () => releaseProfile(profile()));
+    expect(await screen.findByRole('heading', { name: 'Welcome to Vantorelle' })).toBeTruthy();
+  });
+});

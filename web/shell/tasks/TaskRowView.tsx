@@ -9,6 +9,9 @@ import { taskStatusBadge } from './status';
 import { StatusDot } from './StatusDot';
 import { taskLink } from './actions';
 
+// The time or badge gives way to the actions button while the row is hovered or holds the focus.
+const fadeOnHover = 'transition-opacity group-hover/row:opacity-0 group-focus-within/row:opacity-0 group-has-[[data-state=open]]/row:opacity-0';
+
 export interface TaskRowActions {
   onSelect(task: TaskRow): void;
   onRename(task: TaskRow, title: string): void;
@@ -74,20 +77,18 @@ export function TaskRowView({ task, selected, now, archivedList = false, ...acti
         </button>
       )}
       {!renaming && (
-        <span className="flex shrink-0 items-center">
+        <span className="relative flex min-w-6 shrink-0 items-center justify-end">
           {showBadge ? (
-            <Badge tone={badge.tone} className="group-hover/row:hidden group-has-[[data-state=open]]/row:hidden">
+            <Badge tone={badge.tone} className={fadeOnHover}>
               {badge.label}
             </Badge>
           ) : (
-            <span className="text-[11px] text-sidebar-muted tabular-nums group-hover/row:hidden group-has-[[data-state=open]]/row:hidden">
-              {formatRelativeTime(task.updatedAt, now)}
-            </span>
+            <span className={cn('text-[11px] text-sidebar-muted tabular-nums', fadeOnHover)}>{formatRelativeTime(task.updatedAt, now)}</span>
           )}
           <DropdownMenu>
             <DropdownMenuTrigger
               aria-label={`Actions for ${task.title}`}
-              className="hidden size-6 items-center justify-center rounded text-sidebar-muted outline-none group-hover/row:flex hover:bg-background/60 hover:text-sidebar-foreground focus-visible:flex data-[state=open]:flex"
+              className="absolute right-0 flex size-6 items-center justify-center rounded text-sidebar-muted opacity-0 outline-none group-hover/row:opacity-100 group-focus-within/row:opacity-100 hover:bg-background/60 hover:text-sidebar-foreground focus-visible:opacity-100 focus-visible:ring-2 focus-visible:ring-ring/50 data-[state=open]:opacity-100"
             >
               <MoreHorizontalIcon className="size-4" aria-hidden />
             </DropdownMenuTrigger>

@@ -44,31 +44,22 @@ function restore(before: TaskRow): void {
 const current = (id: string) => threadsStore().getState().threads.find((task) => task.id === id);
 
 export function createTaskActions(api: Pick<TaskListApi, 'updateTask' | 'deleteTask'> = taskListApi) {
+  async function patchOptimistically(id: string, patch: { title: string } | { pinned: boolean }, verb: 'renamed' | 'pinned'): Promise<void> {
+    const before = current(id);
+    if (!before) return;
+    threadsStore().getState().patchThread(id, patch);
+    try {
+      await api.updateTask(id, patch);
+    } catch (failure) {
+      restore(before);
+      report(verb, failure);
+    }
+  }
+
   return {
     /** Optimistic: the store changes first; a failure puts the old title and pin state back. */
-    async rename(id: string, title: string): Promise<void> {
-      const before = current(id);
-      if (!before) return;
-      threadsStore().getState().patchThread(id, { title });
-      try {
-        await api.updateTask(id, { title });
-      } catch (failure) {
-        restore(before);
-        report('renamed', failure);
-      }
-    },
-
-    async setPinned(id: string, pinned: boolean): Promise<void> {
-      const before = current(id);
-      if (!before) return;
-      threadsStore().getState().patchThread(id, { pinned });
-      try {
-        await api.updateTask(id, { pinned });
-      } catch (failure) {
-        restore(before);
-        report('pinned', failure);
-      }
-    },
+    rename: (id: string, title: string) => patchOptimistically(id, { title }, 'renamed'),
+    setPinned: (id: string, pinned: boolean) => patchOptimistically(id, { pinned }, 'pinned'),
 
     async archive(id: string): Promise<void> {
       const before = current(id);

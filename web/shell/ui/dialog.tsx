@@ -13,7 +13,7 @@ export function DialogOverlay({ className, ...props }: ComponentProps<typeof Dia
   return (
     <DialogPrimitive.Overlay
       data-slot="dialog-overlay"
-      className={cn('fixed inset-0 z-50 bg-black/45 data-[state=open]:animate-fade-in', className)}
+      className={cn('fixed inset-0 z-50 bg-black/50 data-[state=open]:animate-fade-in', className)}
       {...props}
     />
   );
@@ -24,31 +24,35 @@ export type DialogContentProps = ComponentProps<typeof DialogPrimitive.Content> 
   showClose?: boolean;
 };
 
-/** The centred panel: at most the viewport height less 2 units, scrolling when taller. */
+/**
+ * The centred panel: at most the viewport height less 2 units, scrolling when taller. The
+ * overlay centres it (no half-pixel transforms that would blur its text).
+ */
 export function DialogContent({ className, children, showClose = true, ...props }: DialogContentProps) {
   return (
     <DialogPortal>
-      <DialogOverlay />
-      <DialogPrimitive.Content
-        data-slot="dialog-content"
-        className={cn(
-          'fixed top-1/2 left-1/2 z-50 grid max-h-[calc(100vh-0.5rem)] w-[calc(100%-2rem)] max-w-md -translate-x-1/2 -translate-y-1/2',
-          'gap-4 overflow-y-auto rounded-xl border border-border bg-popover p-5 text-popover-foreground shadow-2xl outline-none',
-          'data-[state=open]:animate-dialog-in',
-          className,
-        )}
-        {...props}
-      >
-        {children}
-        {showClose && (
-          <DialogPrimitive.Close
-            className="absolute top-3.5 right-3.5 rounded-md p-1 text-muted-foreground outline-none hover:bg-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring/60 [&_svg]:size-4"
-            aria-label="Close"
-          >
-            <XIcon aria-hidden />
-          </DialogPrimitive.Close>
-        )}
-      </DialogPrimitive.Content>
+      <DialogOverlay className="grid place-items-center p-1">
+        <DialogPrimitive.Content
+          data-slot="dialog-content"
+          className={cn(
+            'relative grid max-h-[calc(100vh-0.5rem)] w-[calc(100%-2rem)] max-w-md gap-4 overflow-y-auto',
+            'rounded-xl border border-border bg-popover p-5 text-popover-foreground shadow-2xl outline-none',
+            'data-[state=open]:animate-dialog-in',
+            className,
+          )}
+          {...props}
+        >
+          {children}
+          {showClose && (
+            <DialogPrimitive.Close
+              className="absolute top-3.5 right-3.5 rounded-md p-1 text-muted-foreground outline-none hover:bg-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring/60 [&_svg]:size-4"
+              aria-label="Close"
+            >
+              <XIcon aria-hidden />
+            </DialogPrimitive.Close>
+          )}
+        </DialogPrimitive.Content>
+      </DialogOverlay>
     </DialogPortal>
   );
 }
