@@ -152,7 +152,7 @@ describe('transcript page flows', () => {
     });
     assert.equal(found.live, 0);
     assert.deepEqual(found.hrefs, ['https://example.com/docs']);
-    assert.deepEqual(found.images, ['data:image/gif;base64,R0lGODlhAQABAAAAACw=']);
+    assert.deepEqual(found.images, ['data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==']);
     assert.ok(found.text.includes('<script>window.__pwned = "script"</script>'));
     assert.ok(found.text.includes('<img src=x onerror="window.__pwned=\'request\'">'));
     // Clicking the neutralised links does nothing.

@@ -5,9 +5,9 @@
 //   node web/e2e/transcriptHarness.mjs --screens DIR   saves PNGs of the page in both themes
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
 import { build, preview } from 'vite';
 import { launchChromium, releasePolicy } from './env.mjs';
 
@@ -15,40 +15,47 @@ const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, '..');
 export const HARNESS_PATH = 'agent/harness/transcript.html';
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 /** Builds the test page (into a temporary folder) and serves it; `url` is the page's address. */
 export async function buildHarness() {
   const outDir = mkdtempSync(join(tmpdir(), 'vantorelle-transcript-page-'));
   await build({
     root: web,
     logLevel: 'silent',
-    build: { outDir, emptyOutDir: true, chunkSizeWarningLimit: 4096, rollupOptions: { input: { transcript: join(web, HARNESS_PATH) } } },
+    build: { outDir, emptyOutDir: true, chunkSizeWarningLimit: 4096, minify: process.env.TRANSCRIPT_PAGE_MINIFY !== '0', rollupOptions: { input: { transcript: join(web, HARNESS_PATH) } } },
   });
-  const port = await freePort();
   const server = await preview({
     root: web,
     logLevel: 'warn',
     build: { outDir },
-    preview: { host: '127.0.0.1', port, strictPort: true, headers: { 'Content-Security-Policy': releasePolicy() } },
+    // Port 0: the system picks a free one.
+    preview: { host: '127.0.0.1', port: 0, strictPort: true, headers: { 'Content-Security-Policy': releasePolicy() } },
   });
+  const base = server.resolvedUrls?.local[0];
+  if (!base) throw new Error('vite preview gave no address');
   return {
-    url: `http://127.0.0.1:${port}/${HARNESS_PATH}`,
+    url: new URL(HARNESS_PATH, base).href,
     outDir,
     close: async () => {
       await server.close();
       rmSync(outDir, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Chromium for measuring: frames not held to the display's rate, so a frame's
+ * interval is the work it took; precise memory figures.
+ */
+export function launchBenchChromium() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-gpu-vsync', '--disable-frame-rate-limit', '--enable-precise-memory-info',
+      '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
+    ],
+  });
 }
 
 /** Opens the test page in `browser`, recording policy violations and page errors. */

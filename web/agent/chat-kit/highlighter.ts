@@ -133,11 +133,19 @@ export function useHighlighter(enabled: boolean): LoadedHighlighter | null {
   useEffect(() => {
     if (!enabled || value || failed) return;
     let live = true;
-    void loadHighlighter().then((h) => {
-      if (live) setValue(h);
-    });
+    // The grammars load after the transcript has been painted, never in its way.
+    const start = () => {
+      void loadHighlighter().then((h) => {
+        if (live) setValue(h);
+      });
+    };
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = typeof requestAnimationFrame === 'function' && !loading ? requestAnimationFrame(() => (timer = setTimeout(start, 0))) : undefined;
+    if (frame === undefined) start();
     return () => {
       live = false;
+      if (frame !== undefined) cancelAnimationFrame(frame);
+      clearTimeout(timer);
     };
   }, [enabled, value]);
   return enabled ? value : null;
@@ -199,6 +207,49 @@ export function highlight(highlighter: HighlighterCore, code: string, language: 
     cache.delete(oldest);
   }
   return lines;
+}
+
+/** The cached result for `code` in `language`, if there is one (counted as a hit); else undefined. */
+export function cachedHighlight(code: string, language: string): HighlightedLines | undefined {
+  const key = `${language}\u0000${code}`;
+  const hit = cache.get(key);
+  if (!hit) return undefined;
+  stats.hits += 1;
+  cache.delete(key);
+  cache.set(key, hit);
+  return hit;
+}
+
+// Highlighting a block for the first time can take tens of milliseconds (a
+// grammar's first use compiles its expressions), so blocks are highlighted
+// one after another outside rendering, a few milliseconds at a time, and
+// shown when done; the plain text shows meanwhile.
+const queue: { run: () => void }[] = [];
+let draining = false;
+const SLICE_MS = 8;
+
+/** Runs `fn` once the next frame has been drawn. */
+function afterNextFrame(fn: () => void): void {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(fn, 0));
+  else setTimeout(fn, 0);
+}
+
+function drain() {
+  const until = performance.now() + SLICE_MS;
+  while (queue.length > 0 && performance.now() < until) queue.shift()?.run();
+  if (queue.length > 0) afterNextFrame(drain);
+  else draining = false;
+}
+
+/** Highlights `code` soon, outside rendering; resolves with the lines, or null when cancelled. */
+export function requestHighlight(highlighter: HighlighterCore, code: string, language: string, signal?: AbortSignal): Promise<HighlightedLines | null> {
+  return new Promise((resolve) => {
+    queue.push({ run: () => resolve(signal?.aborted ? null : highlight(highlighter, code, language)) });
+    if (!draining) {
+      draining = true;
+      afterNextFrame(drain);
+    }
+  });
 }
 
 /** Cache figures, for the benchmark and tests. */

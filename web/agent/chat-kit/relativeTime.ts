@@ -19,9 +19,12 @@ export function relativeTime(time: number, now: number = Date.now()): string {
   return date.getFullYear() === new Date(now).getFullYear() ? text : `${text}, ${String(date.getFullYear())}`;
 }
 
+let absolute: Intl.DateTimeFormat | undefined;
+
 /** The absolute local date and time of a timestamp. */
 export function absoluteTime(time: number): string {
-  return new Date(time).toLocaleString();
+  absolute ??= new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  return absolute.format(time);
 }
 
 /** An elapsed span in whole seconds as "42s", "3m 07s" or "1h 05m". */

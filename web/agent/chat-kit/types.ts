@@ -2,7 +2,12 @@
 // the kit's components draw. Plain records, compared by identity: a changed
 // message is a new object, an unchanged one is the same object.
 
-import type { BillingNotice } from '../client/messages';
+import type {
+  BackgroundNotice,
+  BackgroundNoticeKind,
+  BackgroundNoticeStatus as BackgroundNoticeStatusOfClient,
+  BillingNotice,
+} from '../client/messages';
 
 export type ResponseState = 'streaming' | 'complete' | 'failed';
 
@@ -31,17 +36,10 @@ export interface FileAttachment {
 
 export type ChatAttachment = ImageAttachment | FileAttachment;
 
-export type BackgroundKind = 'subagent' | 'command';
-export type BackgroundNoticeStatus = 'completed' | 'failed' | 'stopped' | 'waiting';
-
-export interface BackgroundNoticeItem {
-  taskId: string;
-  kind: BackgroundKind;
-  title: string;
-  status: BackgroundNoticeStatus;
-  detail: string | null;
-  threadId?: string | undefined;
-}
+export type BackgroundKind = BackgroundNoticeKind;
+export type BackgroundNoticeStatus = BackgroundNoticeStatusOfClient;
+/** A notice of finished background work, as the request row shows it. */
+export type BackgroundNoticeItem = BackgroundNotice;
 
 export interface RequestOrigin {
   label: string;
@@ -88,6 +86,11 @@ export interface ChatResponse {
   error?: ResponseError | undefined;
   followups?: FollowupPart[] | undefined;
   details?: ResponseDetails | undefined;
+  /**
+   * The to-do list the content ends with, when the producer knows it without
+   * building the content (null: none). Absent: read it from the content.
+   */
+  todos?: TodoItem[] | null | undefined;
 }
 
 export type ChatMessage = ChatRequest | ChatResponse;

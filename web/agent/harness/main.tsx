@@ -120,7 +120,10 @@ let stream: { stop: () => Promise<StreamStats> } | null = null;
 
 interface StreamStats {
   tokens: number;
+  /** Interval between frames. */
   frames: number[];
+  /** Main-thread time of each frame: from its animation-frame callback to the first task after it was drawn. */
+  frameWork: number[];
   publishes: number;
   commitMs: number[];
 }
@@ -149,7 +152,10 @@ function startStreaming(tokensPerSecond: number): void {
   feed('messages', { event: 'message-start', id: 'live-a', role: 'ai' });
   feed('messages', { event: 'content-block-start', index: 0, content: { type: 'text' } });
 
-  const stats: StreamStats = { tokens: 0, frames: [], publishes: 0, commitMs: [] };
+  const stats: StreamStats = { tokens: 0, frames: [], frameWork: [], publishes: 0, commitMs: [] };
+  const after = new MessageChannel();
+  let frameStart = 0;
+  after.port1.onmessage = () => stats.frameWork.push(performance.now() - frameStart);
   let published = assembler.getVersion();
   let lastFrame = performance.now();
   let frame = 0;
@@ -157,6 +163,8 @@ function startStreaming(tokensPerSecond: number): void {
   const onFrame = (now: number) => {
     stats.frames.push(now - lastFrame);
     lastFrame = now;
+    frameStart = performance.now();
+    after.port2.postMessage(null);
     if (assembler.getVersion() !== published) {
       published = assembler.getVersion();
       const before = performance.now();

@@ -4,15 +4,16 @@ import type { ToolInvocationPart, UIMessage } from '../client/messages';
 
 const LANGS = ['ts', 'python', 'rust', 'bash', 'yaml', 'json', 'go', 'sql'];
 
+// Each turn's code differs ($N is the turn), as a real transcript's does.
 const SNIPPETS: Record<string, string> = {
-  ts: 'export function total(items: Item[]): number {\n  return items.reduce((sum, item) => sum + item.price * item.count, 0);\n}',
-  python: 'def total(items):\n    return sum(item.price * item.count for item in items)',
-  rust: 'pub fn total(items: &[Item]) -> u64 {\n    items.iter().map(|i| i.price * i.count).sum()\n}',
-  bash: 'set -euo pipefail\nnpm ci && npm test -- --maxWorkers=2',
-  yaml: 'jobs:\n  test:\n    runs-on: ubuntu-latest\n    steps:\n      - run: npm test',
-  json: '{\n  "name": "demo",\n  "private": true,\n  "scripts": { "test": "vitest run" }\n}',
-  go: 'func Total(items []Item) int {\n\tsum := 0\n\tfor _, i := range items {\n\t\tsum += i.Price * i.Count\n\t}\n\treturn sum\n}',
-  sql: 'SELECT customer_id, SUM(price * count) AS total\nFROM orders\nGROUP BY customer_id\nORDER BY total DESC;',
+  ts: 'export function total$N(items: Item[]): number {\n  return items.reduce((sum, item) => sum + item.price * item.count, 0);\n}',
+  python: 'def total_$N(items):\n    return sum(item.price * item.count for item in items)',
+  rust: 'pub fn total_$N(items: &[Item]) -> u64 {\n    items.iter().map(|i| i.price * i.count).sum()\n}',
+  bash: 'set -euo pipefail\nnpm ci && npm test -- --shard=$N',
+  yaml: 'jobs:\n  test-$N:\n    runs-on: ubuntu-latest\n    steps:\n      - run: npm test',
+  json: '{\n  "name": "demo-$N",\n  "private": true,\n  "scripts": { "test": "vitest run" }\n}',
+  go: 'func Total$N(items []Item) int {\n\tsum := 0\n\tfor _, i := range items {\n\t\tsum += i.Price * i.Count\n\t}\n\treturn sum\n}',
+  sql: 'SELECT customer_id, SUM(price * count) AS total_$N\nFROM orders\nGROUP BY customer_id\nORDER BY 2 DESC;',
 };
 
 function tool(turn: number, step: number): ToolInvocationPart {
@@ -50,7 +51,7 @@ function answer(turn: number): string {
     '- All tests pass',
     '',
     '```' + lang,
-    SNIPPETS[lang] ?? '',
+    (SNIPPETS[lang] ?? '').replaceAll('$N', String(turn)),
     '```',
   ].join('\n');
 }
@@ -73,7 +74,7 @@ export const HOSTILE_MARKDOWN = [
   'Image with a handler: <img src="x" onerror="window.__pwned = \'img\'">',
   '<div onclick="window.__pwned = \'div\'" style="position:fixed;inset:0">raw html block</div>',
   '[javascript link](javascript:window.__pwned=%22link%22) · [data link](data:text/html,<script>alert(1)</script>) · [vbscript](vbscript:msgbox) · [fine](https://example.com/docs)',
-  '![tracking pixel](http://tracker.example/p.gif) ![inline](data:image/gif;base64,R0lGODlhAQABAAAAACw=) ![svg script](data:image/svg+xml,<svg onload=alert(1)>)',
+  '![tracking pixel](http://tracker.example/p.gif) ![inline](data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==) ![svg script](data:image/svg+xml,<svg onload=alert(1)>)',
   '<iframe src="https://example.com"></iframe><object data="x"></object><embed src="x"><form action="https://evil.example"><input name=q></form>',
   '<a href="javascript:window.__pwned=\'anchor\'">raw anchor</a> <style>body{display:none}</style> <meta http-equiv="refresh" content="0;url=https://evil.example">',
   '```html\n<script>window.__pwned = "code"</script>\n```',

@@ -1,7 +1,7 @@
-import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { useChatRenderContext } from '../ChatProvider';
 import { Icon } from '../elements';
-import { highlight, resolveLanguage, useHighlighter, type HighlightedLines } from '../highlighter';
+import { cachedHighlight, requestHighlight, resolveLanguage, useHighlighter, type HighlightedLines } from '../highlighter';
 
 export interface CodeBlockProps {
   code: string;
@@ -43,7 +43,7 @@ function Lines({ lines }: { lines: HighlightedLines }) {
         <span className="ac-code-block__line" key={i}>
           {line.map((token, j) =>
             token.light || token.dark ? (
-              <span key={j} style={{ '--shiki-light': token.light, '--shiki-dark': token.dark } as React.CSSProperties}>
+              <span key={j} style={{ '--shiki-light': token.light, '--shiki-dark': token.dark } as CSSProperties}>
                 {token.content}
               </span>
             ) : (
@@ -64,10 +64,20 @@ function CodeBlockImpl({ code, language, filename, isStreaming = false, highligh
   const wanted = allowed && !isStreaming;
   const loaded = useHighlighter(wanted);
   const resolved = resolveLanguage(shown);
-  const lines = useMemo(
-    () => (loaded && wanted && resolved !== 'plaintext' ? highlight(loaded.highlighter, code, resolved) : null),
-    [loaded, wanted, resolved, code],
-  );
+  const active = loaded !== null && wanted && resolved !== 'plaintext';
+  // A result already cached shows at once; anything else is highlighted after the block has been drawn.
+  const cached = useMemo(() => (active ? cachedHighlight(code, resolved) : undefined), [active, code, resolved]);
+  const [late, setLate] = useState<{ key: string; lines: HighlightedLines } | null>(null);
+  const key = `${resolved}\u0000${code}`;
+  useEffect(() => {
+    if (!active || cached || !loaded) return;
+    const controller = new AbortController();
+    void requestHighlight(loaded.highlighter, code, resolved, controller.signal).then((result) => {
+      if (result) setLate({ key, lines: result });
+    });
+    return () => controller.abort();
+  }, [active, cached, loaded, code, resolved, key]);
+  const lines = active ? (cached ?? (late?.key === key ? late.lines : null)) : null;
   const { onCodeApply, onFileOpen, onCodeCopy } = callbacks;
   return (
     <div className="ac-code-block" data-testid="code-block" data-language={resolved}>

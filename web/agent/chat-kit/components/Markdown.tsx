@@ -2,7 +2,7 @@
 // is shown as the text it is, never parsed into elements; links and images
 // keep only the addresses the page may use.
 
-import { memo, type ComponentProps, type MouseEvent, type ReactNode } from 'react';
+import { memo, useMemo, type ComponentProps, type MouseEvent, type ReactNode } from 'react';
 import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { useChatRenderContext } from '../ChatProvider';
@@ -73,6 +73,11 @@ function openLink(href: string, onReferenceClick: ((uri: string) => void) | unde
 function useComponents(streaming: boolean): Components {
   const { callbacks, config } = useChatRenderContext();
   const onReferenceClick = callbacks.onReferenceClick;
+  const highlightCode = config.enableSyntaxHighlighting;
+  return useMemo(() => makeComponents(streaming, onReferenceClick, highlightCode), [streaming, onReferenceClick, highlightCode]);
+}
+
+function makeComponents(streaming: boolean, onReferenceClick: ((uri: string) => void) | undefined, highlightCode: boolean): Components {
   return {
     a: ({ href, children }: LinkProps) => {
       if (!href) return <span className="ac-markdown__link--blocked">{children}</span>;
@@ -103,7 +108,7 @@ function useComponents(streaming: boolean): Components {
           code={text}
           language={fenceLanguage(code) ?? 'text'}
           isStreaming={streaming}
-          highlight={config.enableSyntaxHighlighting}
+          highlight={highlightCode}
         />
       );
     },
@@ -117,13 +122,52 @@ export interface MarkdownContentProps {
   className?: string | undefined;
 }
 
+/**
+ * Text that is still arriving, cut into its finished blocks and the one being
+ * written: blocks end at a blank line outside a code fence. Only the last
+ * block is parsed again as tokens arrive.
+ */
+export function streamingBlocks(text: string): string[] {
+  const blocks: string[] = [];
+  let fence: string | null = null;
+  let start = 0;
+  const lines = text.split('\n');
+  let offset = 0;
+  for (let i = 0; i < lines.length; i += 1) {
+    const line = lines[i] as string;
+    const marker = /^\s{0,3}(`{3,}|~{3,})/.exec(line)?.[1];
+    if (marker) {
+      if (fence === null) fence = marker[0] === '`' ? '`' : '~';
+      else if (marker[0] === fence) fence = null;
+    }
+    offset += line.length + 1;
+    if (fence === null && line.trim() === '' && i + 1 < lines.length && offset - start > 1) {
+      const block = text.slice(start, offset);
+      if (block.trim() !== '') blocks.push(block);
+      start = offset;
+    }
+  }
+  const rest = text.slice(start);
+  if (rest.trim() !== '' || blocks.length === 0) blocks.push(rest);
+  return blocks;
+}
+
+const Block = memo(function Block({ text, components }: { text: string; components: Components }) {
+  return (
+    <Markdown remarkPlugins={REMARK_PLUGINS} urlTransform={urlTransform} components={components}>
+      {text}
+    </Markdown>
+  );
+});
+
 function MarkdownContentImpl({ content, isStreaming = false, className }: MarkdownContentProps) {
   const components = useComponents(isStreaming);
+  const blocks = useMemo(() => (isStreaming ? streamingBlocks(content) : [content]), [content, isStreaming]);
   return (
     <div className={cx('ac-markdown', isStreaming && 'ac-markdown--streaming', className)} data-testid="markdown-content">
-      <Markdown remarkPlugins={REMARK_PLUGINS} urlTransform={urlTransform} components={components}>
-        {content}
-      </Markdown>
+      {blocks.map((block, i) => (
+        <Block key={i} text={block} components={components} />
+      ))}
     </div>
   );
 }

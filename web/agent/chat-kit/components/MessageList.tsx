@@ -249,7 +249,9 @@ function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual
     count: messages.length,
     enabled: virtual,
     getScrollElement: () => scrollRef.current,
-    estimateSize: (i) => (messages[i]?.role === 'user' ? 72 : 160),
+    estimateSize: (i) => (messages[i]?.role === 'user' ? 88 : 280),
+    // The list opens at its end: lay out the last rows first, not the first ones.
+    initialOffset: () => Number.MAX_SAFE_INTEGER,
     getItemKey: (i) => messages[i]?.id ?? i,
     overscan: 2,
     rangeExtractor,

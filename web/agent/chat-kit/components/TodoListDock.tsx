@@ -6,6 +6,7 @@ import { TODO_ICON, TODO_LABEL } from './lists';
 export const TODO_CLOSED_KEY = 'ac-todo-closed-states';
 
 function todosOf(response: ChatResponse): TodoItem[] | undefined {
+  if (response.todos !== undefined) return response.todos ?? undefined;
   for (let i = response.content.length - 1; i >= 0; i -= 1) {
     const part = response.content[i];
     if (part?.kind === 'todo-list') return part.items;

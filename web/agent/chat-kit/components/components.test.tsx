@@ -8,7 +8,7 @@ import type { ChatMessage, ChatResponse, ContentPart, ThinkingPart, WorkChainPar
 import { AgentChat } from './AgentChat';
 import { CodeBlock } from './CodeBlock';
 import { ContentPartRenderer } from './ContentPartRenderer';
-import { MarkdownContent } from './Markdown';
+import { MarkdownContent, streamingBlocks } from './Markdown';
 import { ThinkingBlock } from './ThinkingBlock';
 import { TODO_CLOSED_KEY } from './TodoListDock';
 import { WorkChain } from './WorkChain';
@@ -73,6 +73,18 @@ describe('markdown', () => {
       ['yaml', 'yml'],
       ['plaintext', 'text'],
     ]);
+  });
+});
+
+describe('streaming markdown', () => {
+  it.each([
+    ['one paragraph', 'Hello wor', ['Hello wor']],
+    ['finished blocks and the one being written', 'One.\n\nTwo.\n\nThr', ['One.\n\n', 'Two.\n\n', 'Thr']],
+    ['a blank line inside a code fence does not cut it', 'Code:\n\n```ts\na\n\nb\n```\n\nAfter', ['Code:\n\n', '```ts\na\n\nb\n```\n\n', 'After']],
+    ['an open fence keeps what follows', '```\nx\n\ny', ['```\nx\n\ny']],
+  ])('%s', (_name, text, blocks) => {
+    expect(streamingBlocks(text)).toEqual(blocks);
+    expect(streamingBlocks(text).join('')).toBe(text);
   });
 });
 

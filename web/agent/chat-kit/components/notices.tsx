@@ -168,38 +168,32 @@ export function TipContent({ part }: { part: TipPart }) {
   );
 }
 
-export function QuotaExceeded({ part }: { part: QuotaExceededPart }) {
+/** A limit reached: quota (a warning, always with its button) or rate (information, a button when upgrading is offered). */
+function LimitNotice({ level, testId, message, actionLabel, always }: { level: Level; testId: string; message: string; actionLabel: string | undefined; always: boolean }) {
   const { callbacks } = useChatRenderContext();
+  const upgrade = callbacks.onUpgradeClick;
   return (
     <Notification
-      level="warning"
-      testId="quota-exceeded"
-      message={part.message}
+      level={level}
+      testId={testId}
+      message={message}
       actions={
-        <button type="button" className="ac-btn ac-btn--primary ac-btn--small" onClick={() => callbacks.onUpgradeClick?.()}>
-          {part.actionLabel ?? 'Upgrade'}
-        </button>
-      }
-    />
-  );
-}
-
-export function RateLimited({ part }: { part: RateLimitedPart }) {
-  const { callbacks } = useChatRenderContext();
-  return (
-    <Notification
-      level="info"
-      testId="rate-limited"
-      message={part.message}
-      actions={
-        callbacks.onUpgradeClick ? (
-          <button type="button" className="ac-btn ac-btn--primary ac-btn--small" onClick={() => callbacks.onUpgradeClick?.()}>
-            {part.actionLabel ?? 'Upgrade'}
+        always || upgrade ? (
+          <button type="button" className="ac-btn ac-btn--primary ac-btn--small" onClick={() => upgrade?.()}>
+            {actionLabel ?? 'Upgrade'}
           </button>
         ) : undefined
       }
     />
   );
+}
+
+export function QuotaExceeded({ part }: { part: QuotaExceededPart }) {
+  return <LimitNotice level="warning" testId="quota-exceeded" message={part.message} actionLabel={part.actionLabel} always />;
+}
+
+export function RateLimited({ part }: { part: RateLimitedPart }) {
+  return <LimitNotice level="info" testId="rate-limited" message={part.message} actionLabel={part.actionLabel} always={false} />;
 }
 
 function DialogButton({ action, onClick }: { action: ConfirmationAction; onClick: () => void }) {

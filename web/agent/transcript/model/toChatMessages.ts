@@ -24,6 +24,7 @@ import type {
   ContentPart,
   ResponseDetails,
   ResponseError,
+  TodoItem,
   ToolCallPart,
 } from '../../chat-kit/types';
 import { groupTranscriptParts, workChainOf, type TranscriptGroup } from './grouping';
@@ -183,15 +184,12 @@ function taskTime(value: string | number | null | undefined): number | undefined
 function backgroundParts(
   calls: ToolInvocationPart[],
   tasks: ReadonlyMap<string, BackgroundTaskRecord> | undefined,
-  deps: BackgroundDeps,
 ): BackgroundTaskPart[] {
   const out: BackgroundTaskPart[] = [];
   for (const call of calls) {
     const start = backgroundStart(call);
     if (!start) continue;
     const task = tasks?.get(start.taskId);
-    deps.ids.push(start.taskId);
-    deps.tasks.push(task);
     const part: BackgroundTaskPart = {
       kind: 'background-task',
       taskId: start.taskId,
@@ -214,13 +212,13 @@ function backgroundParts(
 }
 
 /** The last to-do list of the turn, from its last to-do call outside sub-agents. */
-function todoPart(parts: UIMessagePart[], streaming: boolean): ContentPart | undefined {
+function todoPart(parts: readonly UIMessagePart[], streaming: boolean): TodoItem[] | undefined {
   for (let i = parts.length - 1; i >= 0; i -= 1) {
     const part = parts[i];
     if (part?.type !== 'tool-invocation' || !TODO_TOOLS.has(part.toolName)) continue;
     if (part.state === 'partial' || part.subAgentId !== undefined) continue;
     const items = todoItems(part.input, streaming);
-    if (items.length > 0) return { kind: 'todo-list', items };
+    if (items.length > 0) return items;
   }
   return undefined;
 }
@@ -244,12 +242,11 @@ function groupContent(
   streaming: boolean,
   runId: string | undefined,
   tasks: ReadonlyMap<string, BackgroundTaskRecord> | undefined,
-  deps: BackgroundDeps,
 ): ContentPart[] {
   switch (group.type) {
     case 'part': {
       const parts = loosePart(group.part, runId);
-      if (group.part.type === 'tool-invocation') parts.push(...backgroundParts([group.part], tasks, deps));
+      if (group.part.type === 'tool-invocation') parts.push(...backgroundParts([group.part], tasks));
       return parts;
     }
     case 'thinking':
@@ -262,7 +259,7 @@ function groupContent(
       const out: ContentPart[] = chain ? [chain] : [];
       if (group.type === 'work') {
         const toolCalls = group.parts.filter((p): p is ToolInvocationPart => p.type === 'tool-invocation');
-        out.push(...backgroundParts(toolCalls, tasks, deps));
+        out.push(...backgroundParts(toolCalls, tasks));
       }
       return out;
     }
@@ -302,6 +299,57 @@ interface TurnResult {
   deps: BackgroundDeps;
 }
 
+/** The turn's first error: it becomes the response's error and fails it. */
+function firstError(parts: readonly UIMessagePart[], runId: string | undefined): ResponseError | undefined {
+  const part = parts.find((p): p is ErrorPart => p.type === 'error');
+  if (!part) return undefined;
+  return {
+    message: part.message,
+    level: 'error',
+    retryable: part.retryable ?? false,
+    ...(runId !== undefined ? { runId } : {}),
+    ...(part.billing ? { billing: part.billing } : {}),
+  };
+}
+
+/** The background tasks the turn's calls started, looked up now (cheap: two tool names only). */
+function backgroundDeps(parts: readonly UIMessagePart[], tasks: ReadonlyMap<string, BackgroundTaskRecord> | undefined): BackgroundDeps {
+  const deps: BackgroundDeps = { ids: [], tasks: [] };
+  for (const part of parts) {
+    if (part.type !== 'tool-invocation' || (part.toolName !== 'start_async_task' && part.toolName !== 'execute')) continue;
+    const start = backgroundStart(part);
+    if (!start) continue;
+    deps.ids.push(start.taskId);
+    deps.tasks.push(tasks?.get(start.taskId));
+  }
+  return deps;
+}
+
+function responseContent(
+  turn: readonly UIMessage[],
+  streaming: boolean,
+  runId: string | undefined,
+  tasks: ReadonlyMap<string, BackgroundTaskRecord> | undefined,
+): ContentPart[] {
+  const { work, answer } = splitFinalAnswer(turn);
+  const content: ContentPart[] = [];
+  // Once the final answer is being written the work before it is over, even while the response streams.
+  for (const group of groupTranscriptParts(work, streaming && answer.length === 0)) {
+    content.push(...groupContent(group, streaming, runId, tasks));
+  }
+  for (const part of answer) content.push(...loosePart(part, runId));
+  const todo = todoPart(turn.flatMap((m) => m.parts), streaming);
+  if (todo) content.push({ kind: 'todo-list', items: todo });
+  // Error parts are shown as the response's error, not in its content.
+  const shown = content.filter((part) => part.kind !== 'error');
+  return shown.length === 0 ? [{ kind: 'working' }] : shown;
+}
+
+/**
+ * The response of one turn. Its content (the grouping, the chains and their
+ * steps) is built when first read, so a long transcript costs only the rows
+ * that are drawn; it is the same value whenever it is read.
+ */
 function toResponse(
   turn: readonly UIMessage[],
   requestId: string,
@@ -310,42 +358,24 @@ function toResponse(
 ): TurnResult {
   const first = turn[0] as UIMessage;
   const runId = turn.find((m) => m.runId !== undefined)?.runId;
-  const { work, answer } = splitFinalAnswer(turn);
-  const deps: BackgroundDeps = { ids: [], tasks: [] };
-  let content: ContentPart[] = [];
-  // Once the final answer is being written the work before it is over, even while the response streams.
-  for (const group of groupTranscriptParts(work, streaming && answer.length === 0)) {
-    content.push(...groupContent(group, streaming, runId, tasks, deps));
-  }
-  for (const part of answer) content.push(...loosePart(part, runId));
-  const todo = todoPart(turn.flatMap((m) => m.parts), streaming);
-  if (todo) content.push(todo);
-
-  let error: ResponseError | undefined;
-  content = content.filter((part) => {
-    if (part.kind !== 'error') return true;
-    if (!error) {
-      error = {
-        message: part.message,
-        level: part.level,
-        retryable: part.retryable,
-        ...(part.runId !== undefined ? { runId: part.runId } : {}),
-        ...(part.billing ? { billing: part.billing } : {}),
-      };
-    }
-    return false;
-  });
-  if (content.length === 0) content = [{ kind: 'working' }];
-
-  const response: ChatResponse = {
+  const parts = turn.flatMap((m) => m.parts);
+  const error = firstError(parts, runId);
+  const deps = backgroundDeps(parts, tasks);
+  const response = {
     role: 'assistant',
     id: first.id,
     requestId,
     timestamp: first.createdAt,
     state: error ? 'failed' : streaming ? 'streaming' : 'complete',
-    content,
     agent: ASSISTANT,
-  };
+    todos: todoPart(parts, streaming) ?? null,
+  } as ChatResponse;
+  let content: ContentPart[] | undefined;
+  Object.defineProperty(response, 'content', {
+    enumerable: true,
+    configurable: false,
+    get: () => (content ??= responseContent(turn, streaming, runId, tasks)),
+  });
   if (runId !== undefined) response.runId = runId;
   if (error) response.error = error;
   const details = detailsOf(turn);
