@@ -9,12 +9,13 @@
 //   - token requests made for 100 concurrent fetches inside the refresh margin, and for 100
 //     concurrent fetches that are each answered 401 once.
 // Ends with a table against the targets and one `BENCH_JSON {...}` line.
-#include "api_fetch.h"
+#include "fetch/api_fetch.h"
+#include "app/sign_in.h"
 #include "auth/auth_service.h"
 #include "dev_service.h"
 #include "shared_credential_store.h"
 #include "platform/credential_store.h"
-#include "token_store.h"
+#include "auth/token_store.h"
 #include "base/text.h"
 
 #include <curl/curl.h>

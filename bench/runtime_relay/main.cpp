@@ -1,8 +1,8 @@
 // Runtime-to-page relay throughput for 200 B, 4 KiB and 1 MiB lines, beside a plain read of the
 // same producer's output in this run, and the policy cost for 1 KiB and 1 MiB messages.
 
-#include "local_runtime/policy.h"
-#include "local_runtime/sidecar.h"
+#include "agent_relay/message_policy.h"
+#include "agent_relay/runtime_relay.h"
 #include "base/json.h"
 
 #include <fmt/format.h>
@@ -45,7 +45,7 @@ Figures through_relay(const fs::path& program, std::size_t size, std::size_t lin
     std::condition_variable cv;
     bool done = false;
     std::size_t count = 0, bytes = 0;
-    SidecarOptions o;
+    RuntimeRelayOptions o;
     o.program = program;
     o.environment = runtime_environment("");
     o.environment.push_back(fmt::format("BENCH_SIZE={}", size));
@@ -61,7 +61,7 @@ Figures through_relay(const fs::path& program, std::size_t size, std::size_t lin
         bytes += m.size();
     };
     auto t0 = Clock::now();
-    auto started = Sidecar::start(std::move(o));
+    auto started = RuntimeRelay::start(std::move(o));
     if (!started) {
         std::fprintf(stderr, "%s\n", started.error().c_str());
         std::exit(1);
@@ -85,6 +85,12 @@ Figures plain_read(const fs::path& program, std::size_t size, std::size_t lines)
     return {lines / s, bytes > lines ? (bytes - lines) / s / 1e6 : 0.0};
 }
 
+// The policy's view of the linked folders: none is linked.
+struct NoLinkedFolders final : LinkedFolders {
+    bool contains(const std::filesystem::path&) const override { return false; }
+    void mark_used(const std::filesystem::path&) override {}
+};
+
 void policy_cost(std::size_t size) {
     RuntimePolicyContext context{"https://gateway.example", "/nonexistent-library", "/tmp/agent.db"};
     std::string line = R"({"t":"call","method":"startRun","id":1,"args":["thread",{"text":")" +
@@ -92,7 +98,7 @@ void policy_cost(std::size_t size) {
     int rounds = size > 100000 ? 50 : 20000;
     auto t0 = Clock::now();
     std::size_t out = 0;
-    for (int i = 0; i < rounds; ++i) out += check_runtime_message(line, context, {})->text.size();
+    for (int i = 0; i < rounds; ++i) out += check_runtime_message(line, context, NoLinkedFolders{})->text.size();
     double s = seconds_since(t0);
     std::printf("policy %8zu B: %10.2f us/message  %8.1f MB/s  (%zu)\n", line.size(), s / rounds * 1e6,
                 line.size() * double(rounds) / s / 1e6, out / rounds);

@@ -22,9 +22,9 @@
 
 #include <fmt/format.h>
 
-#include "local_workspace/paths.h"
-#include "local_workspace/terminal.h"
-#include "local_workspace/watch.h"
+#include "workspace/paths.h"
+#include "workspace/terminal.h"
+#include "workspace/watch.h"
 #include "platform/pseudo_terminal.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // a depth-3 tree listing of a 100k-file synthetic tree vs `find -maxdepth 3 -printf`, a 5 MiB
 // read with JSON encoding vs `cat`, a 5 MiB atomic write vs `cp` + `sync`, and the peak memory
 // of a 90 MiB upload.
-#include "local_workspace/files.h"
+#include "workspace/files.h"
 #include "base/json.h"
 
 #include <algorithm>

@@ -3,6 +3,8 @@
 #include "tools/confined_dir.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +78,68 @@ TEST_F(Confinement, PathsInsideWorkIncludingLinksThatStayInside) {
     EXPECT_NE(found.find("sub/in.txt:1: inside"), std::string::npos);
     EXPECT_EQ(found.find("secret"), std::string::npos);  // the walk never follows dir-out
     EXPECT_FALSE(run_tool("grep", {{"pattern", "("}}, ctx).ok);
+}
+
+TEST_F(Confinement, WritesReplaceOnlyRegularFilesAndAppearWhole) {
+    std::atomic<bool> cancelled{false};
+    ToolContext ctx{&dir, &cancelled, {}, 5000};
+    ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0644), 0);
+    mkdir((root + "/folder").c_str(), 0755);
+    struct Case {
+        const char* path;
+        const char* refusal;
+    } refused[] = {{"pipe", "not a regular file"}, {"link-in.txt", "symbolic link"}, {"folder", "is a folder"}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.path);
+        // A FIFO in the file's place is refused at once, never opened (which would block).
+        ToolOutcome w = run_tool("write_file", {{"path", c.path}, {"content", "x"}}, ctx);
+        EXPECT_FALSE(w.ok);
+        EXPECT_NE(w.output.find(c.refusal), std::string::npos) << w.output;
+        EXPECT_FALSE(run_tool("edit_file", {{"path", c.path}, {"old_string", "a"}, {"new_string", "b"}}, ctx).ok);
+    }
+    EXPECT_EQ(run_tool("read_file", {{"path", "sub/in.txt"}}, ctx).output, "inside\n");  // the link's target is untouched
+
+    ASSERT_EQ(chmod((root + "/sub/in.txt").c_str(), 0750), 0);
+    struct stat before {};
+    stat((root + "/sub/in.txt").c_str(), &before);
+    ASSERT_TRUE(run_tool("edit_file", {{"path", "sub/in.txt"}, {"old_string", "inside"}, {"new_string", "changed"}}, ctx).ok);
+    struct stat after {};
+    stat((root + "/sub/in.txt").c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not rewritten in place";
+    EXPECT_EQ(after.st_mode & 07777, 0750u);
+    EXPECT_EQ(run_tool("read_file", {{"path", "sub/in.txt"}}, ctx).output, "changed\n");
+    std::string listing = run_tool("ls", {{"path", "sub"}}, ctx).output;
+    EXPECT_EQ(listing.find(".tmp"), std::string::npos) << listing;
+}
+
+TEST_F(Confinement, SearchesStayLinearAndWalksHoldFewDescriptors) {
+    std::atomic<bool> cancelled{false};
+    ToolContext ctx{&dir, &cancelled, {}, 5000};
+    std::ofstream(root + "/long.txt") << std::string(1024 * 1024, 'a') << "\n";
+    // Exponential for a backtracking engine on this line; linear here.
+    ToolOutcome none = run_tool("grep", {{"pattern", "(a*)*b"}}, ctx);
+    EXPECT_TRUE(none.ok);
+    EXPECT_EQ(none.output, "No matches");
+    EXPECT_NE(run_tool("grep", {{"pattern", "(a*)*$"}, {"glob", "long.txt"}}, ctx).output.find("long.txt:1:"),
+              std::string::npos);
+    EXPECT_FALSE(run_tool("grep", {{"pattern", "(a)\\1"}}, ctx).ok) << "backreferences are refused";
+
+    for (int i = 0; i < 150; ++i) {
+        std::string d = root + "/wide/d" + std::to_string(i);
+        mkdir((root + "/wide").c_str(), 0755);
+        mkdir(d.c_str(), 0755);
+        std::ofstream(d + "/f.txt") << "x";
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit few{40, 40};
+        setrlimit(RLIMIT_NOFILE, &few);
+        auto entries = dir.walk("wide", 10000);
+        _exit(entries && entries->size() == 300 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the walk ran out of descriptors or lost entries";
 }
 
 TEST_F(Confinement, CommandsRunInTheFolderWithCapsAndTimeOuts) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "harness.h"
@@ -561,6 +562,148 @@ TEST_F(Conformance, GitDiffGivesNumstatAndTheUnifiedDiffOfEveryKindOfChange) {
     EXPECT_NE(big_part.find("[diff truncated]"), std::string::npos);
     for (const char* ran : {"fsmonitor-ran", "textconv-ran", "external-ran"})
         EXPECT_NE(access((ws + "/" + ran).c_str(), F_OK), 0) << ran;
+}
+
+TEST_F(Conformance, ABackgroundCommandIsAnnouncedListedReadAndStopped) {
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    std::string thread = new_thread(rt);
+    std::string run = start(
+        rt, thread, "/tool run_command {\"command\":\"echo started; echo second; sleep 30\",\"background\":true}\n/reply ok",
+        "never");
+    Followed f = follow(rt, thread, run);
+    EXPECT_EQ(event_of(f.events.back()), "completed");
+    std::map<std::string, json> b;
+    std::string why;
+    bool announced = false;
+    for (const json& e : f.events) {
+        if (e["method"] != "custom" || event_of(e) != "background.task") continue;
+        announced = true;
+        EXPECT_TRUE(matches(read_fixture("events/background-task.json")["data"], data_of(e), b, why)) << why;
+    }
+    EXPECT_TRUE(announced);
+    std::string task = b["task"];
+    bool told = false;
+    for (const json& e : f.events)
+        if (event_of(e) == "tool-finished")
+            told = data_of(e)["output"].get<std::string>().find("in the background as task " + task) != std::string::npos;
+    EXPECT_TRUE(told) << "the tool result names the task as the transcript recognises it";
+
+    json list = rt.call("listBackgroundTasks", {thread});
+    ASSERT_EQ(list["value"].size(), 1u) << list.dump();
+    EXPECT_TRUE(matches(read_fixture("calls/listBackgroundTasks.json")["record"], list["value"][0], b, why)) << why;
+    EXPECT_EQ(list["value"][0]["status"], "running");
+    pid_t pid = list["value"][0]["pid"];
+    json output;
+    for (int i = 0; i < 200; ++i) {
+        output = rt.call("getBackgroundTaskOutput", {thread, task, {{"maxChars", 1000}}})["value"];
+        if (output["text"] == "started\nsecond\n") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(output["available"], true);
+    EXPECT_EQ(output["text"], "started\nsecond\n");
+    EXPECT_EQ(output["truncated"], false);
+    json tail = rt.call("getBackgroundTaskOutput", {thread, task, {{"maxChars", 7}}})["value"];
+    EXPECT_EQ(tail["text"], "second\n");
+    EXPECT_EQ(tail["truncated"], true);
+
+    // Its page gone, the runtime stays while the task runs, and ends once it is stopped.
+    rt.send({{"t", "host.page-closed"}});
+    EXPECT_EQ(rt.wait_exit(std::chrono::milliseconds(300)), -1);
+    {
+        RuntimeProcess other;
+        other.recv();
+        other.open(ws, store);
+        EXPECT_EQ(other.call("stopBackgroundTask", {thread, task})["value"], true);
+        json stopped = other.call("listBackgroundTasks", {thread, {{"status", "stopped"}}})["value"];
+        ASSERT_EQ(stopped.size(), 1u);
+        EXPECT_NE(stopped[0]["endedAt"], nullptr);
+        EXPECT_EQ(other.call("stopBackgroundTask", {thread, task})["value"], false);
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << "the command outlived its stop";
+    EXPECT_FALSE(rt.recv_until([](const json& j) { return j["t"] == "host.idle"; }).is_discarded());
+    EXPECT_EQ(rt.wait_exit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(Conformance, ALongTranscriptIsPagedSoNoLineIsOverTheRelayLimit) {
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    std::string thread = new_thread(rt);
+    const size_t kRuns = 6;
+    std::string filler(7 * 1024 * 1024, 'z');
+    for (size_t i = 0; i < kRuns; ++i) {
+        std::string run = start(rt, thread, "/reply ok " + std::to_string(i) + "\n" + filler);
+        wait_idle(rt, thread);
+    }
+    // Every message, each page within the line limit.
+    std::set<int64_t> seen;
+    json before = nullptr;
+    for (int page = 0; page < 100; ++page) {
+        json options = {{"limit", 100}};
+        if (!before.is_null()) options["beforeSeq"] = before;
+        json r = rt.call("getTranscript", {thread, options});
+        ASSERT_EQ(r["t"], "result") << r.dump().substr(0, 300);
+        for (const json& m : r["value"]["messages"]) seen.insert(m["seq"].get<int64_t>());
+        if (!r["value"]["hasMore"].get<bool>()) break;
+        before = r["value"]["nextBeforeSeq"];
+    }
+    EXPECT_EQ(seen.size(), kRuns * 2);
+    json cursor = nullptr;
+    size_t items = 0;
+    for (int page = 0; page < 100; ++page) {
+        json options = json::object();
+        if (!cursor.is_null()) options["cursor"] = cursor;
+        json r = rt.call("getMessages", {thread, options});
+        ASSERT_EQ(r["t"], "result");
+        items += r["value"]["items"].size();
+        cursor = r["value"]["nextCursor"];
+        if (cursor.is_null()) break;
+    }
+    EXPECT_EQ(items, kRuns * 2);
+    EXPECT_FALSE(follow(rt, thread, rt.call("listRuns", {thread})["value"][0]["id"]).events.empty());
+    EXPECT_LE(rt.longest_line(), 16u * 1024 * 1024);
+    EXPECT_GT(rt.longest_line(), 7u * 1024 * 1024);
+    // A message longer than a run takes is refused with a clear error.
+    json huge = rt.call("startRun", {thread, {{"input", std::string(9 * 1024 * 1024, 'y')}}});
+    EXPECT_EQ(huge["error"]["message"], "The message is longer than 8 MiB");
+}
+
+TEST_F(Conformance, ARunStillCallingToolsAfterFiftyTurnsFailsWithAClearError) {
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    std::string thread = new_thread(rt);
+    std::string script;
+    for (int i = 0; i < 51; ++i) script += "/tool ls {}\n";
+    std::string run = start(rt, thread, script, "never");
+    Followed f = follow(rt, thread, run);
+    EXPECT_EQ(event_of(f.events.back()), "failed");
+    json r = rt.call("getRun", {thread, run});
+    EXPECT_NE(r["value"]["error"]["message"].get<std::string>().find("after 50 model turns"), std::string::npos);
+}
+
+TEST_F(Conformance, CompactionSummarisesOlderTurnsAndKeepsTheLatest) {
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    std::string thread = new_thread(rt);
+    for (const char* reply : {"/reply one", "/reply two", "/reply three"}) {
+        start(rt, thread, reply);
+        wait_idle(rt, thread);
+    }
+    json r = rt.call("compactThread", {thread});
+    ASSERT_EQ(r["t"], "result") << r.dump();
+    EXPECT_EQ(r["value"]["summarizedMessages"], 2);  // the first turn: its message and the answer
+    EXPECT_NE(r["value"]["summary"].get<std::string>().find("Summary of"), std::string::npos);
+    json last = rt.call("getTranscript", {thread, {{"limit", 1}}})["value"]["messages"][0];
+    EXPECT_EQ(last["kind"], "summary");
+    EXPECT_EQ(last["role"], "system");
+    EXPECT_EQ(last["upToSeq"], 2);
+    // Nothing more to summarise until new turns come.
+    EXPECT_EQ(rt.call("compactThread", {thread})["value"]["summarizedMessages"], 0);
+    EXPECT_EQ(event_of(follow(rt, thread, start(rt, thread, "/reply four")).events.back()), "completed");
 }
 
 TEST_F(Conformance, UnknownMethodsAndTypesAndBadLinesAreAnsweredOrIgnored) {

@@ -86,10 +86,13 @@ json RuntimeProcess::recv(std::chrono::milliseconds timeout) {
     }
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        size_t nl = m_buf.find('\n');
+        // Only the bytes not searched yet are searched: a long line arrives in many reads.
+        size_t nl = m_buf.find('\n', m_scanned);
+        m_scanned = nl == std::string::npos ? m_buf.size() : 0;
         if (nl != std::string::npos) {
             std::string line = m_buf.substr(0, nl);
             m_buf.erase(0, nl + 1);
+            m_longest = std::max(m_longest, line.size());
             json j = vantorelle::parse_json(line);
             if (j.is_discarded()) throw std::runtime_error("runtime wrote a line that is not JSON: " + line);
             return j;
@@ -98,7 +101,7 @@ json RuntimeProcess::recv(std::chrono::milliseconds timeout) {
         if (left.count() <= 0) return json(json::value_t::discarded);
         struct pollfd p {m_out, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[65536];
+        char buf[1 << 20];
         ssize_t n = read(m_out, buf, sizeof buf);
         if (n <= 0) return json(json::value_t::discarded);
         m_buf.append(buf, static_cast<size_t>(n));

@@ -42,6 +42,8 @@ public:
     void kill_hard();
     pid_t pid() const { return m_pid; }
     int64_t next_id() { return m_next_id++; }
+    // The longest line the runtime has written so far, in bytes (without its newline).
+    size_t longest_line() const { return m_longest; }
 
     std::string handle;
     std::string open(const std::string& cwd, const std::string& store, const std::string& gateway = "");
@@ -53,6 +55,8 @@ private:
     std::string m_buf;
     std::vector<json> m_pending;  // lines read past by recv_until, handed out again by recv
     int64_t m_next_id = 1;
+    size_t m_longest = 0;
+    size_t m_scanned = 0;  // bytes of m_buf known to hold no newline
 };
 
 // Matches `actual` against a fixture pattern, binding `$bind:` names; `why` says where it failed.

@@ -159,7 +159,8 @@ TEST_F(StoreTest, ReopeningKeepsEverythingAndUsesWal) {
     store.reset();
     auto again = Store::open(dir + "/agent.db");
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ((*again)->run(run->run.id)->input["text"], "keep");
+    EXPECT_EQ((*again)->run_input(run->run.id)["text"], "keep");
+    EXPECT_TRUE((*again)->run(run->run.id)->input.empty()) << "rows are read without their input";
     EXPECT_EQ((*again)->last_event_seq(run->run.id), 1);
     EXPECT_EQ(access((dir + "/agent.db-wal").c_str(), F_OK), 0);
     EXPECT_TRUE((*again)->delete_thread(thread.id));

@@ -1,27 +1,13 @@
 #include "auth/auth_service.h"
 
-#include "app_state.h"
 #include "auth/pkce.h"
-#include "framework/application.h"
-#include "framework/main_thread.h"
-#include "framework/opener.h"
-#include "platform/credential_store.h"
+#include "base/base64.h"
 #include "base/text.h"
 #include "base/url.h"
-
-#include <cctype>
-#include <cstring>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-
-extern char** environ;
 
 namespace vantorelle {
 
 namespace {
-
-constexpr std::string_view kEventAuthChanged = "vantorelle://auth-changed";
 
 std::optional<std::string> string_member(const json& object, const char* key) {
     auto it = object.find(key);
@@ -63,7 +49,7 @@ AuthUser user_from_id_token(const TokenSet& tokens) {
     if (second == std::string::npos) return {};
     std::string payload = jwt.substr(first + 1, second - first - 1);
     while (!payload.empty() && payload.back() == '=') payload.pop_back();
-    auto decoded = auth::base64url_decode(payload);
+    auto decoded = base64url_decode(payload);
     if (!decoded) return {};
     json claims = parse_json(*decoded);
     if (!claims.is_object()) return {};
@@ -134,9 +120,9 @@ Result<OidcEndpoints, std::string> AuthService::discover_endpoints() {
     return endpoints;
 }
 
-Result<TokenSet, AuthError> AuthService::token_request(const std::string& endpoint, const auth::FormPairs& pairs) {
+Result<TokenSet, AuthError> AuthService::token_request(const std::string& endpoint, const FormPairs& pairs) {
     auto response = m_options.http_client.request(endpoint, {"accept: application/json"},
-                                                  std::pair{std::string("application/x-www-form-urlencoded"), auth::form_encode(pairs)});
+                                                  std::pair{std::string("application/x-www-form-urlencoded"), form_encode(pairs)});
     if (!response) return Err{AuthError{"network", "Token request failed: " + response.error()}};
     json body = parse_json(response->body);
     // A body that does not parse as a whole counts as one with every field absent.
@@ -171,32 +157,6 @@ Result<TokenSet, AuthError> AuthService::token_request(const std::string& endpoi
     return Err{failure};
 }
 
-Result<auth::CallbackParams, CallbackWaitError> wait_for_callback(const auth::LoopbackListener& listener,
-                                                                  std::chrono::steady_clock::time_point deadline,
-                                                                  const CancellationToken& cancel) {
-    using namespace std::chrono;
-    for (;;) {
-        if (cancel.cancelled()) return Err{CallbackWaitError::Cancelled};
-        auto now = steady_clock::now();
-        if (now >= deadline) return Err{CallbackWaitError::TimedOut};
-        auto slice = std::min<milliseconds>(milliseconds(100), duration_cast<milliseconds>(deadline - now) + milliseconds(1));
-        auto accepted = auth::accept_loopback(listener, slice);
-        if (!accepted || !accepted.value()) continue;
-        auth::Socket connection = std::move(*accepted.value());
-        auto head = auth::read_loopback_request(connection);
-        if (!head) continue;  // dropped without an answer
-        auto target = auth::request_target(head.value());
-        auto params = target ? auth::callback_params(*target) : std::nullopt;
-        if (!params) {
-            auth::write_loopback_response(connection, "404 Not Found", "");
-            continue;
-        }
-        auto page = auth::callback_page(*params);
-        auth::write_loopback_response(connection, page.status, page.body);
-        return *params;
-    }
-}
-
 AuthState AuthService::sign_in() {
     std::uint64_t before;
     {
@@ -220,7 +180,8 @@ AuthState AuthService::sign_in() {
         std::lock_guard lock(m_pending_lock);
         m_pending_sign_in.reset();
     }
-    outcome = set_state(outcome);
+    // A signed-in outcome was published by keep_signed_in; a sign-out may have followed it.
+    if (outcome.status != AuthState::Status::SignedIn) outcome = set_state(outcome);
     {
         std::lock_guard lock(m_generation_lock);
         ++m_sign_in_generation;
@@ -231,8 +192,10 @@ AuthState AuthService::sign_in() {
 AuthState AuthService::attempt(CancellationToken& cancel) {
     auto endpoints = discover_endpoints();
     if (!endpoints) return AuthState::error(endpoints.error());
-    auth::PkceValues pkce = auth::make_pkce_values();
-    auto listener = auth::bind_loopback();
+    auto made = auth::make_pkce_values();
+    if (!made) return AuthState::error(made.error());
+    const auth::PkceValues& pkce = made.value();
+    auto listener = net::bind_loopback();
     if (!listener) return AuthState::error(listener.error());
 
     if (!parse_url(endpoints->authorization_endpoint)) return AuthState::error("invalid authorization endpoint URL");
@@ -242,7 +205,7 @@ AuthState AuthService::attempt(CancellationToken& cancel) {
         fragment = url.substr(hash);
         url.resize(hash);
     }
-    auth::FormPairs pairs{{"client_id", m_options.oauth.client_id},
+    FormPairs pairs{{"client_id", m_options.oauth.client_id},
                           {"response_type", "code"},
                           {"redirect_uri", listener->redirect_uri},
                           {"scope", m_options.oauth.scope},
@@ -251,12 +214,12 @@ AuthState AuthService::attempt(CancellationToken& cancel) {
                           {"code_challenge_method", "S256"}};
     if (url.find('?') == std::string::npos) url += '?';
     else if (url.back() != '?' && url.back() != '&') url += '&';
-    url += auth::form_encode(pairs) + fragment;
+    url += form_encode(pairs) + fragment;
 
     if (auto opened = m_open_url(url); !opened) return AuthState::error(opened.error());
 
     auto deadline = std::chrono::steady_clock::now() + m_options.sign_in_timeout;
-    auto callback = wait_for_callback(*listener, deadline, cancel);
+    auto callback = wait_for_callback(*listener, deadline, cancel, m_options.callback_limits);
     listener->socket.reset();  // the port closes whatever ended the wait
     if (!callback) {
         if (callback.error() == CallbackWaitError::Cancelled) return AuthState::signed_out();
@@ -273,12 +236,17 @@ AuthState AuthService::attempt(CancellationToken& cancel) {
                                                             {"client_id", m_options.oauth.client_id},
                                                             {"code_verifier", pkce.verifier}});
     if (!tokens) return AuthState::error(tokens.error().message);
+    if (m_options.tokens_arrived) m_options.tokens_arrived();
+    return keep_signed_in(tokens.value(), cancel);
+}
+
+AuthState AuthService::keep_signed_in(const TokenSet& tokens, const CancellationToken& cancel) {
+    std::lock_guard lock(m_refresh_lock);
     if (cancel.cancelled()) return AuthState::signed_out();  // signed out while the tokens were fetched
-    {
-        std::lock_guard lock(m_refresh_lock);
-        m_tokens->save(tokens.value());
-    }
-    return AuthState::signed_in(user_from_id_token(tokens.value()), tokens->expires_at);
+    m_tokens->save(tokens);
+    // Published under the lock: a sign-out that follows clears these tokens and publishes
+    // signed-out after this, never before.
+    return set_state(AuthState::signed_in(user_from_id_token(tokens), tokens.expires_at));
 }
 
 std::optional<std::string> AuthService::valid_access_token() {
@@ -331,6 +299,20 @@ std::optional<TokenSet> AuthService::stored_tokens() {
     return m_tokens->load();
 }
 
+std::optional<StoredAccess> AuthService::stored_access() {
+    auto tokens = stored_tokens();
+    if (!tokens) return std::nullopt;
+    return StoredAccess{tokens->access_token, tokens->refresh_token.has_value()};
+}
+
+std::optional<std::string> AuthService::refresh_access_token(const std::string& seen) {
+    TokenSet expected;
+    expected.access_token = seen;
+    auto renewed = refresh_tokens(expected);
+    if (!renewed) return std::nullopt;
+    return renewed->access_token;
+}
+
 void AuthService::sign_out_after_rejection() {
     {
         std::lock_guard lock(m_refresh_lock);
@@ -347,89 +329,21 @@ void AuthService::sign_out() {
     }
     std::optional<TokenSet> tokens;
     {
-        // Exclusive with a running refresh, so that a signed-out store stays empty.
+        // Exclusive with a running refresh and with a sign-in keeping its tokens, so that a
+        // signed-out store stays empty and signed-out is the last state published.
         std::lock_guard lock(m_refresh_lock);
         tokens = m_tokens->load();
         m_tokens->clear();
+        set_state(AuthState::signed_out());
     }
-    set_state(AuthState::signed_out());
     if (!tokens || !tokens->refresh_token) return;
     auto endpoints = discover_endpoints();
     if (!endpoints || !endpoints->revocation_endpoint) return;
     (void)m_options.http_client.request(*endpoints->revocation_endpoint, {},
                                         std::pair{std::string("application/x-www-form-urlencoded"),
-                                                  auth::form_encode({{"token", *tokens->refresh_token},
+                                                  form_encode({{"token", *tokens->refresh_token},
                                                                      {"token_type_hint", "refresh_token"},
                                                                      {"client_id", m_options.oauth.client_id}})});
-}
-
-// ---------------------------------------------------------------------------------------------
-
-Result<void, std::string> run_browser_command(const std::string& command, const std::string& url) {
-    std::vector<std::string> words;
-    std::string word;
-    for (unsigned char c : command) {
-        if (std::isspace(c)) {
-            if (!word.empty()) words.push_back(std::move(word)), word.clear();
-        } else {
-            word.push_back(static_cast<char>(c));
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    if (words.empty()) return Err{std::string("VANTORELLE_E2E_BROWSER is empty")};
-    words.push_back(url);
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return Err{std::string(std::strerror(rc))};
-    std::thread([pid] {
-        int status;
-        waitpid(pid, &status, 0);
-    }).detach();
-    return {};
-}
-
-std::shared_ptr<AuthService> build_auth_service(const std::filesystem::path& data_dir, const std::string& credential_service,
-                                                Config config, OAuthClientSettings oauth, HttpClient client,
-                                                const BuildOverrides& overrides) {
-    const bool test_mode = overrides.e2e_script.has_value();
-    auto credentials = test_mode ? platform::make_memory_credential_store(credential_service)
-                                 : platform::make_secret_service_credential_store(credential_service);
-    const Environment environment = config.environment;
-    auto tokens = std::make_unique<TokenStore>(data_dir, std::string(environment_name(environment)), std::move(credentials));
-
-    OpenUrlCallback open_url = [browser = overrides.e2e_browser, test_mode](const std::string& url) -> Result<void, std::string> {
-        if (browser) return run_browser_command(*browser, url);
-        if (test_mode) {
-            // End-to-end runs follow the sign-in address with a plain GET instead of a browser.
-            std::thread([url] {
-                HttpClientSettings settings;
-                settings.follow_redirects = true;
-                auto fetcher = HttpClient::build(settings);
-                if (fetcher) (void)fetcher->request(url, {});
-            }).detach();
-            return {};
-        }
-        return framework::Opener().open_url(url);
-    };
-    AuthStateListener on_state = [environment](const AuthState& state) {
-        // A service of an environment that is no longer current stays silent.
-        if (app_state_registered() && current_config(app_state()).environment != environment) return;
-        ordered_json payload = state.to_json();
-        framework::MainThread::post([payload] {
-            if (framework::Application::exists()) framework::Application::instance().emit(kEventAuthChanged, payload);
-        });
-    };
-
-    AuthServiceOptions options;
-    options.environment = environment;
-    options.identity_url = config.identity_url;
-    options.oauth = std::move(oauth);
-    options.http_client = std::move(client);
-    options.allow_loopback_http = build_overrides_enabled();
-    return std::make_shared<AuthService>(std::move(options), std::move(tokens), std::move(open_url), std::move(on_state));
 }
 
 }  // namespace vantorelle

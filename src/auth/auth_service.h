@@ -7,14 +7,14 @@
 // The long operations block their calling thread (sign-in waits for the browser up to five
 // minutes); callers run them on threads of their own.
 
-#include "app_settings.h"
-#include "auth/form.h"
-#include "auth/loopback.h"
-#include "build_overrides.h"
-#include "config.h"
-#include "http_client.h"
-#include "token_store.h"
+#include "auth/sign_in_callback.h"
+#include "auth/token_store.h"
+#include "base/form.h"
 #include "base/json.h"
+#include "core/access_tokens.h"
+#include "core/config.h"
+#include "core/oauth_client.h"
+#include "net/http_client.h"
 
 #include <atomic>
 #include <chrono>
@@ -62,16 +62,6 @@ struct OidcEndpoints {
     std::optional<std::string> revocation_endpoint;
 };
 
-// A one-shot cancellation, checked by the waits that honour it.
-class CancellationToken {
-public:
-    void cancel() { m_cancelled.store(true); }
-    bool cancelled() const { return m_cancelled.load(); }
-
-private:
-    std::atomic<bool> m_cancelled{false};
-};
-
 struct AuthServiceOptions {
     Environment environment = Environment::Production;
     std::string identity_url;
@@ -81,12 +71,17 @@ struct AuthServiceOptions {
     std::uint64_t refresh_margin_ms = 60000;
     // Test builds may talk to an identity service on 127.0.0.1 over plain http.
     bool allow_loopback_http = false;
+    // The loopback listener's limits for one browser connection.
+    net::LoopbackReadLimits callback_limits{};
+    // For tests of the sign-in's end: runs once an attempt's tokens have arrived, before they
+    // are kept.
+    std::function<void()> tokens_arrived;
 };
 
 using OpenUrlCallback = std::function<Result<void, std::string>(const std::string& url)>;
 using AuthStateListener = std::function<void(const AuthState&)>;
 
-class AuthService {
+class AuthService final : public AccessTokens {
 public:
     AuthService(AuthServiceOptions options, std::unique_ptr<TokenStore> tokens, OpenUrlCallback open_url,
                 AuthStateListener on_state);
@@ -102,20 +97,25 @@ public:
 
     // The access token, refreshed first when it expires within the margin; none when there is
     // no usable token.
-    std::optional<std::string> valid_access_token();
+    std::optional<std::string> valid_access_token() override;
     std::optional<TokenSet> refresh_tokens(const TokenSet& seen);
     // The stored tokens, read under the refresh lock (so never half-way through a refresh).
     std::optional<TokenSet> stored_tokens();
-    void sign_out_after_rejection();
+    std::optional<StoredAccess> stored_access() override;
+    std::optional<std::string> refresh_access_token(const std::string& seen) override;
+    void sign_out_after_rejection() override;
     // Cancels a waiting sign-in, forgets the tokens, publishes signed-out, then revokes.
     void sign_out();
 
     Result<OidcEndpoints, std::string> discover_endpoints();
-    Result<TokenSet, AuthError> token_request(const std::string& endpoint, const auth::FormPairs& pairs);
+    Result<TokenSet, AuthError> token_request(const std::string& endpoint, const FormPairs& pairs);
 
 private:
     Result<void, std::string> check_endpoint(const std::string& url) const;
     AuthState attempt(CancellationToken& cancel);
+    // Keeps an attempt's tokens and publishes signed-in, unless a sign-out came first: the check
+    // and the save happen under the refresh lock that sign-out takes to clear the store.
+    AuthState keep_signed_in(const TokenSet& tokens, const CancellationToken& cancel);
 
     AuthServiceOptions m_options;
     std::unique_ptr<TokenStore> m_tokens;
@@ -131,28 +131,12 @@ private:
     std::uint64_t m_sign_in_generation = 0;
     std::mutex m_pending_lock;
     std::shared_ptr<CancellationToken> m_pending_sign_in;
-    // Held for a whole refresh, and around the token store's changes by sign-in and sign-out, so
-    // that a refresh never writes over the tokens of a newer sign-in or a sign-out.
+    // Held for a whole refresh, and around the token store's changes by sign-in and sign-out (with
+    // the state they publish), so that neither a refresh nor a sign-in writes over a sign-out.
     std::mutex m_refresh_lock;
 };
 
 // The user named by the ID token's claims (the signature is not examined).
 AuthUser user_from_id_token(const TokenSet& tokens);
-
-enum class CallbackWaitError { TimedOut, Cancelled };
-// Serves the loopback listener until one "/callback" request has been answered, the deadline
-// passes or the token is cancelled.
-Result<auth::CallbackParams, CallbackWaitError> wait_for_callback(const auth::LoopbackListener& listener,
-                                                                  std::chrono::steady_clock::time_point deadline,
-                                                                  const CancellationToken& cancel);
-
-// Splits a test browser command at white space and starts it with the URL as its last argument.
-Result<void, std::string> run_browser_command(const std::string& command, const std::string& url);
-
-// The service of the host: credential store, opener and the auth-changed event wired to the
-// application.
-std::shared_ptr<AuthService> build_auth_service(const std::filesystem::path& data_dir, const std::string& credential_service,
-                                                Config config, OAuthClientSettings oauth, HttpClient client,
-                                                const BuildOverrides& overrides);
 
 }  // namespace vantorelle

@@ -1,6 +1,7 @@
 #include "auth/auth_service.h"
 
 #include "auth/pkce.h"
+#include "base/base64.h"
 #include "platform/credential_store.h"
 #include "base/text.h"
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 std::string jwt_with_payload(const std::string& payload) {
     std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
-    return "e30." + auth::base64url_encode(bytes) + ".sig";
+    return "e30." + base64url_encode(bytes) + ".sig";
 }
 
 TEST(AuthStateJson, IsTaggedByStatusFirst) {
@@ -50,12 +51,6 @@ TEST(UserFromIdToken, ReadsTheClaimsOrFallsBackToUnknown) {
     }
 }
 
-TEST(BrowserCommand, EmptyCommandsFailAndWordsSplitAtWhiteSpace) {
-    EXPECT_EQ(run_browser_command("", "https://x").error(), "VANTORELLE_E2E_BROWSER is empty");
-    EXPECT_EQ(run_browser_command(" \t\n ", "https://x").error(), "VANTORELLE_E2E_BROWSER is empty");
-    EXPECT_TRUE(run_browser_command("  true   --flag  ", "https://x").ok());
-    EXPECT_FALSE(run_browser_command("/no/such/program", "https://x").ok());
-}
 
 class AccessTokenEdges : public ::testing::Test {
 protected:

@@ -1,8 +1,10 @@
 #pragma once
-// An owned file descriptor, closed when dropped.
+// An owned file descriptor, closed when dropped, and the write loops every writer needs.
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace vantorelle {
@@ -43,5 +45,26 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Writes all of `bytes`, retrying interrupted and short writes. False with errno set on failure.
+inline bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// fsync, retried when interrupted.
+inline int fsync_retry(int fd) {
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
 
 }  // namespace vantorelle

@@ -1,5 +1,6 @@
 #include "framework/application.h"
 
+#include "base/form.h"
 #include "framework/args.h"
 #include "framework/assets.h"
 #include "framework/ipc_bootstrap.h"
@@ -76,15 +77,6 @@ Result<Body, std::string> read_body(WebKitURISchemeRequest* request, std::size_t
     }
     g_object_unref(stream);
     return result;
-}
-
-std::string decode_component(std::string_view text) {
-    std::string s(text);
-    char* decoded = g_uri_unescape_string(s.c_str(), nullptr);
-    if (!decoded) return s;
-    std::string out(decoded);
-    g_free(decoded);
-    return out;
 }
 
 void install_scripts(WebKitUserContentManager* manager, const std::string& key, const std::vector<std::string>& scripts) {
@@ -409,7 +401,7 @@ void Application::handle_asset_request(WebKitURISchemeRequest* request) {
 void Application::handle_ipc_request(WebKitURISchemeRequest* request) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::string command = decode_component(path && path[0] == '/' ? path + 1 : (path ? path : ""));
+    std::string command = percent_decode(path && path[0] == '/' ? path + 1 : (path ? path : ""));
 
     Window* w = nullptr;
     for (auto& [label, candidate] : m_windows)

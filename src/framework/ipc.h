@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,7 +24,22 @@ struct Answer {
     std::string body;  // JSON text, or raw bytes for ResolveBytes
 };
 
-class AnswerSlot;
+// The one answer of a call, handed to `deliver` exactly once: a second answer is ignored, and a
+// slot dropped without an answer delivers the rejection "the command ended without an answer".
+class AnswerSlot {
+public:
+    explicit AnswerSlot(std::function<void(Answer)> deliver) : m_deliver(std::move(deliver)) {}
+    ~AnswerSlot();
+    AnswerSlot(const AnswerSlot&) = delete;
+    AnswerSlot& operator=(const AnswerSlot&) = delete;
+
+    bool answered() const { return m_answered.load(); }
+    void finish(Answer answer);
+
+private:
+    std::atomic<bool> m_answered{false};
+    std::function<void(Answer)> m_deliver;
+};
 
 // The answer slot of one call. Move-only; the call is answered exactly once: a second answer is
 // ignored, and a slot dropped without an answer rejects the call.
@@ -52,6 +68,9 @@ private:
     void finish(Answer answer);
     std::shared_ptr<AnswerSlot> m_slot;
 };
+
+// A responder whose answer goes to `deliver` (on the thread that answers).
+Responder make_responder(std::function<void(Answer)> deliver);
 
 // Shared state of one channel: where it delivers and its running message index.
 struct ChannelTarget {

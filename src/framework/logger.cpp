@@ -9,28 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
 #include "platform/paths.h"
 
 namespace vantorelle::framework {
 
-namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 Logger::~Logger() { close(); }
 

@@ -1,40 +1,13 @@
 #include "framework/opener.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
+#include <gio/gio.h>
 
 #include <fmt/format.h>
 
 #include "base/url.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace vantorelle::framework {
-
-namespace {
-
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-}  // namespace
 
 Result<void, std::string> Opener::open_url(std::string_view url) const {
     auto parsed = parse_url(url);
@@ -55,37 +28,42 @@ Result<void, std::string> Opener::open_path(const std::filesystem::path& path) c
 }
 
 Result<void, std::string> Opener::spawn(const std::string& argument) const {
-    SpawnSetup setup;
-    // The host ignores SIGPIPE and may block signals on this thread; the child starts clean.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    std::string program = m_program;
-    std::string arg = argument;
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv, environ);
-    if (rc != 0) return Err{fmt::format("cannot start {}: {}", m_program, std::strerror(rc))};
-
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (...) {
-        // No thread to spare: reap later without blocking. The child is already running, so
-        // the open itself succeeded.
-        waitpid(pid, nullptr, WNOHANG);
-    }
+    platform::SpawnOptions options;
+    options.argv = {m_program, argument};
+    options.stdin_stream = platform::ChildStream::null();
+    auto child = platform::spawn_process(options);
+    if (!child) return Err{child.error().message};
+    // Reaped in the background: the caller never waits on the handler.
+    platform::reap_in_background(child->pid);
     return {};
+}
+
+Result<void, std::string> Opener::reveal(const std::filesystem::path& path) const {
+    namespace fs = std::filesystem;
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(fs::absolute(path).c_str(), nullptr, &error);
+    if (!uri) {
+        std::string message = error ? error->message : "cannot form a file address";
+        if (error) g_error_free(error);
+        return Err{message};
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool shown = false;
+    if (bus) {
+        const gchar* uris[] = {uri, nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply) {
+            shown = true;
+            g_variant_unref(reply);
+        }
+        g_object_unref(bus);
+    }
+    g_free(uri);
+    if (shown) return {};
+    const fs::path folder = path.parent_path();
+    return open_path(folder.empty() ? path : folder);
 }
 
 }  // namespace vantorelle::framework

@@ -22,6 +22,10 @@ public:
     // Opens a file or folder with its default application; relative paths are made absolute.
     Result<void, std::string> open_path(const std::filesystem::path& path) const;
 
+    // Asks the desktop's file manager to show the item selected (org.freedesktop.FileManager1
+    // over D-Bus, waiting up to 5 s), else opens the folder that holds it.
+    Result<void, std::string> reveal(const std::filesystem::path& path) const;
+
 private:
     Result<void, std::string> spawn(const std::string& argument) const;
 

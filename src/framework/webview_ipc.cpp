@@ -2,11 +2,12 @@
 
 #include "framework/ipc_checks.h"
 #include "framework/main_thread.h"
+#include "base/log.h"
+#include "base/random.h"
 #include "base/result.h"
 
 #include <cstring>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 namespace vantorelle::framework {
@@ -15,20 +16,17 @@ namespace {
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
+// A fresh per-load key: 32 random bytes as hex. Without a random source the key stays empty,
+// which no request can match, so the page's calls are refused rather than guessable.
 std::string new_key() {
-    unsigned char bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fatal("getrandom failed");
-        }
-        got += static_cast<std::size_t>(n);
+    auto bytes = random_bytes(32);
+    if (!bytes) {
+        log_error("vantorelle::framework::ipc", "no key for the page's bridge: {}", bytes.error());
+        return {};
     }
     std::string key;
     key.reserve(64);
-    for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+    for (unsigned char b : *bytes) key += fmt::format("{:02x}", b);
     return key;
 }
 
@@ -67,19 +65,23 @@ void respond(WebKitURISchemeRequest* request, int status, const char* content_ty
 // ---------------------------------------------------------------------------------------------
 // Answers
 
-class AnswerSlot {
-public:
-    explicit AnswerSlot(WebKitURISchemeRequest* request) : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
-    ~AnswerSlot() {
-        if (!m_answered.load()) finish({Answer::Kind::Reject, dump_json(json("the command ended without an answer"))});
-    }
+AnswerSlot::~AnswerSlot() {
+    if (!m_answered.load()) finish({Answer::Kind::Reject, dump_json(json("the command ended without an answer"))});
+}
 
-    bool answered() const { return m_answered.load(); }
+void AnswerSlot::finish(Answer answer) {
+    if (m_answered.exchange(true)) return;
+    auto deliver = std::move(m_deliver);
+    if (deliver) deliver(std::move(answer));
+}
 
-    void finish(Answer answer) {
-        if (m_answered.exchange(true)) return;
-        WebKitURISchemeRequest* request = m_request;
-        m_request = nullptr;
+Responder make_responder(std::function<void(Answer)> deliver) {
+    return Responder(std::make_shared<AnswerSlot>(std::move(deliver)));
+}
+
+Responder make_responder(WebKitURISchemeRequest* request) {
+    g_object_ref(request);
+    return make_responder([request](Answer answer) {
         if (MainThread::is_current()) {
             finish_ipc_request(request, answer);
             g_object_unref(request);
@@ -90,14 +92,8 @@ public:
             finish_ipc_request(request, answer);
             g_object_unref(request);
         });
-    }
-
-private:
-    std::atomic<bool> m_answered{false};
-    WebKitURISchemeRequest* m_request;
-};
-
-Responder make_responder(WebKitURISchemeRequest* request) { return Responder(std::make_shared<AnswerSlot>(request)); }
+    });
+}
 
 Responder::Responder(std::shared_ptr<AnswerSlot> slot) : m_slot(std::move(slot)) {}
 Responder& Responder::operator=(Responder&& other) noexcept {

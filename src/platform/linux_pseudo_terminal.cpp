@@ -4,6 +4,9 @@
 
 #include "platform/pseudo_terminal.h"
 
+#include "base/unique_fd.h"
+#include "platform/user.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -12,7 +15,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -40,16 +42,9 @@ bool is_executable_file(const char* path) {
 }
 
 std::optional<std::string> passwd_shell() {
-    long size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 4096);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    int rc = 0;
-    while ((rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (rc != 0 || found == nullptr || !is_executable_file(found->pw_shell)) return std::nullopt;
-    return std::string(found->pw_shell);
+    auto user = current_user();
+    if (!user || !is_executable_file(user->shell.c_str())) return std::nullopt;
+    return user->shell;
 }
 
 // The host's environment with `overrides` set on top, as NAME=VALUE strings.
@@ -80,22 +75,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
 
 std::uint32_t exit_code_of(int status) {
     if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
@@ -192,7 +171,7 @@ void PseudoTerminal::Impl::write_loop() {
 PseudoTerminal::PseudoTerminal(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Result<std::shared_ptr<PseudoTerminal>, std::string> PseudoTerminal::spawn(const PtySpawnOptions& options) {
-    FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (master.get() < 0) return Err{fmt::format("cannot open a pseudo-terminal: {}", errno_text(errno))};
     if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
         return Err{fmt::format("cannot unlock the pseudo-terminal: {}", errno_text(errno))};
@@ -201,7 +180,7 @@ Result<std::shared_ptr<PseudoTerminal>, std::string> PseudoTerminal::spawn(const
         return Err{fmt::format("cannot name the pseudo-terminal: {}", errno_text(rc))};
 
     // Held until the child has it open, so the terminal side never counts as hung up.
-    FileDescriptor slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (slave.get() < 0) return Err{fmt::format("cannot open {}: {}", name, errno_text(errno))};
     termios modes {};
     if (::tcgetattr(slave.get(), &modes) == 0) {
@@ -217,7 +196,7 @@ Result<std::shared_ptr<PseudoTerminal>, std::string> PseudoTerminal::spawn(const
     if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return Err{fmt::format("cannot configure the pseudo-terminal: {}", errno_text(errno))};
 
-    FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return Err{fmt::format("cannot create an event descriptor: {}", errno_text(errno))};
 
     std::vector<std::string> argv = options.argv;

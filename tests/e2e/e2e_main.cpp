@@ -2,7 +2,7 @@
 // manifest knows, so the product's dispatcher never sees them.
 #include "framework/application.h"
 #include "framework/args.h"
-#include "lib.h"
+#include "app/app.h"
 
 #include <thread>
 

@@ -189,6 +189,29 @@
         await t.waitButton('Collapse sidebar');
       },
     },
+    {
+      // A cloud task whose run waits for an approval, then the same task once allowed.
+      name: 'task-approval',
+      run: async function () {
+        await post('/_test/gateway/scripts', {
+          'screens-build': [
+            { tool: 'run_command', args: { command: 'npm run build' } },
+            { text: 'The build passed: **42 modules** bundled, no warnings.' },
+          ],
+        });
+        var thread = await post('/vantorelle-api/v1/threads', { repos: [{ url: 'https://git.test/merrowfeld/web.git' }], title: 'Build the web app', approvals: 'commands' });
+        t.navigate('/agent/chat?threadId=' + encodeURIComponent(thread.id));
+        await t.until(function () { return t.heading('Build the web app'); }, 'the conversation');
+        await t.sleep(500);
+        await post('/vantorelle-api/v1/threads/' + encodeURIComponent(thread.id) + '/runs', { text: 'SCRIPT:screens-build Build the web app and tell me how it went.' });
+        await t.until(function () { return t.find('[role="group"]', 'Approve: run_command'); }, 'the approval', 30000);
+        await t.shot('task-approval');
+        await t.click('Allow');
+        await t.until(function () { return t.find('p, li, div', /The build passed/); }, 'the answer', 30000);
+        await t.shot('task-conversation');
+        t.navigate('/agent/chat');
+      },
+    },
   ];
 
   // The configuration screens: each opened by its address, photographed once its content is in.

@@ -1,7 +1,7 @@
 #pragma once
 // The development service for integration tests: started once per test binary on free loopback
 // ports, ended when the binary exits (its standard input closes).
-#include "http_client.h"
+#include "net/http_client.h"
 #include "base/json.h"
 
 #include <cstdio>

@@ -1,9 +1,11 @@
 // manifest-gen: turns manifest/ and the web build output into generated_context.cpp (the
 // hosting manifest as C++ data) and embedded_assets.bin (every file of the web build, brotli
 // compressed), which the generated source pulls in with .incbin so that it compiles in no time
-// whatever the size of the web build.
+// whatever the size of the web build. With --commands it writes the host's command table and the
+// page's command list from manifest/commands.json instead (each only when its text changed).
 //
 //   manifest-gen --manifest <manifest dir> --dist <web build dir> --out <output dir>
+//   manifest-gen --commands <commands.json> --table <C++ file> --page <TypeScript file>
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -24,6 +26,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "commands.h"
 #include "framework/perfect_hash.h"
 #include "permissions.h"
 
@@ -46,6 +49,18 @@ void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw ManifestError(fmt::format("cannot write {}", path.string()));
+}
+
+// Writes only when the text differs, so that what depends on the file is not rebuilt for nothing.
+void write_if_changed(const fs::path& path, std::string_view bytes) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (old == bytes) return;
+    }
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    write_file(path, bytes);
 }
 
 json read_json(const fs::path& path) {
@@ -293,6 +308,7 @@ std::string incbin_path(const fs::path& blob) {
 
 struct Options {
     fs::path manifest, dist, out;
+    fs::path commands, table, page;
 };
 
 Options parse_args(int argc, char** argv) {
@@ -303,11 +319,26 @@ Options parse_args(int argc, char** argv) {
         if (arg == "--manifest") o.manifest = argv[++i];
         else if (arg == "--dist") o.dist = argv[++i];
         else if (arg == "--out") o.out = argv[++i];
+        else if (arg == "--commands") o.commands = argv[++i];
+        else if (arg == "--table") o.table = argv[++i];
+        else if (arg == "--page") o.page = argv[++i];
         else throw ManifestError(fmt::format("unknown option {}", arg));
+    }
+    if (!o.commands.empty()) {
+        if (o.table.empty() || o.page.empty())
+            throw ManifestError("usage: manifest-gen --commands <commands.json> --table <file> --page <file>");
+        return o;
     }
     if (o.manifest.empty() || o.dist.empty() || o.out.empty())
         throw ManifestError("usage: manifest-gen --manifest <dir> --dist <dir> --out <dir>");
     return o;
+}
+
+int write_command_lists(const Options& options) {
+    const auto manifest = vantorelle::manifest_gen::read_command_manifest(read_json(options.commands), options.commands.string());
+    write_if_changed(options.table, vantorelle::manifest_gen::command_table_cpp(manifest));
+    write_if_changed(options.page, vantorelle::manifest_gen::commands_ts(manifest));
+    return 0;
 }
 
 std::vector<fs::path> json_files(const fs::path& dir) {
@@ -346,8 +377,14 @@ int run(const Options& options) {
                                    literal(require_string(u, "pubkey", uwhere)), literal(mode));
     }
 
-    // Permissions and capabilities.
+    // Permissions and capabilities. The app's own commands are those of commands.json.
     vantorelle::manifest_gen::PermissionRegistry registry;
+    const fs::path commands_path = options.manifest / "commands.json";
+    vantorelle::manifest_gen::add_permission_manifest(
+        registry,
+        vantorelle::manifest_gen::app_permission_manifest(
+            vantorelle::manifest_gen::read_command_manifest(read_json(commands_path), commands_path.string())),
+        commands_path.string());
     for (const auto& file : json_files(options.manifest / "permissions"))
         vantorelle::manifest_gen::add_permission_manifest(registry, read_json(file), file.string());
     std::vector<std::pair<std::string, json>> capabilities;
@@ -477,7 +514,8 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     try {
-        return run(parse_args(argc, argv));
+        const Options options = parse_args(argc, argv);
+        return options.commands.empty() ? run(options) : write_command_lists(options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "manifest-gen: error: %s\n", e.what());
         return 1;

@@ -55,6 +55,8 @@ namespace {
 constexpr size_t kMaxStoredOutput = 256 * 1024;
 constexpr size_t kMaxDelta = 1024 * 1024;
 constexpr size_t kMaxStoredArgs = 4 * 1024 * 1024;
+// How much of the transcript a run reads for its context, per token of the model's budget.
+constexpr size_t kWindowBytesPerToken = 16;
 
 std::string capped_output(const std::string& output) {
     if (output.size() <= kMaxStoredOutput) return output;
@@ -177,6 +179,10 @@ private:
     std::optional<ConfinedDir> m_dir;
     std::optional<Context> m_context;
     Approvals m_approvals;
+    RunRequest m_request;
+    std::vector<json> m_messages;  // the thread's stored messages read so far
+    int64_t m_last_seq = 0;
+    bool m_loaded = false;
 };
 
 bool RunLoop::stopped() {
@@ -197,9 +203,11 @@ void RunLoop::begin_fresh() {
     m_events.emit(m_run, "messages", {{"event", "message-start"}, {"id", human_id}, {"role", "human"}});
     m_events.emit(m_run, "messages", {{"event", "content-block-start"}, {"index", 0}, {"content", {{"type", "text"}}}});
     for (size_t at = 0; at < request.text.size();) {
-        std::string piece = utf8_prefix(request.text.substr(at), kMaxDelta);
-        if (piece.empty()) piece = request.text.substr(at, 1);
-        at += piece.size();
+        size_t end = std::min(request.text.size(), at + kMaxDelta);
+        while (end > at + 1 && end < request.text.size() && (static_cast<unsigned char>(request.text[end]) & 0xC0) == 0x80)
+            --end;
+        std::string piece = request.text.substr(at, end - at);
+        at = end;
         m_events.emit(m_run, "messages",
                       {{"event", "content-block-delta"}, {"index", 0}, {"delta", {{"type", "text-delta"}, {"text", piece}}}});
     }
@@ -300,6 +308,7 @@ RunLoop::Step RunLoop::run_calls(const std::vector<json>& calls) {
         ToolContext ctx;
         ctx.dir = &*m_dir;
         ctx.cancelled = &m_control.cancelled;
+        ctx.background = {m_s.tasks, &m_store, m_run.thread_id, m_run.id};
         ctx.on_output = [&](const std::string& chunk) {
             m_events.emit(m_run, "tools", {{"event", "tool-output-delta"}, {"toolCallId", id}, {"delta", chunk}});
         };
@@ -321,7 +330,23 @@ RunLoop::Step RunLoop::take_turn(int& turns) {
         return Step::Stop;
     }
     ++turns;
-    json conversation = m_context->conversation(m_store.all_messages(m_run.thread_id));
+    // The first turn reads the newest messages that can matter to the model (a few times its
+    // budget); the thread's messages only grow while it runs, so later turns read what is new.
+    std::vector<json> fresh;
+    if (!m_loaded) {
+        PageQuery window;
+        window.limit = INT64_MAX;
+        window.max_bytes = static_cast<size_t>(std::max<int64_t>(token_budget(m_request.model), 1000)) * kWindowBytesPerToken;
+        fresh = m_store.messages_page(m_run.thread_id, window).messages;
+        m_loaded = true;
+    } else {
+        fresh = m_store.messages_after(m_run.thread_id, m_last_seq);
+    }
+    for (json& m : fresh) {
+        m_last_seq = std::max(m_last_seq, m.value("seq", int64_t{0}));
+        m_messages.push_back(std::move(m));
+    }
+    json conversation = m_context->conversation(m_messages);
     const std::string ai_id = "msg-" + uuid_v4();
     m_events.emit(m_run, "messages", {{"event", "message-start"}, {"id", ai_id}, {"role", "ai"}});
     TurnStream stream(m_events, m_run, ai_id);
@@ -370,16 +395,18 @@ void RunLoop::run() {
     }
     m_dir.emplace(std::move(dir).value());
     m_approvals = Approvals::from_option(m_run.input);
-    RunRequest request = RunRequest::from_stored(m_run.input, m_run.model);
-    m_context.emplace(m_store, m_s.thread, request.model, system_prompt(m_s.thread, &*m_dir));
-    int turns = turns_taken();
+    m_request = RunRequest::from_stored(m_run.input, m_run.model);
+    m_context.emplace(m_store, m_s.thread, m_request.model, system_prompt(m_s.thread, &*m_dir));
+    int turns = 0;
+    if (m_s.resume) {
+        // A resumed run goes on from its transcript: the calls of its last turn that have no
+        // result yet come first.
+        turns = turns_taken();
+        std::vector<json> calls = pending_calls();
+        if (!calls.empty() && run_calls(calls) == Step::Stop) return;
+    }
     for (;;) {
         if (stopped()) return;
-        std::vector<json> calls = pending_calls();
-        if (!calls.empty()) {
-            if (run_calls(calls) == Step::Stop) return;
-            continue;
-        }
         if (take_turn(turns) == Step::Stop) return;
     }
 }

@@ -21,6 +21,8 @@
 
 namespace vantorelle::runtime {
 
+class BackgroundTasks;
+
 enum class Verdict { Approve, Reject, Edit };
 
 constexpr std::string_view to_text(Verdict v) {
@@ -87,6 +89,7 @@ struct RunSetup {
     RunEvents* events = nullptr;
     std::shared_ptr<RunControl> control;
     std::optional<Resume> resume;  // set when a parked run continues
+    BackgroundTasks* tasks = nullptr;  // where background commands go
 };
 
 void run_agent(RunSetup setup);

@@ -123,13 +123,13 @@ json Context::user_content(const json& human) {
 }
 
 json Context::conversation(const std::vector<json>& stored) {
-    // Messages before the latest summary are given as that summary.
-    size_t first = 0;
+    // Messages up to the latest summary's `upToSeq` are given as that summary.
+    int64_t summarized = 0;
     std::string summary;
-    for (size_t i = 0; i < stored.size(); ++i) {
-        if (stored[i].is_object() && stored[i].value("kind", "") == "summary") {
-            first = i + 1;
-            summary = stored[i].value("content", "");
+    for (const json& m : stored) {
+        if (m.is_object() && m.value("kind", "") == "summary") {
+            summarized = m.value("upToSeq", int64_t{0});
+            summary = m.value("content", "");
         }
     }
     json out = json::array();
@@ -142,9 +142,9 @@ json Context::conversation(const std::vector<json>& stored) {
             out.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", "Stopped before it finished"}});
         open_calls.clear();
     };
-    for (size_t i = first; i < stored.size(); ++i) {
-        const json& m = stored[i];
-        if (!m.is_object() || m.value("kind", "") == "run_error") continue;
+    for (const json& m : stored) {
+        if (!m.is_object() || m.value("kind", "") == "run_error" || m.value("kind", "") == "summary") continue;
+        if (m.value("seq", int64_t{0}) <= summarized) continue;
         std::string role = m.value("role", "");
         if (role == "tool") {
             std::string id = m.value("tool_call_id", "");
@@ -180,6 +180,40 @@ json Context::conversation(const std::vector<json>& stored) {
     return out;
 }
 
+json compaction_request(const std::vector<json>& messages, int64_t budget) {
+    constexpr size_t kMaxToolText = 2048;
+    std::string text;
+    for (const json& m : messages) {
+        if (!m.is_object()) continue;
+        std::string role = m.value("role", "");
+        std::string content = m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : "";
+        if (m.value("kind", "") == "summary") {
+            text += "Summary of what came before:\n" + content + "\n\n";
+        } else if (role == "human") {
+            text += "User: " + content + "\n\n";
+        } else if (role == "ai" && m.value("kind", "") != "run_error") {
+            if (!content.empty()) text += "Agent: " + content + "\n\n";
+            if (m.contains("tool_calls") && m["tool_calls"].is_array())
+                for (const json& c : m["tool_calls"])
+                    text += fmt::format("Agent called {} with {}\n", c.value("name", ""), dump_json(c.value("args", json::object())));
+        } else if (role == "tool") {
+            std::string shown = content.substr(0, kMaxToolText);
+            while (!shown.empty() && !is_valid_utf8(shown)) shown.pop_back();
+            text += fmt::format("Result of {}: {}{}\n\n", m.value("name", "the tool"), shown,
+                                content.size() > kMaxToolText ? " [...]" : "");
+        }
+    }
+    // The oldest part goes first when the whole does not fit the model.
+    size_t max_bytes = static_cast<size_t>(std::max<int64_t>(budget - 1000, 1000)) * 4;
+    if (text.size() > max_bytes) {
+        size_t cut = text.size() - max_bytes;
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+        text = "[the oldest part is left out]\n" + text.substr(cut);
+    }
+    return json::array({{{"role", "system"}, {"content", kCompactPrompt}},
+                        {{"role", "user"}, {"content", "The conversation:\n\n" + text}}});
+}
+
 void trim_to_budget(json& messages, int64_t budget) {
     int64_t total = estimate_tokens(messages);
     if (total <= budget) return;
@@ -207,11 +241,11 @@ void trim_to_budget(json& messages, int64_t budget) {
     if (drop_end <= 1) return;
     size_t dropped = drop_end - 1;
     messages.erase(messages.begin() + 1, messages.begin() + static_cast<std::ptrdiff_t>(drop_end));
-    messages.insert(messages.begin() + 1,
-                    {{"role", "user"},
-                     {"content", fmt::format("[{} earlier messages of this conversation were left out to fit the model's "
-                                             "context.]",
-                                             dropped)}});
+    json note = {{"role", "user"},
+                 {"content", fmt::format("[{} earlier messages of this conversation were left out to fit the model's "
+                                         "context.]",
+                                         dropped)}};
+    messages.insert(messages.begin() + 1, std::move(note));
 }
 
 }  // namespace vantorelle::runtime

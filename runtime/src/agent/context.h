@@ -49,6 +49,17 @@ private:
     std::map<std::string, json> m_parts;  // attachment id -> content part, read once per run
 };
 
+// The instruction of a compaction request; the gateway sees it as the system message.
+inline constexpr const char* kCompactPrompt =
+    "Summarize the conversation below for the coding agent that continues it: the user's goals, what was done and "
+    "decided, the files changed, and what is still open. Be concise and keep exact names, paths and commands.";
+
+// The turns `compact_thread` leaves as they are: the latest user messages and what followed them.
+inline constexpr int kKeptTurns = 2;
+
+// The model request that summarises `messages` (stored records, oldest first).
+json compaction_request(const std::vector<json>& messages, int64_t budget);
+
 // Trims `messages` (system first) to `budget` tokens: tool outputs from the oldest on are replaced
 // by a note, then whole turns from the oldest on are left out; the last user message and what
 // follows it stay.

@@ -134,8 +134,11 @@ RtResult<RunRequest> parse_run_request(const json& value) {
     }
     if (r.images.size() > kMaxImages) return Err{invalid_input(fmt::format("at most {} images", kMaxImages), "images")};
 
+    std::optional<Fields> in;
+    if (input.is_object()) in.emplace(input);
     for (const char* name : {"attachmentIds", "attachments"}) {
-        for (const Fields* f : {&top, &options}) {
+        for (const Fields* f : {&top, &options, in ? &*in : nullptr}) {
+            if (!f) continue;
             auto ids = TRY(parse_attachment_ids(f->get(name), name));
             r.attachment_ids.insert(r.attachment_ids.end(), ids.begin(), ids.end());
         }

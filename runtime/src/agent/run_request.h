@@ -1,7 +1,7 @@
 #pragma once
 // What a run is asked to do, parsed once from `startRun`'s options and kept with the run.
 //
-// The page's library sends {input (a text, or {text, id?, images?}), agent?, options? {model?
+// The page's library sends {input (a text, or {text, id?, images?, attachments?}), agent?, options? {model?
 // {id, effort?, metadata?}, mode?, hitl?, createPr?, images?}, idempotencyKey?, attachmentIds?,
 // asks?}; the earlier flat form {text, model (an id), hitl?, attachmentIds?} is read as well.
 

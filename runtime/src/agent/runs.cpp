@@ -56,10 +56,8 @@ RtResult<DataUrl> parse_data_url(const std::string& url) {
 
 }  // namespace
 
-Runs::Runs(Hub& hub, TokenBroker& tokens, RuntimeOptions options, ProcessIdentity self)
-    : m_hub(hub), m_tokens(tokens), m_options(std::move(options)), m_self(std::move(self)) {
-    m_hub.set_on_remote_change([this](Store& store) { on_remote_change(store); });
-}
+Runs::Runs(Hub& hub, TokenBroker& tokens, BackgroundTasks& tasks, RuntimeOptions options, ProcessIdentity self)
+    : m_hub(hub), m_tokens(tokens), m_tasks(tasks), m_options(std::move(options)), m_self(std::move(self)) {}
 
 Runs::~Runs() { shutdown(); }
 
@@ -126,9 +124,10 @@ RtResult<void> Runs::respond(const RunPlace& place, const ThreadRow& thread, con
     if (interrupt_id && !waiting.empty() && *interrupt_id != waiting)
         return Err{conflict("This approval was already answered")};
     auto control = std::make_shared<RunControl>();
-    RunRequest request = RunRequest::from_stored(run.input, run.model);
-    std::unique_ptr<Model> model = TRY(model_for(place, request.model, control));
     Store& store = *place.store;
+    json input = store.run_input(run.id);
+    RunRequest request = RunRequest::from_stored(input, run.model);
+    std::unique_ptr<Model> model = TRY(model_for(place, request.model, control));
     // Claimed in one transaction: of two answers (from two processes) only one resumes the run.
     auto parked = store.claim_parked_run(run.id, interrupt_id.value_or(waiting), m_self);
     if (!parked) return Err{conflict("The run is not waiting for an answer")};
@@ -137,6 +136,7 @@ RtResult<void> Runs::respond(const RunPlace& place, const ThreadRow& thread, con
     resume.tool_call_id = parked->pending.is_object() ? parked->pending.value("toolCallId", "") : "";
     resume.decision = decision;
     RunRow running = *parked;
+    running.input = std::move(input);
     running.status = RunStatus::Running;
     running.owner = m_self;
     running.pending = nullptr;
@@ -178,7 +178,8 @@ void Runs::launch(Store& store, const RunRow& run, const ThreadRow& thread, std:
     ActiveRun& active = m_runs[run.id];
     active.control = control;
     active.store = &store;
-    RunSetup setup{&store, run, thread, std::move(model), this, control, std::move(resume)};
+    active.thread_id = run.thread_id;
+    RunSetup setup{&store, run, thread, std::move(model), this, control, std::move(resume), &m_tasks};
     active.thread = std::thread([this, setup = std::move(setup)]() mutable {
         Store& store = *setup.store;
         RunRow run = setup.run;
@@ -221,6 +222,20 @@ void Runs::on_remote_change(Store& store) {
     }
     for (auto& [id, control] : owned)
         if (auto row = store.run(id); row && row->cancel_requested) control->cancel(false);
+}
+
+void Runs::announce_task(Store& store, const TaskRow& task) {
+    RunRow target;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [id, run] : m_runs) {
+            if (run.store != &store || run.thread_id != task.thread_id || m_finished.count(id)) continue;
+            if (target.id.empty() || id == task.run_id) target.id = id;
+        }
+    }
+    if (target.id.empty()) return;
+    target.thread_id = task.thread_id;
+    emit(target, "custom", {{"event", "background.task"}, {"payload", {{"task", task_event_record(task)}}}});
 }
 
 std::shared_ptr<RunControl> Runs::control_of(const std::string& run_id) {

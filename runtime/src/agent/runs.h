@@ -17,6 +17,7 @@
 #include "agent/run_request.h"
 #include "protocol/hub.h"
 #include "protocol/tokens.h"
+#include "tools/background.h"
 
 namespace vantorelle::runtime {
 
@@ -34,7 +35,7 @@ struct RunPlace {
 
 class Runs final : public RunEvents {
 public:
-    Runs(Hub& hub, TokenBroker& tokens, RuntimeOptions options, ProcessIdentity self);
+    Runs(Hub& hub, TokenBroker& tokens, BackgroundTasks& tasks, RuntimeOptions options, ProcessIdentity self);
     ~Runs() override;
 
     // Starts a run of `thread` (or answers the earlier run with the same idempotency key).
@@ -56,6 +57,9 @@ public:
     void set_on_idle(std::function<void()> fn);
     // Another process wrote to `store`: a cancel may have been asked for a run of ours.
     void on_remote_change(Store& store);
+    // A background task of this process started or ended: a "background.task" event on the active
+    // run of its thread here (the run that started it, or a later one), when there is one.
+    void announce_task(Store& store, const TaskRow& task);
 
     // Joins the threads of runs that have finished.
     void reap();
@@ -75,6 +79,7 @@ private:
         std::shared_ptr<RunControl> control;
         std::thread thread;
         Store* store = nullptr;
+        std::string thread_id;
     };
 
     void launch(Store& store, const RunRow& run, const ThreadRow& thread, std::unique_ptr<Model> model,
@@ -85,6 +90,7 @@ private:
 
     Hub& m_hub;
     TokenBroker& m_tokens;
+    BackgroundTasks& m_tasks;
     RuntimeOptions m_options;
     ProcessIdentity m_self;
 

@@ -16,7 +16,7 @@ std::string text_of(const json& m) {
     std::string out;
     if (content.is_array())
         for (const json& part : content)
-            if (part.is_object() && part.value("type", "") == "text") out += part.value("text", "");
+            if (part.is_object() && part.value("type", "") == "text") out += (out.empty() ? "" : "\n") + part.value("text", "");
     return out;
 }
 
@@ -24,6 +24,13 @@ class ScriptedModel final : public Model {
 public:
     RtResult<ModelTurn> complete(const json& messages, const json&, ModelStream& stream,
                                  const std::atomic<bool>& cancelled) override {
+        // A compaction request gets a summary of its own size.
+        if (!messages.empty() && text_of(messages[0]).rfind("Summarize the conversation", 0) == 0) {
+            ModelTurn out;
+            out.text = "Summary of " + std::to_string(text_of(messages.back()).size()) + " bytes of conversation.";
+            stream_text(out.text, 0, stream, cancelled);
+            return out;
+        }
         // The directives of the last user message; the turn index is how many assistant turns followed it.
         std::string script;
         size_t turn = 0;

@@ -26,7 +26,7 @@ constexpr std::array<Method, 42> kMethods{{
         {"prepareRerun", methods::prepareRerun},
         {"submitPrMetadata", methods::submitPrMetadata},
         {"listArtifacts", methods::listArtifacts},
-        {"getGitDiff", methods::getGitDiff},
+        {"getGitDiff", methods::getGitDiff, Execution::Worker},
         {"uploadAttachment", methods::uploadAttachment},
         {"getAttachmentContent", methods::getAttachmentContent},
         {"deleteAttachment", methods::deleteAttachment},
@@ -49,7 +49,7 @@ constexpr std::array<Method, 42> kMethods{{
         {"setBackgroundApprovals", methods::setBackgroundApprovals},
         {"backgroundWaiting", methods::backgroundWaiting},
         {"continueBackground", methods::continueBackground},
-        {"compactThread", methods::compactThread},
+        {"compactThread", methods::compactThread, Execution::Worker},
         {"listAgentFiles", methods::listAgentFiles},
 }};
 

@@ -21,13 +21,20 @@ struct CallContext {
     Store& store;
     Runs& runs;
     Hub& hub;
+    BackgroundTasks& tasks;
 };
 
 using MethodFn = RtResult<json> (*)(CallContext&, const Args&);
 
+// Where a call runs: on the reading thread, answered before the next line is read, or on a worker
+// thread of its own, for calls that wait on other processes (git, the model gateway, whose token
+// the host's answer on the input brings).
+enum class Execution { Inline, Worker };
+
 struct Method {
     std::string_view name;
     MethodFn fn;
+    Execution execution = Execution::Inline;
 };
 
 std::span<const Method> method_table();

@@ -88,7 +88,7 @@ RtResult<json> retryRun(CallContext& ctx, const Args& args) {
     ThreadRow t = TRY(find_thread(ctx, args));
     RunRow r = TRY(find_run(ctx, t, args, 1));
     if (!is_terminal(r.status)) return Err{agent_busy(r.id)};
-    RunRequest request = RunRequest::from_stored(r.input, r.model);
+    RunRequest request = RunRequest::from_stored(ctx.store.run_input(r.id), r.model);
     request.message_id.reset();
     request.idempotency_key.reset();
     const json& model = args.options(2).get("model");
@@ -104,10 +104,11 @@ RtResult<json> prepareRerun(CallContext& ctx, const Args& args) {
     RunRow r = TRY(find_run(ctx, t, args, 1));
     if (auto active = ctx.store.active_run(t.id)) return Err{agent_busy(active->id)};
     if (auto seq = ctx.store.first_message_seq_of_run(t.id, r.id)) ctx.store.delete_messages_from(t.id, *seq);
+    json input = ctx.store.run_input(r.id);
     return json{{"runId", r.id},
-                {"text", r.input.value("text", "")},
+                {"text", input.value("text", "")},
                 {"model", r.model},
-                {"attachmentIds", r.input.value("attachmentIds", json::array())}};
+                {"attachmentIds", input.value("attachmentIds", json::array())}};
 }
 
 RtResult<json> submitPrMetadata(CallContext&, const Args&) {

@@ -105,13 +105,12 @@ json to_ui_messages(const std::vector<json>& stored) {
 
 json capabilities() {
     return {{"runtime", "local"},
-            {"operations", {"cancel", "respond", "retry", "gitDiff", "watchThread", "attachments"}},
+            {"operations", {"cancel", "respond", "retry", "gitDiff", "watchThread", "attachments", "backgroundTasks",
+                            "compact"}},
             {"unsupportedReasons",
              {{"createPr", "this local runtime publishes no pull requests"},
               {"submitPrMetadata", "this local runtime publishes no pull requests"},
-              {"mcp", "this local runtime runs no MCP servers yet"},
-              {"compact", "this local runtime keeps whole transcripts"},
-              {"backgroundTasks", "this local runtime starts no background tasks"}}},
+              {"mcp", "this local runtime runs no MCP servers yet"}}},
             {"protocolVersion", "1.14.0"}};
 }
 

@@ -39,10 +39,17 @@ Server::Server(Output& out, RuntimeOptions options)
       m_self(ProcessIdentity::self()),
       m_tokens(out, options.token_timeout_ms),
       m_hub(out, m_self),
-      m_runs(m_hub, m_tokens, options, m_self),
+      m_tasks(m_self),
+      m_runs(m_hub, m_tokens, m_tasks, options, m_self),
       m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    m_hub.start();
+    m_hub.set_on_remote_change([this](Store& store) {
+        m_runs.on_remote_change(store);
+        m_tasks.on_remote_change(store);
+    });
+    m_tasks.set_on_update([this](Store& store, const TaskRow& task) { m_runs.announce_task(store, task); });
     m_runs.set_on_idle([this] { end_if_idle(); });
+    m_tasks.set_on_idle([this] { end_if_idle(); });
+    m_hub.start();
 }
 
 Server::~Server() { shutdown(); }
@@ -55,8 +62,20 @@ void Server::answer_error(const json& id, const RtError& error) {
     m_out.line({{"t", "error"}, {"id", id}, {"error", error.to_json()}});
 }
 
+void Server::reap_workers(bool all) {
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+        if (!all && !it->done->load()) {
+            ++it;
+            continue;
+        }
+        if (it->thread.joinable()) it->thread.join();
+        it = m_workers.erase(it);
+    }
+}
+
 void Server::handle_line(const std::string& line) {
     m_runs.reap();
+    reap_workers(false);
     json msg = parse_json(line);
     if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string()) {
         log("ignored a line that is not a JSON object with a text \"t\"");
@@ -124,6 +143,7 @@ void Server::on_open(const json& msg) {
         auto opened = Store::open(**path);
         if (!opened) return answer_error(id, configuration_error(opened.error()));
         auto recovered = (*opened)->recover(ProcessIdentity::alive);
+        (*opened)->recover_tasks(ProcessIdentity::alive);
         if (!recovered.empty()) log(fmt::format("{} run(s) left running by a stopped runtime marked failed", recovered.size()));
         it = m_stores.emplace(**path, std::move(opened).value()).first;
     }
@@ -149,10 +169,26 @@ void Server::on_call(const json& msg) {
     const std::string method = msg["method"];
     const Method* m = find_method(method);
     if (!m) return answer_error(id, unsupported_operation(method, "this local runtime does not offer it"));
-    CallContext ctx{*handle, *handle->store, m_runs, m_hub};
-    auto value = m->fn(ctx, Args(args));
-    if (!value) return answer_error(id, value.error());
-    answer_result(id, std::move(value).value());
+    auto answer = [this, id](Handle h, const Method* m, const json& args) {
+        CallContext ctx{h, *h.store, m_runs, m_hub, m_tasks};
+        try {
+            auto value = m->fn(ctx, Args(args));
+            if (!value) return answer_error(id, value.error());
+            answer_result(id, std::move(value).value());
+        } catch (const std::exception& e) {
+            answer_error(id, internal_error(e.what()));
+        }
+    };
+    switch (m->execution) {
+        case Execution::Inline: return answer(*handle, m, args);
+        case Execution::Worker: break;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    m_workers.push_back({std::thread([answer, h = *handle, m, args, done]() mutable {
+                             answer(h, m, args);
+                             *done = true;
+                         }),
+                         done});
 }
 
 void Server::on_subscribe(const json& msg) {
@@ -207,7 +243,8 @@ void Server::on_page_closed() {
 }
 
 void Server::end_if_idle() {
-    if (!m_page_closed.load() || m_runs.active() > 0) return;
+    // Background tasks are the user's work too (a server, a watcher): they keep the runtime.
+    if (!m_page_closed.load() || m_runs.active() > 0 || m_tasks.running() > 0) return;
     m_out.line({{"t", "host.idle"}});
     uint64_t one = 1;
     ssize_t ignored = ::write(m_wake.get(), &one, sizeof one);
@@ -215,7 +252,10 @@ void Server::end_if_idle() {
 }
 
 void Server::shutdown() {
+    m_tokens.close();
+    reap_workers(true);
     m_runs.shutdown();
+    m_tasks.shutdown();
     m_hub.end_all();
     m_hub.stop();
 }

@@ -67,11 +67,20 @@ private:
     ProcessIdentity m_self;
     TokenBroker m_tokens;
     Hub m_hub;
+    BackgroundTasks m_tasks;
     Runs m_runs;
 
     std::map<std::string, std::unique_ptr<Store>> m_stores;  // by path
     std::map<std::string, Handle> m_handles;
     int64_t m_next_handle = 1;
+
+    // Calls that run on threads of their own (Execution::Worker).
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> m_workers;
+    void reap_workers(bool all);
 
     std::atomic<bool> m_page_closed{false};
     UniqueFd m_wake;

@@ -22,6 +22,10 @@ RtResult<std::optional<std::string>> TokenBroker::request(const std::atomic<bool
         m_replies.erase(id);
     };
     while (!m_replies.count(id)) {
+        if (m_closed) {
+            forget();
+            return Err{network_error("The local runtime is stopping", false)};
+        }
         if (cancelled.load()) {
             forget();
             return Err{network_error("The run was stopped while waiting for a token", false)};
@@ -35,6 +39,14 @@ RtResult<std::optional<std::string>> TokenBroker::request(const std::atomic<bool
     auto token = m_replies[id];
     forget();
     return token;
+}
+
+void TokenBroker::close() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    m_cv.notify_all();
 }
 
 void TokenBroker::reply(const json& msg) {

@@ -25,6 +25,8 @@ public:
     RtResult<std::optional<std::string>> request(const std::atomic<bool>& cancelled);
     // A "host.token" line from the input.
     void reply(const json& message);
+    // No more answers will come (the input has ended): every wait ends now, and later ones at once.
+    void close();
 
 private:
     Output& m_out;
@@ -34,6 +36,7 @@ private:
     std::set<int64_t> m_waiting;
     std::map<int64_t, std::optional<std::string>> m_replies;
     int64_t m_next_id = 1;
+    bool m_closed = false;
 };
 
 }  // namespace vantorelle::runtime

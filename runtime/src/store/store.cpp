@@ -47,7 +47,9 @@ static std::string proc_start_time(int64_t pid) {
     return {};
 }
 
-ProcessIdentity ProcessIdentity::self() { return {static_cast<int64_t>(getpid()), proc_start_time(getpid())}; }
+ProcessIdentity ProcessIdentity::self() { return of(getpid()); }
+
+ProcessIdentity ProcessIdentity::of(int64_t pid) { return {pid, proc_start_time(pid)}; }
 
 bool ProcessIdentity::alive(int64_t pid, const std::string& start) {
     if (pid <= 0) return false;
@@ -82,6 +84,12 @@ CREATE TABLE IF NOT EXISTS messages(
   PRIMARY KEY(thread_id, seq)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS attachments(
   id TEXT PRIMARY KEY, thread_id TEXT NOT NULL, record TEXT NOT NULL, data BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS tasks(
+  id TEXT PRIMARY KEY, thread_id TEXT NOT NULL, run_id TEXT NOT NULL, title TEXT NOT NULL, command TEXT NOT NULL,
+  status TEXT NOT NULL, exit_code INTEGER, pid INTEGER NOT NULL, pid_start TEXT NOT NULL,
+  owner_pid INTEGER NOT NULL, owner_start TEXT NOT NULL, output_file TEXT NOT NULL, detail TEXT,
+  started_at INTEGER NOT NULL, ended_at INTEGER, stop_requested INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS tasks_by_thread ON tasks(thread_id, started_at);
 )sql";
 
 // Columns added after the first release of the store, each with its definition.
@@ -116,22 +124,42 @@ RunRow read_run(const Stmt& s) {
     // An unknown stored status (a newer runtime's) reads as failed rather than as active forever.
     r.status = parse_run_status(s.text(2)).value_or(RunStatus::Failed);
     r.model = s.text(3);
-    r.input = parse_json(s.text(4));
-    if (!r.input.is_object()) r.input = json::object();
-    r.created_at = s.i64(5);
-    r.completed_at = s.opt_i64(6);
-    r.error_message = s.opt_text(7);
-    r.error_retryable = s.i64(8) != 0;
-    r.owner = {s.i64(9), s.text(10)};
-    r.idempotency_key = s.opt_text(11);
-    r.cancel_requested = s.i64(12) != 0;
-    if (auto p = s.opt_text(13)) r.pending = parse_json(*p);
+    r.created_at = s.i64(4);
+    r.completed_at = s.opt_i64(5);
+    r.error_message = s.opt_text(6);
+    r.error_retryable = s.i64(7) != 0;
+    r.owner = {s.i64(8), s.text(9)};
+    r.idempotency_key = s.opt_text(10);
+    r.cancel_requested = s.i64(11) != 0;
+    if (auto p = s.opt_text(12)) r.pending = parse_json(*p);
     if (r.pending.is_discarded()) r.pending = nullptr;
     return r;
 }
 constexpr const char* kRunCols =
-    "id, thread_id, status, model, input, created_at, completed_at, error_message, error_retryable, owner_pid, "
+    "id, thread_id, status, model, created_at, completed_at, error_message, error_retryable, owner_pid, "
     "owner_start, idempotency_key, cancel_requested, pending";
+
+TaskRow read_task(const Stmt& s) {
+    TaskRow t;
+    t.id = s.text(0);
+    t.thread_id = s.text(1);
+    t.run_id = s.text(2);
+    t.title = s.text(3);
+    t.command = s.text(4);
+    t.status = parse_task_status(s.text(5)).value_or(TaskStatus::Failed);
+    t.exit_code = s.opt_i64(6);
+    t.process = {s.i64(7), s.text(8)};
+    t.owner = {s.i64(9), s.text(10)};
+    t.output_file = s.text(11);
+    t.detail = s.opt_text(12);
+    t.started_at = s.i64(13);
+    t.ended_at = s.opt_i64(14);
+    t.stop_requested = s.i64(15) != 0;
+    return t;
+}
+constexpr const char* kTaskCols =
+    "id, thread_id, run_id, title, command, status, exit_code, pid, pid_start, owner_pid, owner_start, output_file, "
+    "detail, started_at, ended_at, stop_requested";
 
 std::optional<RunRow> select_run(sqlite3* db, const std::string& where, const std::string& key) {
     Stmt s(db, fmt::format("SELECT {} FROM runs WHERE {}", kRunCols, where));
@@ -293,6 +321,14 @@ Result<StartedRun, std::string> Store::start_run(const std::string& thread_id, c
 std::optional<RunRow> Store::run(const std::string& id) {
     std::lock_guard lock(m_mutex);
     return select_run(m_db, "id = ?", id);
+}
+
+json Store::run_input(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    Stmt s(m_db, "SELECT input FROM runs WHERE id = ?");
+    s.bind(1, id);
+    json input = s.step() ? parse_json(s.text(0)) : json();
+    return input.is_object() ? input : json::object();
 }
 
 std::vector<RunRow> Store::runs(const std::string& thread_id, int64_t limit) {
@@ -500,6 +536,15 @@ std::vector<json> Store::all_messages(const std::string& thread_id) {
     return out;
 }
 
+std::vector<json> Store::messages_after(const std::string& thread_id, int64_t after) {
+    std::lock_guard lock(m_mutex);
+    Stmt s(m_db, "SELECT body FROM messages WHERE thread_id = ? AND seq > ? ORDER BY seq");
+    s.bind(1, thread_id).bind(2, after);
+    std::vector<json> out;
+    while (s.step()) out.push_back(parse_json(s.text(0)));
+    return out;
+}
+
 std::vector<json> Store::run_messages(const std::string& thread_id, const std::string& run_id) {
     std::lock_guard lock(m_mutex);
     Stmt s(m_db, "SELECT body FROM messages WHERE thread_id = ? AND run_id = ? ORDER BY seq");
@@ -564,6 +609,86 @@ bool Store::delete_attachment(const std::string& thread_id, const std::string& i
     std::lock_guard lock(m_mutex);
     Stmt(m_db, "DELETE FROM attachments WHERE thread_id = ? AND id = ?").bind(1, thread_id).bind(2, id).run();
     return sqlite3_changes(m_db) > 0;
+}
+
+void Store::add_task(const TaskRow& t) {
+    std::lock_guard lock(m_mutex);
+    Stmt(m_db, fmt::format("INSERT INTO tasks({}) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", kTaskCols))
+        .bind(1, t.id)
+        .bind(2, t.thread_id)
+        .bind(3, t.run_id)
+        .bind(4, t.title)
+        .bind(5, t.command)
+        .bind(6, to_text(t.status))
+        .bind(7, t.exit_code)
+        .bind(8, t.process.pid)
+        .bind(9, t.process.start)
+        .bind(10, t.owner.pid)
+        .bind(11, t.owner.start)
+        .bind(12, t.output_file)
+        .bind(13, t.detail)
+        .bind(14, t.started_at)
+        .bind(15, t.ended_at)
+        .bind(16, int64_t{t.stop_requested ? 1 : 0})
+        .run();
+}
+
+std::optional<TaskRow> Store::task(const std::string& thread_id, const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    Stmt s(m_db, fmt::format("SELECT {} FROM tasks WHERE thread_id = ? AND id = ?", kTaskCols));
+    s.bind(1, thread_id).bind(2, id);
+    if (!s.step()) return std::nullopt;
+    return read_task(s);
+}
+
+std::optional<TaskRow> Store::task_by_id(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    Stmt s(m_db, fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskCols));
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return read_task(s);
+}
+
+std::vector<TaskRow> Store::tasks(const std::string& thread_id) {
+    std::lock_guard lock(m_mutex);
+    Stmt s(m_db, fmt::format("SELECT {} FROM tasks WHERE thread_id = ? ORDER BY started_at DESC, rowid DESC", kTaskCols));
+    s.bind(1, thread_id);
+    std::vector<TaskRow> out;
+    while (s.step()) out.push_back(read_task(s));
+    return out;
+}
+
+bool Store::finish_task(const std::string& id, TaskStatus status, std::optional<int64_t> exit_code,
+                        const std::optional<std::string>& detail) {
+    std::lock_guard lock(m_mutex);
+    Stmt(m_db,
+         "UPDATE tasks SET status = ?, exit_code = ?, detail = ?, ended_at = ? WHERE id = ? AND status = 'running'")
+        .bind(1, to_text(status))
+        .bind(2, exit_code)
+        .bind(3, detail)
+        .bind(4, now_ms())
+        .bind(5, id)
+        .run();
+    return sqlite3_changes(m_db) > 0;
+}
+
+void Store::request_task_stop(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    Stmt(m_db, "UPDATE tasks SET stop_requested = 1 WHERE id = ? AND status = 'running'").bind(1, id).run();
+}
+
+void Store::recover_tasks(const std::function<bool(int64_t, const std::string&)>& owner_alive) {
+    std::vector<TaskRow> stale;
+    {
+        std::lock_guard lock(m_mutex);
+        Stmt s(m_db, fmt::format("SELECT {} FROM tasks WHERE status = 'running'", kTaskCols));
+        while (s.step()) {
+            TaskRow t = read_task(s);
+            if (!owner_alive(t.owner.pid, t.owner.start)) stale.push_back(std::move(t));
+        }
+    }
+    for (const TaskRow& t : stale)
+        finish_task(t.id, TaskStatus::Failed, std::nullopt, std::string("The local runtime stopped before this task ended"));
 }
 
 std::vector<std::string> Store::recover(const std::function<bool(int64_t, const std::string&)>& owner_alive) {

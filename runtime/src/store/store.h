@@ -36,6 +36,7 @@ struct ProcessIdentity {
     int64_t pid = 0;
     std::string start;
     static ProcessIdentity self();
+    static ProcessIdentity of(int64_t pid);
     static bool alive(int64_t pid, const std::string& start);
     bool operator==(const ProcessIdentity&) const = default;
 };
@@ -45,7 +46,9 @@ struct RunRow {
     std::string thread_id;
     RunStatus status = RunStatus::Queued;
     std::string model;
-    json input = json::object();  // the parsed run request (see agent/run_request.h)
+    // The stored run request (see agent/run_request.h). Rows read back from the store leave it
+    // empty: it may be large (the message text), so it is read on its own by `run_input`.
+    json input = json::object();
     int64_t created_at = 0;
     std::optional<int64_t> completed_at;
     std::optional<std::string> error_message;
@@ -84,6 +87,24 @@ struct AttachmentRow {
     std::string data;
 };
 
+// A background task: a command a run left running in a process group of its own.
+struct TaskRow {
+    std::string id;
+    std::string thread_id;
+    std::string run_id;
+    std::string title;
+    std::string command;
+    TaskStatus status = TaskStatus::Running;
+    std::optional<int64_t> exit_code;
+    ProcessIdentity process;  // the command's process (its group leader)
+    ProcessIdentity owner;    // the runtime that waits for it
+    std::string output_file;
+    std::optional<std::string> detail;
+    int64_t started_at = 0;
+    std::optional<int64_t> ended_at;
+    bool stop_requested = false;
+};
+
 // The outcome of asking for a new run.
 struct StartedRun {
     RunRow run;
@@ -116,6 +137,7 @@ public:
                                               const ProcessIdentity& owner,
                                               const std::optional<std::string>& idempotency_key = std::nullopt);
     std::optional<RunRow> run(const std::string& id);
+    json run_input(const std::string& id);
     std::vector<RunRow> runs(const std::string& thread_id, int64_t limit = -1);  // newest first
     std::optional<RunRow> active_run(const std::string& thread_id);
     std::optional<RunRow> latest_run(const std::string& thread_id);
@@ -149,6 +171,8 @@ public:
     int64_t append_message(const std::string& thread_id, const std::optional<std::string>& run_id, json body);
     MessagePage messages_page(const std::string& thread_id, const PageQuery& query);
     std::vector<json> all_messages(const std::string& thread_id);
+    // The thread's messages with seq > `after`, oldest first.
+    std::vector<json> messages_after(const std::string& thread_id, int64_t after);
     std::vector<json> run_messages(const std::string& thread_id, const std::string& run_id);
     // Removes the messages of the thread from `seq` on.
     void delete_messages_from(const std::string& thread_id, int64_t seq);
@@ -161,6 +185,17 @@ public:
     std::optional<AttachmentRow> attachment_slice(const std::string& thread_id, const std::string& id, int64_t offset,
                                                   int64_t length);
     bool delete_attachment(const std::string& thread_id, const std::string& id);
+
+    void add_task(const TaskRow& task);
+    std::optional<TaskRow> task(const std::string& thread_id, const std::string& id);
+    std::optional<TaskRow> task_by_id(const std::string& id);
+    std::vector<TaskRow> tasks(const std::string& thread_id);  // newest first
+    // Ends a running task; false when it had ended already.
+    bool finish_task(const std::string& id, TaskStatus status, std::optional<int64_t> exit_code,
+                     const std::optional<std::string>& detail);
+    void request_task_stop(const std::string& id);
+    // Running tasks whose runtime is gone become failed.
+    void recover_tasks(const std::function<bool(int64_t, const std::string&)>& owner_alive);
 
     // Runs left queued or running by a process that is gone become failed; answers their ids.
     std::vector<std::string> recover(const std::function<bool(int64_t, const std::string&)>& owner_alive);

@@ -1,9 +1,10 @@
 #include "tools/command_runner.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <set>
 
-extern char** environ;
 
 namespace vantorelle::runtime {
 
@@ -27,6 +27,31 @@ void kill_all_commands() {
     for (pid_t pg : g_groups) ::kill(-pg, SIGKILL);
 }
 
+pid_t spawn_shell(const std::string& command, int dir_fd, int out_fd, std::string& error) {
+    platform::SpawnOptions spawn;
+    spawn.argv = {"/bin/sh", "-c", command};
+    spawn.cwd_fd = dir_fd;
+    spawn.stdin_stream = platform::ChildStream::null();
+    spawn.stdout_stream = platform::ChildStream::descriptor(out_fd);
+    spawn.stderr_stream = platform::ChildStream::same_as_stdout();
+    spawn.own_process_group = true;
+    // The command dies with the thread that started it (and so with this process).
+    spawn.death_signal = SIGKILL;
+    auto child = platform::spawn_process(spawn);
+    if (!child) {
+        error = child.error().message;
+        return -1;
+    }
+    std::lock_guard lock(g_groups_mutex);
+    g_groups.insert(child->pid);
+    return child->pid;
+}
+
+void forget_command_group(pid_t group) {
+    std::lock_guard lock(g_groups_mutex);
+    g_groups.erase(group);
+}
+
 CommandResult run_command(const std::string& command, const CommandOptions& options) {
     CommandResult result;
     int pipefd[2];
@@ -34,41 +59,12 @@ CommandResult run_command(const std::string& command, const CommandOptions& opti
         result.start_error = std::strerror(errno);
         return result;
     }
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t parent = ::getpid();
-
-    pid_t pid = ::fork();
+    pid_t pid = spawn_shell(command, options.dir_fd, pipefd[1], result.start_error);
+    ::close(pipefd[1]);
     if (pid < 0) {
-        result.start_error = std::strerror(errno);
         ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        if (devnull >= 0) ::close(devnull);
         return result;
     }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (options.dir_fd >= 0 && ::fchdir(options.dir_fd) != 0) ::_exit(126);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        ::dup2(pipefd[1], 1);
-        ::dup2(pipefd[1], 2);
-        ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);  // also from this side, so the group exists before any kill
-    {
-        std::lock_guard lock(g_groups_mutex);
-        g_groups.insert(pid);
-    }
-    ::close(pipefd[1]);
-    if (devnull >= 0) ::close(devnull);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
     char buf[8192];
@@ -126,10 +122,7 @@ CommandResult run_command(const std::string& command, const CommandOptions& opti
     ::kill(-pid, SIGKILL);
     while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    {
-        std::lock_guard lock(g_groups_mutex);
-        g_groups.erase(pid);
-    }
+    forget_command_group(pid);
     ::close(pipefd[0]);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

@@ -30,6 +30,12 @@ struct CommandOptions {
 
 CommandResult run_command(const std::string& command, const CommandOptions& options);
 
+// Starts `/bin/sh -c command` in the folder `dir_fd`, in a process group of its own (killed with
+// this process), stdin from /dev/null, stdout and stderr on `out_fd`. Answers its pid (= its group).
+// The group is remembered for kill_all_commands until forget_command_group.
+pid_t spawn_shell(const std::string& command, int dir_fd, int out_fd, std::string& error);
+void forget_command_group(pid_t group);
+
 // Kills every command group still running (at shutdown).
 void kill_all_commands();
 

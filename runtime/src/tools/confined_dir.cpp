@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
+
 namespace vantorelle::runtime {
 
 std::string check_relative_path(const std::string& rel) {
@@ -45,11 +47,11 @@ Result<ConfinedDir, std::string> ConfinedDir::open(const std::string& root) {
     return d;
 }
 
-static int openat2_call(int dirfd, const char* path, int flags, unsigned mode) {
+static int openat2_call(int dirfd, const char* path, int flags, unsigned mode, ConfinedDir::Links links) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links == ConfinedDir::Links::Refuse ? RESOLVE_NO_SYMLINKS : 0);
     return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
 }
 
@@ -83,11 +85,12 @@ static int walk_open(int root, const std::string& rel, int flags, unsigned mode)
     return fd;
 }
 
-Result<UniqueFd, std::string> ConfinedDir::open_beneath(const std::string& rel, int flags, unsigned mode) const {
+Result<UniqueFd, std::string> ConfinedDir::open_beneath(const std::string& rel, int flags, unsigned mode,
+                                                       Links links) const {
     if (std::string refusal = check_relative_path(rel); !refusal.empty()) return Err{refusal};
     const char* p = rel.empty() ? "." : rel.c_str();
     flags |= O_CLOEXEC;
-    int fd = openat2_call(m_fd.get(), p, flags, mode);
+    int fd = openat2_call(m_fd.get(), p, flags, mode, links);
     if (fd < 0 && errno == ENOSYS) fd = walk_open(m_fd.get(), rel, flags, mode);
     if (fd < 0) return Err{sys_text(rel, errno)};
     return UniqueFd(fd);
@@ -120,30 +123,36 @@ Result<std::string, std::string> ConfinedDir::read_file(const std::string& rel, 
 Result<void, std::string> ConfinedDir::write_file(const std::string& rel, const std::string& data) const {
     if (rel.empty()) return Err{std::string("a file path is needed")};
     if (std::string refusal = check_relative_path(rel); !refusal.empty()) return Err{refusal};
+    size_t cut = rel.rfind('/');
+    std::string parent = cut == std::string::npos ? std::string() : rel.substr(0, cut);
+    std::string name = cut == std::string::npos ? rel : rel.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") return Err{fmt::format("{}: not a file name", rel)};
     // Parent folders, each created then opened beneath the root.
     size_t slash = 0;
     while ((slash = rel.find('/', slash)) != std::string::npos) {
-        std::string parent = rel.substr(0, slash);
+        std::string folder = rel.substr(0, slash);
         ++slash;
-        if (parent.empty()) continue;
-        auto dir = open_beneath(parent, O_PATH | O_DIRECTORY);
-        if (dir) continue;
-        size_t cut = parent.rfind('/');
-        std::string base = cut == std::string::npos ? std::string() : parent.substr(0, cut);
-        std::string name = cut == std::string::npos ? parent : parent.substr(cut + 1);
+        if (folder.empty()) continue;
+        if (open_beneath(folder, O_PATH | O_DIRECTORY)) continue;
+        size_t up = folder.rfind('/');
+        std::string base = up == std::string::npos ? std::string() : folder.substr(0, up);
+        std::string leaf = up == std::string::npos ? folder : folder.substr(up + 1);
         UniqueFd base_fd = TRY(open_beneath(base, O_PATH | O_DIRECTORY));
-        if (::mkdirat(base_fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return Err{sys_text(parent, errno)};
+        if (::mkdirat(base_fd.get(), leaf.c_str(), 0755) != 0 && errno != EEXIST) return Err{sys_text(folder, errno)};
     }
-    UniqueFd fd = TRY(open_beneath(rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644));
+    UniqueFd dir = TRY(open_beneath(parent, O_PATH | O_DIRECTORY));
+    // Only a regular file is replaced: a FIFO, device, socket, folder or link in its place is refused.
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Err{fmt::format("{}: not a regular file", rel)};
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Err{sys_text(rel, errno)};
-        off += static_cast<size_t>(n);
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode))
+            return Err{fmt::format("{}: is a symbolic link; write to the file it points to", rel)};
+        if (S_ISDIR(st.st_mode)) return Err{fmt::format("{}: is a folder", rel)};
+        if (!S_ISREG(st.st_mode)) return Err{fmt::format("{}: not a regular file", rel)};
     }
+    // The whole new content appears at once: a temp file beside it, flushed, renamed over it.
+    std::string temp = fmt::format(".{}.vantorelle-{}.tmp", name, ::getpid());
+    auto written = atomic_write_at(dir.get(), name, data, temp, NewFileMode::Shared);
+    if (!written) return Err{fmt::format("{}: {}", rel, written.error().message())};
     return {};
 }
 
@@ -181,22 +190,23 @@ Result<std::vector<DirEntry>, std::string> ConfinedDir::list(const std::string& 
 
 Result<std::vector<DirEntry>, std::string> ConfinedDir::walk(const std::string& rel, size_t max) const {
     std::vector<DirEntry> out;
-    std::vector<std::pair<UniqueFd, std::string>> stack;
     std::string prefix = rel == "." ? std::string() : rel;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    stack.emplace_back(TRY(open_beneath(prefix, O_RDONLY | O_DIRECTORY)), prefix);
-    while (!stack.empty() && out.size() < max) {
-        auto [fd, path] = std::move(stack.back());
-        stack.pop_back();
-        auto entries = read_dir(fd.get(), path);
+    TRY(open_beneath(prefix, O_RDONLY | O_DIRECTORY));
+    // Folders still to read, by path: each is opened when its turn comes, so the walk holds one
+    // folder open at a time however deep or wide the tree is. Links are never followed.
+    std::vector<std::string> pending{prefix};
+    while (!pending.empty() && out.size() < max) {
+        std::string path = std::move(pending.back());
+        pending.pop_back();
+        auto fd = open_beneath(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, Links::Refuse);
+        if (!fd) continue;
+        auto entries = read_dir(fd->get(), path);
         if (!entries) continue;
         for (DirEntry& e : *entries) {
             if (out.size() >= max) break;
             std::string name = e.path.substr(path.empty() ? 0 : path.size() + 1);
-            if (e.is_dir && name != ".git") {
-                int child = ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (child >= 0) stack.emplace_back(UniqueFd(child), e.path);
-            }
+            if (e.is_dir && name != ".git") pending.push_back(e.path);
             out.push_back(std::move(e));
         }
     }

@@ -29,15 +29,20 @@ public:
 
     // Reads at most `cap` bytes; `truncated` is set when the file holds more.
     Result<std::string, std::string> read_file(const std::string& rel, size_t cap, bool& truncated) const;
-    // Creates missing parent folders; replaces the file's contents.
+    // Creates missing parent folders; replaces the file's contents atomically (temp file beside it,
+    // renamed over it), keeping its mode. Only a regular file is replaced.
     Result<void, std::string> write_file(const std::string& rel, const std::string& data) const;
     // One level; sorted by name.
     Result<std::vector<DirEntry>, std::string> list(const std::string& rel) const;
-    // Every file and folder below `rel`, depth first, without following links, at most `max` entries.
+    // Every file and folder below `rel`, without following links, at most `max` entries, sorted; one
+    // folder is open at a time.
     Result<std::vector<DirEntry>, std::string> walk(const std::string& rel, size_t max) const;
 
+    // Whether links inside the root are followed while resolving a path (links out never are).
+    enum class Links { Follow, Refuse };
     // Opens `rel` beneath the root with `flags`; `mode` for creation.
-    Result<UniqueFd, std::string> open_beneath(const std::string& rel, int flags, unsigned mode = 0) const;
+    Result<UniqueFd, std::string> open_beneath(const std::string& rel, int flags, unsigned mode = 0,
+                                               Links links = Links::Follow) const;
 
 private:
     std::string m_root;

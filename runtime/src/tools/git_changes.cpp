@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/process.h"
 #include "tools/confined_dir.h"
 
 extern char** environ;
@@ -34,46 +33,32 @@ using OutputFn = std::function<void(std::string_view)>;
 // -1 when it could not run or ended by a signal.
 int run_git(const std::string& cwd, const std::vector<std::string>& args, const OutputFn& on_output) {
     // Repository configuration must not run programs of its own choosing while we read.
-    std::vector<std::string> full = {"git", "-c", "core.fsmonitor=false", "-c", "diff.external=", "-c",
-                                     "core.pager=cat", "-c", "core.quotePath=false", "--no-pager"};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env_store = {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0"};
-    std::vector<char*> envp;
+    platform::SpawnOptions spawn;
+    spawn.argv = {"git", "-c", "core.fsmonitor=false", "-c", "diff.external=", "-c", "core.pager=cat",
+                  "-c", "core.quotePath=false", "--no-pager"};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.cwd = cwd;
+    spawn.stdin_stream = platform::ChildStream::null();
+    spawn.stdout_stream = platform::ChildStream::pipe();
+    spawn.stderr_stream = platform::ChildStream::null();
+    std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "GIT_", 4) != 0) envp.push_back(*e);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
-    if (rc != 0) {
-        close(pipefd[0]);
-        return -1;
-    }
+        if (std::strncmp(*e, "GIT_", 4) != 0) env.emplace_back(*e);
+    env.emplace_back("GIT_TERMINAL_PROMPT=0");
+    env.emplace_back("GIT_OPTIONAL_LOCKS=0");
+    spawn.environment = std::move(env);
+    auto child = platform::spawn_process(spawn);
+    if (!child) return -1;
     char buf[65536];
     for (;;) {
-        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        ssize_t n = read(child->stdout_fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         on_output(std::string_view(buf, static_cast<size_t>(n)));
     }
-    close(pipefd[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child->stdout_fd.reset();
+    auto exit = platform::wait_process(child->pid);
+    return exit && exit->signal == 0 ? exit->code : -1;
 }
 
 int run_git(const std::string& cwd, const std::vector<std::string>& args, std::string& out) {

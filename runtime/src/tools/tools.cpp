@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 #include <fnmatch.h>
 
-#include <regex>
+#include <re2/re2.h>
 
+#include "tools/background.h"
 #include "tools/command_runner.h"
 
 namespace vantorelle::runtime {
@@ -13,9 +14,10 @@ namespace vantorelle::runtime {
 namespace {
 
 constexpr size_t kReadCap = 256 * 1024;
-constexpr size_t kSearchFileCap = 1024 * 1024;
+constexpr size_t kSearchFileCap = 4 * 1024 * 1024;
 constexpr size_t kMaxMatches = 200;
 constexpr size_t kMaxWalk = 20000;
+constexpr int64_t kRegexMemory = 16 << 20;
 
 json fn(const char* name, const char* description, json properties, json required) {
     return {{"type", "function"},
@@ -139,12 +141,12 @@ ToolOutcome glob_files(const json& args, const ToolContext& ctx) {
 ToolOutcome grep(const json& args, const ToolContext& ctx) {
     std::string pattern = str_arg(args, "pattern", "query");
     if (pattern.empty()) return fail("grep needs a pattern");
-    std::regex re;
-    try {
-        re = std::regex(pattern, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-        return fail(fmt::format("grep: the pattern is not a valid regular expression ({})", e.what()));
-    }
+    // RE2 matches in time linear in the text: no pattern can make a search take exponential time.
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(kRegexMemory);
+    RE2 re(pattern, options);
+    if (!re.ok()) return fail(fmt::format("grep: the pattern is not a valid regular expression ({})", re.error()));
     std::string include = str_arg(args, "glob", "include");
     auto entries = ctx.dir->walk(normalise(str_arg(args, "path")), kMaxWalk);
     if (!entries) return fail(entries.error());
@@ -161,9 +163,11 @@ ToolOutcome grep(const json& args, const ToolContext& ctx) {
             size_t end = text->find('\n', start);
             if (end == std::string::npos) end = text->size();
             ++line_no;
-            std::string line = text->substr(start, end - start);
-            if (std::regex_search(line, re)) {
-                if (line.size() > 300) line = line.substr(0, 300) + "…";
+            re2::StringPiece piece(text->data() + start, end - start);
+            if (RE2::PartialMatch(piece, re)) {
+                std::string line(piece.data(), std::min<size_t>(piece.size(), 300));
+                while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+                if (piece.size() > 300) line += "…";
                 out += fmt::format("{}:{}: {}\n", e.path, line_no, line);
                 ++matches;
             }
@@ -178,9 +182,21 @@ ToolOutcome grep(const json& args, const ToolContext& ctx) {
     return {true, out, {}};
 }
 
+ToolOutcome background_command(const std::string& cmd, const ToolContext& ctx) {
+    const BackgroundPlace& place = ctx.background;
+    if (!place.tasks || !place.store) return fail("run_command: background commands are not offered here");
+    auto task = place.tasks->start(*place.store, *ctx.dir, place.thread_id, place.run_id, cmd);
+    if (!task) return fail("run_command: " + task.error());
+    return {true,
+            fmt::format("Started in the background as task {}. It keeps running after this turn; its output goes to {}.",
+                        task->id, task->output_file),
+            {}};
+}
+
 ToolOutcome command(const json& args, const ToolContext& ctx) {
     std::string cmd = str_arg(args, "command", "cmd");
     if (cmd.empty()) return fail("run_command needs a command");
+    if (args.contains("background") && args["background"] == true) return background_command(cmd, ctx);
     CommandOptions opts;
     opts.dir_fd = ctx.dir->fd();
     opts.timeout_ms = ctx.command_timeout_ms;
@@ -229,7 +245,12 @@ json tool_definitions() {
            {{"pattern", {{"type", "string"}}}, {"path", path}, {"glob", {{"type", "string"}}}}, {"pattern"}),
         fn("glob", "Find files by a glob pattern", {{"pattern", {{"type", "string"}}}, {"path", path}}, {"pattern"}),
         fn("run_command", "Run a shell command in the workspace folder",
-           {{"command", {{"type", "string"}}}, {"timeout_ms", {{"type", "integer"}}}}, {"command"}),
+           {{"command", {{"type", "string"}}},
+            {"timeout_ms", {{"type", "integer"}}},
+            {"background",
+             {{"type", "boolean"},
+              {"description", "Start it in the background (a server, a watcher) and go on at once"}}}},
+           {"command"}),
         fn("write_todos", "Replace the task plan",
            {{"todos",
              {{"type", "array"},
@@ -242,27 +263,49 @@ json tool_definitions() {
     });
 }
 
-bool tool_writes_or_runs(const std::string& name) {
-    return name == "write_file" || name == "edit_file" || name == "run_command";
+std::optional<Tool> parse_tool(std::string_view name) {
+    static constexpr std::pair<std::string_view, Tool> kNames[] = {
+        {"read_file", Tool::ReadFile}, {"write_file", Tool::WriteFile},   {"edit_file", Tool::EditFile},
+        {"ls", Tool::List},            {"grep", Tool::Grep},              {"glob", Tool::Glob},
+        {"run_command", Tool::RunCommand}, {"write_todos", Tool::WriteTodos},
+    };
+    for (auto& [n, tool] : kNames)
+        if (n == name) return tool;
+    return std::nullopt;
 }
 
-bool is_known_tool(const std::string& name) {
-    static const char* names[] = {"read_file", "write_file", "edit_file", "ls", "grep", "glob", "run_command", "write_todos"};
-    for (const char* n : names)
-        if (name == n) return true;
+bool tool_writes_or_runs(const std::string& name) {
+    auto tool = parse_tool(name);
+    if (!tool) return false;
+    switch (*tool) {
+        case Tool::WriteFile:
+        case Tool::EditFile:
+        case Tool::RunCommand: return true;
+        case Tool::ReadFile:
+        case Tool::List:
+        case Tool::Grep:
+        case Tool::Glob:
+        case Tool::WriteTodos: return false;
+    }
     return false;
 }
 
+bool is_known_tool(const std::string& name) { return parse_tool(name).has_value(); }
+
 ToolOutcome run_tool(const std::string& name, const json& args, const ToolContext& ctx) {
     if (!args.is_object()) return fail(name + ": the arguments must be a JSON object");
-    if (name == "read_file") return read_file(args, ctx);
-    if (name == "write_file") return write_file(args, ctx);
-    if (name == "edit_file") return edit_file(args, ctx);
-    if (name == "ls") return list_dir(args, ctx);
-    if (name == "grep") return grep(args, ctx);
-    if (name == "glob") return glob_files(args, ctx);
-    if (name == "run_command") return command(args, ctx);
-    if (name == "write_todos") return write_todos(args);
+    auto tool = parse_tool(name);
+    if (!tool) return fail("unknown tool: " + name);
+    switch (*tool) {
+        case Tool::ReadFile: return read_file(args, ctx);
+        case Tool::WriteFile: return write_file(args, ctx);
+        case Tool::EditFile: return edit_file(args, ctx);
+        case Tool::List: return list_dir(args, ctx);
+        case Tool::Grep: return grep(args, ctx);
+        case Tool::Glob: return glob_files(args, ctx);
+        case Tool::RunCommand: return command(args, ctx);
+        case Tool::WriteTodos: return write_todos(args);
+    }
     return fail("unknown tool: " + name);
 }
 

@@ -18,10 +18,17 @@
 // The gateway answers the same path under any prefix ("/x/v1/chat/completions")
 // as the host's gateway URL is an origin today but need not stay one.
 //
+// Requests that are not agent turns are told apart by their system message
+// (see PURPOSES): a compaction request ("Summarize the conversation ...") is
+// answered with a short summary of its own, whatever script the conversation
+// names.
+//
 // Test control: GET /_test/gateway/requests (the recorded requests, without
-// tokens), DELETE it to clear, POST /_test/gateway/scripts {name: steps, ...}
-// to add scripts, GET /_test/gateway/scripts for their names. /_test/reset
-// clears requests and added scripts.
+// tokens: model, stream, purpose, messages with their content parts, tools,
+// max_tokens, reasoning_effort, script, step), DELETE it to clear, POST
+// /_test/gateway/scripts {name: steps, ...} to add scripts, GET
+// /_test/gateway/scripts for their names. /_test/reset clears requests and
+// added scripts.
 
 import { API_SCOPE } from './identity.mjs';
 import { bearerToken, readBody, sendJson, sleep, writeChunk } from './http-util.mjs';
@@ -33,11 +40,14 @@ const MAX_BODY = 16 * 1024 * 1024;
 const MAX_RECORDED = 200;
 const CHUNK = 12; // characters of text or argument per streamed delta
 
-/** The text of a chat message's content (a string or a list of parts). */
+/** The text of a chat message's content (a string, or a list of parts whose texts are lines). */
 export function contentText(content) {
   if (typeof content === 'string') return content;
   if (Array.isArray(content)) {
-    return content.map((part) => (typeof part === 'string' ? part : typeof part?.text === 'string' ? part.text : '')).join('');
+    return content
+      .map((part) => (typeof part === 'string' ? part : typeof part?.text === 'string' ? part.text : null))
+      .filter((text) => text !== null)
+      .join('\n');
   }
   return '';
 }
@@ -62,6 +72,22 @@ function toolResults(messages, from) {
 }
 
 const declined = (result) => /^The user declined this tool call/.test(result?.content ?? '');
+
+/** The image parts of a chat message's content. */
+export function imageParts(content) {
+  return Array.isArray(content) ? content.filter((part) => part?.type === 'image_url') : [];
+}
+
+/** What a request is for, by its system message: 'turn' for an agent turn. */
+export const PURPOSES = Object.freeze([
+  { purpose: 'compaction', prefix: 'Summarize the conversation' },
+]);
+
+export function requestPurpose(messages) {
+  const system = messages.find((m) => m?.role === 'system');
+  const text = system ? contentText(system.content) : '';
+  return PURPOSES.find((p) => text.startsWith(p.prefix))?.purpose ?? 'turn';
+}
 
 export const BUILTIN_SCRIPTS = Object.freeze({
   // A plain answer, streamed in several chunks.
@@ -101,6 +127,22 @@ export const BUILTIN_SCRIPTS = Object.freeze({
 
   // The gateway fails the first turn.
   'server-error': [{ status: 500, message: 'scripted gateway failure' }],
+
+  // Says how many images the user's message carries (as image_url parts).
+  'count-images': [
+    (ctx) => {
+      const user = ctx.messages.filter((m) => m?.role === 'user').at(-1);
+      const images = imageParts(user?.content);
+      const kinds = images.map((part) => String(part.image_url?.url ?? '').split(';')[0]);
+      return { text: `The message holds ${images.length} image(s): ${kinds.join(', ') || 'none'}.` };
+    },
+  ],
+
+  // Starts a command in the background, then answers.
+  'background-sleep': [
+    { tool: 'run_command', args: { command: 'echo started; sleep 30', background: true } },
+    { text: 'The command runs in the background.' },
+  ],
 });
 
 const SCRIPT_NAME = /SCRIPT:([A-Za-z0-9_.-]+)/g;
@@ -117,6 +159,10 @@ export function scriptName(text) {
  * the conversation names no known script. `scripts` adds to the built-in ones.
  */
 export function planTurn(messages, scripts = {}) {
+  if (requestPurpose(messages) === 'compaction') {
+    const chars = messages.map((m) => contentText(m?.content)).join('').length;
+    return { name: null, index: 0, turn: 0, step: { text: `Summary of ${chars} characters of conversation.` } };
+  }
   let lastUser = -1;
   for (let i = messages.length - 1; i >= 0; i -= 1) {
     if (messages[i]?.role === 'user') { lastUser = i; break; }
@@ -238,8 +284,11 @@ export function createGateway({ state, identity, open = false }) {
       at: Date.now(),
       model: request.model ?? null,
       stream: request.stream === true,
+      purpose: requestPurpose(request.messages),
       messages: request.messages,
       tools: Array.isArray(request.tools) ? request.tools.map((t) => t?.function?.name ?? null) : [],
+      max_tokens: request.max_tokens ?? null,
+      reasoning_effort: request.reasoning_effort ?? null,
       script: plan.name ?? null,
       step: plan.index ?? null,
     });

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { EDIT_MARK, completionChunks, planTurn, scriptName } from '../src/gateway.mjs';
+import { EDIT_MARK, completionChunks, planTurn, requestPurpose, scriptName } from '../src/gateway.mjs';
 import { signIn, startService } from './helpers.mjs';
 
 /** Reads a streamed answer: the parsed chunks and whether [DONE] ended it. */
@@ -88,6 +88,33 @@ describe('gateway: script planning', () => {
     assert.deepEqual(turn.usage, { prompt_tokens: 1, completion_tokens: 2, total_tokens: 3 });
     assert.ok(chunks.filter((c) => c.choices[0]?.delta?.tool_calls).length > 2);
     assert.deepEqual(chunks.at(-1).choices, []);
+  });
+});
+
+describe('gateway: images and request purposes', () => {
+  test('count-images counts the image_url parts of the last user message', () => {
+    const plan = planTurn([
+      { role: 'system', content: 'You are a coding agent' },
+      { role: 'user', content: [
+        { type: 'text', text: 'look SCRIPT:count-images' },
+        { type: 'image_url', image_url: { url: 'data:image/png;base64,iVBORw0KGgo=' } },
+        { type: 'image_url', image_url: { url: 'data:image/jpeg;base64,/9j/4AAQ' } },
+      ] },
+    ]);
+    assert.equal(plan.name, 'count-images');
+    assert.equal(plan.step.text, 'The message holds 2 image(s): data:image/png, data:image/jpeg.');
+  });
+
+  test('a compaction request is answered with a summary whatever script the conversation names', () => {
+    const messages = [
+      { role: 'system', content: 'Summarize the conversation below for the coding agent that continues it.' },
+      { role: 'user', content: 'The conversation:\n\nUser: SCRIPT:edit-readme' },
+    ];
+    assert.equal(requestPurpose(messages), 'compaction');
+    assert.equal(requestPurpose([{ role: 'system', content: 'You are a coding agent' }]), 'turn');
+    const plan = planTurn(messages);
+    assert.equal(plan.name, null);
+    assert.match(plan.step.text, /^Summary of \d+ characters of conversation\.$/);
   });
 });
 
@@ -208,6 +235,8 @@ describe('gateway: HTTP', () => {
     const { requests } = await (await fetch(`${info.testUrl}gateway/requests`)).json();
     assert.equal(requests.length, 2);
     assert.equal(requests[0].script, 'mine');
+    assert.equal(requests[0].purpose, 'turn');
+    assert.equal(requests[0].reasoning_effort, null);
     assert.ok(!JSON.stringify(requests).includes(token));
 
     await fetch(`${info.testUrl}reset`, { method: 'POST' });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AgentBusyError } from '../client/errors';
+import { AgentBusyError, NetworkError, UnsupportedOperationError } from '../client/errors';
 import type { InterruptPart, UIMessage } from '../client/messages';
 import { ChatSession, type ChatSessionOptions } from './chatSession';
 import { ResumeNotSentError } from './errors';
@@ -176,6 +176,25 @@ describe('cancel and approvals', () => {
     expect(transport.callsOf('startRun')).toHaveLength(0);
   });
 
+  it('on the local runtime: the run stays followed while it waits, and a cancel there also shows "Stopped"', async () => {
+    open();
+    await settle();
+    void session.submit(message('edit it'));
+    await settle();
+    const runId = transport.lastRun().record.id;
+    transport.ask(runId, 'int-local');
+    await settle();
+    // The local run handle subscribes again at once: the session stays loading, busy for new messages.
+    expect(state()).toMatchObject({ isLoading: true, interrupt: { interruptId: 'int-local' } });
+    void session.submit(message('queued meanwhile'));
+    expect(state().queued.map((q) => q.text)).toEqual(['queued meanwhile']);
+    await session.cancel();
+    await settle();
+    expect(interruptParts(state().messages)).toEqual([expect.objectContaining({ state: 'resolved', decision: 'rejected', rejectionReason: 'Stopped' })]);
+    // The cancelled run's end sends the queued message, under the new generation.
+    expect(startedTexts()).toEqual(['edit it', 'queued meanwhile']);
+  });
+
   it('an answer for a run that is not followed is not sent', async () => {
     await pausedAtApproval();
     await expect(session.resumeAndStream('run-other', { decision: 'approve' })).rejects.toBeInstanceOf(ResumeNotSentError);
@@ -340,5 +359,29 @@ describe('opening a thread', () => {
     transport.finish(record.id);
     await settle();
     expect(state()).toMatchObject({ isLoading: false, runStatus: 'completed' });
+  });
+
+  it('watches the thread again after 1, 2, 4 … 15 s, reloading its background work each time, and stops on an unsupported watch', async () => {
+    const onThreadRefollowed = vi.fn();
+    transport.watchFailures = Array.from({ length: 6 }, () => new NetworkError('stream closed'));
+    open({ onThreadRefollowed });
+    await settle();
+    const watches = () => transport.callsOf('watchThread').length;
+    expect(watches()).toBe(1);
+    for (const [wait, expected] of [[999, 1], [1, 2], [2000, 3], [4000, 4], [8000, 5], [15_000, 6], [15_000, 7]] as const) {
+      await vi.advanceTimersByTimeAsync(wait);
+      await settle();
+      expect(watches()).toBe(expected);
+    }
+    expect(onThreadRefollowed).toHaveBeenCalledTimes(6);
+    expect(onThreadRefollowed).toHaveBeenCalledWith('local-1');
+    // The seventh stays open; when it ends unsupported, the watch is over.
+    session.deactivate();
+    transport.watchFailures = [new UnsupportedOperationError('watchThread', 'no stream')];
+    open();
+    await settle();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await settle();
+    expect(watches()).toBe(8);
   });
 });

@@ -82,6 +82,8 @@ export interface ChatSessionState {
   queued: QueuedMessage[];
   threadStatus: ThreadStatus | null;
   runStatus: SessionRunStatus | null;
+  /** The thread's own title, as its record gives it (null when it has none). */
+  threadTitle: string | null;
 }
 
 /** A custom event of a run or a thread, as handed to `onCustom`. */
@@ -174,6 +176,7 @@ const INITIAL: ChatSessionState = {
   queued: [],
   threadStatus: null,
   runStatus: null,
+  threadTitle: null,
 };
 
 const isBusyError = (error: unknown) => error instanceof AgentBusyError || (error instanceof VantorelleError && error.code === 'agent_busy');
@@ -360,6 +363,9 @@ export class ChatSession {
 
       agent = await factory.open(threadId);
       if (!current()) return;
+      const title = agent.thread.title?.trim();
+      // "New session" is the service's placeholder, not a title.
+      if (title && title !== 'New session') this.update({ threadTitle: title });
       if (live) {
         if (runGen === this.runGen) {
           const record = await agent.transport.getActiveRun(threadId);

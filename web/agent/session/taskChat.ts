@@ -300,6 +300,53 @@ function useTranscriptSession(
   );
 }
 
+/** Sends one composer message: shown at once, with its files uploaded first. */
+function submitTo(
+  session: ChatSessionHandle,
+  text: string,
+  configurable: Configurable,
+  shown: readonly Attachment[],
+  files: ComposerFiles,
+  attachmentIds: readonly string[],
+): Promise<void> {
+  const input: SubmitInput = {
+    messages: [{ role: 'human', content: text, ...(attachmentIds.length > 0 ? { attachmentIds: [...attachmentIds] } : {}) }],
+    config: { configurable },
+  };
+  return session.submit(input, {
+    optimisticValues: optimistic(text, shown),
+    ...(files.files.length > 0 ? { files: uploads(files.files) } : {}),
+  });
+}
+
+/** What both hooks return of the session. */
+function sessionView(core: ReturnType<typeof useTaskSessionCore>, rerun: ReturnType<typeof useRerun>, transcript: TranscriptSession) {
+  const { session } = core;
+  return {
+    messages: core.shownMessages,
+    transcript,
+    isStreaming: session.isLoading,
+    isRunActive: core.isRunActive,
+    queued: session.queued,
+    removeQueued: session.removeQueued,
+    connectionState: session.connectionState,
+    interrupt: session.interrupt,
+    runId: session.runId,
+    error: session.error,
+    retryError: rerun.retryError,
+    isRetrying: rerun.isRetrying,
+    tryResponse: rerun.tryResponse,
+    isTryingAgain: rerun.isTryingAgain,
+    stop: session.stop,
+    resumeAndStream: session.resumeAndStream,
+    resolveInterrupt: session.resolveInterrupt,
+    reopenInterrupt: session.reopenInterrupt,
+    answerApproval: core.answers.answer,
+    answerApprovalCall: core.answers.answerCall,
+    backgroundTasks: core.backgroundTasks,
+  };
+}
+
 // ---------------------------------------------------------------------------
 // An existing task
 
@@ -334,17 +381,9 @@ export function useTaskChatSession(
   const submit = useCallback(
     async ({ text, images = [], files = { refs: [], files: [] }, attachmentIds = [], asks }: SubmitMessageArgs) => {
       if (!agentSelection || (local && !localFolder)) return;
-      const imageUrls = imageUrlsOf(images);
       const extra: Configurable = asks ? { asks } : {};
-      if (local && localFolder) extra.local = { cwd: localFolder.path, approvalMode: localFolder.approvalMode, images: imageUrls };
-      const input: SubmitInput = {
-        messages: [{ role: 'human', content: text, ...(attachmentIds.length > 0 ? { attachmentIds: [...attachmentIds] } : {}) }],
-        config: { configurable: configurable(model, reasoningEffort, agentSelection, extra) },
-      };
-      await session.submit(input, {
-        optimisticValues: optimistic(text, local ? images : files.refs),
-        ...(files.files.length > 0 ? { files: uploads(files.files) } : {}),
-      });
+      if (local && localFolder) extra.local = { cwd: localFolder.path, approvalMode: localFolder.approvalMode, images: imageUrlsOf(images) };
+      await submitTo(session, text, configurable(model, reasoningEffort, agentSelection, extra), local ? images : files.refs, files, attachmentIds);
     },
     [agentSelection, local, localFolder, model, reasoningEffort, session],
   );
@@ -353,39 +392,20 @@ export function useTaskChatSession(
   const transcript = useTranscriptSession(core, submitText, deps);
 
   return {
-    messages: core.shownMessages,
-    transcript,
-    isStreaming: session.isLoading,
-    isRunActive: core.isRunActive,
-    queued: session.queued,
-    removeQueued: session.removeQueued,
+    ...sessionView(core, rerun, transcript),
     isThreadLoading: session.isThreadLoading,
-    connectionState: session.connectionState,
     isCancelling: session.isCancelling,
-    interrupt: session.interrupt,
-    runId: session.runId,
-    error: session.error,
     isRetryable: session.isRetryable,
     canSubmit: agentSelection !== null,
     submitMessage: submit,
     retryResponse: rerun.retryResponse,
-    isRetrying: rerun.isRetrying,
-    retryError: rerun.retryError,
-    tryResponse: rerun.tryResponse,
-    isTryingAgain: rerun.isTryingAgain,
-    stop: session.stop,
     cancel: session.cancel,
-    resumeAndStream: session.resumeAndStream,
-    resolveInterrupt: session.resolveInterrupt,
-    reopenInterrupt: session.reopenInterrupt,
-    answerApproval: core.answers.answer,
-    answerApprovalCall: core.answers.answerCall,
     reload: session.reloadThread,
     hasOlderMessages: session.hasOlderMessages,
     isLoadingOlderMessages: session.isLoadingOlderMessages,
     loadOlderMessages: session.loadOlderMessages,
-    backgroundTasks: core.backgroundTasks,
     title: core.title,
+    threadTitle: session.threadTitle,
   };
 }
 
@@ -525,14 +545,7 @@ export function useStartTask(target: StartTarget | null, onCreated: (threadId: s
         firstMessage.current = text;
       }
       const local = current.kind === 'local';
-      const input: SubmitInput = {
-        messages: [{ role: 'human', content: text, ...(attachmentIds.length > 0 ? { attachmentIds: [...attachmentIds] } : {}) }],
-        config: { configurable: startConfigurable(current, local ? imageUrlsOf(images) : [], asks) },
-      };
-      await session.submit(input, {
-        optimisticValues: optimistic(text, local ? images : files.refs),
-        ...(files.files.length > 0 ? { files: uploads(files.files) } : {}),
-      });
+      await submitTo(session, text, startConfigurable(current, local ? imageUrlsOf(images) : [], asks), local ? images : files.refs, files, attachmentIds);
     },
     [core.isRunActive, session],
   );
@@ -551,30 +564,10 @@ export function useStartTask(target: StartTarget | null, onCreated: (threadId: s
   );
 
   return {
-    messages: core.shownMessages,
-    transcript,
-    isStreaming: session.isLoading,
-    isRunActive: core.isRunActive,
-    queued: session.queued,
-    removeQueued: session.removeQueued,
-    error: session.error,
-    retryError: rerun.retryError,
+    ...sessionView(core, rerun, transcript),
     progressStep: session.progressStep,
-    connectionState: session.connectionState,
     submitMessage: submit,
     retryResponse,
-    isRetrying: rerun.isRetrying,
-    tryResponse: rerun.tryResponse,
-    isTryingAgain: rerun.isTryingAgain,
-    stop: session.stop,
-    interrupt: session.interrupt,
-    runId: session.runId,
-    resumeAndStream: session.resumeAndStream,
-    resolveInterrupt: session.resolveInterrupt,
-    reopenInterrupt: session.reopenInterrupt,
-    answerApproval: core.answers.answer,
-    answerApprovalCall: core.answers.answerCall,
     threadId: session.threadId,
-    backgroundTasks: core.backgroundTasks,
   };
 }

@@ -47,6 +47,8 @@ export class ScriptedTransport implements AgentTransport {
   readonly calls: { method: string; args: unknown[] }[] = [];
   /** Errors the next startRun calls throw, in order. */
   startFailures: unknown[] = [];
+  /** Errors the next thread watches fail with, in order. */
+  watchFailures: unknown[] = [];
   /** Errors the next cancelRun calls throw, in order. */
   cancelFailures: unknown[] = [];
   readonly transcriptGate = new Gate();
@@ -246,7 +248,10 @@ export class ScriptedTransport implements AgentTransport {
   get watching(): number {
     return this.watchers.size;
   }
-  async *watchThread(_threadId: string, signal?: AbortSignal): AsyncIterable<ThreadStreamItem> {
+  async *watchThread(threadId: string, signal?: AbortSignal): AsyncIterable<ThreadStreamItem> {
+    this.log('watchThread', threadId);
+    const failure = this.watchFailures.shift();
+    if (failure !== undefined) throw failure;
     const items: ThreadStreamItem[] = [];
     let wake: (() => void) | null = null;
     const push = (item: ThreadStreamItem) => {

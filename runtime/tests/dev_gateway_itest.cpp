@@ -1,0 +1,245 @@
+// The runtime against the dev service's scripted model gateway: what reaches the model (the
+// folder's AGENTS.md, images, the chosen effort and limits, summaries) as the gateway records it.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/base64.h"
+#include "harness.h"
+
+extern char** environ;
+
+using namespace rt_test;
+
+namespace {
+
+// The dev service on a free port, with a gateway that takes any bearer token; it ends with this
+// test program (its standard input closes).
+class DevService {
+public:
+    static DevService& get() {
+        static DevService service;
+        return service;
+    }
+    std::string origin;
+    std::string test_url;
+
+    json get(const std::string& path) { return request("GET", path); }
+    json del(const std::string& path) { return request("DELETE", path); }
+
+private:
+    DevService() {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        posix_spawn_file_actions_addclose(&actions, to_child[1]);
+        posix_spawn_file_actions_addclose(&actions, from_child[0]);
+        std::string server = std::string(DEV_SERVICE_DIR) + "/server.mjs";
+        std::vector<std::string> args{"node", server, "--port", "0", "--tls-port", "0", "--gateway-open", "--exit-with-stdin"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&m_pid, "node", &actions, nullptr, argv.data(), environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_child[0]);
+        close(from_child[1]);
+        m_stdin = to_child[1];
+        FILE* out = fdopen(from_child[0], "r");
+        char line[65536];
+        json info;
+        while (fgets(line, sizeof line, out)) {
+            std::string text(line);
+            if (text.rfind("DEV_SERVICE_READY ", 0) == 0) {
+                info = vantorelle::parse_json(text.substr(18));
+                break;
+            }
+        }
+        if (!info.is_object()) std::abort();
+        origin = "http://127.0.0.1:" + std::to_string(info["port"].get<int>());
+        test_url = info["testUrl"];
+    }
+    ~DevService() {
+        close(m_stdin);
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    json request(const char* method, const std::string& path) {
+        CURL* curl = curl_easy_init();
+        std::string body;
+        std::string url = test_url + path;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(p, s * n);
+            return s * n;
+        });
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        return vantorelle::parse_json(body);
+    }
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+};
+
+// Follows a run to its end, answering the runtime's token requests as the host does.
+json run_to_end(RuntimeProcess& rt, const std::string& thread, const std::string& run) {
+    int64_t id = rt.next_id();
+    rt.send({{"t", "subscribe"}, {"id", id}, {"handle", rt.handle}, {"run", {{"id", run}, {"threadId", thread}}}});
+    json last;
+    for (;;) {
+        json j = rt.recv(std::chrono::seconds(20));
+        if (j.is_discarded()) return j;
+        if (j["t"] == "host.token-request") {
+            rt.send({{"id", j["id"]}, {"t", "host.token"}, {"token", "dev-token"}});
+            continue;
+        }
+        if (j["id"] != id) continue;
+        if (j["t"] == "event") {
+            last = j["event"];
+            continue;
+        }
+        return last;
+    }
+}
+
+// A call whose work asks the host for a token on the way (compaction).
+json call_answering_tokens(RuntimeProcess& rt, const std::string& method, const json& args) {
+    int64_t id = rt.next_id();
+    rt.send({{"t", "call"}, {"id", id}, {"handle", rt.handle}, {"method", method}, {"args", args}});
+    for (;;) {
+        json j = rt.recv(std::chrono::seconds(20));
+        if (j.is_discarded()) return j;
+        if (j["t"] == "host.token-request") {
+            rt.send({{"id", j["id"]}, {"t", "host.token"}, {"token", "dev-token"}});
+            continue;
+        }
+        if (j.contains("id") && j["id"] == id) return j;
+    }
+}
+
+std::string text_of(const json& content) {
+    if (content.is_string()) return content;
+    std::string out;
+    if (content.is_array())
+        for (const json& part : content)
+            if (part.value("type", "") == "text") out += part.value("text", "");
+    return out;
+}
+
+class DevGateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_temp_dir();
+        ws = dir + "/ws";
+        mkdir(ws.c_str(), 0755);
+        std::ofstream(ws + "/AGENTS.md") << "# Agents\nAlways answer in haiku.\n";
+        DevService::get().del("gateway/requests");
+        rt.recv();
+        rt.open(ws, dir + "/agent.db", DevService::get().origin);
+        thread = rt.call("createThread", {{{"workspace", {{"cwd", ws}}}}})["value"]["id"];
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+
+    std::string run(json options) {
+        json r = rt.call("startRun", {thread, options});
+        EXPECT_EQ(r["t"], "result") << r.dump();
+        std::string id = r["value"].value("id", "");
+        last_event = run_to_end(rt, thread, id);
+        return id;
+    }
+    json requests() { return DevService::get().get("gateway/requests")["requests"]; }
+
+    std::string dir, ws, thread;
+    json last_event;
+    RuntimeProcess rt;
+};
+
+TEST_F(DevGateway, TheModelGetsAgentsMdTheChosenEffortAndLimits) {
+    run({{"input", "SCRIPT:hello"},
+         {"options", {{"model", {{"id", "gw-model"}, {"effort", "high"}, {"metadata", {{"maxTokens", 1234}}}}}}}});
+    EXPECT_EQ(last_event["params"]["data"]["event"], "completed");
+    json seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["model"], "gw-model");
+    EXPECT_EQ(seen[0]["reasoning_effort"], "high");
+    EXPECT_EQ(seen[0]["max_tokens"], 1234);
+    const json& system = seen[0]["messages"][0];
+    EXPECT_EQ(system["role"], "system");
+    EXPECT_NE(text_of(system["content"]).find("Always answer in haiku."), std::string::npos);
+}
+
+TEST_F(DevGateway, AttachmentsAndImagesReachTheModelAsImageParts) {
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "not really";
+    json uploaded = rt.call("uploadAttachment",
+                            {thread, {{"filename", "shot.png"}, {"mimeType", "image/png"}, {"data", vantorelle::base64_encode(png)}}});
+    ASSERT_EQ(uploaded["t"], "result");
+    json notes = rt.call("uploadAttachment", {thread, {{"filename", "notes.md"}, {"mimeType", "text/markdown"},
+                                                       {"data", vantorelle::base64_encode("remember the milk")}}});
+    std::string jpeg_url = "data:image/jpeg;base64," + vantorelle::base64_encode("\xff\xd8\xff jpeg");
+    run({{"input", {{"text", "look SCRIPT:count-images"}, {"id", "msg-page-1"}}},
+         {"options", {{"model", {{"id", "gw-model"}}}, {"images", {jpeg_url}}}},
+         {"attachmentIds", {uploaded["value"]["id"], notes["value"]["id"]}}});
+    json seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const json& user = seen[0]["messages"][1];
+    ASSERT_TRUE(user["content"].is_array()) << user.dump();
+    std::vector<std::string> urls;
+    for (const json& part : user["content"])
+        if (part["type"] == "image_url") urls.push_back(part["image_url"]["url"]);
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[0], "data:image/png;base64," + vantorelle::base64_encode(png));
+    EXPECT_EQ(urls[1], jpeg_url);
+    EXPECT_NE(text_of(user["content"]).find("remember the milk"), std::string::npos);
+    json answer = rt.call("getMessages", {thread, {{"limit", 1}}})["value"]["items"][0];
+    EXPECT_EQ(answer["parts"][0]["text"], "The message holds 2 image(s): data:image/png, data:image/jpeg.") << answer.dump();
+    // The transcript keeps the page's message id and both attachments.
+    json human = rt.call("getTranscript", {thread, {{"limit", 2}}})["value"]["messages"][0];
+    EXPECT_EQ(human["id"], "msg-page-1");
+    EXPECT_EQ(human["attachmentIds"].size(), 3u);
+
+    // A model that takes no images gets the file names and a note instead.
+    DevService::get().del("gateway/requests");
+    run({{"input", "again SCRIPT:count-images"},
+         {"options", {{"model", {{"id", "text-only"}, {"metadata", {{"vision", false}}}}}}},
+         {"attachmentIds", {uploaded["value"]["id"]}}});
+    json plain = requests()[0]["messages"];
+    std::string text = text_of(plain[plain.size() - 1]["content"]);
+    for (const json& m : plain)
+        for (const json& part : m["content"].is_array() ? m["content"] : json::array()) EXPECT_NE(part["type"], "image_url");
+    EXPECT_NE(text.find("shot.png"), std::string::npos) << text;
+    EXPECT_NE(text.find("does not take images"), std::string::npos) << text;
+}
+
+TEST_F(DevGateway, CompactionSummarisesThroughTheGatewayAndLaterTurnsGetTheSummary) {
+    for (const char* t : {"first question SCRIPT:hello", "second question SCRIPT:hello", "third question SCRIPT:hello"})
+        run({{"input", t}, {"options", {{"model", {{"id", "gw-model"}}}}}});
+    DevService::get().del("gateway/requests");
+    json compacted = call_answering_tokens(rt, "compactThread", {thread});
+    ASSERT_EQ(compacted["t"], "result") << compacted.dump();
+    EXPECT_EQ(compacted["value"]["summarizedMessages"], 2);
+    json seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["purpose"], "compaction");
+    EXPECT_NE(text_of(seen[0]["messages"][1]["content"]).find("first question"), std::string::npos);
+
+    DevService::get().del("gateway/requests");
+    run({{"input", "fourth question SCRIPT:hello"}, {"options", {{"model", {{"id", "gw-model"}}}}}});
+    std::string conversation = requests()[0]["messages"].dump();
+    EXPECT_NE(conversation.find("A summary of the conversation so far"), std::string::npos);
+    EXPECT_EQ(conversation.find("first question"), std::string::npos);
+    EXPECT_NE(conversation.find("second question"), std::string::npos);
+}
+
+}  // namespace

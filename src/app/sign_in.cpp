@@ -1,0 +1,80 @@
+#include "app/sign_in.h"
+
+#include "app/app_state.h"
+#include "framework/application.h"
+#include "framework/main_thread.h"
+#include "framework/opener.h"
+#include "platform/credential_store.h"
+
+#include "platform/process.h"
+
+#include <cctype>
+#include <cstring>
+#include <thread>
+
+namespace vantorelle {
+
+Result<void, std::string> run_browser_command(const std::string& command, const std::string& url) {
+    std::vector<std::string> words;
+    std::string word;
+    for (unsigned char c : command) {
+        if (std::isspace(c)) {
+            if (!word.empty()) words.push_back(std::move(word)), word.clear();
+        } else {
+            word.push_back(static_cast<char>(c));
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    if (words.empty()) return Err{std::string("VANTORELLE_E2E_BROWSER is empty")};
+    words.push_back(url);
+    platform::SpawnOptions options;
+    options.argv = std::move(words);
+    options.stdin_stream = platform::ChildStream::inherit();
+    auto child = platform::spawn_process(options);
+    if (!child) return Err{std::string(std::strerror(child.error().code))};
+    platform::reap_in_background(child->pid);
+    return {};
+}
+
+std::shared_ptr<AuthService> build_auth_service(const std::filesystem::path& data_dir, const std::string& credential_service,
+                                                Config config, OAuthClientSettings oauth, HttpClient client,
+                                                const BuildOverrides& overrides) {
+    const bool test_mode = overrides.e2e_script.has_value();
+    auto credentials = test_mode ? platform::make_memory_credential_store(credential_service)
+                                 : platform::make_secret_service_credential_store(credential_service);
+    const Environment environment = config.environment;
+    auto tokens = std::make_unique<TokenStore>(data_dir, std::string(environment_name(environment)), std::move(credentials));
+
+    OpenUrlCallback open_url = [browser = overrides.e2e_browser, test_mode](const std::string& url) -> Result<void, std::string> {
+        if (browser) return run_browser_command(*browser, url);
+        if (test_mode) {
+            // End-to-end runs follow the sign-in address with a plain GET instead of a browser.
+            std::thread([url] {
+                HttpClientSettings settings;
+                settings.follow_redirects = true;
+                auto fetcher = HttpClient::build(settings);
+                if (fetcher) (void)fetcher->request(url, {});
+            }).detach();
+            return {};
+        }
+        return framework::Opener().open_url(url);
+    };
+    AuthStateListener on_state = [environment](const AuthState& state) {
+        // A service of an environment that is no longer current stays silent.
+        if (app_state_registered() && current_config(app_state()).environment != environment) return;
+        ordered_json payload = state.to_json();
+        framework::MainThread::post([payload] {
+            if (framework::Application::exists()) framework::Application::instance().emit(kEventAuthChanged, payload);
+        });
+    };
+
+    AuthServiceOptions options;
+    options.environment = environment;
+    options.identity_url = config.identity_url;
+    options.oauth = std::move(oauth);
+    options.http_client = std::move(client);
+    options.allow_loopback_http = build_overrides_enabled();
+    return std::make_shared<AuthService>(std::move(options), std::move(tokens), std::move(open_url), std::move(on_state));
+}
+
+}  // namespace vantorelle

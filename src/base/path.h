@@ -1,0 +1,19 @@
+#pragma once
+// Path helpers shared by the layers.
+
+#include <filesystem>
+#include <optional>
+
+namespace vantorelle {
+
+// The canonical form of a path (absolute, links resolved), or nothing when it cannot be formed
+// (empty, missing, unreadable).
+inline std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+    if (path.empty()) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return canonical;
+}
+
+}  // namespace vantorelle

@@ -1,0 +1,93 @@
+#include "folders/folders.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace vantorelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StoredFolders, ReadsBothFormsAndRefusesPartialOnes) {
+    struct Case {
+        const char* text;
+        std::optional<std::vector<LocalFolder>> expected;
+    };
+    const Case cases[] = {
+        {"[]", std::vector<LocalFolder>{}},
+        {R"([{"path":"/w/a","name":"a","approvalMode":"auto","lastUsedAt":5,"extra":1}])",
+         std::vector<LocalFolder>{{"/w/a", "a", ApprovalMode::Auto, 5}}},
+        {R"([["/w/a","a","manual",7]])", std::vector<LocalFolder>{{"/w/a", "a", ApprovalMode::Manual, 7}}},
+        {R"(["/work/a","/b"])", std::vector<LocalFolder>{{"/work/a", "a", ApprovalMode::Manual, 0},
+                                                        {"/b", "b", ApprovalMode::Manual, 0}}},
+        {R"([{"path":"/w/a","name":"a","approvalMode":"auto"}])", std::nullopt},  // no lastUsedAt
+        {R"([{"path":"/w/a","name":"a","approvalMode":"sometimes","lastUsedAt":1}])", std::nullopt},
+        {R"([{"path":"/w/a","name":"a","approvalMode":"auto","lastUsedAt":-1}])", std::nullopt},
+        {R"({"path":"/w/a"})", std::nullopt},
+        {R"(["/a", 3])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_stored_folders(json::parse(c.text));
+        EXPECT_EQ(got, c.expected) << c.text;
+    }
+}
+
+TEST(StoredFolders, PathsThatAreNotUtf8AreSkipped) {
+    json value = json::array({"/ok", "/bad\xff"});
+    // nlohmann refuses to hold invalid UTF-8 only when dumping; parsing the value directly works.
+    auto got = parse_stored_folders(value);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().path, "/ok");
+}
+
+TEST(StoredFolders, WrittenFormIsIndentedInDeclaredOrderWithoutFinalNewline) {
+    std::vector<LocalFolder> folders{{"/w/a", "a", ApprovalMode::Auto, 12}};
+    EXPECT_EQ(serialize_folders(folders).value(),
+              "[\n  {\n    \"path\": \"/w/a\",\n    \"name\": \"a\",\n    \"approvalMode\": \"auto\",\n    \"lastUsedAt\": 12\n  }\n]");
+    EXPECT_EQ(serialize_folders({}).value(), "[]");
+    EXPECT_EQ(serialize_folders({{"/bad\xff", "x", ApprovalMode::Manual, 0}}).error(),
+              "path contains invalid UTF-8 characters");
+}
+
+TEST(StoredFolders, RememberLinksOnceAndSavesTheCurrentForm) {
+    fs::path dir = fs::temp_directory_path() / ("vantorelle-folders-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "work" / "sub");
+    fs::create_directory_symlink(dir / "work", dir / "link");
+    {
+        std::ofstream(dir / "local-folders.json") << R"(["/old/path"])";
+    }
+    LocalFolderSetState set;
+    set.file = dir / "local-folders.json";
+    set.folders = read_folder_file(*set.file);
+    ASSERT_EQ(set.folders.size(), 1u);
+
+    auto first = remember_folder(set, dir / "work");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->name, "work");
+    set.folders.back().approval_mode = ApprovalMode::Auto;
+    auto again = remember_folder(set, dir / "link");  // the same folder through a link
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(set.folders.size(), 2u);
+    EXPECT_EQ(again->approval_mode, ApprovalMode::Auto);
+    EXPECT_FALSE(remember_folder(set, dir / "missing").has_value());
+    std::ofstream(dir / "file.txt") << "x";
+    EXPECT_FALSE(remember_folder(set, dir / "file.txt").has_value());
+
+    auto reread = read_folder_file(*set.file);
+    EXPECT_EQ(reread, set.folders);
+    EXPECT_FALSE(fs::exists(dir / "local-folders.json.tmp"));
+    fs::remove_all(dir);
+}
+
+TEST(FolderDisplayName, IsTheLastComponentOrTheWholeRoot) {
+    EXPECT_EQ(folder_display_name("/home/me/project"), "project");
+    EXPECT_EQ(folder_display_name("/"), "/");
+    EXPECT_EQ(folder_display_name("/home/b\xffz"), "b\xEF\xBF\xBDz");
+}
+
+}  // namespace
+}  // namespace vantorelle

@@ -1,7 +1,0 @@
-#include "menu.h"
-
-namespace vantorelle {
-
-void rebuild_menu(framework::Application&) {}
-
-}  // namespace vantorelle

@@ -1,0 +1,86 @@
+#pragma once
+// A one-shot HTTP listener on 127.0.0.1 for browser redirects back into the app (the sign-in
+// callback, integration returns): bind, accept, read one request head, route on its target,
+// answer with a small HTML page, close.
+//
+// Calls block with poll() time limits, so they belong on a worker thread. Every wait also ends
+// at once when the caller's stop says so (a sign-out, a listener replaced), checked a few times a
+// second. An asynchronous caller can instead take the descriptors (non-blocking) into its own
+// reactor and use `request_target`, `compose_loopback_response` and `render_page`, which do no I/O.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace vantorelle::net {
+
+// An owned socket descriptor.
+using Socket = UniqueFd;
+
+// Asked while a call waits: true ends the wait (the call then reports a time-out or nothing).
+using LoopbackStop = std::function<bool()>;
+
+struct LoopbackListener {
+    Socket socket;             // listening, non-blocking, bound to 127.0.0.1
+    std::uint16_t port = 0;
+    std::string redirect_uri;  // "http://127.0.0.1:{port}/callback"
+};
+
+// Binds 127.0.0.1 with a port the system chooses. Fails with the system error's text.
+Result<LoopbackListener, std::string> bind_loopback();
+
+// Waits up to `timeout` for a connection. nullopt when none came in time or `stop` said so; an
+// error text when accepting failed (a failure of one connection, the caller may accept again).
+Result<std::optional<Socket>, std::string> accept_loopback(const LoopbackListener& listener,
+                                                           std::chrono::milliseconds timeout,
+                                                           const LoopbackStop& stop = {});
+
+struct LoopbackReadLimits {
+    std::chrono::milliseconds per_read = std::chrono::seconds(10);
+    // Bounds the whole head too, so a client trickling a byte at a time cannot hold the listener
+    // for hours with reads that each arrive just in time.
+    std::chrono::milliseconds per_connection = std::chrono::seconds(15);
+    // Reading stops once this many bytes have arrived; one read is at most kLoopbackChunk bytes,
+    // so a head is below max_head + kLoopbackChunk.
+    std::size_t max_head = 16384;
+};
+inline constexpr std::size_t kLoopbackChunk = 2048;
+
+enum class LoopbackReadError {
+    TimedOut,  // a read or the connection's deadline passed first, or `stop` said so
+    Failed,    // the connection failed
+    NotUtf8,   // the bytes are not UTF-8
+};
+
+// Reads one request head: until "\r\n\r\n" arrives, the peer closes its side, or max_head bytes
+// are in. Bytes after the blank line that came in the same read stay in the text. A head cut at
+// max_head loses an incomplete UTF-8 character at its end rather than failing.
+Result<std::string, LoopbackReadError> read_loopback_request(const Socket& connection,
+                                                             const LoopbackReadLimits& limits = {},
+                                                             const LoopbackStop& stop = {});
+
+// The target of a "GET" request line (case-sensitive method); nullopt for any other method, a
+// first line without a space, or an empty head. Headers and the version are not looked at.
+std::optional<std::string> request_target(std::string_view head);
+
+// The full response: status line ("200 OK", "400 Bad Request", "404 Not Found"), HTML content
+// type, no-store, the body's byte length, connection: close, then the body.
+std::string compose_loopback_response(std::string_view status, std::string_view body);
+
+// Sends the response and shuts down the sending side. Errors (a peer gone, a peer that stops
+// reading past `timeout`) are ignored: the caller drops the connection either way.
+void write_loopback_response(const Socket& connection, std::string_view status, std::string_view body,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The page telling the user to go back to the app, with the title (twice) and the message
+// filled in. Neither is escaped: callers pass fixed texts without markup.
+std::string render_page(std::string_view title, std::string_view message);
+
+}  // namespace vantorelle::net

@@ -1,0 +1,220 @@
+#include "workspace/watch.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "workspace/paths.h"
+
+namespace vantorelle::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous bound for the system to deliver; only reached when something is broken.
+constexpr auto patience = 20s;
+
+class TempTree {
+public:
+    TempTree() {
+        std::string pattern = (fs::temp_directory_path() / "vantorelle-watchreg-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_root = fs::canonical(pattern);
+    }
+    ~TempTree() {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+    const fs::path& root() const { return m_root; }
+    void write(const char* relative, std::string_view text = "x") const {
+        std::ofstream(m_root / relative, std::ios::binary) << text;
+    }
+
+private:
+    fs::path m_root;
+};
+
+// Stands in for the page's onEvent channel.
+class Messages {
+public:
+    WatchSend sender() {
+        return [this](const json& message) {
+            std::lock_guard lock(m_mutex);
+            m_messages.push_back(message);
+            m_changed.notify_all();
+            return true;
+        };
+    }
+    bool wait_for_path(const std::string& path) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, patience, [&] { return holds_path(path); });
+    }
+    std::vector<json> all() {
+        std::lock_guard lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    bool holds_path(const std::string& path) const {
+        for (const auto& m : m_messages)
+            if (m.value("type", "") == "files")
+                for (const auto& e : m["events"])
+                    if (e["path"] == path) return true;
+        return false;
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<json> m_messages;
+};
+
+WatcherRegistry new_registry() { return std::make_shared<WatcherRegistryState>(); }
+
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(RunningWatcher, SendsChangesFromItsOwnNamedThread) {
+    TempTree tree;
+    Messages messages;
+    auto watcher = local_watch_start_blocking(tree.root(), messages.sender());
+    ASSERT_TRUE(watcher.ok()) << watcher.error().message;
+    auto names = thread_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "workspace-watch"), names.end());
+
+    tree.write("a.txt");
+    ASSERT_TRUE(messages.wait_for_path(slash_text(tree.root() / "a.txt")));
+    json files = messages.all().front();
+    EXPECT_EQ(files["type"], "files");
+    EXPECT_EQ(files["events"][0]["kind"], "create");
+}
+
+TEST(RunningWatcher, MissingRootCannotBeWatched) {
+    TempTree tree;
+    Messages messages;
+    auto watcher = local_watch_start_blocking(tree.root() / "gone", messages.sender());
+    ASSERT_FALSE(watcher.ok());
+    EXPECT_EQ(watcher.error().status(), 400);
+    EXPECT_EQ(watcher.error().code, LocalErrorCode::BadRequest);
+    EXPECT_TRUE(watcher.error().message.starts_with("Can't watch the folder: ")) << watcher.error().message;
+}
+
+TEST(WatcherRegistryUse, SameIdStartedTwiceReplacesTheFirst) {
+    TempTree tree;
+    auto registry = new_registry();
+    Messages first, second;
+    auto a = local_watch_start_blocking(tree.root(), first.sender());
+    ASSERT_TRUE(a.ok());
+    register_watcher(registry, "w", std::move(a).value());
+    tree.write("one.txt");
+    ASSERT_TRUE(first.wait_for_path(slash_text(tree.root() / "one.txt")));
+
+    auto b = local_watch_start_blocking(tree.root(), second.sender());
+    ASSERT_TRUE(b.ok());
+    register_watcher(registry, "w", std::move(b).value());
+    std::size_t first_count = first.all().size();
+    EXPECT_EQ(registry->watchers.size(), 1u);
+
+    tree.write("two.txt");
+    ASSERT_TRUE(second.wait_for_path(slash_text(tree.root() / "two.txt")));
+    EXPECT_EQ(first.all().size(), first_count) << "the replaced watcher still sent";
+    EXPECT_EQ(second.all().size(), 1u);
+
+    local_watch_stop(registry, "w");
+    EXPECT_TRUE(registry->watchers.empty());
+    local_watch_stop(registry, "w");  // no longer registered: nothing happens
+    local_watch_stop(registry, "never");
+}
+
+TEST(WatcherRegistryUse, StopWithinTheBatchWindowSendsNothing) {
+    TempTree tree;
+    auto registry = new_registry();
+    Messages messages;
+    // A window far longer than the test: the batch can only end by the stop.
+    auto watcher = local_watch_start_blocking(tree.root(), messages.sender(), {.window = 60s});
+    ASSERT_TRUE(watcher.ok());
+    register_watcher(registry, "w", std::move(watcher).value());
+    tree.write("a.txt");
+    tree.write("b.txt", "more");
+    std::this_thread::sleep_for(20ms);  // let the reports reach the batch; correctness does not depend on it
+
+    auto before = std::chrono::steady_clock::now();
+    local_watch_stop(registry, "w");
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(messages.all().empty());
+    RecordProperty("stop_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    // The stop ended the thread: nothing arrives later either.
+    tree.write("c.txt");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(messages.all().empty());
+    auto names = thread_names();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "workspace-watch"), names.end());
+}
+
+TEST(WatcherRegistryUse, StopLocalActivityEndsEveryWatcher) {
+    TempTree tree;
+    LocalRuntimeState local;
+    local.runs = std::make_shared<RunRegistryState>();
+    local.terminals = std::make_shared<TerminalRegistryState>();
+    local.watchers = new_registry();
+    Messages messages;
+    for (const char* id : {"a", "b"}) {
+        auto watcher = local_watch_start_blocking(tree.root(), messages.sender(), {.window = 60s});
+        ASSERT_TRUE(watcher.ok());
+        register_watcher(local.watchers, id, std::move(watcher).value());
+    }
+    tree.write("x.txt");
+    stop_local_activity(local);
+    EXPECT_TRUE(local.watchers->watchers.empty());
+    EXPECT_TRUE(messages.all().empty());
+    auto names = thread_names();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "workspace-watch"), names.end());
+}
+
+TEST(RunningWatcher, GitCommitThroughTheWholeChain) {
+    if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+    TempTree tree;
+    Messages messages;
+    auto watcher = local_watch_start_blocking(tree.root(), messages.sender());
+    ASSERT_TRUE(watcher.ok());
+    std::string script = fmt::format(
+        "cd '{}' && git init -q -b main && echo hi > f.txt && git add f.txt && "
+        "git -c user.name=t -c user.email=t@example.invalid commit -qm first",
+        tree.root().string());
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    ASSERT_TRUE(messages.wait_for_path(slash_text(tree.root() / "f.txt")));
+    // Let the commit's last writes land in a batch.
+    std::string repo = slash_text(tree.root());
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    bool named = false;
+    while (!named && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& m : messages.all())
+            if (m["type"] == "git" && m["repos"] == json::array({repo})) named = true;
+        if (!named) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(named);
+    for (const auto& m : messages.all()) {
+        if (m["type"] != "files") continue;
+        for (const auto& e : m["events"])
+            EXPECT_EQ(e["path"].get<std::string>().find("/.git"), std::string::npos) << e.dump();
+    }
+}
+
+}  // namespace
+}  // namespace vantorelle::workspace

@@ -1,0 +1,239 @@
+// The sign-in service against the development service's real OpenID provider, and against its
+// fault injection. Browsers are played by curl (a cookie jar) and by small scripts.
+#include "app/sign_in.h"
+#include "auth/auth_service.h"
+
+#include "dev_service.h"
+#include "shared_credential_store.h"
+
+#include "platform/credential_store.h"
+#include "base/text.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vantorelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::DevService;
+
+using testing::SharedStore;
+
+class AuthServiceIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dev.post("reset", "{}");
+        dir = fs::temp_directory_path() / ("vantorelle-auth-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        keyring = platform::make_memory_credential_store("com.merrowfeld.vantorelle");
+        jar = (dir / "jar").string();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::shared_ptr<AuthService> service(std::string browser, std::uint64_t margin = 60000,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        AuthServiceOptions o;
+        o.environment = Environment::Staging;
+        o.identity_url = dev.info["identityUrl"].get<std::string>() + "//";
+        o.oauth = {"vantorelle-desktop", dev.info["scope"].get<std::string>()};
+        HttpClientSettings s = auth_client_settings();
+        s.total_timeout = std::chrono::seconds(5);
+        o.http_client = HttpClient::build(s).value();
+        o.allow_loopback_http = true;
+        o.refresh_margin_ms = margin;
+        o.sign_in_timeout = timeout;
+        auto tokens = std::make_unique<TokenStore>(dir, "staging", std::make_unique<SharedStore>(keyring));
+        OpenUrlCallback open = [this, browser](const std::string& url) {
+            ++opened;
+            return run_browser_command(browser, url);
+        };
+        AuthStateListener listener = [this](const AuthState& s) {
+            std::lock_guard lock(events_lock);
+            events.push_back(dump_json(s.to_json()));
+        };
+        return std::make_shared<AuthService>(std::move(o), std::move(tokens), open, listener);
+    }
+    std::string curl_browser() const { return "curl -s -L -o /dev/null -c " + jar + " -b " + jar; }
+    // A browser that goes to the redirect address itself with the given query.
+    std::string script_browser(const std::string& query, int delay_ms = 0) {
+        fs::path script = dir / ("browser-" + std::to_string(++scripts) + ".sh");
+        std::ofstream(script) << "#!/bin/sh\nsleep " << delay_ms / 1000.0 << "\n"
+                              << "node -e 'const u=new URL(process.argv[1]);const r=u.searchParams.get(\"redirect_uri\");"
+                              << "const q=process.argv[2].replace(\"STATE\",u.searchParams.get(\"state\"));"
+                              << "fetch(r+\"?\"+q).catch(()=>{})' \"$1\" '" << query << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        return script.string();
+    }
+
+    DevService& dev = DevService::get();
+    fs::path dir;
+    std::string jar;
+    std::shared_ptr<platform::CredentialStore> keyring;
+    std::atomic<int> opened{0};
+    int scripts = 0;
+    std::mutex events_lock;
+    std::vector<std::string> events;
+};
+
+TEST_F(AuthServiceIntegration, SignsInThroughTheLoopbackRedirectAndSurvivesARestart) {
+    auto auth = service(curl_browser());
+    AuthState state = auth->sign_in();
+    ASSERT_EQ(state.status, AuthState::Status::SignedIn) << state.message;
+    EXPECT_EQ(state.user.id, "dev-user");
+    EXPECT_EQ(state.user.name, "Dev User");
+    EXPECT_EQ(state.user.email, "dev@vantorelle.example");
+    EXPECT_GT(state.expires_at, now_ms());
+    EXPECT_EQ(events.front(), "{\"status\":\"signing-in\"}");
+    EXPECT_TRUE(events.back().starts_with("{\"status\":\"signed-in\",\"user\":{\"id\":\"dev-user\""));
+    auto token = auth->valid_access_token();
+    ASSERT_TRUE(token.has_value());
+    // The token works at the API.
+    auto me = dev.http.request(dev.info["apiBaseUrl"].get<std::string>() + "me", {"authorization: Bearer " + *token});
+    ASSERT_TRUE(me.ok());
+    EXPECT_EQ(me->status, 200);
+
+    // A new service over the same folder and keyring starts signed in with the same token.
+    auth.reset();
+    auto again = service(curl_browser());
+    EXPECT_EQ(again->snapshot().status, AuthState::Status::SignedIn);
+    EXPECT_EQ(again->valid_access_token(), token);
+}
+
+TEST_F(AuthServiceIntegration, RefreshesOnceForConcurrentCallersAndRotates) {
+    ASSERT_EQ(service(curl_browser())->sign_in().status, AuthState::Status::SignedIn);
+    // Make the stored access token one that expires within the margin.
+    TokenStore peek(dir, "staging", std::make_unique<SharedStore>(keyring));
+    TokenSet stored = peek.load().value();
+    stored.expires_at = now_ms() + 1000;
+    peek.save(stored);
+
+    auto auth = service(curl_browser());
+    auto before = dev.stats()["grants"].value("refresh_token", 0);
+    std::vector<std::optional<std::string>> results(5);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 5; ++i) threads.emplace_back([&, i] { results[i] = auth->valid_access_token(); });
+    for (auto& t : threads) t.join();
+    // One grant; every caller gets the one new token.
+    EXPECT_EQ(dev.stats()["grants"].value("refresh_token", 0) - before, 1);
+    for (auto& r : results) {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, *results[0]);
+    }
+    EXPECT_NE(*results[0], stored.access_token);
+    TokenSet renewed = TokenStore(dir, "staging", std::make_unique<SharedStore>(keyring)).load().value();
+    EXPECT_NE(renewed.refresh_token, stored.refresh_token);  // rotated
+    EXPECT_EQ(renewed.id_token.has_value(), true);
+}
+
+TEST_F(AuthServiceIntegration, AReplayedRefreshTokenSignsOutAndSignOutRevokes) {
+    auto auth = service(curl_browser(), 24ull * 3600 * 1000);
+    ASSERT_EQ(auth->sign_in().status, AuthState::Status::SignedIn);
+    // Keep the first set, refresh once (rotating it), then put the old set back and refresh again.
+    TokenStore peek(dir, "staging", std::make_unique<SharedStore>(keyring));
+    TokenSet old = peek.load().value();
+    ASSERT_TRUE(auth->refresh_tokens(old).has_value());
+    peek.save(old);
+    auto third = service(curl_browser(), 24ull * 3600 * 1000);
+    EXPECT_FALSE(third->refresh_tokens(old).has_value());
+    EXPECT_EQ(third->snapshot().status, AuthState::Status::SignedOut);
+    EXPECT_FALSE(fs::exists(dir / "session-staging.bin"));
+
+    // A fresh sign-in, then sign-out revokes the refresh token.
+    auto fresh = service(curl_browser());
+    ASSERT_EQ(fresh->sign_in().status, AuthState::Status::SignedIn);
+    auto revocations = dev.stats().value("revocation", 0);
+    fresh->sign_out();
+    EXPECT_EQ(fresh->snapshot().status, AuthState::Status::SignedOut);
+    EXPECT_EQ(dev.stats().value("revocation", 0), revocations + 1);
+    EXPECT_FALSE(fresh->valid_access_token().has_value());
+}
+
+TEST_F(AuthServiceIntegration, FaultsBecomeTheErrorState) {
+    struct Case {
+        const char* faults;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"discovery":"500"})", "Identity provider discovery failed (500)"},
+        {R"({"discovery":{"status":200,"body":{"issuer":"x"}}})", "Identity provider discovery document is missing endpoints"},
+        {R"({"token":{"status":400,"body":{"error":"invalid_grant"}}})", "invalid_grant"},
+        {R"({"token":{"status":400,"body":{"error":"invalid_request","error_description":"bad code"}}})", "bad code"},
+        {R"({"token":{"status":502,"body":"bad gateway","contentType":"text/plain"}})", "Token request failed (502)"},
+        {R"({"token":"malformed"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        dev.post("reset", "{}");
+        dev.post("faults", c.faults);
+        auto auth = service(curl_browser());
+        AuthState state = auth->sign_in();
+        EXPECT_EQ(state.status, AuthState::Status::Error) << c.faults;
+        if (c.message) EXPECT_EQ(state.message, c.message) << c.faults;
+        else EXPECT_TRUE(state.message.starts_with("Token request failed")) << state.message;
+        EXPECT_FALSE(fs::exists(dir / "session-staging.bin")) << c.faults;
+    }
+    // A slow token endpoint runs into the client's time-out.
+    dev.post("reset", "{}");
+    dev.post("faults", R"({"token":{"delayMs":8000}})");
+    AuthState slow = service(curl_browser())->sign_in();
+    EXPECT_EQ(slow.status, AuthState::Status::Error);
+    EXPECT_TRUE(slow.message.starts_with("Token request failed: ")) << slow.message;
+    dev.post("reset", "{}");
+}
+
+TEST_F(AuthServiceIntegration, CallbackChecksAndTimeOut) {
+    struct Case {
+        std::string query;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"code=abc&state=STATEx", "Sign-in response did not match this request"},
+        {"code=abc", "Sign-in response did not match this request"},
+        {"state=STATE", "Sign-in response had no authorization code"},
+        {"code=abc&state=STATE&error=access_denied", "access_denied"},
+        {"error=access_denied&error_description=User+denied", "User denied"},
+    };
+    for (const auto& c : cases) {
+        AuthState state = service(script_browser(c.query))->sign_in();
+        EXPECT_EQ(state.status, AuthState::Status::Error) << c.query;
+        EXPECT_EQ(state.message, c.message) << c.query;
+    }
+    AuthState timed_out = service("true", 60000, std::chrono::milliseconds(500))->sign_in();
+    EXPECT_EQ(timed_out, AuthState::error("Sign-in timed out"));
+    EXPECT_EQ(service("   ")->sign_in(), AuthState::error("VANTORELLE_E2E_BROWSER is empty"));
+}
+
+TEST_F(AuthServiceIntegration, ConcurrentSignInsShareOneAttemptAndSignOutCancelsAWait) {
+    fs::path slow = dir / "slow-browser.sh";
+    std::ofstream(slow) << "#!/bin/sh\nsleep 1\nexec " << curl_browser() << " \"$1\"\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    auto auth = service(slow.string());
+    AuthState a, b;
+    std::thread first([&] { a = auth->sign_in(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread second([&] { b = auth->sign_in(); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a.status, AuthState::Status::SignedIn) << a.message;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(opened.load(), 1);
+
+    // A browser that never comes back: sign-out ends the wait signed out.
+    auto waiting = service("true");
+    AuthState result;
+    std::thread attempt([&] { result = waiting->sign_in(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    waiting->sign_out();
+    attempt.join();
+    EXPECT_EQ(result, AuthState::signed_out());
+}
+
+}  // namespace
+}  // namespace vantorelle
