@@ -245,7 +245,7 @@ function ExistingTaskPane({ threadId, taskPanelOpen, onToggleTaskPanel, sidebarC
           aboveBox={local ? <LocalTaskBar task={folder} /> : null}
           composer={{
             placeholder: agentPlaceholder(agents.selection),
-            disabled: !task.canSubmit || (local && folder.folder === null),
+            disabled: !task.canSubmit || basics.loading || (local && folder.folder === null),
             validation: basics.loading ? 'Loading chat configuration…' : null,
             error: basics.error ?? (folderMissing ? null : sessionAlert(task.error)),
             streaming: task.isRunActive,

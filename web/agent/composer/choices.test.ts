@@ -18,6 +18,7 @@ import { cloudReducer, emptyCloudChoice, taskConfiguration, validationLine, VALI
 import { providerLook, providerParams, readConnections, type GitConnection } from './connections';
 import { effortInUse, modelEfforts, preferredModel, readModel, readModels, type Model } from './models';
 import { readRepository, repoPath, type RepositoryEntry } from './repositories';
+import { folderOf, modeOf } from './workspaceChoice';
 
 describe('agent text forms', () => {
   it.each<[AgentSelection, string]>([
@@ -266,5 +267,22 @@ describe('the configuration and what is missing', () => {
       repositories: [{ repository: { name: 'web' }, branch: 'main' }, { repository: { name: 'api' }, branch: null }],
     });
     expect(taskConfiguration({ ...input, cloud: { ...emptyCloudChoice, environment: { id: 'e', name: 'E' } } })).toMatchObject({ kind: 'environment', approvalMode: 'auto' });
+  });
+});
+
+describe('where a new task runs', () => {
+  it('is this computer unless "cloud" is stored, and always the cloud without local runs', () => {
+    expect(modeOf(null, true)).toBe('local');
+    expect(modeOf('local', true)).toBe('local');
+    expect(modeOf('anything', true)).toBe('local');
+    expect(modeOf('cloud', true)).toBe('cloud');
+    expect(modeOf('local', false)).toBe('cloud');
+  });
+
+  it('falls back to the first linked folder when the stored one is no longer linked', () => {
+    const folders = [{ path: '/w/a' }, { path: '/w/b' }];
+    expect(folderOf(folders, '/w/b')?.path).toBe('/w/b');
+    expect(folderOf(folders, '/w/gone')?.path).toBe('/w/a');
+    expect(folderOf([], '/w/a')).toBeNull();
   });
 });

@@ -71,7 +71,7 @@ export function repoPath(repository: RepositoryEntry | string): string {
   }
 }
 
-const withQuery = (q: string) => (q.trim() === '' ? {} : { q: q.trim() });
+const withQuery = (q: string) => ({ q: q.trim() });
 const opts = (signal?: AbortSignal) => (signal ? { signal } : {});
 
 export async function listRepositories(params: Record<string, string>, q: string, page: number, signal?: AbortSignal): Promise<Listing<RepositoryEntry>> {
