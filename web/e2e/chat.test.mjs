@@ -309,6 +309,16 @@ describe('chat page', () => {
     await until(async () => (await activeOption()) === 'acme/web', 'the repository found');
     await key('Enter');
     await key('Escape');
+    // One repository: its branch picker, by keyboard.
+    await until(() => chat.page.getByRole('button', { name: 'Branch: main' }).isVisible(), 'the default branch chosen');
+    await openPicker('Branch: main');
+    await type('release');
+    // The chosen branch stays at the top of the list the search brings.
+    await until(async () => (await chat.page.getByRole('option').evaluateAll((all) => all.map((o) => o.getAttribute('aria-label')))).join() === 'main,release/1.4', 'the release branch found');
+    await key('ArrowDown');
+    assert.equal(await activeOption(), 'release/1.4');
+    await key('Enter');
+    await until(() => chat.page.getByRole('button', { name: 'Branch: release/1.4' }).isVisible(), 'the release branch chosen');
     await box().fill('SCRIPT:slow run it');
     await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
     await key('Enter');
@@ -326,6 +336,7 @@ describe('chat page', () => {
     await page.getByText('The slow part is done.').waitFor({ timeout: 20_000 });
     await until(async () => threadRuns().length === 3, 'the queued messages sent', 20_000);
     assert.deepEqual(threadRuns().map((r) => r.text), ['SCRIPT:slow run it', 'SCRIPT:hello first follow-up', 'SCRIPT:hello second follow-up']);
+    assert.deepEqual(threadStarts(), [{ repos: [{ url: 'https://github.com/acme/web.git', branch: 'release/1.4' }] }]);
     await until(async () => (await queued.count()) === 0, 'the queue empty', 20_000);
   });
 });
