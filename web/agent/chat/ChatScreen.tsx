@@ -1,10 +1,12 @@
 // The chat page: the new-task pane (the home, then the task it started) or
 // the pane of an existing task, each with its header and composer.
 
+import { PanelLeftIcon } from 'lucide-react';
 import { useCallback, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { threadsStore, useThreadsStore } from '../../shell/api/threadsStore';
 import type { ChatScreenProps } from '../../shell/seams';
+import { Button } from '../../shell/ui/button';
 import { DEFAULT_AGENT, parseAgentSlug, type AgentSelection } from '../composer/agents';
 import { BranchPicker, GitProviderPicker, RepositoryBranches, RepositoryOrEnvironmentPicker } from '../composer/CloudPickers';
 import { Composer } from '../composer/Composer';
@@ -128,7 +130,13 @@ function NewTaskPane({ generation, taskPanelOpen, onToggleTaskPanel, sidebarColl
   const side = 'bottom' as const;
   return (
     <section aria-label="New task" className="flex h-full min-h-0 flex-col">
-      {sidebarCollapsed && <ChatHeader task={null} sidebarCollapsed onExpandSidebar={onExpandSidebar} />}
+      {sidebarCollapsed && (
+        <div className="flex h-12 shrink-0 items-center px-3">
+          <Button variant="ghost" size="icon-sm" aria-label="Open sidebar" title="Open sidebar" onClick={onExpandSidebar}>
+            <PanelLeftIcon />
+          </Button>
+        </div>
+      )}
       <div className="scrollbar-quiet min-h-0 flex-1 overflow-y-auto">
         <div className={`${COLUMN} pt-[min(14vh,120px)] pb-16`}>
           <p className="text-[12px] font-semibold tracking-wide text-brand uppercase">Your AI development team</p>

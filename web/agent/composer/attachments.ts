@@ -88,7 +88,8 @@ export function admit(counted: number, adding: number): { take: number; notice: 
 
 /** The name of a pasted file that came without one; `position` counts from 1. */
 export function pastedName(type: string, now: number, position: number): string {
-  const subtype = type.split('/')[1]?.split(/[+;]/)[0]?.trim() ?? '';
+  // Only letters and digits of the subtype: a strange type cannot put a path or a query into the name.
+  const subtype = (type.split('/')[1]?.split(/[+;]/)[0] ?? '').replace(/[^a-z0-9]/gi, '').toLowerCase();
   const ext = type === 'image/jpeg' ? 'jpg' : subtype || 'png';
   return `pasted-image-${String(now)}-${String(position)}.${ext}`;
 }

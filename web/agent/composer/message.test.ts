@@ -90,6 +90,8 @@ describe('accepted files', () => {
     expect(pastedName('image/webp', 5, 2)).toBe('pasted-image-5-2.webp');
     expect(pastedName('image/svg+xml', 5, 3)).toBe('pasted-image-5-3.svg');
     expect(pastedName('', 5, 4)).toBe('pasted-image-5-4.png');
+    expect(pastedName('image/../x?y', 5, 5)).toBe('pasted-image-5-5.png');
+    expect(pastedName('image/x-Icon', 5, 6)).toBe('pasted-image-5-6.xicon');
   });
 });
 
