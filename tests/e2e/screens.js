@@ -214,8 +214,8 @@
     },
   ];
 
-  // The chat page: the home, a composer holding attachments with a picker open, and a long
-  // conversation in both themes.
+  // The chat page: the home on this computer before a folder is linked, a cloud composer holding
+  // attachments with a picker open, and a long conversation in both themes.
   var composerBox = function () { return document.querySelector('[data-testid="composer-box"]'); };
   /** Gives the composer's file field files, as a user's choice would. */
   async function attachFiles() {
@@ -264,7 +264,7 @@
         t.navigate('/agent/chat');
         await t.click('New task');
         await t.until(function () { return t.heading('What should we build next?') && t.find('h2, section', 'Recent'); }, 'the home');
-        await t.until(function () { return t.button(/^Model: /); }, 'the chat configuration');
+        await t.until(function () { return t.button(/^Model: /) && t.button('Choose folder…'); }, 'the chat configuration');
         t.blur();
         await t.shot('chat-home');
       },
@@ -272,6 +272,8 @@
     {
       name: 'composer-attachments',
       run: async function () {
+        await t.click('Cloud');
+        await t.until(function () { return t.button(/^Repository or environment/); }, 'the cloud pickers');
         await attachFiles();
         typeMessage('Checkout fails for carts with a discount: the total is off by the coupon. Find the cause and fix it.');
         await t.click(/^Model: /);

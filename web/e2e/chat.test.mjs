@@ -256,7 +256,8 @@ describe('chat page', () => {
     assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG');
     assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [1568, 941]);
     assert.ok(bytes.length < originalSize);
-    const [run] = threadRuns();
+    // The run is asked for once the upload has answered.
+    const run = await until(() => threadRuns().at(0), 'the run');
     assert.equal(run.attachmentIds.length, 1);
     assert.equal(run.modelSupportsImages, true);
   });

@@ -4,6 +4,7 @@
 import { PanelLeftIcon } from 'lucide-react';
 import { useCallback, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
+import { UNTITLED_TASK } from '../../shell/api/taskRow';
 import { threadsStore, useThreadsStore } from '../../shell/api/threadsStore';
 import type { ChatScreenProps } from '../../shell/seams';
 import { Button } from '../../shell/ui/button';
@@ -137,7 +138,7 @@ function NewTaskPane({ generation, taskPanelOpen, onToggleTaskPanel, sidebarColl
           </Button>
         </div>
       )}
-      <div className="scrollbar-quiet min-h-0 flex-1 overflow-y-auto">
+      <div className="scrollbar-quiet min-h-0 flex-1 overflow-y-auto [scrollbar-gutter:stable]">
         <div className={`${COLUMN} pt-[min(14vh,120px)] pb-16`}>
           <p className="text-[12px] font-semibold tracking-wide text-brand uppercase">Your AI development team</p>
           <h1 className="mt-1.5 text-[26px] leading-tight font-semibold tracking-[-0.02em]">What should we build next?</h1>
@@ -231,7 +232,7 @@ function ExistingTaskPane({ threadId, taskPanelOpen, onToggleTaskPanel, sidebarC
     <section aria-label="Conversation" className="flex h-full min-h-0 flex-col">
       <ChatHeader
         task={row}
-        fallbackTitle={task.title ?? 'Untitled task'}
+        fallbackTitle={task.title ?? task.threadTitle ?? UNTITLED_TASK}
         sidebarCollapsed={sidebarCollapsed}
         onExpandSidebar={onExpandSidebar}
         onOpenWorkspace={taskPanelOpen ? undefined : onToggleTaskPanel}
@@ -248,7 +249,7 @@ function ExistingTaskPane({ threadId, taskPanelOpen, onToggleTaskPanel, sidebarC
         <TaskView
           threadId={threadId}
           transcript={task.transcript}
-          title={row?.title ?? task.title}
+          title={row?.title ?? task.title ?? task.threadTitle ?? undefined}
           modelName={models.model?.modelName}
           aboveBox={local ? <LocalTaskBar task={folder} /> : null}
           composer={{

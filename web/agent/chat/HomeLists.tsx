@@ -108,7 +108,7 @@ function HomeRow({ task, now, onOpen }: { task: TaskRow; now: Date; onOpen(): vo
         </span>
       )}
       {live && <span className="max-w-[10rem] shrink-0 truncate text-[12px] text-sky-700 dark:text-sky-300">{live}</span>}
-      <span className="w-16 shrink-0 text-right">
+      <span className="flex min-w-[5.5rem] shrink-0 justify-end">
         {showBadge ? (
           <Badge tone={badge.tone}>{badge.label}</Badge>
         ) : (
