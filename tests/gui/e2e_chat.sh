@@ -27,14 +27,17 @@ for _ in \$(seq 1 900); do
   if [ -n "\$dialog" ]; then
     sleep 0.5
     xdotool windowactivate --sync "\$dialog" 2>/dev/null || xdotool windowfocus --sync "\$dialog"
+    # The chooser opens on its recent files, where a typed folder cannot be chosen: go home first.
+    xdotool key alt+Home
+    sleep 0.5
     xdotool key --window "\$dialog" ctrl+l
     sleep 0.3
     xdotool type --window "\$dialog" --delay 5 "$folder/"
     sleep 0.3
-    xdotool key --window "\$dialog" Return
+    xdotool key Return
     sleep 0.5
     # A folder chooser may need a second Return to choose the folder it now shows.
-    xdotool search --name "Choose a folder for local runs" >/dev/null 2>&1 && xdotool key --window "\$dialog" Return
+    xdotool search --name "Choose a folder for local runs" >/dev/null 2>&1 && xdotool key Return
     echo answered > "$home/dialog.txt"
     break
   fi

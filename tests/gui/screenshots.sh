@@ -16,5 +16,5 @@ node --input-type=module -e '
     // A blank or unpainted window compresses to almost nothing.
     if (png.bytes < 8000) throw new Error(`${name}.png has only ${png.bytes} bytes`);
   }
-  console.log("ok: the tour's screens were saved");
+  console.log("ok: every screen of the tour was saved");
 ' "$out"
