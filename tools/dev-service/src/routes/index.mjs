@@ -13,5 +13,6 @@ import * as agent from './agent.mjs';
 import * as screens from './screens.mjs';
 import * as session from './session.mjs';
 import * as shell from './shell.mjs';
+import * as updates from './updates.mjs';
 
-export const featureRoutes = [agent, shell, screens, session];
+export const featureRoutes = [agent, shell, screens, session, updates];
