@@ -61,9 +61,11 @@ Result<std::optional<Release>, std::string> parse_feed(std::string_view text, co
 
     std::string reference = TRY(string_member(*entry, "url", true));
     auto resolved = resolve_reference(feed_url, reference);
-    auto parsed = resolved ? parse_url(*resolved) : std::nullopt;
-    if (!parsed) return Err{fmt::format("the package address {} is not a URL", reference)};
-    if (parsed->scheme != "https") return Err{fmt::format("the package address {} is not https", parsed->normalized)};
+    if (!resolved) return Err{fmt::format("the package address {} is not a URL", reference)};
+    // Only https downloads, whatever else the address could name (file:, ftp:, http:).
+    if (!resolved->starts_with("https://")) return Err{fmt::format("the package address {} is not https", *resolved)};
+    auto parsed = parse_url(*resolved);
+    if (!parsed || parsed->scheme != "https") return Err{fmt::format("the package address {} is not a URL", reference)};
     release.url = parsed->normalized;
 
     auto size = entry->find("size");

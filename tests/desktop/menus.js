@@ -14,8 +14,9 @@
   function settle(promise) {
     return promise.then(function (v) { return { resolved: v }; }, function (e) { return { rejected: e }; });
   }
+  // Events arrive as { event, id, payload }.
   function listen(event, handler) {
-    var id = ipc.registerChannel(handler);
+    var id = ipc.registerChannel(function (message) { handler(message.payload); });
     return ipc.invoke('plugin:event|listen', { event: event, handler: '__CHANNEL__:' + id });
   }
 

@@ -26,7 +26,7 @@ const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
-std::string g_log;
+std::string log_path;
 GDBusConnection* g_bus = nullptr;
 guint32 g_last = 0;
 guint32 g_next = 1;
@@ -80,7 +80,7 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
         line += "]}\n";
         g_variant_unref(actions);
         g_variant_unref(hints);
-        if (FILE* f = std::fopen(g_log.c_str(), "a")) {
+        if (FILE* f = std::fopen(log_path.c_str(), "a")) {
             std::fputs(line.c_str(), f);
             std::fclose(f);
         }
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <log file>\n", argv[0]);
         return 2;
     }
-    g_log = argv[1];
+    log_path = argv[1];
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};

@@ -23,7 +23,7 @@
   }
 
   async function main() {
-    var id = ipc.registerChannel(function (version) { step('update-available ' + version); });
+    var id = ipc.registerChannel(function (message) { step('update-available ' + message.payload); });
     await ipc.invoke('plugin:event|listen', { event: 'vantorelle://update-available', handler: '__CHANNEL__:' + id });
     await step('ready');
     for (;;) {
