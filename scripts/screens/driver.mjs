@@ -79,7 +79,8 @@ export async function startDisplay() {
   return { child, display };
 }
 
-export function startHost(bin, { home, display, args = [] }) {
+/** The host in `home` on `display`; away from the session bus unless `sessionBus` (notifications). */
+export function startHost(bin, { home, display, args = [], sessionBus = false }) {
   const env = {
     ...process.env,
     HOME: home,
@@ -93,7 +94,7 @@ export function startHost(bin, { home, display, args = [] }) {
     NO_AT_BRIDGE: '1',
   };
   delete env.WAYLAND_DISPLAY;
-  delete env.DBUS_SESSION_BUS_ADDRESS;
+  if (!sessionBus) delete env.DBUS_SESSION_BUS_ADDRESS;
   const child = track(spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] }));
   let output = '';
   child.stdout.on('data', (chunk) => { output += chunk; });

@@ -9,7 +9,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { freshHome, nextEvent, post, REPO, PORT } from '../../scripts/screens/driver.mjs';
+import { freshHome, nextEvent, post, REPO, PORT, startHost } from '../../scripts/screens/driver.mjs';
 
 const [hostBin, runtimeBin, serverBin] = process.argv.slice(2).map((file) => resolve(file));
 const SCRIPT = 'notice-notes';
@@ -98,7 +98,7 @@ const dataDir = join(home, 'data', 'com.merrowfeld.vantorelle');
 const folder = join(home, 'notes');
 const notifications = join(home, 'notifications.jsonl');
 const shown = () => (existsSync(notifications) ? readFileSync(notifications, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
-let hostOutput = '';
+let hostOutput = () => '';
 
 async function steps() {
   const seen = [];
@@ -134,17 +134,6 @@ async function run() {
   });
   await post('/_test/screens/plan', { mode: 'task-notice' });
 
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_STATE_HOME: join(home, 'state'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    PATH: `${join(home, 'bin')}:${process.env.PATH}`,
-    GDK_BACKEND: 'x11',
-    NO_AT_BRIDGE: '1',
-  };
   // The host offers local tasks when the runtime sits beside its executable, as in an installation.
   const appDir = join(home, 'app');
   mkdirSync(appDir);
@@ -152,10 +141,8 @@ async function run() {
   copyFileSync(hostBin, installed);
   chmodSync(installed, 0o755);
   symlinkSync(runtimeBin, join(appDir, 'vantorelle-runtime'));
-  const host = track(spawn(installed, [], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
-  host.stdout.on('data', (chunk) => { hostOutput += chunk; });
-  host.stderr.on('data', (chunk) => { hostOutput += chunk; });
-  host.once('exit', (code) => { hostOutput += `\n(the host exited with ${code})`; });
+  const host = startHost(installed, { home, display: process.env.DISPLAY, sessionBus: true });
+  hostOutput = host.output;
   const step = await steps();
   await step('signed-in');
   const wid = await mainWindow();
@@ -200,7 +187,7 @@ run().then(
     process.exit(0);
   },
   (error) => {
-    console.error(`FAIL: ${error.message}\nnotifications: ${JSON.stringify(shown())}\n${hostOutput.slice(-4000)}`);
+    console.error(`FAIL: ${error.message}\nnotifications: ${JSON.stringify(shown())}\n${hostOutput().slice(-4000)}`);
     process.exit(1);
   },
 );
