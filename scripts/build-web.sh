@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the embedded page into web/dist (--install-only: just install its packages). CMake runs this before embedding the
-# files into the host; it is also fine to run by hand from anywhere.
+# Builds the embedded page into web/dist, or into the folder given with --out-dir (--install-only: just install its
+# packages). CMake runs this before embedding the files into the host, with the build's VITE_SENTRY_DSN; it is also fine
+# to run by hand from anywhere.
 set -euo pipefail
 
 web_dir="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/../web" && pwd)"
@@ -13,4 +14,8 @@ if [[ ! -d node_modules || ! -f node_modules/.package-lock.json || package-lock.
 fi
 
 [[ "${1:-}" == "--install-only" ]] && exit 0
-npm run build
+if [[ "${1:-}" == "--out-dir" ]]; then
+  npm run build -- --outDir "$2" --emptyOutDir
+else
+  npm run build
+fi

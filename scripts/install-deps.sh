@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libfmt-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libfmt-dev libboost-dev libgtest-dev
   libsecret-1-dev libsqlite3-dev libre2-dev gnome-keyring
+  libsodium-dev libarchive-dev libnotify-dev minisign
   xvfb xauth xdotool openbox wmctrl x11-utils dbus-x11 chromium curl imagemagick
 )
 

@@ -78,20 +78,43 @@ Result<CheckedRuntimeMessage, std::string> check_runtime_message(std::string_vie
     return checked;
 }
 
+namespace {
+
+std::shared_ptr<RuntimeRelay> find_session(const RunRegistry& runs, const std::string& id) {
+    std::lock_guard lock(runs->lock);
+    auto it = runs->runs.find(id);
+    if (it == runs->runs.end()) return nullptr;
+    return std::dynamic_pointer_cast<RuntimeRelay>(it->second);
+}
+
+}  // namespace
+
+Result<void, std::string> deliver_runtime_message(RuntimeRelay& session, LinkedFolders& folders,
+                                                  const RuntimePolicyContext& context, std::string_view line) {
+    CheckedRuntimeMessage checked = TRY(check_runtime_message(line, context, folders));
+    if (session.push(std::move(checked.text)) != RuntimeRelay::Push::Queued) return Err{std::string(text::kStopped)};
+    if (checked.used_folder) folders.mark_used(*checked.used_folder);
+    return {};
+}
+
 Result<void, std::string> send_runtime_message(const RunRegistry& runs, LinkedFolders& folders,
                                                const RuntimePolicyContext& context, const std::string& id,
                                                std::string_view line) {
-    CheckedRuntimeMessage checked = TRY(check_runtime_message(line, context, folders));
-    {
-        std::lock_guard lock(runs->lock);
-        auto it = runs->runs.find(id);
-        if (it == runs->runs.end()) return Err{std::string(text::kNotRunning)};
-        auto session = std::dynamic_pointer_cast<RuntimeRelay>(it->second);
-        if (!session) return Err{std::string(text::kNotRunning)};
-        if (session->push(std::move(checked.text)) != RuntimeRelay::Push::Queued) return Err{std::string(text::kStopped)};
-    }
-    if (checked.used_folder) folders.mark_used(*checked.used_folder);
-    return {};
+    auto session = find_session(runs, id);
+    if (!session) return Err{std::string(text::kNotRunning)};
+    return deliver_runtime_message(*session, folders, context, line);
+}
+
+void send_runtime_message_in_order(const RunRegistry& runs, std::shared_ptr<LinkedFolders> folders,
+                                   RuntimePolicyContext context, const std::string& id, std::string line,
+                                   std::function<void(Result<void, std::string>)> done) {
+    auto session = find_session(runs, id);
+    if (!session) return done(Err{std::string(text::kNotRunning)});
+    RuntimeRelay* target = session.get();
+    target->post_in_order([session = std::move(session), folders = std::move(folders), context = std::move(context),
+                           line = std::move(line), done = std::move(done)] {
+        done(deliver_runtime_message(*session, *folders, context, line));
+    });
 }
 
 std::string gateway_origin(std::string_view api_base_url) {

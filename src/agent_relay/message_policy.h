@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,10 +56,24 @@ struct CheckedRuntimeMessage {
 Result<CheckedRuntimeMessage, std::string> check_runtime_message(std::string_view line, const RuntimePolicyContext& context,
                                                                  const LinkedFolders& linked);
 
-// The whole send: the check (each folder check under the folder lock), the push under the
-// registry lock, then the "used" mark under the folder lock again; never two of these locks at once.
+class RuntimeRelay;
+
+// One line to one session: the check (each folder check under the folder lock), the push, then
+// the "used" mark under the folder lock again; never two locks at once.
+Result<void, std::string> deliver_runtime_message(RuntimeRelay& session, LinkedFolders& folders,
+                                                  const RuntimePolicyContext& context, std::string_view line);
+
+// The same for the session registered under `id`, on the calling thread.
 Result<void, std::string> send_runtime_message(const RunRegistry& runs, LinkedFolders& folders,
                                                const RuntimePolicyContext& context, const std::string& id,
                                                std::string_view line);
+
+// The page's send: the session is looked up here, the check and the push run off the calling
+// thread (a 16 MiB line takes a while to parse and write out again) and after every line sent
+// before on that session, so each port's lines reach the runtime in the order they were sent.
+// `done` gets the outcome, on the thread that did the work.
+void send_runtime_message_in_order(const RunRegistry& runs, std::shared_ptr<LinkedFolders> folders,
+                                   RuntimePolicyContext context, const std::string& id, std::string line,
+                                   std::function<void(Result<void, std::string>)> done);
 
 }  // namespace vantorelle

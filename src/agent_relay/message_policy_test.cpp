@@ -1,4 +1,5 @@
 #include "agent_relay/message_policy.h"
+#include "base/temp_folder.h"
 #include "base/path.h"
 
 #include "agent_relay/runtime_relay.h"
@@ -18,10 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Folders {
-    fs::path root, linked, library, unlinked, outside_link;
+    test_support::TempFolder temp{"vantorelle-policy"};
+    fs::path root = temp.path();
+    fs::path linked, library, unlinked, outside_link;
     Folders() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-policy-XXXXXX").string();
-        root = fs::path(::mkdtemp(pattern.data()));
         linked = root / "linked";
         library = root / "library";
         unlinked = root / "linked-not";  // shares a prefix with the linked folder, not a component
@@ -31,10 +32,6 @@ struct Folders {
         // A link inside the linked folder that leads out of it.
         outside_link = linked / "escape";
         fs::create_directory_symlink(unlinked, outside_link);
-    }
-    ~Folders() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 };
 

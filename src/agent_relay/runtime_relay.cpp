@@ -2,6 +2,10 @@
 
 #include "base/line_splitter.h"
 #include "framework/async_runtime.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include "platform/process.h"
 #include "base/log.h"
 #include "base/json.h"
@@ -65,6 +69,14 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// Token replies may wait on the network for a refresh: they have threads of their own, so that
+// neither they nor the blocking pool's file work (or a terminal's close wait) starve the other.
+boost::asio::thread_pool& token_replies() {
+    // Never destroyed: a reply may still be under way while the process ends.
+    static auto* const pool = new boost::asio::thread_pool(2);
+    return *pool;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -123,7 +135,11 @@ std::string redact_runtime_log_line(std::string_view line, const std::vector<std
 
 class RuntimeRelayCore : public std::enable_shared_from_this<RuntimeRelayCore> {
 public:
-    RuntimeRelayCore(RuntimeMessageSink sink, RuntimeTokenSource token) : m_sink(std::move(sink)), m_token(std::move(token)) {}
+    RuntimeRelayCore(RuntimeMessageSink sink, RuntimePageBehind page_behind, RuntimeTokenSource token)
+        : m_sink(std::move(sink)),
+          m_page_behind(std::move(page_behind)),
+          m_token(std::move(token)),
+          m_order(boost::asio::make_strand(framework::AsyncRuntime::instance().io())) {}
     ~RuntimeRelayCore() {
         close_fd(m_in);
         close_fd(m_out);
@@ -185,7 +201,14 @@ private:
     void write_input();
 
     RuntimeMessageSink m_sink;
+    RuntimePageBehind m_page_behind;
     RuntimeTokenSource m_token;
+
+public:
+    // The page's lines, checked and queued one at a time in the order they came.
+    boost::asio::strand<boost::asio::io_context::executor_type> m_order;
+
+private:
 
     std::mutex m_queue_lock;
     std::deque<std::string> m_queue;
@@ -268,7 +291,7 @@ void RuntimeRelayCore::start_token_reply(json id) {
         core->push(dump_json(reply));  // a closed queue drops it
     };
     try {
-        framework::AsyncRuntime::instance().spawn_blocking(std::move(task));
+        boost::asio::post(token_replies(), std::move(task));
     } catch (...) {
         // No thread for the reply: the runtime's request stays unanswered, as for a closed queue.
     }
@@ -403,14 +426,16 @@ void RuntimeRelayCore::run() {
             return static_cast<int>(count++);
         };
         int wake_at = add(m_wake, POLLIN);
-        int out_at = m_out >= 0 ? add(m_out, POLLIN) : -1;
+        // While the page is behind, the output waits in its pipe; input and the exit are served.
+        const bool page_behind = m_page_behind && m_page_behind();
+        int out_at = m_out >= 0 && !page_behind ? add(m_out, POLLIN) : -1;
         int err_at = m_err >= 0 ? add(m_err, POLLIN) : -1;
         int pid_at = m_pidfd >= 0 ? add(m_pidfd, POLLIN) : -1;
         int in_at = -1;
         if (m_in >= 0 && fill_write_buffer()) in_at = add(m_in, POLLOUT);
-        int ready = ::poll(fds, count, m_pidfd >= 0 ? -1 : 50);
+        int ready = ::poll(fds, count, page_behind ? 10 : m_pidfd >= 0 ? -1 : 50);
         if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0 && m_pidfd >= 0) continue;
+        if (ready <= 0 && m_pidfd >= 0 && !page_behind) continue;
 
         if (fds[wake_at].revents & POLLIN) {
             std::uint64_t value;
@@ -468,7 +493,8 @@ Result<std::shared_ptr<RuntimeRelay>, std::string> RuntimeRelay::start(RuntimeRe
     spawn.own_process_group = true;
     spawn.death_signal = SIGKILL;
 
-    auto core = std::make_shared<RuntimeRelayCore>(std::move(options.on_message), std::move(options.token));
+    auto core = std::make_shared<RuntimeRelayCore>(std::move(options.on_message), std::move(options.page_behind),
+                                                   std::move(options.token));
     core->m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (core->m_wake < 0) return failed(errno);
     auto child = platform::spawn_process(spawn);
@@ -512,6 +538,16 @@ RuntimeRelay::~RuntimeRelay() { m_core->stop(); }
 void RuntimeRelay::stop() { m_core->stop(); }
 
 RuntimeRelay::Push RuntimeRelay::push(std::string line) { return m_core->push(std::move(line)); }
+
+void RuntimeRelay::post_in_order(std::function<void()> work) {
+    boost::asio::post(m_core->m_order, [work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            // The work answers its own call; a throw loses only that answer's detail.
+        }
+    });
+}
 
 pid_t RuntimeRelay::pid() const { return m_core->pid; }
 

@@ -27,7 +27,12 @@ namespace vantorelle {
 inline constexpr std::size_t kMaxRuntimeLine = 16u * 1024u * 1024u;
 
 // The page's end of the session: one call per runtime line, in order, from the session thread.
+// It must not block: a page that falls behind says so through RuntimePageBehind instead.
 using RuntimeMessageSink = std::function<void(std::string message)>;
+// True while the page has more of the runtime's output waiting than it should. The relay then
+// stops reading the runtime's output (the runtime slows down as its pipe fills) but goes on
+// writing its input and answering what it asked before.
+using RuntimePageBehind = std::function<bool()>;
 // The access token for the runtime, or none. Blocks (it may refresh); called off the session thread.
 using RuntimeTokenSource = std::function<std::optional<std::string>()>;
 
@@ -36,6 +41,7 @@ struct RuntimeRelayOptions {
     std::vector<std::string> args{"agent", "serve", "--stdio"};
     std::vector<std::string> environment;  // complete "NAME=value" entries
     RuntimeMessageSink on_message;
+    RuntimePageBehind page_behind;
     RuntimeTokenSource token;
 };
 
@@ -65,6 +71,10 @@ public:
 
     // Queues one line for the runtime's input; Stopped once the input writer has ended.
     Push push(std::string line);
+
+    // Runs `work` off the calling thread after all work posted before on this session: the page's
+    // lines are checked and queued one after another, in the order they were sent.
+    void post_in_order(std::function<void()> work);
 
     pid_t pid() const;
     // True once the session thread has ended: process reaped, every pipe closed, exit notice sent.

@@ -1,10 +1,12 @@
 #include "agent_relay/runtime_relay.h"
+#include "base/temp_folder.h"
 #include "base/path.h"
 
 #include "app/app_state.h"
 #include "agent_relay/message_policy.h"
 #include "agent_relay/runtime_locator.h"
 #include "base/json.h"
+#include "framework/async_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,7 @@ using namespace std::chrono_literals;
 //   badutf8   writes a line, a line of bad UTF-8, another line, then sleeps
 //   exit      writes a line and exits on its own, leaving a grandchild in its group
 //   stubborn  ignores SIGTERM and its input, and sleeps
+//   record    appends every input line to the file $FAKE_OUT
 constexpr const char* kFakeRuntime = R"SH(#!/bin/bash
 if [ "$#" -ne 3 ] || [ "$1" != agent ] || [ "$2" != serve ] || [ "$3" != --stdio ]; then
   echo "bad arguments: $*" >&2; exit 2
@@ -73,6 +76,10 @@ case "$FAKE_MODE" in
     trap '' TERM
     exec sleep 300
     ;;
+  record)
+    while IFS= read -r line; do printf '%s\n' "$line" >> "$FAKE_OUT"; done
+    exit 0
+    ;;
 esac
 while IFS= read -r line; do
   case "$line" in
@@ -83,17 +90,10 @@ while IFS= read -r line; do
 done
 )SH";
 
-class TempDir {
+class TempDir : public test_support::TempFolder {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-relay-XXXXXX").string();
-        path = fs::path(::mkdtemp(pattern.data()));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
+    TempDir() : TempFolder("vantorelle-relay"), path(TempFolder::path()) {}
+    const fs::path path;
 };
 
 const fs::path& fake_runtime() {
@@ -588,6 +588,93 @@ TEST_F(RunFixture, SendsTheHostsRewriteAndMarksTheFolderAfterQueuing) {
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error(), "the local runtime is not running");
     stop_local_run(runs, "s");  // closing an id that is not registered is nothing
+}
+
+TEST_F(RunFixture, ThePagesLinesAreCheckedOffTheCallersThreadAndArriveInTheirOrder) {
+    Page page;
+    ASSERT_TRUE(start_and_register(runs, "o", options_for(page, "echo")).ok());
+    page.wait_for(1);
+    // A big line first: the small ones after it must not overtake it.
+    std::vector<std::string> sent;
+    sent.push_back(R"({"p":")" + std::string(256u << 10, 'x') + R"(","t":"big"})");
+    for (int i = 0; i < 20; ++i) sent.push_back(R"({"i":)" + std::to_string(i) + R"(,"t":"small"})");
+    const auto caller = std::this_thread::get_id();
+    std::mutex lock;
+    std::vector<std::thread::id> worked_on;
+    std::atomic<int> answered{0};
+    for (const auto& line : sent) {
+        send_runtime_message_in_order(runs, folders, context, "o", line, [&](Result<void, std::string> result) {
+            EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+            std::lock_guard guard(lock);
+            worked_on.push_back(std::this_thread::get_id());
+            ++answered;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return answered == static_cast<int>(sent.size()); }, 20s));
+    for (const auto& id : worked_on) EXPECT_NE(id, caller);
+    auto got = page.wait_for(1 + sent.size(), 20s);
+    ASSERT_EQ(got.size(), 1 + sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[1 + i], sent[i]) << i;
+    // An id that is not running is answered at once.
+    std::optional<std::string> missing;
+    send_runtime_message_in_order(runs, folders, context, "nobody", "{}", [&](Result<void, std::string> r) { missing = r.error(); });
+    EXPECT_EQ(missing, "the local runtime is not running");
+    stop_local_run(runs, "o");
+}
+
+TEST_F(RunFixture, WhileThePageIsBehindTheRuntimesInputStillFlows) {
+    Page page;
+    std::atomic<bool> behind{true};
+    const fs::path out = dir.path / "recorded.txt";
+    RuntimeRelayOptions o = options_for(page, "record");
+    o.environment.push_back("FAKE_OUT=" + out.string());
+    o.page_behind = [&] { return behind.load(); };
+    ASSERT_TRUE(start_and_register(runs, "b", std::move(o)).ok());
+    ASSERT_TRUE(send_runtime_message(runs, *folders, context, "b", R"({"t":"subscribe","n":1})").ok());
+    auto recorded = [&] {
+        std::ifstream in(out);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(eventually([&] { return recorded().find(R"("n":1)") != std::string::npos; }));
+    // Its output waited meanwhile, and comes once the page has caught up.
+    EXPECT_TRUE(page.messages().empty());
+    behind = false;
+    EXPECT_EQ(page.wait_for(1).size(), 1u);
+    stop_local_run(runs, "b");
+}
+
+TEST(RuntimeRelay, TokenRepliesDoNotWaitForABusyBlockingPool) {
+    // Every thread of the blocking pool is taken (long file work, terminal close waits).
+    struct Hold {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+        int done = 0;
+    };
+    auto hold = std::make_shared<Hold>();
+    constexpr int kTasks = 8;
+    for (int i = 0; i < kTasks; ++i)
+        framework::AsyncRuntime::instance().spawn_blocking([hold] {
+            std::unique_lock guard(hold->lock);
+            hold->changed.wait_for(guard, 20s, [&] { return hold->released; });
+            ++hold->done;
+            hold->changed.notify_all();
+        });
+    auto page = std::make_shared<Page>();
+    auto relay = RuntimeRelay::start(options_for(*page, "tokens", [] { return std::optional<std::string>("tok"); }));
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    const bool replied = eventually([&] {
+        for (const auto& m : page->messages())
+            if (m.find(R"("t":"host.token")") != std::string::npos) return true;
+        return false;
+    }, 5s);
+    relay.value()->stop();
+    ASSERT_TRUE(relay.value()->wait_finished(10s));
+    std::unique_lock guard(hold->lock);
+    hold->released = true;
+    hold->changed.notify_all();
+    hold->changed.wait_for(guard, 20s, [&] { return hold->done == kTasks; });
+    EXPECT_TRUE(replied) << "no token reply while the blocking pool was busy";
 }
 
 TEST_F(RunFixture, StopLocalActivityEndsEveryRun) {

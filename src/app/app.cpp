@@ -7,6 +7,7 @@
 #include "app/menu.h"
 #include "app/sign_in.h"
 #include "app/smoke.h"
+#include "app/updates.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/build_overrides.h"
@@ -132,7 +133,8 @@ Result<void, std::string> setup_app(Application& app, const BuildOverrides& over
     auto window = build_main_window(app);
     if (!window) return Err{std::move(window).error()};
 
-    // 18. Background work. The login-path task and update checks come with their subsystems.
+    // 18. Background work. The login-path task comes with its subsystem.
+    if (!smoke_test && updater_configured(app)) start_startup_update_check(app);
     if (smoke_test) {
         try {
             std::thread(smoke_watchdog_thread).detach();
@@ -202,6 +204,8 @@ void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
     else
         app.set_invoke_handler(invoke_handler);
     app.set_run_event_handler(on_run_event);
+    app.set_menu_builder(build_menu);
+    app.set_menu_event_handler(on_menu_event);
     app.set_setup([overrides, smoke_test](Application& a) { return setup_app(a, overrides, smoke_test); });
     if (auto built = app.build(); !built) {
         std::fprintf(stderr, "error while building Vantorelle: %s\n", built.error().c_str());

@@ -68,18 +68,26 @@ Result<void, std::string> switch_environment(framework::Application& app, Enviro
     return run_environment_switch(target, steps);
 }
 
+void end_after_failed_rebuild(framework::Application& app, const std::string& why,
+                              const std::function<void(const std::string&)>& tell_user) {
+    // The exit comes first: the window's destruction has already asked for a normal end once the
+    // loop turns, and the dialog below turns it.
+    app.exit(1);
+    tell_user(why);
+}
+
 void apply_environment_on_main_thread(framework::Application& app, Environment target) {
     auto switched = switch_environment(app, target);
     if (switched) return;
     log_error(kCommandsTarget, "environment switch failed: {}", switched.error());
     if (app.window(kMainWindowLabel)) return;
-    // The old window is gone and no new one could be built: say why, then end normally.
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
-                                               "Vantorelle could not open its window");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", switched.error().c_str());
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    app.exit(1);
+    end_after_failed_rebuild(app, switched.error(), [](const std::string& why) {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                                   "Vantorelle could not open its window");
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", why.c_str());
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+    });
 }
 
 }  // namespace vantorelle

@@ -27,6 +27,11 @@ Result<void, std::string> run_environment_switch(Environment target, const Envir
 // The switch on the real host (main thread).
 Result<void, std::string> switch_environment(framework::Application& app, Environment target);
 
+// The old window is gone and no new one could be built: the process ends with exit code 1 after
+// `tell_user` has shown why (it may run a nested main loop, as a modal dialog does).
+void end_after_failed_rebuild(framework::Application& app, const std::string& why,
+                              const std::function<void(const std::string&)>& tell_user);
+
 // The task that set_environment posts to the main thread.
 void apply_environment_on_main_thread(framework::Application& app, Environment target);
 

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/app_state.h"
+#include "app/run_notifications.h"
 #include "base/log.h"
 #include "framework/opener.h"
 #include "app/smoke.h"
@@ -22,13 +23,10 @@ void open_in_browser(const std::string& url) {
 void on_main_window_focused(framework::Application& app) {
     AppState& state = app_state();
     std::lock_guard lock(state.notifier_lock);
-    if (state.notifier.unread == 0) return;
-    state.notifier.unread = 0;
+    FocusOutcome outcome = take_unread_on_focus(state.notifier);
+    if (!outcome.had_unread) return;
     request_main_window_attention(app, false);
-    std::vector<std::string> pending;
-    pending.swap(state.notifier.pending_thread_ids);
-    // With two or more tasks the user chooses from the task list.
-    if (pending.size() == 1) app.emit("vantorelle://open-thread", ordered_json(pending.front()));
+    if (outcome.open_thread) app.emit("vantorelle://open-thread", ordered_json(*outcome.open_thread));
 }
 
 void customise_context_menu(framework::Window& window) {

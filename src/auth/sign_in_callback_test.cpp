@@ -332,5 +332,36 @@ TEST(LoopbackTest, PageIsFilledInAndLoadsNothing) {
     EXPECT_EQ(page.find("http://"), std::string::npos);
 }
 
+// A browser connection that sends nothing holds the read for up to 15 s; neither a sign-out nor
+// the attempt's deadline may wait for it.
+TEST(SignInCallback, ASilentConnectionEndsTheWaitAtOnceOnSignOutAndOnTheDeadline) {
+    struct Case {
+        const char* name;
+        bool sign_out;
+        CallbackWaitError expected;
+    };
+    for (const Case c : {Case{"sign-out", true, CallbackWaitError::Cancelled}, Case{"deadline", false, CallbackWaitError::TimedOut}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackListener listener = bind_or_die();
+        Client silent(listener.port);
+        ASSERT_TRUE(silent.connected());
+        ASSERT_TRUE(silent.send("GET /callback?code=never"));  // the head never ends
+        CancellationToken cancel;
+        const auto started = std::chrono::steady_clock::now();
+        const auto deadline = started + (c.sign_out ? 60s : 400ms);
+        std::thread sign_out([&] {
+            if (!c.sign_out) return;
+            std::this_thread::sleep_for(400ms);
+            cancel.cancel();
+        });
+        auto waited = wait_for_callback(listener, deadline, cancel);
+        const auto took = std::chrono::steady_clock::now() - started;
+        sign_out.join();
+        ASSERT_FALSE(waited.ok());
+        EXPECT_EQ(waited.error(), c.expected);
+        EXPECT_LT(took, 2s);
+    }
+}
+
 }  // namespace
 }  // namespace vantorelle::auth

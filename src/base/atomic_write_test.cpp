@@ -1,4 +1,5 @@
 #include "base/atomic_write.h"
+#include "base/temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 
 class AtomicWriteTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-atomic-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder); }
 
     std::set<std::string> entries() const {
         std::set<std::string> names;
@@ -38,7 +33,8 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path folder;
+    test_support::TempFolder temp{"vantorelle-atomic"};
+    const fs::path folder = temp.path();
 };
 
 TEST_F(AtomicWriteTest, CreatesThenReplacesWithPrivateMode) {

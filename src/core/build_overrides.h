@@ -17,6 +17,9 @@ struct BuildOverrides {
     std::optional<std::string> e2e_script;
     std::optional<std::string> initial_folder;
     std::optional<std::string> e2e_browser;
+    // A crash-report service the tunnel may forward to besides the crash-report domain: the
+    // development service, over plain http on 127.0.0.1.
+    std::optional<std::string> crash_report_url;
 };
 
 // The overrides this binary was built with.

@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/form.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "net/http_engine.h"
 
 #include "crash_report_domain.h"
@@ -86,7 +87,17 @@ bool crash_report_host_allowed(std::string_view host, std::string_view domain) {
     }
 }
 
-std::optional<std::string> envelope_forward_url(std::string_view envelope, std::string_view domain) {
+namespace {
+// "scheme://host[:port]" of a URL, as parse_url normalises it; empty when it does not parse.
+std::string origin_text(std::string_view text) {
+    auto url = parse_url(text);
+    if (!url) return {};
+    return url->scheme + "://" + url->host + (url->port.empty() ? "" : ":" + url->port);
+}
+}  // namespace
+
+std::optional<std::string> envelope_forward_url(std::string_view envelope, std::string_view domain,
+                                                std::optional<std::string_view> development_service) {
     std::string_view header = envelope.substr(0, envelope.find('\n'));
     json parsed = parse_json(header);
     if (!parsed.is_object()) return std::nullopt;
@@ -100,8 +111,17 @@ std::optional<std::string> envelope_forward_url(std::string_view envelope, std::
     auto host = url_part(url.get(), CURLUPART_HOST);
     auto scheme = url_part(url.get(), CURLUPART_SCHEME);
     if (!host || host->empty() || !scheme) return std::nullopt;
-    if (lower(*scheme) != "https") return std::nullopt;
-    if (!crash_report_host_allowed(*host, domain)) return std::nullopt;
+    // A development build may name its development service instead of the crash-report domain.
+    std::string base;
+    if (development_service) {
+        const std::string service = origin_text(*development_service);
+        if (!service.empty() && service == origin_text(dsn)) base = service;
+    }
+    if (base.empty()) {
+        if (lower(*scheme) != "https") return std::nullopt;
+        if (!crash_report_host_allowed(*host, domain)) return std::nullopt;
+        base = "https://" + lower(*host);
+    }
 
     std::string path = url_part(url.get(), CURLUPART_PATH).value_or("");
     std::size_t slashes = path.find_first_not_of('/');
@@ -115,7 +135,7 @@ std::optional<std::string> envelope_forward_url(std::string_view envelope, std::
     const std::string key = percent_decode(*user);
     if (key.empty() || key.find('\0') != std::string::npos) return std::nullopt;
 
-    std::string forward = "https://" + lower(*host) + "/api/" + project + "/envelope/?" + form_encode({{"sentry_key", key}});
+    std::string forward = base + "/api/" + project + "/envelope/?" + form_encode({{"sentry_key", key}});
     UrlHandle check(curl_url());
     if (!check || curl_url_set(check.get(), CURLUPART_URL, forward.c_str(), 0) != CURLUE_OK) return std::nullopt;
     return forward;
@@ -125,7 +145,9 @@ void forward_envelope(const HttpClient& client, const CrashReportTarget& target,
                       std::function<void(Result<long, std::string>)> done) {
     auto envelope = base64_decode(body_base64);
     if (!envelope) return done(Err{std::string("invalid envelope encoding")});
-    auto url = envelope_forward_url(*envelope, target.domain);
+    auto url = envelope_forward_url(*envelope, target.domain,
+                                    target.development_service ? std::optional<std::string_view>(*target.development_service)
+                                                               : std::nullopt);
     if (!url) return done(400L);
     EngineRequest request;
     request.method = "POST";

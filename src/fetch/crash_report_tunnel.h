@@ -24,13 +24,16 @@ std::string_view crash_report_domain();
 bool crash_report_host_allowed(std::string_view host, std::string_view domain);
 
 // The forwarding URL for an envelope, from the DSN in its header line; nullopt when a DSN rule
-// fails (the page then gets 400).
-std::optional<std::string> envelope_forward_url(std::string_view envelope, std::string_view domain);
+// fails (the page then gets 400). A development build's `development_service` (an http origin on
+// 127.0.0.1) is accepted as the DSN's origin besides https hosts of the domain.
+std::optional<std::string> envelope_forward_url(std::string_view envelope, std::string_view domain,
+                                                std::optional<std::string_view> development_service = std::nullopt);
 
 struct CrashReportTarget {
     std::string domain;
     std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO routes (tests reach a loopback port)
     HttpEngine* engine = nullptr;         // null: the process-wide engine
+    std::optional<std::string> development_service;  // development builds only
 };
 
 // Forwards a base64 envelope; `done` gets the status to answer (the service's status, 400 for a

@@ -56,6 +56,28 @@ TEST(EnvelopeForwardUrl, TheDsnRules) {
     for (const auto& c : cases) EXPECT_EQ(envelope_forward_url(c.envelope, "crash.example"), c.url) << c.envelope;
 }
 
+TEST(EnvelopeForwardUrl, ADevelopmentBuildForwardsToItsDevelopmentServiceAndNowhereElse) {
+    struct Case {
+        std::string dsn;
+        std::optional<std::string> service;
+        std::optional<std::string> url;
+    };
+    const std::string dev = "http://127.0.0.1:8787/";
+    const Case cases[] = {
+        {"http://k@127.0.0.1:8787/1", dev, "http://127.0.0.1:8787/api/1/envelope/?sentry_key=k"},
+        {"http://k@127.0.0.1:8787/1", std::nullopt, std::nullopt},  // a release build: https to the domain only
+        {"http://k@127.0.0.1:8788/1", dev, std::nullopt},
+        {"http://k@localhost:8787/1", dev, std::nullopt},
+        {"https://k@127.0.0.1:8787/1", dev, std::nullopt},
+        {"http://127.0.0.1:8787/1", dev, std::nullopt},  // no public key
+        {"https://abc@crash.example/42", dev, "https://crash.example/api/42/envelope/?sentry_key=abc"},
+    };
+    for (const auto& c : cases) {
+        auto service = c.service ? std::optional<std::string_view>(*c.service) : std::nullopt;
+        EXPECT_EQ(envelope_forward_url(envelope(c.dsn), "crash.example", service), c.url) << c.dsn;
+    }
+}
+
 TEST(EnvelopeForwardUrl, AHeaderLineEndingInACarriageReturnIsValid) {
     std::string text = "{\"dsn\":\"https://abc@crash.example/42\"}\r\n{}";
     EXPECT_EQ(envelope_forward_url(text, "crash.example"), "https://crash.example/api/42/envelope/?sentry_key=abc");

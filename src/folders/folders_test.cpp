@@ -1,9 +1,13 @@
 #include "folders/folders.h"
+#include "base/log.h"
+#include "base/temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace vantorelle {
 namespace {
@@ -53,8 +57,8 @@ TEST(StoredFolders, WrittenFormIsIndentedInDeclaredOrderWithoutFinalNewline) {
 }
 
 TEST(StoredFolders, RememberLinksOnceAndSavesTheCurrentForm) {
-    fs::path dir = fs::temp_directory_path() / ("vantorelle-folders-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    test_support::TempFolder temp("vantorelle-folders");
+    const fs::path dir = temp.path();
     fs::create_directories(dir / "work" / "sub");
     fs::create_directory_symlink(dir / "work", dir / "link");
     {
@@ -80,7 +84,43 @@ TEST(StoredFolders, RememberLinksOnceAndSavesTheCurrentForm) {
     auto reread = read_folder_file(*set.file);
     EXPECT_EQ(reread, set.folders);
     EXPECT_FALSE(fs::exists(dir / "local-folders.json.tmp"));
-    fs::remove_all(dir);
+}
+
+// Collects what is logged while it lives.
+class LogCapture final : public LogSink {
+public:
+    LogCapture() { set_log_sink(this, LogLevel::Info); }
+    ~LogCapture() override { set_log_sink(nullptr, LogLevel::Info); }
+    void write(LogLevel level, std::string_view target, std::string_view message) noexcept override {
+        std::lock_guard lock(m_lock);
+        m_lines.push_back(std::string(log_level_name(level)) + " " + std::string(target) + " " + std::string(message));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(m_lock);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+TEST(StoredFolders, AFailedSaveKeepsTheChangeInMemoryAndSaysWhy) {
+    test_support::TempFolder temp("vantorelle-folders");
+    fs::create_directories(temp / "work");
+    // Something that is not ours stands at the temp name: the file cannot be replaced.
+    fs::create_directories(temp / "local-folders.json.tmp");
+    LocalFolderSetState set;
+    set.file = temp / "local-folders.json";
+    LogCapture log;
+    auto linked = remember_folder(set, temp / "work");
+    ASSERT_TRUE(linked.has_value());
+    EXPECT_EQ(set.folders.size(), 1u);
+    EXPECT_FALSE(fs::exists(temp / "local-folders.json"));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("WARN vantorelle_desktop_lib::local_folders local folders kept in memory only: "))
+        << lines[0];
 }
 
 TEST(FolderDisplayName, IsTheLastComponentOrTheWholeRoot) {

@@ -6,6 +6,7 @@
 #include "framework/ipc_bootstrap.h"
 #include "framework/ipc_checks.h"
 #include "framework/main_thread.h"
+#include "framework/menu_gtk.h"
 #include "framework/webview_ipc.h"
 #include "framework/window_state.h"
 
@@ -117,6 +118,8 @@ void Window::request_attention(bool on) {
 }
 bool Window::is_focused() const { return m_window && gtk_window_is_active(m_window); }
 
+Window::~Window() = default;
+
 // ---------------------------------------------------------------------------------------------
 // Application
 
@@ -149,8 +152,29 @@ Result<void, std::string> Application::build() {
         webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
     }
+    if (m_menu_builder) m_menu = TRY(m_menu_builder(*this));
     m_built = true;
     return {};
+}
+
+void Application::set_menu(MenuBar bar) {
+    m_menu = std::move(bar);
+    for (auto& [label, w] : m_windows)
+        if (!w->m_destroying) install_menu(*w);
+}
+
+void Application::install_menu(Window& w) {
+    if (!m_menu || !w.m_menu) return;
+    MenuActions actions;
+    actions.on_item = [this](const std::string& id) {
+        if (m_on_menu) m_on_menu(*this, id);
+    };
+    actions.quit = [this] { exit(0); };
+    w.m_menu->install(*m_menu, actions);
+}
+
+void Application::before_exit() {
+    if (m_window_state) m_window_state->save();
 }
 
 int Application::run() {
@@ -177,7 +201,11 @@ int Application::run() {
 }
 
 void Application::exit(int code) {
-    if (m_exiting) return;
+    // A failure is not masked by a normal end asked for a moment earlier.
+    if (m_exiting) {
+        if (code != 0 && m_exit_code == 0) m_exit_code = code;
+        return;
+    }
     m_exiting = true;
     m_exit_code = code;
     if (m_on_run_event) m_on_run_event(*this, RunEvent::ExitRequested);
@@ -328,7 +356,14 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
         c->app->on_window_destroyed(c->window);
     }), ctx);
 
-    gtk_container_add(GTK_CONTAINER(gtk), view);
+    // The menu bar above the web view.
+    GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* menu_slot = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(layout), menu_slot, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(layout), view, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(gtk), layout);
+    w->m_menu = std::make_unique<WindowMenu>(w->m_window, menu_slot);
+    install_menu(*w);
     if (m_window_state) {
         m_window_state->restore(w->m_window, w->m_label);
         m_window_state->track(w->m_window, w->m_label);

@@ -5,6 +5,7 @@
 
 #include "framework/context.h"
 #include "framework/ipc.h"
+#include "framework/menu.h"
 #include "base/result.h"
 
 #include <functional>
@@ -24,6 +25,7 @@ namespace vantorelle::framework {
 
 class Application;
 class WebViewIpc;
+class WindowMenu;
 class WindowStateStore;
 
 enum class NavigationDecision { Allow, Refuse };
@@ -62,6 +64,8 @@ public:
     void request_attention(bool on);
     bool is_focused() const;
 
+    ~Window();
+
 private:
     friend class Application;
     Window() = default;
@@ -71,6 +75,7 @@ private:
     std::shared_ptr<WebViewIpc> m_ipc;
     WindowOptions m_options;
     std::function<void(WindowEvent)> m_on_event;
+    std::unique_ptr<WindowMenu> m_menu;
     bool m_destroying = false;
 };
 
@@ -99,11 +104,24 @@ public:
         m_raw_body_limit = std::move(limit);
     }
 
+    // The menu bar (menu.h): the builder gives the first bar while the application is built
+    // (a failure fails the build); set_menu replaces the bar of every window; the handler gets
+    // the id of each own item that is clicked, on the main thread.
+    void set_menu_builder(std::function<Result<MenuBar, std::string>(Application&)> builder) { m_menu_builder = std::move(builder); }
+    void set_menu_event_handler(std::function<void(Application&, const std::string& id)> handler) { m_on_menu = std::move(handler); }
+    void set_menu(MenuBar bar);  // main thread
+    const std::optional<MenuBar>& menu() const { return m_menu; }
+
+    // The framework's own clean-up before the process hands over to another program (an
+    // update's restart): saves the windows' state. The exit event does not run.
+    void before_exit();
+
     // Builds the application (GTK, the web context and its schemes). Errors are returned.
     Result<void, std::string> build();
     // Runs the event loop; returns the exit code once the loop has ended.
     int run();
-    // Ends the event loop (the exit event runs) with the given code.
+    // Ends the event loop (the exit event runs) with the given code. Once an end is under way a
+    // later call changes nothing, except that a failure code replaces a normal end's 0.
     void exit(int code);
 
     Result<Window*, std::string> create_window(WindowOptions options);
@@ -122,6 +140,7 @@ private:
     void handle_asset_request(WebKitURISchemeRequest* request);
     bool handle_framework_command(Invocation& call);
     void on_window_destroyed(Window* window);
+    void install_menu(Window& window);
     static void ipc_scheme_cb(WebKitURISchemeRequest* request, void* self);
     static void asset_scheme_cb(WebKitURISchemeRequest* request, void* self);
 
@@ -131,6 +150,9 @@ private:
     std::function<void(Application&, RunEvent)> m_on_run_event;
     std::shared_ptr<WindowStateStore> m_window_state;
     std::function<std::optional<std::size_t>(std::string_view)> m_raw_body_limit;
+    std::function<Result<MenuBar, std::string>(Application&)> m_menu_builder;
+    std::function<void(Application&, const std::string&)> m_on_menu;
+    std::optional<MenuBar> m_menu;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
     WebKitWebContext* m_web_context = nullptr;
     int m_exit_code = 0;

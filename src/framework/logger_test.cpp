@@ -1,4 +1,5 @@
 #include "framework/logger.h"
+#include "base/temp_folder.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -31,18 +32,7 @@ std::string read_all(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-logger-XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using test_support::TempFolder;
 
 // Sets TZ for the lifetime of the guard.
 class TimeZone {

@@ -1,4 +1,5 @@
 #include "mcp/mcp_config.h"
+#include "base/temp_folder.h"
 
 #include "folders/folders.h"
 
@@ -49,9 +50,7 @@ mode_t mode_of(const fs::path& path) {
 class McpConfig : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vantorelle-mcp-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base = fs::path(pattern);
+        base = temp.path();
         fs::create_directories(base / "home");
         fs::create_directories(base / "project" / "sub");
         fs::create_directories(base / "unlinked");
@@ -69,7 +68,6 @@ protected:
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
             else ::unsetenv(name.c_str());
         }
-        fs::remove_all(base);
     }
     void remember(const std::string& name) {
         const char* value = std::getenv(name.c_str());
@@ -78,6 +76,7 @@ protected:
     fs::path project_file() const { return base / "project" / ".vantorelle" / "mcp.json"; }
     std::string temp_name() const { return ".mcp.json." + std::to_string(::getpid()) + ".tmp"; }
 
+    test_support::TempFolder temp{"vantorelle-mcp"};
     fs::path base;
     std::string project;
     LocalFolderSet set;

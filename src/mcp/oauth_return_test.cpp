@@ -266,6 +266,51 @@ TEST(OAuthReturn, ListenersAreIndependent) {
     EXPECT_EQ(second.events()[0].payload, "\"n=2\"");
 }
 
+TEST(OAuthReturnListener, ANewCallReplacesTheRunningListener) {
+    std::mutex lock;
+    std::vector<std::string> emitted;
+    OAuthReturnOptions options;
+    options.emit = [&](std::string_view, const ordered_json& payload) -> Result<void, std::string> {
+        std::lock_guard guard(lock);
+        emitted.push_back(payload.dump());
+        return {};
+    };
+    OAuthReturnListener listener(options);
+    auto port_of = [](const std::string& url) {
+        return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1, url.find('/', 7) - url.rfind(':') - 1)));
+    };
+    auto first = listener.listen();
+    ASSERT_TRUE(first.ok()) << first.error();
+    Browser early(port_of(*first));
+    ASSERT_TRUE(early.connected());
+    ASSERT_TRUE(early.send("GET /callback?n=0"));  // a slow browser on the first listener
+    const auto started = Clock::now();
+    auto second = listener.listen();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_LT(Clock::now() - started, 2s);  // the first did not wait for its slow browser
+    EXPECT_NE(*first, *second);
+    // The first listener's port is closed as soon as the second call returns.
+    Browser late(port_of(*first));
+    EXPECT_FALSE(late.connected());
+    auto answer = [&] {
+        Browser browser(port_of(*second));
+        if (!browser.connected()) return std::optional<std::string>();
+        browser.send("GET /callback?n=2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_of(*second)) + "\r\n\r\n");
+        return browser.read_all();
+    }();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard guard(lock);
+            if (!emitted.empty()) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard guard(lock);
+    EXPECT_EQ(emitted, std::vector<std::string>{"\"n=2\""});
+}
+
 TEST(OAuthReturn, HostHeaderAndPageRules) {
     struct HostCase {
         std::string head;

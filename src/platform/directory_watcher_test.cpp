@@ -1,4 +1,5 @@
 #include "platform/directory_watcher.h"
+#include "base/temp_folder.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,31 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto patience = 20s;
-
-class TempTree {
-public:
-    TempTree() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-watch-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = fs::canonical(pattern);
-    }
-    ~TempTree() {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    const fs::path& root() const { return m_root; }
-    fs::path operator/(const char* relative) const { return m_root / relative; }
-    void write(const char* relative, std::string_view text = "x") const {
-        std::ofstream(m_root / relative, std::ios::binary) << text;
-    }
-    void sh(const std::string& script) const {
-        std::string command = fmt::format("cd '{}' && {}", m_root.string(), script);
-        ASSERT_EQ(std::system(command.c_str()), 0) << script;
-    }
-
-private:
-    fs::path m_root;
-};
 
 // Collects reports; tests wait for the report they expect and then read everything before it.
 class Reports {
@@ -88,7 +64,7 @@ private:
 };
 
 // Everything the watcher read before the marker has been handed over once the marker is.
-void sync(const TempTree& tree, Reports& reports, const char* name = "zz-marker") {
+void sync(const test_support::TempFolder& tree, Reports& reports, const char* name = "zz-marker") {
     tree.write(name);
     ASSERT_TRUE(reports.wait_for_path(WatchKind::Create, tree / name)) << "no report for the marker";
 }
@@ -98,9 +74,9 @@ bool is_rename(const WatchReport& r, RenameMode mode, std::vector<fs::path> path
 }
 
 TEST(DirectoryWatcher, ReportsCreateWriteAndDelete) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watch"};
     Reports reports;
-    auto watcher = DirectoryWatcher::start(tree.root(), reports.handler());
+    auto watcher = DirectoryWatcher::start(tree.path(), reports.handler());
     ASSERT_TRUE(watcher.ok()) << watcher.error();
     tree.write("f.txt", "hello");
     EXPECT_TRUE(reports.wait_for_path(WatchKind::Create, tree / "f.txt"));
@@ -112,11 +88,11 @@ TEST(DirectoryWatcher, ReportsCreateWriteAndDelete) {
 }
 
 TEST(DirectoryWatcher, FoldersCreatedQuicklyAreWatchedAndScanned) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watch"};
     Reports reports;
-    auto watcher = DirectoryWatcher::start(tree.root(), reports.handler());
+    auto watcher = DirectoryWatcher::start(tree.path(), reports.handler());
     ASSERT_TRUE(watcher.ok()) << watcher.error();
-    tree.sh("mkdir -p a/b/c && touch a/b/c/f");
+    ASSERT_TRUE(tree.sh("mkdir -p a/b/c && touch a/b/c/f"));
     for (const char* path : {"a", "a/b", "a/b/c", "a/b/c/f"})
         EXPECT_TRUE(reports.wait_for_path(WatchKind::Create, tree / path)) << path;
     // The deepest folder is watched too.
@@ -126,7 +102,7 @@ TEST(DirectoryWatcher, FoldersCreatedQuicklyAreWatchedAndScanned) {
 }
 
 TEST(DirectoryWatcher, MovesArePairedAndFoldersRePrefixed) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watch"};
     fs::create_directories(tree / "inside/old/deep");
     fs::create_directories(tree / "outside");
     Reports reports;
@@ -170,7 +146,7 @@ TEST(DirectoryWatcher, MovesArePairedAndFoldersRePrefixed) {
 }
 
 TEST(DirectoryWatcher, DescendOnlyWhereAllowed) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watch"};
     fs::create_directories(tree / ".git/objects/ab");
     fs::create_directories(tree / "src");
     Reports reports;
@@ -180,10 +156,10 @@ TEST(DirectoryWatcher, DescendOnlyWhereAllowed) {
             if (c == "node_modules" || c == "objects") return false;
         return true;
     };
-    auto watcher = DirectoryWatcher::start(tree.root(), reports.handler(), options);
+    auto watcher = DirectoryWatcher::start(tree.path(), reports.handler(), options);
     ASSERT_TRUE(watcher.ok()) << watcher.error();
     EXPECT_EQ(watcher.value()->watch_count(), 3u);  // root, .git, src
-    tree.sh("mkdir -p node_modules/pkg && touch node_modules/pkg/index.js && touch .git/objects/ab/cd");
+    ASSERT_TRUE(tree.sh("mkdir -p node_modules/pkg && touch node_modules/pkg/index.js && touch .git/objects/ab/cd"));
     sync(tree, reports);
     EXPECT_TRUE(reports.wait_for_path(WatchKind::Create, tree / "node_modules"));
     EXPECT_FALSE(reports.any_path_below(tree / "node_modules"));
@@ -192,13 +168,13 @@ TEST(DirectoryWatcher, DescendOnlyWhereAllowed) {
 }
 
 TEST(DirectoryWatcher, WatchLimitBecomesARescan) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watch"};
     fs::create_directories(tree / "a");
     fs::create_directories(tree / "b");
     Reports reports;
     DirectoryWatcherOptions options;
     options.max_watches = 3;
-    auto watcher = DirectoryWatcher::start(tree.root(), reports.handler(), options);
+    auto watcher = DirectoryWatcher::start(tree.path(), reports.handler(), options);
     ASSERT_TRUE(watcher.ok()) << watcher.error();
     EXPECT_EQ(watcher.value()->watch_count(), 3u);
     fs::create_directories(tree / "c");
@@ -207,12 +183,12 @@ TEST(DirectoryWatcher, WatchLimitBecomesARescan) {
 }
 
 TEST(DirectoryWatcher, WatchLimitAtStartIsReportedFirst) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watch"};
     for (const char* d : {"a", "b", "c", "d"}) fs::create_directories(tree / d);
     Reports reports;
     DirectoryWatcherOptions options;
     options.max_watches = 2;
-    auto watcher = DirectoryWatcher::start(tree.root(), reports.handler(), options);
+    auto watcher = DirectoryWatcher::start(tree.path(), reports.handler(), options);
     ASSERT_TRUE(watcher.ok()) << watcher.error();
     ASSERT_TRUE(reports.wait_for([](const WatchReport& r) { return r.rescan; }));
     EXPECT_TRUE(reports.all().front().rescan);
@@ -223,14 +199,14 @@ TEST(DirectoryWatcher, QueueOverflowBecomesARescan) {
     long limit = 0;
     if (!(limit_file >> limit) || limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit unknown or too large";
 
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watch"};
     Reports reports;
     // The first report holds the watcher's thread until the system queue has overflowed.
     std::mutex gate_mutex;
     std::condition_variable gate_open;
     bool open = false, held = false;
     WatchHandler collect = reports.handler();
-    auto watcher = DirectoryWatcher::start(tree.root(), [&](WatchReport report) {
+    auto watcher = DirectoryWatcher::start(tree.path(), [&](WatchReport report) {
         {
             std::unique_lock lock(gate_mutex);
             held = true;
@@ -245,7 +221,7 @@ TEST(DirectoryWatcher, QueueOverflowBecomesARescan) {
         std::unique_lock lock(gate_mutex);
         ASSERT_TRUE(gate_open.wait_for(lock, patience, [&] { return held; }));
     }
-    for (long i = 0; i < limit + 64; ++i) std::ofstream(tree.root() / fmt::format("f{}", i));
+    for (long i = 0; i < limit + 64; ++i) std::ofstream(tree.path() / fmt::format("f{}", i));
     {
         std::lock_guard lock(gate_mutex);
         open = true;
@@ -255,11 +231,11 @@ TEST(DirectoryWatcher, QueueOverflowBecomesARescan) {
 }
 
 TEST(DirectoryWatcher, DroppingStopsAndReleasesTheHandler) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watch"};
     auto token = std::make_shared<int>(0);
     Reports reports;
     WatchHandler collect = reports.handler();
-    auto watcher = DirectoryWatcher::start(tree.root(), [token, collect](WatchReport r) { collect(std::move(r)); });
+    auto watcher = DirectoryWatcher::start(tree.path(), [token, collect](WatchReport r) { collect(std::move(r)); });
     ASSERT_TRUE(watcher.ok());
     EXPECT_EQ(token.use_count(), 2);
     std::move(watcher).value().reset();
@@ -269,7 +245,7 @@ TEST(DirectoryWatcher, DroppingStopsAndReleasesTheHandler) {
 }
 
 TEST(DirectoryWatcher, StartFailures) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watch"};
     tree.write("file");
     struct Case {
         fs::path root;
@@ -288,7 +264,7 @@ TEST(DirectoryWatcher, StartFailures) {
 }
 
 TEST(DirectoryWatcher, RemovedRootIsAnError) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watch"};
     fs::create_directories(tree / "root");
     Reports reports;
     auto watcher = DirectoryWatcher::start(tree / "root", reports.handler());

@@ -273,12 +273,13 @@ Result<std::size_t, std::string> PseudoTerminal::read(char* buffer, std::size_t 
     }
 }
 
-Result<void, std::string> PseudoTerminal::write_input(std::string_view bytes) {
+Result<void, PseudoTerminal::InputRefused> PseudoTerminal::write_input(std::string_view bytes) {
+    using Why = InputRefused::Why;
     std::lock_guard lock(m_impl->mutex);
-    if (m_impl->ended) return Err{*m_impl->ended};
-    if (m_impl->is_closed) return Err{std::string("the terminal is closed")};
+    if (m_impl->ended) return Err{InputRefused{Why::Ended, *m_impl->ended}};
+    if (m_impl->is_closed) return Err{InputRefused{Why::Ended, "the terminal is closed"}};
     if (m_impl->input.size() + m_impl->in_flight + bytes.size() > max_queued_input)
-        return Err{std::string("the terminal is not taking input")};
+        return Err{InputRefused{Why::Busy, "the terminal is not taking input"}};
     m_impl->input.append(bytes);
     m_impl->input_ready.notify_one();
     return {};

@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "base/temp_folder.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -94,14 +95,9 @@ TEST(PathsTest, ExecutableDirHoldsThisTestBinary) {
 
 class EnsurePrivateDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-paths-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { fs::remove_all(root); }
     static fs::perms mode(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
-    fs::path root;
+    test_support::TempFolder temp{"vantorelle-paths"};
+    const fs::path root = temp.path();
 };
 
 TEST_F(EnsurePrivateDirTest, CreatesMissingParentsPrivately) {

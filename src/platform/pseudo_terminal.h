@@ -61,10 +61,18 @@ public:
     // ended: every holder of the terminal side closed it, or close() was called.
     Result<std::size_t, std::string> read(char* buffer, std::size_t size);
 
+    // Why input was refused: the terminal is gone for good, or it is behind with what it was
+    // given before (more than max_queued_input bytes would wait) and may take input again.
+    struct InputRefused {
+        enum class Why { Ended, Busy };
+        Why why = Why::Ended;
+        std::string text;
+    };
+
     // Queues bytes for the program's input; a writer thread feeds them to the terminal as it
-    // takes them. Fails once the program has ended or the terminal is closed, or when more
-    // than max_queued_input bytes would wait.
-    Result<void, std::string> write_input(std::string_view bytes);
+    // takes them. Fails once the program has ended or the terminal is closed (Ended), or when
+    // more than max_queued_input bytes would wait (Busy).
+    Result<void, InputRefused> write_input(std::string_view bytes);
     static constexpr std::size_t max_queued_input = 4u << 20;
 
     // Sets the window size (TIOCSWINSZ); the foreground job gets SIGWINCH.

@@ -147,7 +147,8 @@ TEST(PseudoTerminal, KillEndsTheShellWithSignalNine) {
     // Once reaped: input is refused and a second kill signals nothing.
     auto input = pty->write_input("echo late\n");
     ASSERT_FALSE(input.ok());
-    EXPECT_EQ(input.error(), "the shell has exited");
+    EXPECT_EQ(input.error().text, "the shell has exited");
+    EXPECT_EQ(input.error().why, PseudoTerminal::InputRefused::Why::Ended);
     EXPECT_TRUE(pty->kill().ok());
     EXPECT_TRUE(out.wait_ended());
 }

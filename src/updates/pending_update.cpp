@@ -6,17 +6,25 @@ namespace vantorelle {
 
 namespace {
 std::mutex g_lock;
-std::optional<std::string> g_pending;
+std::optional<updates::Release> g_pending;
 }  // namespace
+
+std::string store_pending_update(updates::Release release) {
+    std::string version = release.version;
+    std::lock_guard lock(g_lock);
+    g_pending = std::move(release);
+    return version;
+}
+
+std::optional<updates::Release> take_pending_update() {
+    std::lock_guard lock(g_lock);
+    return std::exchange(g_pending, std::nullopt);
+}
 
 std::optional<std::string> pending_update_version() {
     std::lock_guard lock(g_lock);
-    return g_pending;
-}
-
-void set_pending_update_version(std::optional<std::string> version) {
-    std::lock_guard lock(g_lock);
-    g_pending = std::move(version);
+    if (!g_pending) return std::nullopt;
+    return g_pending->version;
 }
 
 }  // namespace vantorelle

@@ -1,4 +1,5 @@
 #include "workspace/files.h"
+#include "base/temp_folder.h"
 
 #include "workspace/fs_handle.h"
 
@@ -25,20 +26,14 @@ namespace {
 class Folder {
 public:
     Folder() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-files-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        base = fs::canonical(pattern);
         fs::create_directory(root());
         fs::create_directory(outside());
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
     }
     fs::path root() const { return base / "root"; }
     fs::path outside() const { return base / "outside"; }
     std::string page(std::string_view rel) const { return (root() / rel).string(); }
-    fs::path base;
+    test_support::TempFolder temp{"vantorelle-files"};
+    const fs::path base = temp.path();
 };
 
 void put(const fs::path& path, std::string_view bytes) {

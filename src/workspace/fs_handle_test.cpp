@@ -1,4 +1,5 @@
 #include "workspace/fs_handle.h"
+#include "base/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +20,14 @@ namespace fs = std::filesystem;
 class Folder {
 public:
     Folder() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-fsh-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        base = fs::canonical(pattern);
         fs::create_directories(base / "root/sub/deep");
         fs::create_directory(base / "outside");
         std::ofstream(base / "outside/secret.txt") << "secret";
         std::ofstream(base / "root/sub/deep/file.txt") << "inside";
     }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    }
     fs::path root() const { return base / "root"; }
-    fs::path base;
+    test_support::TempFolder temp{"vantorelle-fsh"};
+    const fs::path base = temp.path();
 };
 
 // Every case runs through the kernel's openat2 and through the per-component walk.

@@ -1,4 +1,5 @@
 #include "workspace/paths.h"
+#include "base/temp_folder.h"
 
 #include "workspace/fs_handle.h"
 
@@ -17,19 +18,13 @@ namespace {
 class Folder {
 public:
     Folder() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-paths-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        base = fs::canonical(pattern);
         fs::create_directory(base / "root");
         fs::create_directory(base / "outside");
     }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    }
     fs::path root() const { return base / "root"; }
     std::string page(std::string_view rel) const { return (root() / rel).string(); }
-    fs::path base;
+    test_support::TempFolder temp{"vantorelle-paths"};
+    const fs::path base = temp.path();
 };
 
 void touch(const fs::path& path, std::string_view bytes = "x") {

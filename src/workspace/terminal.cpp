@@ -218,8 +218,11 @@ Result<void, LocalError> write_terminal_input(const TerminalRegistry& registry, 
     if (!terminal) return Err{not_found(name)};
     // Queued for the terminal's writer thread: a shell that does not read never blocks the caller.
     auto written = terminal->pty()->write_input(data);
-    if (!written) return Err{bad_request_error(terminal_ended_message(written.error()))};
-    return {};
+    if (written) return {};
+    // A shell that is behind with earlier input keeps running: the page may send again later.
+    if (written.error().why == platform::PseudoTerminal::InputRefused::Why::Busy)
+        return Err{make_local_error(LocalErrorCode::Conflict, terminal_busy_message())};
+    return Err{bad_request_error(terminal_ended_message(written.error().text))};
 }
 
 Result<void, LocalError> resize_terminal(const TerminalRegistry& registry, const fs::path& root,

@@ -44,6 +44,10 @@ std::string terminal_did_not_start_message(std::string_view failure) {
 }
 std::string terminal_ended_message(std::string_view failure) { return fmt::format("The terminal ended: {}", failure); }
 
+std::string terminal_busy_message() {
+    return "The terminal is busy: it has not yet taken the input sent before. Try again in a moment.";
+}
+
 json terminal_exit_message(std::optional<std::uint32_t> code) {
     json message = json::object();
     message["code"] = code ? json(*code) : json(nullptr);

@@ -64,7 +64,9 @@ std::string too_many_terminals_message();  // 409 too_many_terminals
 std::string too_many_views_message(std::string_view name);  // 409 too_many_sockets
 std::string input_too_large_message();  // 400 bad_request
 std::string terminal_did_not_start_message(std::string_view failure);  // 400 bad_request
-std::string terminal_ended_message(std::string_view failure);  // 400 bad_request
+std::string terminal_ended_message(std::string_view failure);
+// The refusal of input while the shell is behind with earlier input (the terminal goes on).
+std::string terminal_busy_message();  // 400 bad_request
 
 // {"code": code or null, "type": "exit"}
 json terminal_exit_message(std::optional<std::uint32_t> code);

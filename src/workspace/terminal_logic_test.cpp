@@ -345,7 +345,7 @@ TEST(TerminalStream, ExitReachesEveryViewAndInputIsRefusedAfter) {
     EXPECT_EQ(b->texts(), std::vector<std::string>{R"({"code":3,"type":"exit"})"});
     auto late = pty->write_input("x");
     ASSERT_FALSE(late.ok());
-    EXPECT_EQ(terminal_ended_message(late.error()), "The terminal ended: the shell has exited");
+    EXPECT_EQ(terminal_ended_message(late.error().text), "The terminal ended: the shell has exited");
 }
 
 TEST(TerminalStream, ReattachReplaysTheLast256KiB) {

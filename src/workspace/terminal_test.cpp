@@ -1,4 +1,5 @@
 #include "workspace/terminal.h"
+#include "base/temp_folder.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,23 +24,6 @@ using namespace std::chrono_literals;
 
 // Generous bound for a shell to answer; only reached when something is broken.
 constexpr auto patience = 20s;
-
-class TempTree {
-public:
-    TempTree() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-term-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = fs::canonical(pattern);
-    }
-    ~TempTree() {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    const fs::path& root() const { return m_root; }
-
-private:
-    fs::path m_root;
-};
 
 // Stands in for a view's onOutput channel.
 class TestSink final : public TerminalSink {
@@ -124,7 +108,7 @@ protected:
                                           std::optional<std::string> cwd = std::nullopt, std::uint64_t cols = 80,
                                           std::uint64_t rows = 24) {
         TerminalOpenRequest request{std::move(name), std::move(cwd), cols, rows, std::move(view), std::move(sink)};
-        return open_or_attach_terminal(registry, root ? *root : tree.root(), request, settings);
+        return open_or_attach_terminal(registry, root ? *root : tree.path(), request, settings);
     }
     std::string open_name(std::optional<std::string> name = std::nullopt, std::string view = "v1") {
         auto sink = std::make_shared<TestSink>();
@@ -136,11 +120,11 @@ protected:
         return opened.value()["name"].get<std::string>();
     }
     void input(const std::string& name, std::string_view data) {
-        auto written = write_terminal_input(registry, tree.root(), name, data);
+        auto written = write_terminal_input(registry, tree.path(), name, data);
         ASSERT_TRUE(written.ok()) << written.error().message;
     }
 
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-term"};
     TerminalRegistry registry = std::make_shared<TerminalRegistryState>();
     TerminalSettings settings;
 };
@@ -149,8 +133,8 @@ TEST_F(TerminalTest, NamesAreTheLowestFreeNumberAndEndedNamesAreReused) {
     EXPECT_EQ(open_name(), "1");
     EXPECT_EQ(open_name(), "2");
     EXPECT_EQ(open_name(), "3");
-    ASSERT_TRUE(close_terminal(registry, tree.root(), "2").ok());
-    EXPECT_EQ(find_terminal(registry, tree.root(), "2"), nullptr);
+    ASSERT_TRUE(close_terminal(registry, tree.path(), "2").ok());
+    EXPECT_EQ(find_terminal(registry, tree.path(), "2"), nullptr);
     EXPECT_EQ(open_name(), "2");
     EXPECT_EQ(open_name(), "4");
 }
@@ -196,8 +180,8 @@ TEST_F(TerminalTest, SeventhTerminalOfARootIsRefused) {
     EXPECT_EQ(seventh.error().code_name(), "too_many_terminals");
     EXPECT_EQ(seventh.error().message, "At most 6 terminals (too_many_terminals)");
 
-    TempTree other;
-    auto elsewhere = open(std::nullopt, std::make_shared<TestSink>(), "v1", &other.root());
+    test_support::TempFolder other{"vantorelle-term"};
+    auto elsewhere = open(std::nullopt, std::make_shared<TestSink>(), "v1", &other.path());
     ASSERT_TRUE(elsewhere.ok());
     EXPECT_EQ(elsewhere.value()["name"], "1");
 }
@@ -225,40 +209,40 @@ TEST_F(TerminalTest, FifthViewIsRefusedUnlessItReplacesOne) {
     // A view whose channel is gone does not hold a place.
     sinks[2]->go_away();
     EXPECT_TRUE(open("t", std::make_shared<TestSink>(), "v5").ok());
-    auto list = list_terminals(registry, tree.root());
+    auto list = list_terminals(registry, tree.path());
     EXPECT_EQ(list[0]["attached"], 4);
 }
 
 TEST_F(TerminalTest, ListShowsEachTerminalWithItsViews) {
-    EXPECT_EQ(list_terminals(registry, tree.root()).dump(), "[]");
-    fs::create_directory(tree.root() / "sub");
-    ASSERT_TRUE(open(std::nullopt, std::make_shared<TestSink>(), "a", nullptr, slash_text(tree.root() / "sub")).ok());
+    EXPECT_EQ(list_terminals(registry, tree.path()).dump(), "[]");
+    fs::create_directory(tree.path() / "sub");
+    ASSERT_TRUE(open(std::nullopt, std::make_shared<TestSink>(), "a", nullptr, slash_text(tree.path() / "sub")).ok());
     ASSERT_TRUE(open("1", std::make_shared<TestSink>(), "b").ok());
-    EXPECT_EQ(list_terminals(registry, tree.root()).dump(),
-              fmt::format(R"([{{"name":"1","alive":true,"attached":2,"cwd":"{}"}}])", slash_text(tree.root() / "sub")));
+    EXPECT_EQ(list_terminals(registry, tree.path()).dump(),
+              fmt::format(R"([{{"name":"1","alive":true,"attached":2,"cwd":"{}"}}])", slash_text(tree.path() / "sub")));
 }
 
 TEST_F(TerminalTest, ShellSeesItsFolderVariablesAndClampedSize) {
-    fs::create_directory(tree.root() / "sub");
+    fs::create_directory(tree.path() / "sub");
     auto sink = std::make_shared<TestSink>();
-    ASSERT_TRUE(open(std::nullopt, sink, "v1", nullptr, slash_text(tree.root() / "sub"), 0, 5000).ok());
+    ASSERT_TRUE(open(std::nullopt, sink, "v1", nullptr, slash_text(tree.path() / "sub"), 0, 5000).ok());
     input("1", "echo \"[$TERM $COLORTERM $TERM_PROGRAM]\"; pwd; echo \"[$(stty size)]\"\r");
     ASSERT_TRUE(sink->wait_for("[xterm-256color truecolor Vantorelle]"));
-    ASSERT_TRUE(sink->wait_for((tree.root() / "sub").string()));
+    ASSERT_TRUE(sink->wait_for((tree.path() / "sub").string()));
     ASSERT_TRUE(sink->wait_for("[1000 1]"));
 }
 
 TEST_F(TerminalTest, StartFolderMustBeAFolderInsideTheRoot) {
-    std::ofstream(tree.root() / "file.txt") << "x";
-    auto file = open(std::nullopt, std::make_shared<TestSink>(), "v", nullptr, slash_text(tree.root() / "file.txt"));
+    std::ofstream(tree.path() / "file.txt") << "x";
+    auto file = open(std::nullopt, std::make_shared<TestSink>(), "v", nullptr, slash_text(tree.path() / "file.txt"));
     ASSERT_FALSE(file.ok());
     EXPECT_EQ(file.error().status(), 400);
-    EXPECT_EQ(file.error().message, slash_text(tree.root() / "file.txt") + " is not a folder");
+    EXPECT_EQ(file.error().message, slash_text(tree.path() / "file.txt") + " is not a folder");
 
-    auto dotdot = open(std::nullopt, std::make_shared<TestSink>(), "v", nullptr, slash_text(tree.root()) + "/../x");
+    auto dotdot = open(std::nullopt, std::make_shared<TestSink>(), "v", nullptr, slash_text(tree.path()) + "/../x");
     ASSERT_FALSE(dotdot.ok());
     EXPECT_EQ(dotdot.error().status(), 400);
-    EXPECT_TRUE(list_terminals(registry, tree.root()).empty());
+    EXPECT_TRUE(list_terminals(registry, tree.path()).empty());
 }
 
 TEST_F(TerminalTest, ReattachReplaysTheBacklogAsOneMessageThenNewOutput) {
@@ -266,8 +250,8 @@ TEST_F(TerminalTest, ReattachReplaysTheBacklogAsOneMessageThenNewOutput) {
     ASSERT_TRUE(open("r", first, "v").ok());
     input("r", "echo BEF\"\"ORE\r");
     ASSERT_TRUE(first->wait_for("BEFORE"));
-    detach_terminal_view(registry, tree.root(), "r", "v");
-    EXPECT_EQ(list_terminals(registry, tree.root())[0]["attached"], 0);
+    detach_terminal_view(registry, tree.path(), "r", "v");
+    EXPECT_EQ(list_terminals(registry, tree.path())[0]["attached"], 0);
 
     auto second = std::make_shared<TestSink>();
     ASSERT_TRUE(open("r", second, "v", nullptr, "/elsewhere/ignored").ok());
@@ -289,16 +273,16 @@ TEST_F(TerminalTest, ExitCodeReachesEveryViewExactlyAndTheTerminalLeaves) {
     ASSERT_TRUE(b->wait_for_exit());
     EXPECT_EQ(a->texts(), std::vector<std::string>{R"({"code":3,"type":"exit"})"});
     EXPECT_EQ(b->texts(), std::vector<std::string>{R"({"code":3,"type":"exit"})"});
-    EXPECT_EQ(list_terminals(registry, tree.root()).dump(), "[]");
+    EXPECT_EQ(list_terminals(registry, tree.path()).dump(), "[]");
 
-    auto after = write_terminal_input(registry, tree.root(), "e", "ls\r");
+    auto after = write_terminal_input(registry, tree.path(), "e", "ls\r");
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error().status(), 404);
     EXPECT_EQ(after.error().message, "terminal e not found");
-    EXPECT_EQ(resize_terminal(registry, tree.root(), "e", 10, 10).error().status(), 404);
-    EXPECT_EQ(close_terminal(registry, tree.root(), "e").error().message, "terminal e not found");
-    ack_terminal_output(registry, tree.root(), "e", "a", 10);   // answered, nothing to do
-    detach_terminal_view(registry, tree.root(), "e", "a");
+    EXPECT_EQ(resize_terminal(registry, tree.path(), "e", 10, 10).error().status(), 404);
+    EXPECT_EQ(close_terminal(registry, tree.path(), "e").error().message, "terminal e not found");
+    ack_terminal_output(registry, tree.path(), "e", "a", 10);   // answered, nothing to do
+    detach_terminal_view(registry, tree.path(), "e", "a");
 }
 
 TEST_F(TerminalTest, InputBetweenTheShellsEndAndItsRemovalIsRefused) {
@@ -309,14 +293,14 @@ TEST_F(TerminalTest, InputBetweenTheShellsEndAndItsRemovalIsRefused) {
     Result<void, LocalError> refused;
     auto deadline = std::chrono::steady_clock::now() + patience;
     while (refused.ok() && std::chrono::steady_clock::now() < deadline) {
-        refused = write_terminal_input(registry, tree.root(), "s", "x");
+        refused = write_terminal_input(registry, tree.path(), "s", "x");
         if (refused.ok()) std::this_thread::sleep_for(5ms);
     }
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().status(), 400);
     EXPECT_TRUE(refused.error().message.starts_with("The terminal ended: ")) << refused.error().message;
     // Still registered and ended: a resize is answered without doing anything.
-    EXPECT_TRUE(resize_terminal(registry, tree.root(), "s", 10, 10).ok());
+    EXPECT_TRUE(resize_terminal(registry, tree.path(), "s", 10, 10).ok());
     ASSERT_TRUE(sink->wait_for_exit());
     EXPECT_EQ(sink->texts(), std::vector<std::string>{R"({"code":0,"type":"exit"})"});
 }
@@ -326,11 +310,11 @@ TEST_F(TerminalTest, CloseAnswersAfterTheViewsHaveTheirExitMessage) {
     ASSERT_TRUE(open("c", sink).ok());
     input("c", "echo RE\"\"ADY\r");
     ASSERT_TRUE(sink->wait_for("READY"));
-    ASSERT_TRUE(close_terminal(registry, tree.root(), "c").ok());
+    ASSERT_TRUE(close_terminal(registry, tree.path(), "c").ok());
     // SIGKILL: 128 + 9.
     EXPECT_EQ(sink->texts(), std::vector<std::string>{R"({"code":137,"type":"exit"})"});
-    EXPECT_EQ(find_terminal(registry, tree.root(), "c"), nullptr);
-    auto missing = close_terminal(registry, tree.root(), "c");
+    EXPECT_EQ(find_terminal(registry, tree.path(), "c"), nullptr);
+    auto missing = close_terminal(registry, tree.path(), "c");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().status(), 404);
 }
@@ -340,23 +324,40 @@ TEST_F(TerminalTest, InputIsLimitedTo64KiBAMessage) {
     ASSERT_TRUE(open("i", sink).ok());
     // Disable echo so the shell's terminal is not flooded back; the limit is about the message.
     input("i", "stty -echo -icanon; cat > /dev/null\r");
-    EXPECT_TRUE(write_terminal_input(registry, tree.root(), "i", std::string(65536, 'a')).ok());
+    EXPECT_TRUE(write_terminal_input(registry, tree.path(), "i", std::string(65536, 'a')).ok());
     for (const char* name : {"i", "missing"}) {
-        auto over = write_terminal_input(registry, tree.root(), name, std::string(65537, 'a'));
+        auto over = write_terminal_input(registry, tree.path(), name, std::string(65537, 'a'));
         ASSERT_FALSE(over.ok()) << name;
         EXPECT_EQ(over.error().status(), 400);
         EXPECT_EQ(over.error().message, "Input is limited to 64 KiB a message");
     }
 }
 
+TEST_F(TerminalTest, AShellBehindWithItsInputIsBusyNotEndedAndKeepsRunning) {
+    auto sink = std::make_shared<TestSink>();
+    ASSERT_TRUE(open("b", sink).ok());
+    // The shell stops reading its terminal: input piles up in the host's queue.
+    input("b", "stty -echo; sleep 30\r");
+    const std::string chunk(65536, 'a');
+    Result<void, LocalError> refused;
+    for (int i = 0; i < 200 && refused.ok(); ++i) refused = write_terminal_input(registry, tree.path(), "b", chunk);
+    ASSERT_FALSE(refused.ok()) << "4 MiB of input were taken by a shell that reads nothing";
+    EXPECT_EQ(refused.error().status(), 409);
+    EXPECT_EQ(refused.error().message, terminal_busy_message());
+    // The terminal is still there and running: the page may try again later.
+    ASSERT_TRUE(find_terminal(registry, tree.path(), "b"));
+    EXPECT_TRUE(resize_terminal(registry, tree.path(), "b", 100, 30).ok());
+    EXPECT_TRUE(sink->texts().empty());
+}
+
 TEST_F(TerminalTest, StopLocalActivityEndsEveryTerminalWithoutACode) {
-    TempTree other;
+    test_support::TempFolder other{"vantorelle-term"};
     auto a = std::make_shared<TestSink>();
     auto b = std::make_shared<TestSink>();
     auto c = std::make_shared<TestSink>();
     ASSERT_TRUE(open("1", a, "a").ok());
     ASSERT_TRUE(open("1", b, "b").ok());
-    ASSERT_TRUE(open("x", c, "c", &other.root()).ok());
+    ASSERT_TRUE(open("x", c, "c", &other.path()).ok());
 
     LocalRuntimeState local;
     local.runs = std::make_shared<RunRegistryState>();
@@ -390,7 +391,7 @@ TEST_F(TerminalTest, SilentViewIsDroppedOnceStaleAndTheAckingOneContinues) {
     std::atomic<bool> done = false;
     std::thread acker([&] {
         while (!done) {
-            ack_terminal_output(registry, tree.root(), "f", "acking", acking->received());
+            ack_terminal_output(registry, tree.path(), "f", "acking", acking->received());
             std::this_thread::sleep_for(2ms);
         }
     });
@@ -400,13 +401,13 @@ TEST_F(TerminalTest, SilentViewIsDroppedOnceStaleAndTheAckingOneContinues) {
     std::this_thread::sleep_for(100ms);
     EXPECT_LE(silent->received(), terminal_flow_window + terminal_read_size + 4096);
     EXPECT_EQ(acking->output().find("FLOWED"), std::string::npos);
-    EXPECT_EQ(list_terminals(registry, tree.root())[0]["attached"], 2);
+    EXPECT_EQ(list_terminals(registry, tree.path())[0]["attached"], 2);
 
     clock.offset->store(31);
     ASSERT_TRUE(acking->wait_for("FLOWED"));
     done = true;
     acker.join();
-    EXPECT_EQ(list_terminals(registry, tree.root())[0]["attached"], 1);
+    EXPECT_EQ(list_terminals(registry, tree.path())[0]["attached"], 1);
     EXPECT_LE(silent->received(), terminal_flow_window + terminal_read_size + 4096);
     EXPECT_GE(acking->received(), 3145728u);
 }
@@ -417,7 +418,7 @@ TEST_F(TerminalTest, CtrlCReachesAShellRunningYesWhileOutputFlows) {
     std::atomic<bool> done = false;
     std::thread acker([&] {
         while (!done) {
-            ack_terminal_output(registry, tree.root(), "y", "v1", sink->received());
+            ack_terminal_output(registry, tree.path(), "y", "v1", sink->received());
             std::this_thread::sleep_for(1ms);
         }
     });

@@ -1,4 +1,5 @@
 #include "workspace/watch_logic.h"
+#include "base/temp_folder.h"
 
 #include <map>
 #include <set>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <future>
+
 #include <gtest/gtest.h>
 
 namespace vantorelle::workspace {
@@ -337,37 +340,33 @@ TEST(WatchLoop, SendsBatchesAndDiscardsWhatIsPendingAtTheEnd) {
 }
 
 TEST(WatchLoop, ClosedQueueEndsTheLoopAtOnce) {
-    WatchReportQueue queue;
-    WatchBatch batch(root, table_probe({}, {}));
-    std::thread loop([&] { run_watch_loop(queue, batch, [](const json&) { return true; }); });
-    queue.close();
-    loop.join();
-    SUCCEED();
+    // Closed while idle, and closed while a batch waits for a deadline an hour away: the loop
+    // ends within moments either time and sends nothing of what was pending.
+    for (bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "a batch pending" : "idle");
+        WatchReportQueue queue;
+        WatchBatch batch(root, table_probe({}, {}));
+        std::atomic<int> sent{0};
+        auto later = [] { return WatchClock::now() + std::chrono::hours(1); };
+        auto loop = std::async(std::launch::async, [&] {
+            run_watch_loop(queue, batch, [&](const json&) { return ++sent, true; }, later);
+        });
+        if (pending) queue.push(event(WatchKind::Create, {"/w/proj/a"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop is waiting now
+        queue.close();
+        ASSERT_EQ(loop.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the loop did not end";
+        EXPECT_EQ(sent.load(), 0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // The whole path on a real folder: inotify watcher, queue, batches, messages.
 
-class TempRoot {
+class TempRoot : public test_support::TempFolder {
 public:
-    TempRoot() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-wl-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = fs::canonical(pattern);
-    }
-    ~TempRoot() {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    const fs::path& path() const { return m_root; }
-    std::string slash(const char* relative) const { return slash_text(m_root / relative); }
-    void sh(const std::string& script) const {
-        std::string command = fmt::format("cd '{}' && ( {} ) >/dev/null 2>&1", m_root.string(), script);
-        ASSERT_EQ(std::system(command.c_str()), 0) << script;
-    }
-
-private:
-    fs::path m_root;
+    TempRoot() : TempFolder("vantorelle-wl") {}
+    std::string slash(const char* relative) const { return slash_text(path() / relative); }
+    void sh(const std::string& script) const { ASSERT_TRUE(TempFolder::sh(script)) << script; }
 };
 
 class Pipeline {

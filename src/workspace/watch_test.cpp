@@ -1,4 +1,5 @@
 #include "workspace/watch.h"
+#include "base/temp_folder.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,26 +23,6 @@ using namespace std::chrono_literals;
 
 // Generous bound for the system to deliver; only reached when something is broken.
 constexpr auto patience = 20s;
-
-class TempTree {
-public:
-    TempTree() {
-        std::string pattern = (fs::temp_directory_path() / "vantorelle-watchreg-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = fs::canonical(pattern);
-    }
-    ~TempTree() {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    const fs::path& root() const { return m_root; }
-    void write(const char* relative, std::string_view text = "x") const {
-        std::ofstream(m_root / relative, std::ios::binary) << text;
-    }
-
-private:
-    fs::path m_root;
-};
 
 // Stands in for the page's onEvent channel.
 class Messages {
@@ -90,24 +71,24 @@ std::vector<std::string> thread_names() {
 }
 
 TEST(RunningWatcher, SendsChangesFromItsOwnNamedThread) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watchreg"};
     Messages messages;
-    auto watcher = local_watch_start_blocking(tree.root(), messages.sender());
+    auto watcher = local_watch_start_blocking(tree.path(), messages.sender());
     ASSERT_TRUE(watcher.ok()) << watcher.error().message;
     auto names = thread_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "workspace-watch"), names.end());
 
     tree.write("a.txt");
-    ASSERT_TRUE(messages.wait_for_path(slash_text(tree.root() / "a.txt")));
+    ASSERT_TRUE(messages.wait_for_path(slash_text(tree.path() / "a.txt")));
     json files = messages.all().front();
     EXPECT_EQ(files["type"], "files");
     EXPECT_EQ(files["events"][0]["kind"], "create");
 }
 
 TEST(RunningWatcher, MissingRootCannotBeWatched) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watchreg"};
     Messages messages;
-    auto watcher = local_watch_start_blocking(tree.root() / "gone", messages.sender());
+    auto watcher = local_watch_start_blocking(tree.path() / "gone", messages.sender());
     ASSERT_FALSE(watcher.ok());
     EXPECT_EQ(watcher.error().status(), 400);
     EXPECT_EQ(watcher.error().code, LocalErrorCode::BadRequest);
@@ -115,23 +96,23 @@ TEST(RunningWatcher, MissingRootCannotBeWatched) {
 }
 
 TEST(WatcherRegistryUse, SameIdStartedTwiceReplacesTheFirst) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watchreg"};
     auto registry = new_registry();
     Messages first, second;
-    auto a = local_watch_start_blocking(tree.root(), first.sender());
+    auto a = local_watch_start_blocking(tree.path(), first.sender());
     ASSERT_TRUE(a.ok());
     register_watcher(registry, "w", std::move(a).value());
     tree.write("one.txt");
-    ASSERT_TRUE(first.wait_for_path(slash_text(tree.root() / "one.txt")));
+    ASSERT_TRUE(first.wait_for_path(slash_text(tree.path() / "one.txt")));
 
-    auto b = local_watch_start_blocking(tree.root(), second.sender());
+    auto b = local_watch_start_blocking(tree.path(), second.sender());
     ASSERT_TRUE(b.ok());
     register_watcher(registry, "w", std::move(b).value());
     std::size_t first_count = first.all().size();
     EXPECT_EQ(registry->watchers.size(), 1u);
 
     tree.write("two.txt");
-    ASSERT_TRUE(second.wait_for_path(slash_text(tree.root() / "two.txt")));
+    ASSERT_TRUE(second.wait_for_path(slash_text(tree.path() / "two.txt")));
     EXPECT_EQ(first.all().size(), first_count) << "the replaced watcher still sent";
     EXPECT_EQ(second.all().size(), 1u);
 
@@ -142,11 +123,11 @@ TEST(WatcherRegistryUse, SameIdStartedTwiceReplacesTheFirst) {
 }
 
 TEST(WatcherRegistryUse, StopWithinTheBatchWindowSendsNothing) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watchreg"};
     auto registry = new_registry();
     Messages messages;
     // A window far longer than the test: the batch can only end by the stop.
-    auto watcher = local_watch_start_blocking(tree.root(), messages.sender(), {.window = 60s});
+    auto watcher = local_watch_start_blocking(tree.path(), messages.sender(), {.window = 60s});
     ASSERT_TRUE(watcher.ok());
     register_watcher(registry, "w", std::move(watcher).value());
     tree.write("a.txt");
@@ -168,14 +149,14 @@ TEST(WatcherRegistryUse, StopWithinTheBatchWindowSendsNothing) {
 }
 
 TEST(WatcherRegistryUse, StopLocalActivityEndsEveryWatcher) {
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watchreg"};
     LocalRuntimeState local;
     local.runs = std::make_shared<RunRegistryState>();
     local.terminals = std::make_shared<TerminalRegistryState>();
     local.watchers = new_registry();
     Messages messages;
     for (const char* id : {"a", "b"}) {
-        auto watcher = local_watch_start_blocking(tree.root(), messages.sender(), {.window = 60s});
+        auto watcher = local_watch_start_blocking(tree.path(), messages.sender(), {.window = 60s});
         ASSERT_TRUE(watcher.ok());
         register_watcher(local.watchers, id, std::move(watcher).value());
     }
@@ -189,18 +170,18 @@ TEST(WatcherRegistryUse, StopLocalActivityEndsEveryWatcher) {
 
 TEST(RunningWatcher, GitCommitThroughTheWholeChain) {
     if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
-    TempTree tree;
+    test_support::TempFolder tree{"vantorelle-watchreg"};
     Messages messages;
-    auto watcher = local_watch_start_blocking(tree.root(), messages.sender());
+    auto watcher = local_watch_start_blocking(tree.path(), messages.sender());
     ASSERT_TRUE(watcher.ok());
     std::string script = fmt::format(
         "cd '{}' && git init -q -b main && echo hi > f.txt && git add f.txt && "
         "git -c user.name=t -c user.email=t@example.invalid commit -qm first",
-        tree.root().string());
+        tree.path().string());
     ASSERT_EQ(std::system(script.c_str()), 0);
-    ASSERT_TRUE(messages.wait_for_path(slash_text(tree.root() / "f.txt")));
+    ASSERT_TRUE(messages.wait_for_path(slash_text(tree.path() / "f.txt")));
     // Let the commit's last writes land in a batch.
-    std::string repo = slash_text(tree.root());
+    std::string repo = slash_text(tree.path());
     auto deadline = std::chrono::steady_clock::now() + patience;
     bool named = false;
     while (!named && std::chrono::steady_clock::now() < deadline) {

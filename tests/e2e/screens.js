@@ -404,10 +404,42 @@
     await post('/_test/screens/events', { type: 'done' });
   }
 
+  // The task notice flow of tests/gui/e2e_task_notice.sh: signs in, opens the local task the
+  // driver names in the plan, allows its approval when the plan says so, and reports each step as
+  // a "step" event. The driver keeps the window in the background around the notices.
+  async function planned(key) {
+    for (;;) {
+      var plan = await fetch(SERVICE + '/_test/screens/plan').then(function (r) { return r.json(); });
+      if (plan[key]) return plan;
+      await sleep(200);
+    }
+  }
+  async function taskNotice() {
+    var step = function (name) { return post('/_test/screens/events', { type: 'step', name: name }); };
+    await t.until(function () { return t.heading('Welcome to Vantorelle'); }, 'the sign-in screen', 60000);
+    await t.click(/^Sign in/);
+    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await step('signed-in');
+    var task = await planned('threadId');
+    t.navigate('/agent/chat?threadId=' + encodeURIComponent(task.threadId));
+    await t.until(function () { return t.heading(task.title); }, 'the conversation', 30000);
+    await step('opened');
+    await t.until(function () { return t.find('[role="group"]', 'Approve: write_file'); }, 'the approval', 60000);
+    await step('approval-shown');
+    await planned('allow');
+    // In a minimised window no animation frame comes: press without waiting for one.
+    t.press(await t.waitButton('Allow'));
+    await step('allowed');
+    await t.until(function () { return t.find('p, li, div', /NOTES\.md is written/); }, 'the answer', 60000);
+    await step('answered');
+    await post('/_test/screens/events', { type: 'done' });
+  }
+
   async function main() {
     var plan = await fetch(SERVICE + '/_test/screens/plan').then(function (r) { return r.json(); });
     if (plan.mode === 'startup') return startup();
     if (plan.mode === 'shots') return tour();
+    if (plan.mode === 'task-notice') return taskNotice();
   }
 
   window.addEventListener('error', function (e) {

@@ -4,6 +4,7 @@
 
 #include "app/sign_in.h"
 #include "auth/auth_service.h"
+#include "base/base64.h"
 #include "dev_service.h"
 #include "shared_credential_store.h"
 #include "platform/credential_store.h"
@@ -21,23 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DevService;
 
-std::string b64(std::string_view bytes) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += {abc[n >> 18], abc[(n >> 12) & 63], abc[(n >> 6) & 63], abc[n & 63]};
-    }
-    if (bytes.size() - i == 1) {
-        unsigned n = (unsigned char)bytes[i] << 16;
-        out += {abc[n >> 18], abc[(n >> 12) & 63], '=', '='};
-    } else if (bytes.size() - i == 2) {
-        unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        out += {abc[n >> 18], abc[(n >> 12) & 63], abc[(n >> 6) & 63], '='};
-    }
-    return out;
-}
+std::string b64(std::string_view bytes) { return base64_encode(bytes); }
 
 // The page's side of one fetch: what it was answered and what its channel carried.
 struct Page {

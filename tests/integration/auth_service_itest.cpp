@@ -10,6 +10,7 @@
 #include "base/text.h"
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -39,7 +40,8 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     std::shared_ptr<AuthService> service(std::string browser, std::uint64_t margin = 60000,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                         std::function<void()> tokens_arrived = {}) {
         AuthServiceOptions o;
         o.environment = Environment::Staging;
         o.identity_url = dev.info["identityUrl"].get<std::string>() + "//";
@@ -50,6 +52,7 @@ protected:
         o.allow_loopback_http = true;
         o.refresh_margin_ms = margin;
         o.sign_in_timeout = timeout;
+        o.tokens_arrived = std::move(tokens_arrived);
         auto tokens = std::make_unique<TokenStore>(dir, "staging", std::make_unique<SharedStore>(keyring));
         OpenUrlCallback open = [this, browser](const std::string& url) {
             ++opened;
@@ -105,6 +108,21 @@ TEST_F(AuthServiceIntegration, SignsInThroughTheLoopbackRedirectAndSurvivesARest
     auto again = service(curl_browser());
     EXPECT_EQ(again->snapshot().status, AuthState::Status::SignedIn);
     EXPECT_EQ(again->valid_access_token(), token);
+}
+
+TEST_F(AuthServiceIntegration, ASignOutWhileTheTokensArriveIsNotUndone) {
+    // The sign-out lands after the tokens came back and before the attempt keeps them.
+    std::shared_ptr<AuthService> auth;
+    auth = service(curl_browser(), 60000, std::chrono::seconds(30), [&] { auth->sign_out(); });
+    AuthState outcome = auth->sign_in();
+    EXPECT_EQ(outcome.status, AuthState::Status::SignedOut) << dump_json(outcome.to_json());
+    EXPECT_EQ(auth->snapshot().status, AuthState::Status::SignedOut);
+    EXPECT_EQ(auth->stored_tokens(), std::nullopt);
+    std::lock_guard lock(events_lock);
+    EXPECT_EQ(events.back(), "{\"status\":\"signed-out\"}");
+    // Nothing is left on disk for the next start either.
+    auth.reset();
+    EXPECT_EQ(service(curl_browser())->snapshot().status, AuthState::Status::SignedOut);
 }
 
 TEST_F(AuthServiceIntegration, RefreshesOnceForConcurrentCallersAndRotates) {

@@ -1,6 +1,7 @@
 // The envelope tunnel against the development service's crash-report endpoint over HTTPS.
 #include "fetch/crash_report_tunnel.h"
 
+#include "base/base64.h"
 #include "dev_service.h"
 
 #include <future>
@@ -11,23 +12,7 @@ namespace {
 
 using testing::DevService;
 
-std::string b64(std::string_view bytes) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += {abc[n >> 18], abc[(n >> 12) & 63], abc[(n >> 6) & 63], abc[n & 63]};
-    }
-    if (bytes.size() - i == 1) {
-        unsigned n = (unsigned char)bytes[i] << 16;
-        out += {abc[n >> 18], abc[(n >> 12) & 63], '=', '='};
-    } else if (bytes.size() - i == 2) {
-        unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        out += {abc[n >> 18], abc[(n >> 12) & 63], abc[(n >> 6) & 63], '='};
-    }
-    return out;
-}
+std::string b64(std::string_view bytes) { return base64_encode(bytes); }
 
 class SentryTunnelIntegration : public ::testing::Test {
 protected:

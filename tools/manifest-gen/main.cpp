@@ -309,6 +309,7 @@ std::string incbin_path(const fs::path& blob) {
 struct Options {
     fs::path manifest, dist, out;
     fs::path commands, table, page;
+    std::vector<std::pair<std::string, std::string>> deployment;  // --set name=value: replaces a deployment.json value
 };
 
 Options parse_args(int argc, char** argv) {
@@ -322,6 +323,12 @@ Options parse_args(int argc, char** argv) {
         else if (arg == "--commands") o.commands = argv[++i];
         else if (arg == "--table") o.table = argv[++i];
         else if (arg == "--page") o.page = argv[++i];
+        else if (arg == "--set") {
+            const std::string pair = argv[++i];
+            const auto eq = pair.find('=');
+            if (eq == std::string::npos || eq == 0) throw ManifestError(fmt::format("--set {}: expected name=value", pair));
+            o.deployment.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+        }
         else throw ManifestError(fmt::format("unknown option {}", arg));
     }
     if (!o.commands.empty()) {
@@ -355,7 +362,8 @@ int run(const Options& options) {
     const fs::path app_path = options.manifest / "app.json";
     const fs::path deployment_path = options.manifest / "deployment.json";
     json app = read_json(app_path);
-    const json deployment = fs::exists(deployment_path) ? read_json(deployment_path) : json::object();
+    json deployment = fs::exists(deployment_path) ? read_json(deployment_path) : json::object();
+    for (const auto& [name, value] : options.deployment) deployment[name] = value;
     substitute(app, deployment, app_path.string());
     const std::string where = app_path.string();
 

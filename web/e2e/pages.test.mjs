@@ -111,7 +111,9 @@ describe('page flows', () => {
       return answer.envelopes.find((entry) => entry.body.includes('page flow crash'));
     }, 'the dev service to store it');
     assert.equal(stored.project, '42');
+    // The envelope went to the host's tunnel command, never out as a proxied fetch.
     assert.ok(commandsCalled().includes('sentry_envelope'));
+    assert.ok(!host.log.some((entry) => entry.command === 'api_fetch' && String(entry.args.request?.url).includes('envelope')));
     assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
   });
 

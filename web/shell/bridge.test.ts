@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CONFIG_MISSING, environmentTable, readHostConfig, registrationUrl } from './config';
+import { CONFIG_MISSING, readHostConfig, registrationUrl } from './config';
 import { createDesktopHost } from './host';
 import { interceptExternalLinks } from './links';
 import { localRuntimeHost } from './localRuntime';
@@ -116,10 +116,9 @@ describe('start', () => {
     delete document.documentElement.dataset.scrollbars;
   });
 
-  it.each(Object.keys(environmentTable) as (keyof typeof environmentTable)[])('registration address of %s', (name) => {
-    const config = readHostConfig({ ...baseConfig, environment: name });
-    expect(registrationUrl(config)).toBe(`${environmentTable[name].webOrigin}/register`);
-    expect(environmentTable[name].apiBaseUrl.endsWith('/vantorelle-api/')).toBe(true);
+  it('registration address follows the injected web origin', () => {
+    const config = readHostConfig({ ...baseConfig, webOrigin: 'https://app.test' });
+    expect(registrationUrl(config)).toBe('https://app.test/register');
   });
 });
 

@@ -9,6 +9,7 @@ export const hostConfigSchema = z.object({
   apiBaseUrl: z.string(),
   serverUrl: z.string(),
   identityUrl: z.string().catch(''),
+  webOrigin: z.string().catch(''),
   settingsUrl: z.string().catch(''),
   dashboardUrl: z.string().catch(''),
   os: z.string().catch(''),
@@ -29,46 +30,15 @@ export function readHostConfig(raw: unknown): HostConfig {
   return parsed.data;
 }
 
-export type EnvironmentName = 'production' | 'preproduction' | 'staging';
-
-export interface EnvironmentUrls {
-  apiBaseUrl: string;
-  serverUrl: string;
-  identityUrl: string;
-  webOrigin: string;
-  settingsUrl: string;
-  dashboardUrl: string;
-}
-
-// Host names are deployment values; a build may override each web origin with
-// VITE_WEB_ORIGIN_<ENVIRONMENT>.
-function environmentUrls(name: string, fallbackOrigin: string, apiHost: string): EnvironmentUrls {
-  const env = import.meta.env as Record<string, string | undefined>;
-  const webOrigin = env[`VITE_WEB_ORIGIN_${name.toUpperCase()}`] ?? fallbackOrigin;
-  return {
-    apiBaseUrl: `https://${apiHost}/vantorelle-api/`,
-    serverUrl: `https://${apiHost}/`,
-    identityUrl: `https://${apiHost}/identity`,
-    webOrigin,
-    settingsUrl: `${webOrigin}/settings`,
-    dashboardUrl: `${webOrigin}/dashboard`,
-  };
-}
-
-export const environmentTable: Readonly<Record<EnvironmentName, EnvironmentUrls>> = {
-  production: environmentUrls('production', 'https://app.vantorelle.merrowfeld.com', 'api.vantorelle.merrowfeld.com'),
-  preproduction: environmentUrls('preproduction', 'https://app.preprod.vantorelle.merrowfeld.com', 'api.preprod.vantorelle.merrowfeld.com'),
-  staging: environmentUrls('staging', 'https://app.staging.vantorelle.merrowfeld.com', 'api.staging.vantorelle.merrowfeld.com'),
-};
-
 /**
- * The sign-up address of the running environment. Environments outside the
- * table (development builds) use the origin of their dashboard address.
+ * The sign-up address of the running environment. Every host the page uses comes
+ * from the configuration the host injects (its environments table is the build's
+ * one and only); a configuration without a web origin uses the origin of its
+ * dashboard address.
  */
 export function registrationUrl(config: HostConfig): string {
-  const known = (environmentTable as Record<string, EnvironmentUrls | undefined>)[config.environment];
-  if (known) return `${known.webOrigin}/register`;
-  return `${originOf(config.dashboardUrl) ?? ''}/register`;
+  const origin = originOf(config.webOrigin) ?? originOf(config.dashboardUrl) ?? '';
+  return `${origin}/register`;
 }
 
 export function originOf(url: string): string | null {

@@ -10,8 +10,6 @@
 #include "framework/args.h"
 #include "platform/paths.h"
 
-#include <chrono>
-#include <thread>
 
 namespace vantorelle::commands {
 
@@ -63,13 +61,10 @@ void local_runtime_open(Invocation& call, RuntimeOpenArgs args) {
     RuntimeRelayOptions options;
     options.program = *program;
     options.environment = runtime_environment(gateway_origin(config.api_base_url));
-    options.on_message = [on_message](std::string line) mutable {
-        // A page that falls behind slows the relay (and so the runtime) instead of letting the
-        // host's queue grow without bound.
-        for (int waited = 0; waited < 10000 && on_message.queued_bytes() > kPageBacklog && on_message.alive(); ++waited)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        on_message.send(json(std::move(line)));
-    };
+    options.on_message = [on_message](std::string line) mutable { on_message.send(json(std::move(line))); };
+    // A page that falls behind slows the runtime (its output waits in the pipe) instead of letting
+    // the host's queue grow without bound.
+    options.page_behind = [on_message] { return on_message.alive() && on_message.queued_bytes() > kPageBacklog; };
     options.token = std::move(token);
     // The login-path step has nothing to do on this platform.
 
@@ -89,11 +84,15 @@ Result<RuntimeSendArgs, std::string> parse_runtime_send(const Invocation& call) 
     return args;
 }
 
+// Runs on the main thread; the check and the push do not.
 void local_runtime_send(Invocation& call, RuntimeSendArgs args) {
     AppState& state = app_state();
-    auto sent = send_runtime_message(state.local.runs, *state.local.folders, policy_context(state), args.id, args.line);
-    if (!sent) return call.responder.reject(sent.error());
-    call.responder.resolve(json(nullptr));
+    auto responder = std::make_shared<framework::Responder>(std::move(call.responder));
+    send_runtime_message_in_order(state.local.runs, state.local.folders, policy_context(state), args.id,
+                                  std::move(args.line), [responder](Result<void, std::string> sent) {
+                                      if (!sent) return responder->reject(sent.error());
+                                      responder->resolve(json(nullptr));
+                                  });
 }
 
 struct RuntimeCloseArgs {

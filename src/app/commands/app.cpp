@@ -77,6 +77,7 @@ void register_app_commands(CommandRegistry& registry) {
     registry.add("smoke_ok", parse_smoke_ok, smoke_ok);
     registry.add("open_external", parse_open_external, open_external);
     registry.add("set_environment", parse_set_environment, set_environment);
+    register_notification_commands(registry);
 }
 
 }  // namespace vantorelle::commands

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/result.h"
 #include "core/local_error.h"
 #include "framework/async_runtime.h"
 #include "framework/ipc.h"

@@ -45,7 +45,7 @@ std::string_view kind_name(CommandKind kind) {
 
 // Commands the table declares whose subsystems are not built yet; the dispatcher answers them
 // with a rejection that names them.
-const std::set<std::string> kNotBuiltYet = {"notify_run", "update_apply"};
+const std::set<std::string> kNotBuiltYet = {};
 
 TEST(OneCommandTable, TheHostsTableIsTheManifests) {
     const auto declared = manifest();

@@ -75,6 +75,7 @@ void sentry_envelope(Invocation& call, SentryEnvelopeArgs args) {
     auto responder = std::make_shared<framework::Responder>(std::move(call.responder));
     CrashReportTarget target;
     target.domain = std::string(crash_report_domain());
+    target.development_service = app_state().overrides.crash_report_url;
     forward_envelope(app_state().auth_client, target, args.body, [responder](Result<long, std::string> status) {
         if (status) return responder->resolve(json(*status));
         responder->reject(status.error());

@@ -82,6 +82,8 @@ private:
 
 // Each subsystem's handlers, one file each.
 void register_app_commands(CommandRegistry& registry);
+// notify_run, registered by the app's own commands.
+void register_notification_commands(CommandRegistry& registry);
 void register_auth_commands(CommandRegistry& registry);
 void register_fetch_commands(CommandRegistry& registry);
 void register_folder_commands(CommandRegistry& registry);

@@ -19,22 +19,7 @@ namespace fs = std::filesystem;
 using framework::read_arg;
 using namespace workspace;
 
-Result<fs::path, LocalError> resolve_root(std::string_view root) {
-    return resolve_workspace_root(app_state().local.folders, root);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Files: the root resolved, the body on the blocking pool, its value or its LocalError the answer.
-
-template <class Args, class Body>
-void file_command(Invocation& call, Args args, Body body) {
-    auto root = resolve_root(args.root);
-    if (!root) return call.responder.reject(root.error().to_json());
-    on_blocking_pool(std::move(call.responder), [root = std::move(root).value(), args = std::move(args), body](
-                                                     framework::Responder& responder) {
-        answer(responder, body(root, args));
-    });
-}
+Result<fs::path, LocalError> resolve_root(std::string_view root) { return resolve_workspace_root_of_app(root); }
 
 }  // namespace
 
@@ -101,6 +86,14 @@ Result<UploadRequest, LocalError> parse_fs_upload(const Invocation& call) {
     request.path = TRY(read_required_header(call.headers, "x-vantorelle-path"));
     if (!call.raw) return Err{bad_request_error("The upload must be raw bytes")};
     return request;
+}
+
+namespace {
+
+}  // namespace
+
+Result<fs::path, LocalError> resolve_workspace_root_of_app(std::string_view root) {
+    return resolve_workspace_root(app_state().local.folders, root);
 }
 
 namespace {

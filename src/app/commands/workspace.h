@@ -1,10 +1,30 @@
 #pragma once
-// The argument readers of the workspace file commands (the other commands keep theirs private).
+// The workspace file commands' shared runner and argument readers (the other commands keep
+// theirs private).
 
+#include <filesystem>
+#include <utility>
+
+#include "app/commands/blocking.h"
 #include "app/commands/registry.h"
 #include "workspace/files.h"
 
 namespace vantorelle::commands {
+
+// A workspace root named by the page, resolved against the app's linked folders.
+Result<std::filesystem::path, LocalError> resolve_workspace_root_of_app(std::string_view root);
+
+// A file command: the root resolved, the body on the blocking pool, its value or its LocalError
+// the answer; a body that throws is answered with the LocalError "The operation failed: {}".
+template <class Args, class Body>
+void file_command(Invocation& call, Args args, Body body) {
+    auto root = resolve_workspace_root_of_app(args.root);
+    if (!root) return call.responder.reject(root.error().to_json());
+    on_blocking_pool(std::move(call.responder),
+                     [root = std::move(root).value(), args = std::move(args), body](framework::Responder& responder) {
+                         answer(responder, body(root, args));
+                     });
+}
 
 Result<workspace::ReadArgs, std::string> parse_fs_read(const Invocation& call);
 Result<workspace::WriteArgs, std::string> parse_fs_write(const Invocation& call);

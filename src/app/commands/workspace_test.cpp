@@ -1,5 +1,11 @@
 #include "app/commands/workspace.h"
 
+#include <fstream>
+#include <future>
+#include <stdexcept>
+
+#include "app/commands/command_test_support.h"
+
 #include <gtest/gtest.h>
 
 namespace vantorelle::commands {
@@ -49,6 +55,53 @@ TEST(WorkspaceArgs, ReadersUseTheFrameworkMessages) {
     call.command = "local_fs_write";
     call.args = json{{"root", "/w"}, {"path", "/w/a"}};
     EXPECT_FALSE(parse_fs_write(call).ok());
+}
+
+}  // namespace
+}  // namespace vantorelle::commands
+
+namespace vantorelle::commands {
+namespace {
+
+TEST(FileCommands, ABodyThatThrowsIsAnsweredWithTheLocalError) {
+    const auto folder = test_support::link_test_folder("throwing");
+    workspace::ReadArgs args;
+    args.root = folder.string();
+    args.path = (folder / "a.txt").string();
+    auto answered = std::make_shared<std::promise<framework::Answer>>();
+    framework::Invocation call;
+    call.responder = framework::make_responder([answered](framework::Answer a) { answered->set_value(std::move(a)); });
+    file_command(call, args, [](const std::filesystem::path&, const workspace::ReadArgs&) -> Result<json, LocalError> {
+        throw std::runtime_error("the disk caught fire");
+    });
+    auto future = answered->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const framework::Answer answer = future.get();
+    EXPECT_EQ(answer.kind, framework::Answer::Kind::Reject);
+    EXPECT_EQ(answer.body, R"({"code":"bad_request","message":"The operation failed: the disk caught fire","status":400})");
+}
+
+TEST(FileCommands, ThroughTheDispatcherArgumentsRootAndBodyAnswerInTurn) {
+    const auto folder = test_support::link_test_folder("dispatch");
+    std::ofstream(folder / "note.txt") << "hello";
+    struct Case {
+        const char* name;
+        json args;
+        framework::Answer::Kind kind;
+        std::string body_part;
+    };
+    const Case cases[] = {
+        {"missing argument", json{{"root", folder.string()}}, framework::Answer::Kind::Reject,
+         "invalid args `path` for command `local_fs_read`: missing required key path"},
+        {"unlinked root", json{{"root", "/"}, {"path", "/etc/passwd"}}, framework::Answer::Kind::Reject, "outside_root"},
+        {"read", json{{"root", folder.string()}, {"path", (folder / "note.txt").string()}}, framework::Answer::Kind::Resolve,
+         R"("text":"hello")"},
+    };
+    for (const auto& c : cases) {
+        const framework::Answer answer = test_support::call_command("local_fs_read", c.args);
+        EXPECT_EQ(answer.kind, c.kind) << c.name << ": " << answer.body;
+        EXPECT_NE(answer.body.find(c.body_part), std::string::npos) << c.name << ": " << answer.body;
+    }
 }
 
 }  // namespace

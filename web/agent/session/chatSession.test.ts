@@ -222,6 +222,46 @@ describe('cancel and approvals', () => {
   });
 });
 
+describe('retry', () => {
+  it.each([
+    ['its run cannot be read', false, 'no run run-missing'],
+    ['no agent opens', true, 'offline'],
+  ])('a retry fails when %s: the error is shown, reported and rethrown, no agent is left open', async (_, openFails, expected) => {
+    const onError = vi.fn();
+    const factories = scriptedFactories(transport);
+    let failOpen = false;
+    const open = factories.local.open;
+    factories.local.open = (threadId) => (failOpen ? Promise.reject(new NetworkError('offline')) : open(threadId));
+    session = new ChatSession({ factories, messagePublishIntervalMs: 0, onError });
+    session.activate();
+    session.setThreadId('local-1');
+    await settle();
+    failOpen = openFails;
+    const disposedBefore = transport.disposed;
+    await expect(session.retryRun('run-missing')).rejects.toThrow(expected);
+    await settle();
+    expect(state().error?.message).toBe(expected);
+    expect(onError).toHaveBeenCalledTimes(1);
+    expect(transport.disposed).toBe(disposedBefore + (openFails ? 0 : 1));
+  });
+
+  it('starts the run again under a new id, replacing the failed one\'s error', async () => {
+    open();
+    await settle();
+    const failed = transport.addRun('local-1', 'failed');
+    transport.run(failed.id).ended = true;
+    await session.retryRun(failed.id, { model: 'fast' });
+    await settle();
+    expect(transport.callsOf('retryRun')).toHaveLength(1);
+    const again = transport.lastRun().record;
+    expect(again.id).not.toBe(failed.id);
+    expect(state()).toMatchObject({ runId: again.id, isLoading: true, error: null });
+    transport.finish(again.id);
+    await settle();
+    expect(state()).toMatchObject({ isLoading: false, runStatus: 'completed' });
+  });
+});
+
 describe('generations', () => {
   it("drops a late transcript of a thread the session has left", async () => {
     transport.addThread('local-a', { transcript: [{ id: 'a1', role: 'human', content: 'from a' }] });
@@ -359,6 +399,27 @@ describe('opening a thread', () => {
     transport.finish(record.id);
     await settle();
     expect(state()).toMatchObject({ isLoading: false, runStatus: 'completed' });
+  });
+
+  it('attaches the active run when the page becomes visible again, not while it is hidden', async () => {
+    const page = Object.assign(new EventTarget(), { visibilityState: 'hidden' as DocumentVisibilityState });
+    open({ document: page as unknown as Document });
+    await settle();
+    const record = transport.addRun('local-1');
+    transport.say(record.id, 'ai-v', 'done while you were away');
+    page.dispatchEvent(new Event('visibilitychange'));
+    await settle();
+    expect(state()).toMatchObject({ runId: null, isLoading: false });
+    page.visibilityState = 'visible';
+    page.dispatchEvent(new Event('visibilitychange'));
+    await settle();
+    expect(state()).toMatchObject({ runId: record.id, isLoading: true });
+    expect(state().messages.map((m) => m.id)).toEqual(['ai-v']);
+    // Already following: a second visible page asks nothing.
+    const asked = transport.callsOf('getActiveRun').length;
+    page.dispatchEvent(new Event('visibilitychange'));
+    await settle();
+    expect(transport.callsOf('getActiveRun')).toHaveLength(asked);
   });
 
   it('watches the thread again after 1, 2, 4 … 15 s, reloading its background work each time, and stops on an unsupported watch', async () => {

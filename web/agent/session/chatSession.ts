@@ -902,8 +902,9 @@ export class ChatSession {
     const threadId = this.state.threadId;
     if (!threadId) throw new Error('No thread to retry in');
     const gen = ++this.runGen;
-    const agent = await this.factoryOf(threadId).open(threadId);
+    let agent: Agent | null = null;
     try {
+      agent = await this.factoryOf(threadId).open(threadId);
       const previous = await this.runOf(agent, runId, gen);
       const run = await previous.retry(options.model === undefined ? undefined : { model: options.model });
       if (gen !== this.runGen) {
@@ -916,7 +917,7 @@ export class ChatSession {
       this.update({ isLoading: true, error: null });
       this.attach(agent, run, gen);
     } catch (error) {
-      void agent.close().catch(() => undefined);
+      void agent?.close().catch(() => undefined);
       if (gen === this.runGen) this.update({ error: toSessionError(error) });
       this.options.onError?.(error);
       throw error;

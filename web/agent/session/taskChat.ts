@@ -111,7 +111,9 @@ function useTaskSessionCore(options: CoreOptions) {
   useLiveStatus(session);
   const { answers, shownMessages } = useApprovals(session, options.autoApprove);
   const backgroundTasks = useThreadBackgroundTasks(threadId, session.messages, deps.background, hasBackgroundStart);
-  const title = useThreadsStore((state) => (threadId === null ? undefined : state.threads.find((task) => task.id === threadId)?.title));
+  const listed = useThreadsStore((state) => (threadId === null ? undefined : state.threads.find((task) => task.id === threadId)?.title));
+  // A task the list does not show yet (a local one opened by its link) is named by its thread.
+  const title = listed ?? session.threadTitle ?? undefined;
   useRunNotices({ threadId, title, isLoading: session.isLoading, interrupt: session.interrupt, error: session.error }, deps.platform.notifyRun);
 
   const isRunActive = session.isLoading || session.isCancelling || session.interrupt !== undefined;

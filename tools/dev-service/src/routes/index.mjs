@@ -15,5 +15,6 @@ import * as configuration from './configuration.mjs';
 import * as screens from './screens.mjs';
 import * as session from './session.mjs';
 import * as shell from './shell.mjs';
+import * as updates from './updates.mjs';
 
-export const featureRoutes = [agent, shell, screens, session, configuration, composer];
+export const featureRoutes = [agent, shell, screens, session, configuration, composer, updates];

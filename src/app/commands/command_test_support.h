@@ -1,0 +1,67 @@
+#pragma once
+// For tests of commands: the process's AppState (registered once, with folders of its own under
+// a temporary folder and empty registries) and a call through the host's dispatcher that waits
+// for the answer.
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <stdlib.h>
+
+#include "app/app_state.h"
+#include "app/commands/dispatcher.h"
+#include "base/path.h"
+#include "framework/ipc.h"
+
+namespace vantorelle::commands::test_support {
+
+// The registered AppState and the folder it keeps its files in.
+inline AppState& command_test_state() {
+    static AppState* const state = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantorelle-commands-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        auto owned = std::make_unique<AppState>();
+        owned->data_dir = *canonical_path(pattern);
+        owned->local.runs = std::make_shared<RunRegistryState>();
+        owned->local.folders = std::make_shared<LocalFolderSetState>();
+        owned->local.terminals = std::make_shared<TerminalRegistryState>();
+        owned->local.watchers = std::make_shared<WatcherRegistryState>();
+        owned->pending_fetches = std::make_shared<PendingFetchesState>();
+        AppState* raw = owned.get();
+        register_app_state(std::move(owned));
+        return raw;
+    }();
+    return *state;
+}
+
+// Links a folder for the commands (in memory: no file is written).
+inline std::filesystem::path link_test_folder(const std::string& name) {
+    AppState& state = command_test_state();
+    const std::filesystem::path folder = state.data_dir / name;
+    std::filesystem::create_directories(folder);
+    std::lock_guard lock(state.local.folders->lock);
+    state.local.folders->folders.push_back({folder, name, ApprovalMode::Manual, 0});
+    return folder;
+}
+
+// Calls `command` with `args` as the page would and waits for the answer.
+inline framework::Answer call_command(const std::string& command, json args,
+                                      std::chrono::seconds patience = std::chrono::seconds(20)) {
+    command_test_state();
+    auto answered = std::make_shared<std::promise<framework::Answer>>();
+    auto future = answered->get_future();
+    framework::Invocation call;
+    call.command = command;
+    call.window_label = "main";
+    call.args = std::move(args);
+    call.responder = framework::make_responder([answered](framework::Answer answer) { answered->set_value(std::move(answer)); });
+    if (!invoke_handler(call)) return {framework::Answer::Kind::Reject, "not handled"};
+    if (future.wait_for(patience) != std::future_status::ready) return {framework::Answer::Kind::Reject, "no answer"};
+    return future.get();
+}
+
+}  // namespace vantorelle::commands::test_support

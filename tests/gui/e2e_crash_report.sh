@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The development build's page reports an uncaught error, and the envelope reaches the dev
+# service's crash-report endpoint through the host's tunnel.
+source "$(dirname "$0")/lib.sh"
+bin=$1
+root=$(cd "$(dirname "$0")/../.." && pwd)
+home=$(new_home); use_home "$home"
+# The development build points at the dev service on 127.0.0.1:8787.
+# Its standard input stays open while this script runs; nothing holds the test's output open.
+node "$root/tools/dev-service/server.mjs" --port 8787 --exit-with-stdin < <(sleep 120 2>/dev/null) > "$home/dev.txt" 2>&1 &
+dev=$!
+host=
+stop_host() {
+  [ -n "$host" ] || return 0
+  # xvfb-run, the host it started and the display server, by their process ids.
+  for child in $(pgrep -P "$host" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
+  kill "$host" 2>/dev/null || true
+  wait "$host" 2>/dev/null || true
+  host=
+}
+trap 'stop_host; kill $dev 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do grep -q DEV_SERVICE_READY "$home/dev.txt" && break; sleep 0.1; done
+grep -q DEV_SERVICE_READY "$home/dev.txt" || fail "the dev service did not start: $(cat "$home/dev.txt")"
+xvfb-run -a "$bin" --smoke-test > "$home/stdout.txt" 2>"$home/stderr.txt" < /dev/null &
+host=$!
+found=
+for _ in $(seq 1 150); do
+  if curl -sf http://127.0.0.1:8787/_test/envelopes > "$home/envelopes.json" 2>/dev/null &&
+     grep -q 'vantorelle e2e crash report' "$home/envelopes.json"; then
+    found=1
+    break
+  fi
+  kill -0 $host 2>/dev/null || break
+  sleep 0.2
+done
+[ -n "$found" ] || fail "no envelope with the page's error reached the dev service: $(cat "$home/stderr.txt")"
+node -e '
+  const { envelopes } = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const e = envelopes.find((x) => x.body.includes("vantorelle e2e crash report"));
+  const header = JSON.parse(e.body.split("\n")[0]);
+  if (e.project !== "1" || e.sentryKey !== "0123456789abcdef0123456789abcdef") {
+    console.log("FAIL forwarded to project " + e.project + " with key " + e.sentryKey); process.exit(1);
+  }
+  if (!String(header.dsn).startsWith("http://0123456789abcdef0123456789abcdef@127.0.0.1:8787/")) {
+    console.log("FAIL the envelope names the DSN " + header.dsn); process.exit(1);
+  }
+  console.log("ok: the crash report reached the dev service (" + e.length + " bytes)");
+' "$home/envelopes.json"
