@@ -91,7 +91,8 @@ export async function startDisplay() {
   return { child, display };
 }
 
-export function startHost(bin, { home, display, args = [], env: extra = {} }) {
+/** The host in `home` on `display`, with `env` added; away from the session bus unless `sessionBus` (notifications). */
+export function startHost(bin, { home, display, args = [], env: extra = {}, sessionBus = false }) {
   const env = {
     ...process.env,
     ...extra,
@@ -106,7 +107,7 @@ export function startHost(bin, { home, display, args = [], env: extra = {} }) {
     NO_AT_BRIDGE: '1',
   };
   delete env.WAYLAND_DISPLAY;
-  delete env.DBUS_SESSION_BUS_ADDRESS;
+  if (!sessionBus) delete env.DBUS_SESSION_BUS_ADDRESS;
   const child = track(spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] }));
   let output = '';
   child.stdout.on('data', (chunk) => { output += chunk; });

@@ -358,7 +358,140 @@
         t.navigate('/agent/chat');
       },
     },
+    {
+      // A cloud task whose run waits for an approval, then the same task once allowed.
+      name: 'task-approval',
+      run: async function () {
+        await post('/_test/gateway/scripts', {
+          'screens-build': [
+            { tool: 'run_command', args: { command: 'npm run build' } },
+            { text: 'The build passed: **42 modules** bundled, no warnings.' },
+          ],
+        });
+        var thread = await post('/vantorelle-api/v1/threads', { repos: [{ url: 'https://git.test/merrowfeld/web.git' }], title: 'Build the web app', approvals: 'commands' });
+        t.navigate('/agent/chat?threadId=' + encodeURIComponent(thread.id));
+        await t.until(function () { return t.heading('Build the web app'); }, 'the conversation');
+        await t.sleep(500);
+        await post('/vantorelle-api/v1/threads/' + encodeURIComponent(thread.id) + '/runs', { text: 'SCRIPT:screens-build Build the web app and tell me how it went.' });
+        await t.until(function () { return t.find('[role="group"]', 'Approve: run_command'); }, 'the approval', 30000);
+        await t.shot('task-approval');
+        await t.click('Allow');
+        await t.until(function () { return t.find('p, li, div', /The build passed/); }, 'the answer', 30000);
+        await t.shot('task-conversation');
+        t.navigate('/agent/chat');
+      },
+    },
   ];
+
+  // The chat page: the home on this computer before a folder is linked, a cloud composer holding
+  // attachments with a picker open, and a long conversation in both themes.
+  var composerBox = function () { return document.querySelector('[data-testid="composer-box"]'); };
+  /** Gives the composer's file field files, as a user's choice would. */
+  async function attachFiles() {
+    var canvas = document.createElement('canvas');
+    canvas.width = 480;
+    canvas.height = 300;
+    var g = canvas.getContext('2d');
+    var sky = g.createLinearGradient(0, 0, 480, 300);
+    sky.addColorStop(0, '#ff7a3d');
+    sky.addColorStop(1, '#283a5e');
+    g.fillStyle = sky;
+    g.fillRect(0, 0, 480, 300);
+    g.fillStyle = 'rgba(255,255,255,0.85)';
+    g.fillRect(40, 40, 400, 36);
+    g.fillRect(40, 100, 260, 18);
+    g.fillRect(40, 130, 320, 18);
+    var image = await new Promise(function (r) { canvas.toBlob(r, 'image/png'); });
+    var transfer = new DataTransfer();
+    transfer.items.add(new File([image], 'checkout-error.png', { type: 'image/png' }));
+    transfer.items.add(new File(['export function total(items) {\n  return items.reduce((s, i) => s + i.price, 0);\n}\n'], 'cart.ts', { type: 'video/mp2t' }));
+    transfer.items.add(new File(['{"level":"error","msg":"payment declined"}\n'], 'checkout.log', { type: 'text/plain' }));
+    var input = document.querySelector('[data-testid="composer-files"]');
+    input.files = transfer.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    await t.until(function () { return document.querySelectorAll('[data-testid="attachment"][data-status="ready"]').length === 3; }, 'the attachments');
+  }
+  function typeMessage(text) {
+    var area = document.querySelector('[aria-label="Message Vantorelle"]');
+    var setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+    setter.call(area, text);
+    area.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+  async function runToEnd(threadId, text) {
+    await post('/vantorelle-api/v1/threads/' + encodeURIComponent(threadId) + '/runs', { text: text });
+    for (var i = 0; i < 200; i++) {
+      var thread = await fetch(SERVICE + '/vantorelle-api/v1/threads/' + encodeURIComponent(threadId)).then(function (r) { return r.json(); });
+      if (!thread.activeRun) return;
+      await t.sleep(150);
+    }
+    throw new Error('the run of ' + text + ' did not end');
+  }
+  STEPS.push(
+    {
+      name: 'chat-home',
+      run: async function () {
+        t.navigate('/agent/chat');
+        await t.click('New task');
+        await t.until(function () { return t.heading('What should we build next?') && t.find('h2, section', 'Recent'); }, 'the home');
+        await t.until(function () { return t.button(/^Model: /) && t.button('Choose folder…'); }, 'the chat configuration');
+        t.blur();
+        await t.shot('chat-home');
+      },
+    },
+    {
+      name: 'composer-attachments',
+      run: async function () {
+        await t.click('Cloud');
+        await t.until(function () { return t.button(/^Repository or environment/); }, 'the cloud pickers');
+        await attachFiles();
+        typeMessage('Checkout fails for carts with a discount: the total is off by the coupon. Find the cause and fix it.');
+        await t.click(/^Model: /);
+        await t.until(function () { return document.querySelector('[role="listbox"]'); }, 'the model picker');
+        await t.shot('composer-attachments');
+        t.key('Escape');
+        await t.until(function () { return !document.querySelector('[role="listbox"]'); }, 'the picker to close');
+        t.blur();
+      },
+    },
+    {
+      name: 'transcript-long-dark',
+      run: async function () {
+        await post('/_test/gateway/scripts', {
+          'screens-plan': [
+            { tools: [{ name: 'read_file', args: { path: 'src/cart/total.ts' } }, { name: 'grep', args: { pattern: 'applyCoupon', path: 'src' } }] },
+            { text: '## What happens\n\nThe coupon is applied **twice**: once in `applyCoupon()` and again when the total is rounded.\n\n| Step | Total |\n|---|---|\n| Items | 120.00 |\n| Coupon (10%) | 108.00 |\n| Rounded again | 97.20 |\n\nI will remove the second discount and add a test for carts with coupons.' },
+          ],
+          'screens-fix': [
+            { tool: 'edit_file', args: { path: 'src/cart/total.ts', old_string: 'applyCoupon(rounded)', new_string: 'rounded' } },
+            { tool: 'run_command', args: { command: 'npm test -- cart' } },
+            { text: 'Fixed. The total now applies the coupon once:\n\n```ts\nexport function total(items: Item[], coupon?: Coupon): number {\n  const sum = items.reduce((s, i) => s + i.price * i.quantity, 0);\n  return round(coupon ? applyCoupon(sum, coupon) : sum);\n}\n```\n\n- `total.test.ts`: **14 passed**, including three new coupon cases\n- No other callers of `applyCoupon()` relied on the double discount' },
+          ],
+          'screens-pr': [
+            { text: 'I opened the pull request **Fix double coupon discount at checkout** with the change and its tests. Anything else you want me to look at?' },
+          ],
+        });
+        var thread = await post('/vantorelle-api/v1/threads', { repos: [{ url: 'https://github.com/acme/web.git', branch: 'main' }], title: 'Fix the checkout total for coupons' });
+        await runToEnd(thread.id, 'SCRIPT:screens-plan Checkout totals are wrong when a coupon is used. Find out why.');
+        await runToEnd(thread.id, 'SCRIPT:screens-fix Go ahead and fix it, with tests.');
+        await runToEnd(thread.id, 'SCRIPT:screens-pr Open a pull request for it.');
+        t.navigate('/agent/chat?threadId=' + encodeURIComponent(thread.id));
+        await t.until(function () { return t.heading('Fix the checkout total for coupons') && t.find('p', /^I opened the pull request/); }, 'the conversation', 30000);
+        await t.sleep(400);
+        t.blur();
+        await t.shot('transcript-long-dark');
+      },
+    },
+    {
+      name: 'transcript-long-light',
+      run: async function () {
+        await t.theme('Light');
+        await t.until(function () { return document.documentElement.classList.contains('light'); }, 'the light theme');
+        await t.shot('transcript-long-light');
+        await t.theme('Dark');
+        t.navigate('/agent/chat');
+      },
+    },
+  );
 
   // The configuration screens: each opened by its address, photographed once its content is in.
   var shows = function (text) { return function () { return document.body.textContent.indexOf(text) >= 0; }; };
@@ -575,11 +708,43 @@
     await post('/_test/screens/events', { type: 'done' });
   }
 
+  // The task notice flow of tests/gui/e2e_task_notice.sh: signs in, opens the local task the
+  // driver names in the plan, allows its approval when the plan says so, and reports each step as
+  // a "step" event. The driver keeps the window in the background around the notices.
+  async function planned(key) {
+    for (;;) {
+      var plan = await fetch(SERVICE + '/_test/screens/plan').then(function (r) { return r.json(); });
+      if (plan[key]) return plan;
+      await sleep(200);
+    }
+  }
+  async function taskNotice() {
+    var step = function (name) { return post('/_test/screens/events', { type: 'step', name: name }); };
+    await t.until(function () { return t.heading('Welcome to Vantorelle'); }, 'the sign-in screen', 60000);
+    await t.click(/^Sign in/);
+    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await step('signed-in');
+    var task = await planned('threadId');
+    t.navigate('/agent/chat?threadId=' + encodeURIComponent(task.threadId));
+    await t.until(function () { return t.heading(task.title); }, 'the conversation', 30000);
+    await step('opened');
+    await t.until(function () { return t.find('[role="group"]', 'Approve: write_file'); }, 'the approval', 60000);
+    await step('approval-shown');
+    await planned('allow');
+    // In a minimised window no animation frame comes: press without waiting for one.
+    t.press(await t.waitButton('Allow'));
+    await step('allowed');
+    await t.until(function () { return t.find('p, li, div', /NOTES\.md is written/); }, 'the answer', 60000);
+    await step('answered');
+    await post('/_test/screens/events', { type: 'done' });
+  }
+
   async function main() {
     var plan = await fetch(SERVICE + '/_test/screens/plan').then(function (r) { return r.json(); });
     if (plan.mode === 'startup') return startup();
     if (plan.mode === 'shots') return tour(plan);
     if (plan.mode === 'terminal-bench') return terminalBench(plan);
+    if (plan.mode === 'task-notice') return taskNotice();
   }
 
   window.addEventListener('error', function (e) {

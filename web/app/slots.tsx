@@ -6,6 +6,10 @@
 import { lazy } from 'react';
 import { dropConfigurationCaches } from '../configuration/session';
 import { placeholderSlots, type ShellSlots } from '../shell';
+import { desktopBackgroundTasks } from '../agent/session/desktop';
+import { chooseComposerFolder } from '../agent/composer/workspaceChoice';
+
+const ChatScreen = lazy(() => import('./chatScreen').then((m) => ({ default: m.ChatScreen })));
 
 const TaskPanel = lazy(() => import('../workspace/panel').then((m) => ({ default: m.TaskPanel })));
 const IntegrationsScreen = lazy(() => import('../configuration/integrations').then((m) => ({ default: m.IntegrationsScreen })));
@@ -17,6 +21,9 @@ const LocalMcpScreen = lazy(() => import('../configuration/mcp').then((m) => ({ 
 export const slots: ShellSlots = {
   ...placeholderSlots,
   TaskPanel,
+  ChatScreen,
+  backgroundTasks: desktopBackgroundTasks,
+  composer: { chooseFolder: chooseComposerFolder },
   screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen, environments: EnvironmentsScreen, automations: AutomationsScreen, customize: CustomizeScreen, localMcp: LocalMcpScreen },
   session: { onSignOut: dropConfigurationCaches },
 };

@@ -50,7 +50,7 @@ const channelOf = (value) => Number(String(value).replace('__CHANNEL__:', ''));
  * Installs the fake host on `page`. `service` is the dev service's ready info.
  * Returns the log of commands and the envelopes seen.
  */
-export async function installFakeHost(page, service, overrides = {}) {
+export async function installFakeHost(page, service, overrides = {}, configOverrides = {}) {
   const log = [];
   const envelopes = [];
   const fetches = new Map();
@@ -174,6 +174,7 @@ export async function installFakeHost(page, service, overrides = {}) {
     arch: 'x64',
     appVersion: '0.0.0-e2e',
     localRuns: null,
+    ...configOverrides,
   };
   await page.addInitScript(pageSide, { config, documentStart: DOCUMENT_START });
   /** Sends a host event to every listener of the page, as the host's event system does. */

@@ -41,7 +41,7 @@ describe('page flows', () => {
     await page.goto(site.url);
     await page.locator('[data-task-id="th-welcome"]').getByText('Welcome to Vantorelle').waitFor();
     // "New session" is shown as the placeholder title.
-    await page.getByText('Untitled task').waitFor();
+    await page.locator('[data-task-id="th-nightly"]').getByText('Untitled task').waitFor();
     const fetches = host.log.filter((entry) => entry.command === 'api_fetch');
     assert.ok(fetches.some((entry) => entry.args.request.url.startsWith(`${service.info.apiBaseUrl}v1/threads?`)));
     // The update button asks the host at start; it answered null.

@@ -89,11 +89,13 @@ describe('shell flows', () => {
     await page.getByRole('button', { name: /^Active/ }).waitFor();
     await row('th-fix-login').getByRole('img', { name: 'Running' }).waitFor();
     await page.getByRole('button', { name: 'Open user profile menu' }).getByText('dev@vantorelle.example').waitFor();
-    // The start loads the shell's own script only: no editor, terminal or highlighter code.
+    // The start loads the shell's own script only: no editor, terminal or highlighter code. The
+    // conversation's code blocks name the highlighter's colour variables ("--shiki-light"), which
+    // are not its code.
     const scripts = await page.evaluate(() => performance.getEntriesByType('resource').filter((r) => r.initiatorType === 'script' || r.name.endsWith('.js')).map((r) => r.name));
     for (const script of scripts) {
       const text = await (await fetch(script)).text();
-      assert.ok(!/xterm-helper-textarea|monaco-mouse-cursor-text|shiki/.test(text), `${script} carries editor, terminal or highlighter code`);
+      assert.ok(!/xterm-helper-textarea|monaco-mouse-cursor-text|shiki(?!-light|-dark)/.test(text), `${script} carries editor, terminal or highlighter code`);
     }
     // The start asked for a pending update and found none: no button.
     assert.equal(calls('update_pending').length >= 1, true);
@@ -290,7 +292,7 @@ describe('shell flows', () => {
   it('the task panel beside an opened task: the resizable group, its reset, maximised and closed', async () => {
     await open();
     await row('th-welcome').click();
-    await page.getByRole('button', { name: 'Open task panel' }).click();
+    await page.getByRole('button', { name: 'Open workspace' }).click();
     const separator = page.getByRole('separator', { name: 'Resize the task panel' });
     await separator.waitFor();
     const panel = page.getByRole('region', { name: 'Task panel' });
@@ -311,7 +313,7 @@ describe('shell flows', () => {
     await page.getByRole('button', { name: 'Close panel' }).click();
     await panel.waitFor({ state: 'detached' });
     // Opened again it is no longer maximised; a configuration screen shows no panel.
-    await page.getByRole('button', { name: 'Open task panel' }).click();
+    await page.getByRole('button', { name: 'Open workspace' }).click();
     await until(async () => Math.abs((await width()) - main.width * 0.4) < 4, 'the panel beside the chat');
     const firstPages = fetched(/\/v1\/threads\?limit=100$/).length;
     await page.getByRole('link', { name: 'Environments' }).click();

@@ -32,6 +32,7 @@
 
 import { API_SCOPE } from './identity.mjs';
 import { bearerToken, readBody, sendJson, sleep, writeChunk } from './http-util.mjs';
+import { isTitleRequest, titleCompletion } from './routes/session.mjs';
 
 export const COMPLETIONS_SUFFIX = '/v1/chat/completions';
 export const EDIT_MARK = 'Edited by the scripted model.';
@@ -269,6 +270,11 @@ export function createGateway({ state, identity, open = false }) {
     }
     if (body.truncated || !request || typeof request !== 'object' || !Array.isArray(request.messages)) {
       openAiError(res, 400, 'messages must be a list', 'invalid_request_error', 'invalid_messages');
+      return;
+    }
+    if (isTitleRequest(request)) {
+      const title = titleCompletion(state, request, req.headers);
+      sendJson(res, title.status, title.body);
       return;
     }
     completions += 1;

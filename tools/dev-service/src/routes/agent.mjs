@@ -32,7 +32,8 @@ import { randomUUID } from 'node:crypto';
 import { addedScripts, planTurn } from '../gateway.mjs';
 import { API_PREFIX } from '../api.mjs';
 import { bearerToken, readBody, sendJson, sleep, writeChunk } from '../http-util.mjs';
-import { storeFor } from '../service-api.mjs';
+import { threadsOf } from './shell.mjs';
+import { backgroundTaskEvent, customEvents } from './session.mjs';
 
 const API_BASE = `${API_PREFIX}/v1`;
 const CONTROL = '/_dev/agent';
@@ -245,6 +246,7 @@ async function runTool(agent, run, call) {
         output: `$ ${command}\n`,
       };
       run.thread.tasks.set(task.id, task);
+      await step(agent, run, 'custom', backgroundTaskEvent(task));
       const ms = slept ? Number(slept[1]) * 1000 : 50;
       task.timer = setTimeout(() => {
         if (task.status !== 'running') return;
@@ -335,6 +337,7 @@ async function play(agent, run) {
       const plan = planTurn(conversation, addedScripts(run.ctx.state));
       if (plan.error) throw Object.assign(new Error(plan.error), { code: 'unknown_script', retryable: false });
       const next = plan.step;
+      for (const data of customEvents(next)) await step(agent, run, 'custom', data);
       if (Number.isInteger(next.delayMs) && next.delayMs > 0) run.delayMs = next.delayMs;
       if (next.status) throw Object.assign(new Error(next.message ?? `scripted status ${next.status}`), { code: 'gateway_error', retryable: next.status >= 500 });
       const text = typeof next.text === 'string' ? next.text : '';
@@ -535,7 +538,7 @@ async function authorize(req, ctx) {
 }
 
 function findRecord(ctx, id) {
-  const record = storeFor(ctx).threads.find((t) => t.id === id);
+  const record = threadsOf(ctx.state).find((t) => t.id === id);
   if (!record) fail(404, 'not_found', 'Thread not found');
   return record;
 }
@@ -599,7 +602,7 @@ async function threadRoutes(ctx, req, res, rest, url, headers) {
       ...(body.approvals === 'commands' ? { approvals: 'commands' } : {}),
       source: 'user',
     };
-    storeFor(ctx).threads.push(record);
+    threadsOf(ctx.state).push(record);
     sendJson(res, 201, viewOf(record, threadState(agent, record.id)), headers);
     return true;
   }

@@ -67,6 +67,9 @@ function storeFor(state) {
   return store;
 }
 
+/** The task records of the service that owns `state` (the agent routes add their threads here). */
+export const threadsOf = (state) => storeFor(state).threads;
+
 function seededTasks(body) {
   const count = Number(body.count ?? 0);
   if (!Number.isInteger(count) || count < 0 || count > 20_000) fail(400, 'invalid_request', 'count must be an integer from 0 to 20000');

@@ -1,0 +1,448 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AgentBusyError, NetworkError, UnsupportedOperationError } from '../client/errors';
+import type { InterruptPart, UIMessage } from '../client/messages';
+import { ChatSession, type ChatSessionOptions } from './chatSession';
+import { ResumeNotSentError } from './errors';
+import type { SubmitInput } from './runRequest';
+import { scriptedFactories, ScriptedTransport } from './testing/scriptedTransport';
+
+const FAKED = ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'requestAnimationFrame', 'cancelAnimationFrame'] as const;
+
+/** Lets every pending promise chain run (the session awaits through several layers). */
+async function settle(): Promise<void> {
+  for (let i = 0; i < 60; i += 1) await Promise.resolve();
+}
+
+const message = (text: string): SubmitInput => ({ messages: [{ role: 'human', content: text }] });
+
+function interruptParts(messages: readonly UIMessage[]): InterruptPart[] {
+  return messages.flatMap((m) => m.parts.filter((p): p is InterruptPart => p.type === 'interrupt'));
+}
+
+let transport: ScriptedTransport;
+let session: ChatSession;
+
+function open(options: Partial<ChatSessionOptions> = {}, threadId = 'local-1') {
+  session = new ChatSession({ factories: scriptedFactories(transport), messagePublishIntervalMs: 0, ...options });
+  session.activate();
+  session.setThreadId(threadId);
+  return session;
+}
+
+const state = () => session.getState();
+const startedTexts = () => transport.callsOf('startRun').map((call) => (call.args[1] as { input: unknown }).input);
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: [...FAKED] });
+  transport = new ScriptedTransport('local');
+  transport.addThread('local-1');
+});
+
+afterEach(() => {
+  session.deactivate();
+  vi.useRealTimers();
+});
+
+describe('sending and the queue', () => {
+  it('queues five messages while a run is busy, drops the sixth, and sends the five one after another', async () => {
+    open();
+    await settle();
+    void session.submit(message('first'));
+    await settle();
+    expect(state().isLoading).toBe(true);
+    for (const text of ['2', '3', '4', '5', '6', 'dropped']) void session.submit(message(text));
+    expect(state().queued.map((q) => q.text)).toEqual(['2', '3', '4', '5', '6']);
+
+    for (let i = 0; i < 6; i += 1) {
+      const run = transport.lastRun();
+      transport.say(run.record.id, `ai-${i}`, `answer ${i}`);
+      transport.finish(run.record.id);
+      await settle();
+    }
+    expect(startedTexts()).toEqual(['first', '2', '3', '4', '5', '6']);
+    expect(state().queued).toEqual([]);
+    expect(state().isLoading).toBe(false);
+  });
+
+  it.each([
+    { failures: 4, outcome: 'sent' },
+    { failures: 5, outcome: 'failed' },
+  ])('retries a queued message that meets agent_busy after 500, 1000, 2000 and 4000 ms ($failures failures: $outcome)', async ({ failures, outcome }) => {
+    const onError = vi.fn();
+    open({ onError });
+    await settle();
+    void session.submit(message('first'));
+    await settle();
+    void session.submit(message('queued'));
+    transport.startFailures = Array.from({ length: failures }, () => new AgentBusyError());
+    transport.finish(transport.lastRun().record.id);
+    await settle();
+    const attempts = () => transport.callsOf('startRun').length - 1;
+    expect(attempts()).toBe(1);
+    for (const [wait, expected] of [[499, 1], [1, 2], [1000, 3], [2000, 4], [4000, 5]] as const) {
+      await vi.advanceTimersByTimeAsync(wait);
+      await settle();
+      expect(attempts()).toBe(expected);
+    }
+    if (outcome === 'sent') {
+      expect(state().runId).toBe(transport.lastRun().record.id);
+      expect(state().isLoading).toBe(true);
+    } else {
+      expect(state().error).toMatchObject({ message: 'Thread already has an active run', code: 'agent_busy' });
+      expect(state().isLoading).toBe(false);
+      expect(onError).toHaveBeenCalledWith(expect.any(AgentBusyError));
+    }
+  });
+
+  it('does not retry agent_busy for a message typed while idle', async () => {
+    open();
+    await settle();
+    transport.startFailures = [new AgentBusyError()];
+    await session.submit(message('now'));
+    await settle();
+    expect(transport.callsOf('startRun')).toHaveLength(1);
+    expect(state().error?.code).toBe('agent_busy');
+  });
+
+  it('shows the optimistic request once: the run replaying its own human message adds nothing', async () => {
+    open();
+    await settle();
+    const optimistic: UIMessage = { id: 'mine', role: 'human', parts: [{ type: 'text', text: 'hi' }], createdAt: 1 };
+    void session.submit(message('hi'), { optimisticValues: (messages) => [...messages, optimistic] });
+    expect(state().messages.map((m) => m.id)).toEqual(['mine']);
+    await settle();
+    const runId = transport.lastRun().record.id;
+    transport.emit(runId, 'messages', { event: 'message-start', id: 'server-human', role: 'human' });
+    transport.emit(runId, 'messages', { event: 'content-block-start', index: 0, content: { type: 'text' } });
+    transport.emit(runId, 'messages', { event: 'content-block-delta', index: 0, delta: { type: 'text-delta', text: 'hi' } });
+    transport.emit(runId, 'messages', { event: 'message-finish', id: 'server-human' });
+    transport.say(runId, 'ai-1', 'hello');
+    await settle();
+    expect(state().messages.map((m) => [m.id, m.role, m.runId])).toEqual([
+      ['mine', 'human', runId],
+      ['ai-1', 'ai', runId],
+    ]);
+  });
+});
+
+describe('cancel and approvals', () => {
+  // The cloud pauses a run at an approval (the local runtime's run handle stays subscribed).
+  async function pausedAtApproval() {
+    transport = new ScriptedTransport('cloud');
+    transport.addThread('th-1');
+    open({}, 'th-1');
+    await settle();
+    void session.submit(message('build it'));
+    await settle();
+    const runId = transport.lastRun().record.id;
+    transport.ask(runId, 'int-1');
+    await settle();
+    expect(state()).toMatchObject({ isLoading: false, runStatus: 'interrupted', interrupt: { interruptId: 'int-1', interruptType: 'hitl_approval' } });
+    return runId;
+  }
+
+  it('while paused at an approval shows it rejected with "Stopped" and ends the run cancelled', async () => {
+    const runId = await pausedAtApproval();
+    await session.cancel();
+    expect(interruptParts(state().messages)).toEqual([expect.objectContaining({ state: 'resolved', decision: 'rejected', rejectionReason: 'Stopped' })]);
+    await settle();
+    expect(transport.callsOf('cancelRun')[0]?.args).toEqual(['th-1', runId]);
+    expect(state()).toMatchObject({ runStatus: 'cancelled', isCancelling: false, isLoading: false, error: { message: 'Run cancelled' }, interrupt: undefined });
+  });
+
+  it('reopens the approval, restores the state and rethrows when the cancel fails', async () => {
+    const onError = vi.fn();
+    await pausedAtApproval();
+    session.setCallbacks({ onError });
+    transport.cancelFailures = [new Error('the runtime refused')];
+    await expect(session.cancel()).rejects.toThrow('the runtime refused');
+    expect(interruptParts(state().messages)).toEqual([expect.objectContaining({ state: 'pending' })]);
+    expect(interruptParts(state().messages)[0]).not.toHaveProperty('decision');
+    expect(state()).toMatchObject({ isCancelling: false, error: null, interrupt: { interruptId: 'int-1' } });
+    expect(onError).toHaveBeenCalledWith(expect.objectContaining({ message: 'the runtime refused' }));
+  });
+
+  it('before the run exists: the run is cancelled once it attaches, and the queue goes on', async () => {
+    open();
+    await settle();
+    transport.openGate.hold();
+    void session.submit(message('slow start'));
+    await settle();
+    await session.cancel();
+    expect(state()).toMatchObject({ isLoading: false, error: { message: 'Run cancelled' } });
+    transport.openGate.release();
+    await settle();
+    // Abandoned while its agent opened: no run was started.
+    expect(transport.callsOf('startRun')).toHaveLength(0);
+  });
+
+  it('on the local runtime: the run stays followed while it waits, and a cancel there also shows "Stopped"', async () => {
+    open();
+    await settle();
+    void session.submit(message('edit it'));
+    await settle();
+    const runId = transport.lastRun().record.id;
+    transport.ask(runId, 'int-local');
+    await settle();
+    // The local run handle subscribes again at once: the session stays loading, busy for new messages.
+    expect(state()).toMatchObject({ isLoading: true, interrupt: { interruptId: 'int-local' } });
+    void session.submit(message('queued meanwhile'));
+    expect(state().queued.map((q) => q.text)).toEqual(['queued meanwhile']);
+    await session.cancel();
+    await settle();
+    expect(interruptParts(state().messages)).toEqual([expect.objectContaining({ state: 'resolved', decision: 'rejected', rejectionReason: 'Stopped' })]);
+    // The cancelled run's end sends the queued message, under the new generation.
+    expect(startedTexts()).toEqual(['edit it', 'queued meanwhile']);
+  });
+
+  it('an answer for a run that is not followed is not sent', async () => {
+    await pausedAtApproval();
+    await expect(session.resumeAndStream('run-other', { decision: 'approve' })).rejects.toBeInstanceOf(ResumeNotSentError);
+    await expect(session.resumeAndStream('run-other', { decision: 'approve' })).rejects.toMatchObject({
+      code: 'RESUME_NOT_SENT',
+      message: 'Resume failed: run run-other is not the run being followed',
+    });
+    expect(transport.callsOf('respond')).toHaveLength(0);
+  });
+
+  it('an approved run goes on to its end', async () => {
+    const runId = await pausedAtApproval();
+    const onFinish = vi.fn();
+    session.setCallbacks({ onFinish });
+    await session.resumeAndStream(runId, { decision: 'approve' });
+    expect(transport.callsOf('respond')[0]?.args[2]).toMatchObject({ decision: 'approve', interruptId: 'int-1' });
+    expect(state()).toMatchObject({ isLoading: true, interrupt: undefined });
+    transport.emit(runId, 'input', { event: 'input.resolved', interruptId: 'int-1', decision: 'approved' });
+    transport.emit(runId, 'lifecycle', { event: 'running', runId });
+    transport.say(runId, 'ai-2', 'built');
+    transport.finish(runId);
+    await settle();
+    expect(state()).toMatchObject({ isLoading: false, runStatus: 'completed', error: null });
+    expect(onFinish).toHaveBeenCalledOnce();
+  });
+});
+
+describe('retry', () => {
+  it.each([
+    ['its run cannot be read', false, 'no run run-missing'],
+    ['no agent opens', true, 'offline'],
+  ])('a retry fails when %s: the error is shown, reported and rethrown, no agent is left open', async (_, openFails, expected) => {
+    const onError = vi.fn();
+    const factories = scriptedFactories(transport);
+    let failOpen = false;
+    const open = factories.local.open;
+    factories.local.open = (threadId) => (failOpen ? Promise.reject(new NetworkError('offline')) : open(threadId));
+    session = new ChatSession({ factories, messagePublishIntervalMs: 0, onError });
+    session.activate();
+    session.setThreadId('local-1');
+    await settle();
+    failOpen = openFails;
+    const disposedBefore = transport.disposed;
+    await expect(session.retryRun('run-missing')).rejects.toThrow(expected);
+    await settle();
+    expect(state().error?.message).toBe(expected);
+    expect(onError).toHaveBeenCalledTimes(1);
+    expect(transport.disposed).toBe(disposedBefore + (openFails ? 0 : 1));
+  });
+
+  it('starts the run again under a new id, replacing the failed one\'s error', async () => {
+    open();
+    await settle();
+    const failed = transport.addRun('local-1', 'failed');
+    transport.run(failed.id).ended = true;
+    await session.retryRun(failed.id, { model: 'fast' });
+    await settle();
+    expect(transport.callsOf('retryRun')).toHaveLength(1);
+    const again = transport.lastRun().record;
+    expect(again.id).not.toBe(failed.id);
+    expect(state()).toMatchObject({ runId: again.id, isLoading: true, error: null });
+    transport.finish(again.id);
+    await settle();
+    expect(state()).toMatchObject({ isLoading: false, runStatus: 'completed' });
+  });
+});
+
+describe('generations', () => {
+  it("drops a late transcript of a thread the session has left", async () => {
+    transport.addThread('local-a', { transcript: [{ id: 'a1', role: 'human', content: 'from a' }] });
+    transport.addThread('local-b', { transcript: [{ id: 'b1', role: 'human', content: 'from b' }] });
+    transport.transcriptGate.hold();
+    open({}, 'local-a');
+    await settle();
+    session.setThreadId('local-b');
+    await settle();
+    expect(state().messages.map((m) => m.id)).toEqual(['b1']);
+    transport.transcriptGate.release();
+    await settle();
+    expect(state()).toMatchObject({ threadId: 'local-b', isThreadLoading: false });
+    expect(state().messages.map((m) => m.id)).toEqual(['b1']);
+  });
+
+  it('a send whose thread was left closes the agent it opened and starts nothing', async () => {
+    transport.addThread('local-2');
+    open();
+    await settle();
+    transport.openGate.hold();
+    void session.submit(message('too late'));
+    await settle();
+    const disposed = transport.disposed;
+    session.setThreadId('local-2');
+    transport.openGate.release();
+    await settle();
+    expect(transport.callsOf('startRun')).toHaveLength(0);
+    expect(transport.disposed).toBeGreaterThan(disposed);
+    expect(state()).toMatchObject({ threadId: 'local-2', isLoading: false, error: null });
+  });
+
+  it('ignores the events of a run followed before the thread changed', async () => {
+    transport.addThread('local-2');
+    open();
+    await settle();
+    void session.submit(message('first'));
+    await settle();
+    const runId = transport.lastRun().record.id;
+    session.setThreadId('local-2');
+    await settle();
+    transport.say(runId, 'late', 'late words');
+    transport.finish(runId);
+    await settle();
+    expect(state().messages).toEqual([]);
+    expect(state().runId).toBeNull();
+  });
+});
+
+describe('publishing', () => {
+  async function streaming(interval: number) {
+    open({ messagePublishIntervalMs: interval });
+    await settle();
+    void session.submit(message('go'));
+    await settle();
+    await vi.advanceTimersByTimeAsync(interval + 1);
+    const runId = transport.lastRun().record.id;
+    const before = state().messages;
+    transport.say(runId, 'ai-1', 'hello');
+    await settle();
+    return { runId, before };
+  }
+
+  it('publishes at once with an interval of 0', async () => {
+    const { before } = await streaming(0);
+    expect(state().messages).not.toBe(before);
+    expect(state().messages.at(-1)?.id).toBe('ai-1');
+  });
+
+  it.each([16, 100])('coalesces changes until the next frame or the interval (%i ms)', async (interval) => {
+    const { before } = await streaming(interval);
+    expect(state().messages).toBe(before);
+    await vi.advanceTimersByTimeAsync(interval);
+    expect(state().messages.at(-1)?.id).toBe('ai-1');
+  });
+
+  it('publishes an approval request at once, whatever the interval', async () => {
+    const { runId } = await streaming(100);
+    transport.ask(runId, 'int-9');
+    await settle();
+    expect(interruptParts(state().messages)).toEqual([expect.objectContaining({ interruptId: 'int-9', state: 'pending' })]);
+  });
+});
+
+describe('opening a thread', () => {
+  it('shows the last error of a failed thread, retryable only when its error part says so', async () => {
+    for (const retryable of [false, true]) {
+      transport.addThread(`local-e${retryable}`, {
+        status: 'error',
+        transcript: [
+          { id: 'h', role: 'human', content: 'do it' },
+          { id: 'e', role: 'ai', content: [{ type: 'error', message: 'The model refused', code: 'model_error', retryable }] },
+        ],
+      });
+      open({}, `local-e${retryable}`);
+      await settle();
+      expect(state()).toMatchObject({ threadStatus: 'error', error: { message: 'The model refused', code: 'model_error' }, isRetryable: retryable });
+      session.deactivate();
+    }
+  });
+
+  it('attaches the active run of a busy thread and replays it below its request', async () => {
+    transport.addThread('local-busy', { status: 'busy', transcript: [{ id: 'h', role: 'human', content: 'go', run_id: 'run-1' }] });
+    const record = transport.addRun('local-busy');
+    transport.emit(record.id, 'messages', { event: 'message-start', id: 'h2', role: 'human' });
+    transport.say(record.id, 'ai-1', 'working');
+    open({}, 'local-busy');
+    await settle();
+    expect(state()).toMatchObject({ isLoading: true, runId: record.id });
+    expect(state().messages.map((m) => m.id)).toEqual(['h', 'ai-1']);
+  });
+
+  it('serves a thread without the "local-" prefix from the cloud factory', async () => {
+    const cloud = new ScriptedTransport('cloud');
+    cloud.addThread('th-1');
+    const local = scriptedFactories(transport);
+    session = new ChatSession({ factories: { cloud: scriptedFactories(cloud).cloud, local: local.local }, messagePublishIntervalMs: 0 });
+    session.activate();
+    session.setThreadId('th-1');
+    await settle();
+    expect(cloud.callsOf('getThread')).not.toHaveLength(0);
+    expect(transport.callsOf('getThread')).toHaveLength(0);
+  });
+
+  it('attaches a run the thread watch announces, once', async () => {
+    open();
+    await settle();
+    const record = transport.addRun('local-1');
+    transport.say(record.id, 'ai-x', 'from elsewhere');
+    transport.watchPush({ type: 'run', run: record });
+    transport.watchPush({ type: 'run', run: record });
+    await settle();
+    expect(state()).toMatchObject({ runId: record.id, isLoading: true });
+    expect(state().messages.map((m) => m.id)).toEqual(['ai-x']);
+    transport.finish(record.id);
+    await settle();
+    expect(state()).toMatchObject({ isLoading: false, runStatus: 'completed' });
+  });
+
+  it('attaches the active run when the page becomes visible again, not while it is hidden', async () => {
+    const page = Object.assign(new EventTarget(), { visibilityState: 'hidden' as DocumentVisibilityState });
+    open({ document: page as unknown as Document });
+    await settle();
+    const record = transport.addRun('local-1');
+    transport.say(record.id, 'ai-v', 'done while you were away');
+    page.dispatchEvent(new Event('visibilitychange'));
+    await settle();
+    expect(state()).toMatchObject({ runId: null, isLoading: false });
+    page.visibilityState = 'visible';
+    page.dispatchEvent(new Event('visibilitychange'));
+    await settle();
+    expect(state()).toMatchObject({ runId: record.id, isLoading: true });
+    expect(state().messages.map((m) => m.id)).toEqual(['ai-v']);
+    // Already following: a second visible page asks nothing.
+    const asked = transport.callsOf('getActiveRun').length;
+    page.dispatchEvent(new Event('visibilitychange'));
+    await settle();
+    expect(transport.callsOf('getActiveRun')).toHaveLength(asked);
+  });
+
+  it('watches the thread again after 1, 2, 4 … 15 s, reloading its background work each time, and stops on an unsupported watch', async () => {
+    const onThreadRefollowed = vi.fn();
+    transport.watchFailures = Array.from({ length: 6 }, () => new NetworkError('stream closed'));
+    open({ onThreadRefollowed });
+    await settle();
+    const watches = () => transport.callsOf('watchThread').length;
+    expect(watches()).toBe(1);
+    for (const [wait, expected] of [[999, 1], [1, 2], [2000, 3], [4000, 4], [8000, 5], [15_000, 6], [15_000, 7]] as const) {
+      await vi.advanceTimersByTimeAsync(wait);
+      await settle();
+      expect(watches()).toBe(expected);
+    }
+    expect(onThreadRefollowed).toHaveBeenCalledTimes(6);
+    expect(onThreadRefollowed).toHaveBeenCalledWith('local-1');
+    // The seventh stays open; when it ends unsupported, the watch is over.
+    session.deactivate();
+    transport.watchFailures = [new UnsupportedOperationError('watchThread', 'no stream')];
+    open();
+    await settle();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await settle();
+    expect(watches()).toBe(8);
+  });
+});

@@ -1,0 +1,343 @@
+// Flows of the chat page in Chromium: the built page under the release policy,
+// the fake host relaying api_fetch to the dev service, and local runs relayed
+// to the real runtime executable (when it is built). What the page sends is
+// compared with the fixtures in e2e/fixtures/.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { buildAndPreview, launchChromium } from './env.mjs';
+import { fixture, makeFolder, openChat, runtimeBuilt, sentBodies, sentBytes, stable, startService, until } from './chatHarness.mjs';
+
+let service;
+let site;
+let browser;
+let chat;
+
+before(async () => {
+  service = await startService();
+  site = await buildAndPreview();
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await service?.close();
+});
+beforeEach(async () => {
+  await service.call('POST', '/_test/reset');
+});
+afterEach(async () => {
+  if (!chat) return;
+  assert.deepEqual(await chat.page.evaluate(() => window.__policyViolations), []);
+  assert.deepEqual(chat.errors, []);
+  await chat.close();
+  chat = null;
+});
+
+const box = () => chat.page.getByLabel('Message Vantorelle');
+const hint = () => chat.page.getByTestId('composer-hint');
+const key = (name) => chat.page.keyboard.press(name);
+const type = (text) => chat.page.keyboard.type(text);
+/** Focuses a picker's button (as Tab would) and opens it with Enter. */
+async function openPicker(name) {
+  const trigger = chat.page.getByRole('button', { name });
+  await trigger.focus();
+  await key('Enter');
+  await chat.page.getByRole('listbox').first().waitFor();
+}
+const activeOption = () => chat.page.locator('[role="option"][data-active]').getAttribute('aria-label');
+const threadRuns = () => sentBodies(chat.host, 'POST', /\/v1\/threads\/[^/]+\/runs$/);
+const threadStarts = () => sentBodies(chat.host, 'POST', /\/v1\/threads$/);
+
+describe('chat page', () => {
+  it('a cloud task on two repositories, chosen by keyboard alone, reaches the session as the fixture says', async () => {
+    await service.call('POST', '/_test/integrations', {
+      connections: [
+        { id: 'conn-github', providerId: 'github', status: 'active', host: 'github.com', login: 'dev-user' },
+        { id: 'conn-gitlab', providerId: 'gitlab', status: 'active', host: 'gitlab.com', login: 'dev-user' },
+      ],
+    });
+    chat = await openChat(browser, site, service);
+    const { page } = chat;
+    await until(() => page.getByRole('button', { name: 'Git provider: GitHub' }).isVisible(), 'the git provider picker');
+    assert.equal(await hint().textContent(), 'Select a repository or environment to start.');
+
+    // Git provider: GitLab, then back to GitHub.
+    await openPicker('Git provider: GitHub');
+    await key('ArrowDown');
+    await key('Enter');
+    await until(() => page.getByRole('button', { name: 'Git provider: GitLab' }).isVisible(), 'GitLab chosen');
+    await openPicker('Git provider: GitLab');
+    await key('Home');
+    await key('Enter');
+
+    // Two repositories: the primary by search, the second by moving down.
+    await openPicker('Repository or environment');
+    await type('acme/');
+    await until(async () => (await page.getByRole('option', { name: 'acme/web' }).count()) === 1 && !(await page.getByText('Searching…').count()), 'the search');
+    await until(async () => (await activeOption()) === 'acme/web', 'the first repository active');
+    await key('Enter');
+    await key('ArrowDown');
+    await key('Enter');
+    await until(() => page.getByText('Repositories · 2 of 10').isVisible(), 'two chosen');
+    assert.equal(await page.locator('[role="option"][aria-label="acme/web"]').textContent(), 'acme/webPrimary');
+    await key('Escape');
+
+    // The branches of both: develop for the primary, the default for the other.
+    await until(() => page.getByRole('button', { name: 'Branches of 2 repositories' }).isVisible(), 'the branches picker');
+    await openPicker('Branches of 2 repositories');
+    await key('Enter');
+    await page.getByRole('combobox', { name: 'Search branches…' }).waitFor();
+    await type('devel');
+    await until(async () => (await activeOption()) === 'develop', 'develop found');
+    await key('Enter');
+    await until(async () => (await page.locator('[role="option"][aria-label="acme/web"]').textContent())?.includes('develop'), 'develop chosen');
+    await key('ArrowDown');
+    await key('Enter');
+    await until(async () => (await activeOption()) === 'Default (main)', 'the default branch offered');
+    await key('Escape');
+    await until(async () => (await activeOption()) === 'acme/api', 'back at the list');
+    await key('Escape');
+    await until(async () => (await page.getByRole('listbox').count()) === 0, 'the picker closed');
+
+    // Model, effort and agent inside the box.
+    await openPicker('Model: Vantorelle Large');
+    await type('swift');
+    await key('Enter');
+    await openPicker('Thinking effort: High');
+    assert.equal(await page.locator('[role="option"][aria-label="High"]').textContent(), 'HighDefault');
+    await key('End');
+    await key('Enter');
+    await until(() => page.getByRole('button', { name: 'Thinking effort: Max' }).isVisible(), 'Max chosen');
+    await openPicker('Thinking effort: Max');
+    await key('Home');
+    await key('Enter');
+    await until(() => page.getByRole('button', { name: 'Thinking effort: High' }).isVisible(), 'High chosen again');
+    await openPicker('Agent: Agent');
+    await type('review');
+    await until(async () => (await page.getByRole('option', { name: 'reviewer (acme/web)' }).count()) === 1, 'the repository agents');
+    await until(async () => (await activeOption()) === 'reviewer (acme/web)', 'the web reviewer active');
+    await key('Enter');
+
+    // A skill from the mention picker, then the message.
+    await box().focus();
+    await key('/');
+    await page.getByRole('dialog', { name: 'Add skills, agents, tools or files' }).waitFor();
+    assert.equal(await box().inputValue(), '');
+    await type('checklist');
+    await key('Enter');
+    assert.equal(await box().getAttribute('placeholder'), 'What should review-checklist do?');
+    await type('SCRIPT:hello Check the release branch');
+    await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'the configuration complete');
+    await key('Enter');
+
+    await until(() => page.getByText('Hello from the scripted model gateway').isVisible(), 'the gateway answer');
+    const expected = fixture('chat-cloud-repositories.json');
+    assert.deepEqual(stable(threadStarts()), expected.createThread);
+    assert.deepEqual(stable(threadRuns()), expected.startRun);
+    assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'SCRIPT:hello Check the release branch');
+    assert.match(page.url(), /\/agent\/chat\?threadId=/);
+  });
+
+  it('an environment task reaches the session as the fixture says', async () => {
+    chat = await openChat(browser, site, service);
+    const { page } = chat;
+    await openPicker('Repository or environment');
+    await type('node');
+    await until(async () => (await activeOption()) === 'Node 20', 'the environment found');
+    await key('Enter');
+    await until(async () => (await page.getByTestId('target-picker').getAttribute('aria-label')) === 'Node 20', 'the environment chosen');
+    await box().fill('SCRIPT:hello In the environment');
+    await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
+    await key('Enter');
+    await until(() => page.getByText('Hello from the scripted model gateway').isVisible(), 'the gateway answer');
+    const expected = fixture('chat-cloud-environment.json');
+    assert.deepEqual(stable(threadStarts()), expected.createThread);
+    assert.deepEqual(stable(threadRuns()), expected.startRun);
+  });
+
+  it('a local task in a linked folder reaches the runtime as the fixture says and is answered', { skip: !runtimeBuilt() && 'the runtime is not built' }, async () => {
+    const folder = makeFolder({ 'README.md': '# Shop\n' });
+    const other = makeFolder({});
+    try {
+      chat = await openChat(browser, site, service, {
+        local: {
+          folders: [
+            { path: other.path, name: 'other', approvalMode: 'manual', lastUsedAt: 2 },
+            { path: folder.path, name: 'shop', approvalMode: 'manual', lastUsedAt: 1 },
+          ],
+        },
+      });
+      const { page } = chat;
+      await until(() => page.getByRole('radiogroup', { name: 'Where the task runs' }).isVisible(), 'the where toggle');
+      // Where, by the arrow keys; then back.
+      await page.getByRole('radio', { name: 'This computer' }).focus();
+      await key('ArrowRight');
+      await until(() => page.getByRole('radio', { name: 'Cloud' }).getAttribute('aria-checked').then((v) => v === 'true'), 'cloud chosen');
+      await key('ArrowLeft');
+      // The folder, from the recent ones.
+      await openPicker('Folder: other');
+      await key('ArrowDown');
+      await key('Enter');
+      await until(() => page.getByRole('button', { name: 'Folder: shop' }).isVisible(), 'the folder chosen');
+      // Auto approvals ask first; keep Manual.
+      await openPicker('Approvals: Manual');
+      await key('End');
+      await key('Enter');
+      await page.getByRole('heading', { name: 'Turn on Auto approvals?' }).waitFor();
+      await page.getByRole('button', { name: 'Keep Manual' }).focus();
+      await key('Enter');
+      await until(() => page.getByRole('button', { name: 'Approvals: Manual' }).isVisible(), 'still manual');
+
+      await box().fill('SCRIPT:hello On this computer');
+      await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
+      await key('Enter');
+      await until(() => page.getByText('Hello from the scripted model gateway').isVisible(), 'the gateway answer', 30_000);
+      const calls = chat.runtimeLines.filter((l) => l.t === 'call' && ['createThread', 'startRun'].includes(l.method));
+      assert.deepEqual(stable(calls.map(({ method, args }) => ({ method, args })), { [folder.path]: '<folder>' }), fixture('chat-local.json'));
+      // Opened again from the task list, the task shows where it runs.
+      await page.getByRole('button', { name: 'New task' }).click();
+      await page.locator('[data-task-id]', { hasText: 'SCRIPT:hello On this computer' }).getByRole('button').first().click();
+      const bar = page.getByTestId('local-task-bar');
+      await bar.waitFor();
+      assert.equal(await bar.getByTitle(folder.path).textContent(), `This computer · ${folder.path.split('/').at(-1)}`);
+      assert.ok(await bar.getByRole('button', { name: 'Reveal' }).isVisible());
+      assert.ok(await bar.getByRole('button', { name: 'Approvals: Manual' }).isVisible());
+    } finally {
+      folder.remove();
+      other.remove();
+    }
+  });
+
+  it('reduces a 5000×3000 PNG to 1568×941 before its checks, and uploads it so', async () => {
+    chat = await openChat(browser, site, service);
+    const { page } = chat;
+    await page.getByTestId('composer-box').waitFor();
+    // A smooth picture with a little noise in one channel, well above the 4 MB limit as a PNG,
+    // handed to the file field as a user's choice would be.
+    const originalSize = await page.evaluate(async () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 5000;
+      canvas.height = 3000;
+      const g = canvas.getContext('2d');
+      const image = g.createImageData(5000, 3000);
+      let seed = 7;
+      for (let i = 0, p = 0; p < 5000 * 3000; p += 1, i += 4) {
+        seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+        image.data[i] = (p % 5000) & 255;
+        image.data[i + 1] = 96 + ((seed >> 16) & 15);
+        image.data[i + 2] = ((p / 5000) | 0) & 255;
+        image.data[i + 3] = 255;
+      }
+      g.putImageData(image, 0, 0);
+      const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([blob], 'wide.png', { type: 'image/png' }));
+      const input = document.querySelector('[data-testid="composer-files"]');
+      input.files = transfer.files;
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+      return blob.size;
+    });
+    assert.ok(originalSize > 4_194_304, `the test picture is ${originalSize} bytes`);
+    const chip = page.getByTestId('attachment');
+    await until(async () => (await chip.getAttribute('data-status')) === 'ready', 'the image read', 30_000);
+    const size = await chip.locator('img').evaluate((img) => [img.naturalWidth, img.naturalHeight]);
+    assert.deepEqual(size, [1568, 941]);
+
+    await openPicker('Repository or environment');
+    await type('acme/web');
+    await until(async () => (await activeOption()) === 'acme/web', 'the repository found');
+    await key('Enter');
+    await key('Escape');
+    await box().fill('SCRIPT:hello What is in the picture?');
+    await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
+    await key('Enter');
+    const uploads = await until(() => sentBytes(chat.host, 'POST', /\/attachments\?name=wide\.png$/).at(0), 'the upload');
+    const bytes = uploads.bytes;
+    assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG');
+    assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [1568, 941]);
+    assert.ok(bytes.length < originalSize);
+    // The run is asked for once the upload has answered.
+    const run = await until(() => threadRuns().at(0), 'the run');
+    assert.equal(run.attachmentIds.length, 1);
+    assert.equal(run.modelSupportsImages, true);
+  });
+
+  it('adds ten of eleven files with the notice, names pasted images, refuses what it cannot take', async () => {
+    chat = await openChat(browser, site, service);
+    const { page } = chat;
+    const files = Array.from({ length: 11 }, (_, i) => ({ name: `note-${String(i + 1)}.md`, mimeType: 'text/markdown', buffer: Buffer.from(`# ${String(i)}\n`) }));
+    await page.getByTestId('composer-files').setInputFiles(files);
+    await until(async () => (await page.getByTestId('attachment').count()) === 10, 'ten attachments');
+    await page.getByText('A message can include at most 10 files — only 10 added').waitFor();
+
+    await page.getByRole('button', { name: 'Remove note-10.md' }).click();
+    await page.getByRole('button', { name: 'Remove note-9.md' }).click();
+    const before = Date.now();
+    await box().focus();
+    await page.evaluate(async () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 40;
+      canvas.height = 30;
+      canvas.getContext('2d').fillRect(0, 0, 20, 15);
+      const pixel = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([pixel], '', { type: 'image/png' }));
+      transfer.items.add(new File(['x'], '', { type: 'application/x-msdownload' }));
+      document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: transfer, bubbles: true, cancelable: true }));
+    });
+    await until(async () => (await page.getByTestId('attachment').count()) === 10, 'the pasted files');
+    const names = await page.getByTestId('attachment').evaluateAll((chips) => chips.map((c) => c.getAttribute('title')));
+    const pasted = names.slice(8);
+    const match = /^pasted-image-(\d+)-1\.png$/.exec(pasted[0]);
+    assert.ok(match, `pasted name ${pasted[0]}`);
+    assert.ok(Number(match[1]) >= before - 1000 && Number(match[1]) <= Date.now());
+    assert.equal(pasted[1], 'Attach images, text or code, PDF, ZIP or Office documents');
+    // The refused one does not count: there is room for one more.
+    await page.getByTestId('composer-files').setInputFiles([{ name: 'extra.json', mimeType: 'application/json', buffer: Buffer.from('{}') }]);
+    await until(async () => (await page.getByTestId('attachment').count()) === 11, 'one more fits');
+    await page.getByTestId('composer-files').setInputFiles([{ name: 'twelfth.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }]);
+    await page.getByText('A message can include at most 10 files', { exact: true }).waitFor();
+  });
+
+  it('queues messages typed while a run streams and sends them when it ends', async () => {
+    await service.call('POST', '/_test/gateway/scripts', {
+      slow: [{ tool: 'run_command', args: { command: 'sleep 4' } }, { text: 'The slow part is done.' }],
+    });
+    chat = await openChat(browser, site, service);
+    const { page } = chat;
+    await openPicker('Repository or environment');
+    await type('acme/web');
+    await until(async () => (await activeOption()) === 'acme/web', 'the repository found');
+    await key('Enter');
+    await key('Escape');
+    // One repository: its branch picker, by keyboard.
+    await until(() => chat.page.getByRole('button', { name: 'Branch: main' }).isVisible(), 'the default branch chosen');
+    await openPicker('Branch: main');
+    await type('release');
+    // The chosen branch stays at the top of the list the search brings.
+    await until(async () => (await chat.page.getByRole('option').evaluateAll((all) => all.map((o) => o.getAttribute('aria-label')))).join() === 'main,release/1.4', 'the release branch found');
+    await key('ArrowDown');
+    assert.equal(await activeOption(), 'release/1.4');
+    await key('Enter');
+    await until(() => chat.page.getByRole('button', { name: 'Branch: release/1.4' }).isVisible(), 'the release branch chosen');
+    await box().fill('SCRIPT:slow run it');
+    await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
+    await key('Enter');
+    await until(() => page.getByRole('button', { name: 'Stop response' }).isVisible(), 'the run streaming');
+    assert.equal(await hint().textContent(), 'Enter to queue · sent when the current run ends');
+    const queue = page.getByRole('button', { name: 'Queue message' });
+    assert.equal(await queue.getAttribute('title'), 'Sent when the current run ends');
+    await box().fill('SCRIPT:hello first follow-up');
+    await key('Enter');
+    await box().fill('SCRIPT:hello second follow-up');
+    await key('Enter');
+    const queued = page.getByRole('region', { name: 'Queued messages' });
+    await until(async () => (await queued.locator('li').count()) === 2, 'two queued');
+    assert.match(await queued.textContent(), /first follow-up.*Queued.*second follow-up.*Queued/);
+    await page.getByText('The slow part is done.').waitFor({ timeout: 20_000 });
+    await until(async () => threadRuns().length === 3, 'the queued messages sent', 20_000);
+    assert.deepEqual(threadRuns().map((r) => r.text), ['SCRIPT:slow run it', 'SCRIPT:hello first follow-up', 'SCRIPT:hello second follow-up']);
+    assert.deepEqual(threadStarts(), [{ repos: [{ url: 'https://github.com/acme/web.git', branch: 'release/1.4' }] }]);
+    await until(async () => (await queued.count()) === 0, 'the queue empty', 20_000);
+  });
+});
