@@ -12,4 +12,4 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "${JOBS:-4}" --target vantorelle-e2e-screens vantorelle-runtime
-exec node scripts/screens/driver.mjs shots build/dev/tests/screens/vantorelle-e2e-screens "$out"
+exec node scripts/screens/driver.mjs shots build/dev/tests/local-runs/vantorelle-e2e-screens "$out"

@@ -1,7 +1,7 @@
 // Start-up of the real host under Xvfb against the dev service, beside the smoke run of the same
 // build, and the size of the page's initial script.
 //
-//   node bench/startup/startup.mjs [--runs 5] [--smoke build/dev/vantorelle] [--screens build/dev/tests/screens/vantorelle-e2e-screens]
+//   node bench/startup/startup.mjs [--runs 5] [--smoke build/dev/vantorelle] [--screens build/dev/tests/local-runs/vantorelle-e2e-screens]
 //
 // Figures, medians over the runs (wall-clock, from the host process's start):
 // - smoke run: start → the page has rendered (the smoke script's report) → process exit;
@@ -26,7 +26,7 @@ const { values } = parseArgs({
   options: {
     runs: { type: 'string', default: '5' },
     smoke: { type: 'string', default: join(REPO, 'build', 'dev', 'vantorelle') },
-    screens: { type: 'string', default: join(REPO, 'build', 'dev', 'tests', 'screens', 'vantorelle-e2e-screens') },
+    screens: { type: 'string', default: join(REPO, 'build', 'dev', 'tests', 'local-runs', 'vantorelle-e2e-screens') },
   },
 });
 const runs = Number(values.runs);

@@ -9,7 +9,7 @@
 //   terminal while the first one floods out of sight.
 //
 //   node bench/terminal/terminal.mjs [--keys 100] [--mib 200]
-//     [--screens build/dev/tests/vantorelle-e2e-screens] [--host-bench build/dev/bench/watch_terminal/bench-watch-terminal]
+//     [--screens build/dev/tests/local-runs/vantorelle-e2e-screens] [--host-bench build/dev/bench/watch_terminal/bench-watch-terminal]
 //
 // It uses port 8787: run it in a private network namespace on a shared machine:
 //   unshare -n sh -c 'ip link set lo up; node bench/terminal/terminal.mjs'
@@ -25,7 +25,7 @@ const { values } = parseArgs({
   options: {
     keys: { type: 'string', default: '100' },
     mib: { type: 'string', default: '200' },
-    screens: { type: 'string', default: join(REPO, 'build', 'dev', 'tests', 'vantorelle-e2e-screens') },
+    screens: { type: 'string', default: join(REPO, 'build', 'dev', 'tests', 'local-runs', 'vantorelle-e2e-screens') },
     'host-bench': { type: 'string', default: join(REPO, 'build', 'dev', 'bench', 'watch_terminal', 'bench-watch-terminal') },
   },
 });
