@@ -5,7 +5,6 @@ import { createRoot } from 'react-dom/client';
 import { AppRoot, applyStoredTheme, CrashErrorBoundary, initCrashReporting, installFetchCredentials } from '../shell';
 import { connectLocalTaskLibrary } from '../agent/client/desktop';
 import '../shell/ui/theme.css';
-import { connectLocalTaskLibrary } from '../agent/client/desktop';
 import { AppRoutes } from './routes';
 import { slots } from './slots';
 
