@@ -14,7 +14,7 @@ printf '%s\n' "\$*" >> "$home/opened.txt"
 curl -s -L -o /dev/null "\$1" &
 SH
 chmod +x "$home/bin/xdg-open"
-node "$root/tools/dev-service/server.mjs" --port 8787 --exit-with-stdin < <(sleep 240) > "$home/dev.txt" 2>&1 &
+node "$root/tools/dev-service/server.mjs" --port 8787 --exit-with-stdin < <(sleep 240 2>/dev/null) > "$home/dev.txt" 2>&1 &
 dev=$!
 trap 'kill $dev 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do grep -q DEV_SERVICE_READY "$home/dev.txt" && break; sleep 0.1; done
