@@ -214,13 +214,20 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArg
     }
   } finally {
     stopAll();
-    // Shells of the host's terminals may still be writing their history into the home as they
-    // end: a home left behind must not hide how the run went.
-    try {
-      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-    } catch (error) {
-      console.error(`left ${home} behind: ${error.message}`);
-    }
+    removeHome(home);
+  }
+}
+
+/**
+ * Removes a run's home. Processes that are ending (the terminals' shells writing their history,
+ * the web process its shader cache) may still be writing into it: a home left behind is logged,
+ * never allowed to hide how the run went.
+ */
+export function removeHome(home) {
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  } catch (error) {
+    console.error(`left ${home} behind: ${error.message}`);
   }
 }
 

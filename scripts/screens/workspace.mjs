@@ -22,7 +22,9 @@ const FILES = {
 
 /** Where the screens host links its folder and finds the runtime. */
 export function workspacePaths(bin) {
-  const buildDir = join(dirname(bin), '..');
+  // The build tree is the nearest folder above the host that has a CMake cache.
+  let buildDir = dirname(bin);
+  while (!existsSync(join(buildDir, 'CMakeCache.txt')) && dirname(buildDir) !== buildDir) buildDir = dirname(buildDir);
   const runtime = [join(dirname(bin), 'vantorelle-runtime'), join(buildDir, 'vantorelle-runtime')].find((p) => existsSync(p)) ?? null;
   return { folder: join(buildDir, 'e2e-screens-workspace'), runtime };
 }

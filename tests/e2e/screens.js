@@ -122,7 +122,7 @@
     localTaskPanel: async function (tab) {
       var row = await t.until(function () { return document.querySelector('[data-task-id^="local-"]'); }, 'the local task', 60000);
       t.press(row.querySelector('button'));
-      if (!t.button('Close panel')) await t.click('Open task panel');
+      if (!t.button('Close panel')) await t.click('Open workspace');
       await t.click(tab);
     },
   };
@@ -261,10 +261,7 @@
       // program changes the file and the watcher's report raises the banner over the draft.
       name: 'files-editor',
       run: async function () {
-        var row = await t.until(function () { return document.querySelector('[data-task-id^="local-"]'); }, 'the local task', 60000);
-        t.press(row.querySelector('button'));
-        await t.click('Open task panel');
-        await t.click('Files');
+        await t.localTaskPanel('Files');
         await t.until(function () { return document.querySelector('[role="tree"][aria-label="Workspace files"]'); }, 'the explorer', 30000);
         t.press(await t.until(function () { return t.find('[role="treeitem"]', 'src'); }, 'the src folder', 30000));
         t.press(await t.until(function () { return t.find('[role="treeitem"]', 'server.ts'); }, 'server.ts', 30000));
@@ -433,7 +430,7 @@
         t.navigate('/agent/chat');
         await t.click('New task');
         await t.until(function () { return t.heading('What should we build next?') && t.find('h2, section', 'Recent'); }, 'the home');
-        await t.until(function () { return t.button(/^Model: /) && t.button('Choose folder…'); }, 'the chat configuration');
+        await t.until(function () { return t.button(/^Model: /) && (t.button('Choose folder…') || t.find('button', /e2e-screens-workspace/)); }, 'the chat configuration');
         t.blur();
         await t.shot('chat-home');
       },

@@ -6,10 +6,10 @@
 //   node tests/gui/task_notice.mjs <screens host> <runtime> <notification server>
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { freshHome, nextEvent, post, REPO, PORT, startHost } from '../../scripts/screens/driver.mjs';
+import { freshHome, nextEvent, post, REPO, PORT, removeHome, startHost, stopAll } from '../../scripts/screens/driver.mjs';
 
 const [hostBin, runtimeBin, serverBin] = process.argv.slice(2).map((file) => resolve(file));
 const SCRIPT = 'notice-notes';
@@ -183,7 +183,8 @@ async function run() {
 
 run().then(
   () => {
-    rmSync(home, { recursive: true, force: true });
+    stopAll();
+    removeHome(home);
     process.exit(0);
   },
   (error) => {
