@@ -124,6 +124,25 @@ describe('the editor store', () => {
     expect(store.getState().hasUnsaved()).toBe(false);
   });
 
+  it('keeps a draft typed while a change on disk is being read', async () => {
+    const { store, workspace, text, opened } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/a.ts');
+    const read = workspace.read.bind(workspace);
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const slowRead = vi.spyOn(workspace, 'read').mockImplementationOnce(async (path) => {
+      await gate;
+      return read(path);
+    });
+    workspace.outsideWrite('/w/a.ts', 'theirs\n');
+    await vi.waitFor(() => expect(slowRead).toHaveBeenCalled());
+    store.getState().edit('/w/a.ts', 'mine\n');
+    release();
+    await vi.waitFor(() => expect(text('/w/a.ts').diskChanged).toBe(true));
+    expect(text('/w/a.ts')).toMatchObject({ text: 'one\n', draft: 'mine\n' });
+  });
+
   it('keeps a draft typed during a save', async () => {
     const { store, workspace, text, opened } = setup();
     store.getState().use('local:/w', ['/w']);

@@ -194,6 +194,14 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
         next = error instanceof IdeFileError && error.status === 404 ? { kind: 'deleted' } : { kind: 'error', message: errorText(error) };
       }
       if (workspace !== workspaceGeneration || fileGenerations.get(path) !== generation) return;
+      // Edits typed while the file was being read again (after a change on disk) are kept: what
+      // the disk has now waits behind the banner instead of replacing them.
+      const now = fileState(path);
+      if (isText(now) && hasDraft(now)) {
+        if (next.kind === 'deleted') patchText(path, (s) => ({ ...s, deletedOnDisk: true, etag: null }));
+        else if (next.kind !== 'text' || next.etag !== now.etag) patchText(path, (s) => ({ ...s, diskChanged: true, deletedOnDisk: false }));
+        return;
+      }
       setFile(path, () => next);
     }
 
