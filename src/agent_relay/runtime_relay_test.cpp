@@ -299,7 +299,11 @@ TEST(RuntimeRelay, RelaysLinesInOrderAndEndsWithExit) {
     EXPECT_EQ(pgrp, std::to_string(pid));
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         int fd = std::stoi(e.path().filename().string());
-        std::string target = fs::read_symlink(e.path()).string();
+        std::error_code gone;
+        std::string target = fs::read_symlink(e.path(), gone).string();
+        // The script's own descriptors come and go while it runs; one closed since the listing
+        // holds nothing of the host.
+        if (gone) continue;
         if (fd <= 2) {
             EXPECT_EQ(target.rfind("pipe:", 0), 0u) << fd << " " << target;
             continue;
