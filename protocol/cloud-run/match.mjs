@@ -18,17 +18,17 @@ function scalar(kind, value) {
 
 export function match(pattern, value, bindings = new Map(), path = '$') {
   if (typeof pattern === 'string' && pattern.startsWith('$')) {
-    const spec = pattern.slice(1);
-    if (spec.startsWith('optional:')) return match(spec.slice('optional:'.length), value, bindings, path);
-    if (spec.startsWith('bind:')) {
-      bindings.set(spec.slice(5), value);
+    const rule = pattern.slice(1);
+    if (rule.startsWith('optional:')) return match(rule.slice('optional:'.length), value, bindings, path);
+    if (rule.startsWith('bind:')) {
+      bindings.set(rule.slice(5), value);
       return null;
     }
-    if (spec.startsWith('eq:')) {
-      const name = spec.slice(3);
+    if (rule.startsWith('eq:')) {
+      const name = rule.slice(3);
       return JSON.stringify(bindings.get(name)) === JSON.stringify(value) ? null : `${path}: expected the value of ${name}`;
     }
-    const kinds = spec.split('|');
+    const kinds = rule.split('|');
     if (kinds.every((kind) => kind === 'null' || scalar(kind, null) !== undefined)) {
       const ok = kinds.some((kind) => (kind === 'null' ? value === null : scalar(kind, value)));
       return ok ? null : `${path}: expected ${pattern}, got ${JSON.stringify(value)}`;

@@ -6,7 +6,7 @@
 //   node tests/gui/task_notice.mjs <screens host> <runtime> <notification server>
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { freshHome, nextEvent, post, REPO, PORT, removeHome, startHost, stopAll } from '../../scripts/screens/driver.mjs';
@@ -134,14 +134,8 @@ async function run() {
   });
   await post('/_test/screens/plan', { mode: 'task-notice' });
 
-  // The host offers local tasks when the runtime sits beside its executable, as in an installation.
-  const appDir = join(home, 'app');
-  mkdirSync(appDir);
-  const installed = join(appDir, 'vantorelle');
-  copyFileSync(hostBin, installed);
-  chmodSync(installed, 0o755);
-  symlinkSync(runtimeBin, join(appDir, 'vantorelle-runtime'));
-  const host = startHost(installed, { home, display: process.env.DISPLAY, sessionBus: true });
+  // The screens host is built beside a link to the runtime, so it offers local tasks.
+  const host = startHost(hostBin, { home, display: process.env.DISPLAY, sessionBus: true });
   hostOutput = host.output;
   const step = await steps();
   await step('signed-in');

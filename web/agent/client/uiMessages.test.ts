@@ -99,7 +99,7 @@ describe('toolDescription', () => {
     ['run_command', { command: 'set -e\ncd x\n' }, 'Running command'],
     ['execute', {}, 'Running command'],
     ['execute_command', { command: 'git status' }, 'Running git'],
-    ['web_search', { query: 'sse spec' }, 'Searching the web for "sse spec"'],
+    ['web_search', { query: 'event stream format' }, 'Searching the web for "event stream format"'],
     ['task', { agent_type: 'critic' }, 'Running critic agent'],
     ['task', {}, 'Running agent'],
     ['glob', { query: '**/*.ts' }, 'Finding files matching "**/*.ts"'],
