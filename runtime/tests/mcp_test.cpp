@@ -78,7 +78,10 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     RuntimeProcess& start() {
-        rt = std::make_unique<RuntimeProcess>(std::vector<std::string>{"VANTORELLE_HOME=" + home});
+        // No credential store: values kept on this computer stay in the runtime's memory, and the
+        // test never touches the user's keyring.
+        rt = std::make_unique<RuntimeProcess>(
+                std::vector<std::string>{"VANTORELLE_HOME=" + home, "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
         rt->recv();
         rt->open(ws, dir + "/agent.db");
         return *rt;
@@ -220,6 +223,46 @@ TEST_F(Mcp, AddRemoveAndEnableRewriteOneEntryAndKeepTheFilesForm) {
     ASSERT_EQ(listing["problems"].size(), 1u);
     EXPECT_EQ(listing["problems"][0]["file"], home + "/mcp.json");
     EXPECT_EQ(listing["problems"][0]["message"].get<std::string>().rfind("Not valid JSON: ", 0), 0u);
+}
+
+TEST_F(Mcp, SecretValuesResolveIntoAServersEnvironmentAndNeverComeBack) {
+    json entry = stdio("--expect-env");
+    entry["args"].push_back("DEV_SECRET=s3cret value");
+    entry["env"] = {{"DEV_SECRET", "${secret:API_KEY}"}};
+    write_text(home + "/mcp.json", json{{"mcpServers", {{"keyed", entry}}}}.dump());
+    start();
+
+    json before = server(list(true), "keyed");
+    EXPECT_EQ(before["state"], "failed");
+    EXPECT_EQ(before["error"], "the secret value API_KEY is not saved on this computer: type it in Edit");
+    EXPECT_EQ(before["secrets"], (json::array({{{"key", "API_KEY"}, {"saved", false}}})));
+
+    struct Refused {
+        const char* key;
+        const char* message;
+    };
+    for (const Refused& c : {Refused{"", "Give a name to each secret value."},
+                             Refused{"API KEY", "API KEY cannot be a secret’s name: use letters, digits, _, - and ."}}) {
+        json r = rt->call("setMcpServerSecret", {{{"name", "keyed"}, {"key", c.key}, {"value", "x"}}});
+        EXPECT_EQ(r["error"]["message"], c.message) << r.dump();
+    }
+
+    json set = rt->call("setMcpServerSecret", {{{"name", "keyed"}, {"key", "API_KEY"}, {"value", "s3cret value"}}});
+    ASSERT_EQ(set["t"], "result") << set.dump();
+    EXPECT_EQ(set["value"]["secrets"], (json::array({{{"key", "API_KEY"}, {"saved", true}}})));
+    json after = list(true);
+    EXPECT_EQ(server(after, "keyed")["state"], "connected") << after.dump();
+    json shown = server(after, "keyed");
+    shown.erase("target");  // the test server's own argument names the value it expects
+    EXPECT_EQ(shown.dump().find("s3cret"), std::string::npos);
+    EXPECT_EQ(json::parse(read_text(home + "/mcp.json"))["mcpServers"]["keyed"]["env"]["DEV_SECRET"], "${secret:API_KEY}");
+
+    // A kept value the entry no longer names is still listed, so it can be forgotten.
+    ASSERT_EQ(rt->call("setMcpServerSecret", {{{"name", "keyed"}, {"key", "OLD"}, {"value", "x"}}})["t"], "result");
+    json forgotten = rt->call("setMcpServerSecret", {{{"name", "keyed"}, {"key", "API_KEY"}, {"value", nullptr}}});
+    EXPECT_EQ(forgotten["value"]["secrets"],
+              (json::array({{{"key", "API_KEY"}, {"saved", false}}, {{"key", "OLD"}, {"saved", true}}})));
+    EXPECT_EQ(server(list(true), "keyed")["state"], "failed");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 
 #include "platform/process.h"
@@ -47,11 +48,12 @@ McpResult<json> answer_of(const json& message) {
     return message["result"];
 }
 
-Result<std::vector<std::pair<std::string, std::string>>, std::string> expanded_map(const ordered_json& entry, const char* key) {
+Result<std::vector<std::pair<std::string, std::string>>, std::string> expanded_map(const Target& target, const char* key) {
+    const ordered_json& entry = target.entry;
     std::vector<std::pair<std::string, std::string>> out;
     if (!entry.contains(key)) return out;
     for (const auto& [name, value] : entry[key].items()) {
-        std::string text = TRY(expand(value.get<std::string>()));
+        std::string text = TRY(expand(value.get<std::string>(), target.secrets));
         out.emplace_back(name, std::move(text));
     }
     return out;
@@ -168,7 +170,7 @@ McpResult<std::unique_ptr<Session>> start_stdio(const Target& target) {
     spawn.argv.push_back(e["command"].get<std::string>());
     if (e.contains("args"))
         for (const auto& a : e["args"]) spawn.argv.push_back(a.get<std::string>());
-    auto env = expanded_map(e, "env");
+    auto env = expanded_map(target, "env");
     if (!env) return Err{failed(env.error())};
     std::vector<std::string> environment;
     for (char** v = environ; *v; ++v) {
@@ -362,7 +364,7 @@ private:
 
 }  // namespace
 
-Result<std::string, std::string> expand(const std::string& text) {
+Result<std::string, std::string> expand(const std::string& text, const std::map<std::string, std::string>& secrets) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -372,10 +374,14 @@ Result<std::string, std::string> expand(const std::string& text) {
         if (close == std::string::npos) break;
         out.append(text, i, open - i);
         std::string name = text.substr(open + 2, close - open - 2);
-        if (name.starts_with("secret:"))
-            return Err{fmt::format("{} is a value kept on this computer, which this runtime does not keep yet", name.substr(7))};
-        const char* value = std::getenv(name.c_str());
-        if (value) out += value;
+        if (name.starts_with("secret:")) {
+            auto kept = secrets.find(name.substr(7));
+            if (kept == secrets.end())
+                return Err{fmt::format("the secret value {} is not saved on this computer: type it in Edit", name.substr(7))};
+            out += kept->second;
+        } else if (const char* value = std::getenv(name.c_str())) {
+            out += value;
+        }
         i = close + 1;
     }
     out.append(text, i, std::string::npos);
@@ -390,8 +396,11 @@ McpResult<std::unique_ptr<Session>> connect(const Target& target) {
     } else {
         if (e.value("type", "") == "sse")
             return Err{failed("SSE servers (the older transport) are not connected by this runtime: use the server's streamable HTTP URL")};
-        auto headers = expanded_map(e, "headers");
+        auto headers = expanded_map(target, "headers");
         if (!headers) return Err{failed(headers.error())};
+        bool named = false;
+        for (const auto& [name, value] : *headers) named = named || strcasecmp(name.c_str(), "authorization") == 0;
+        if (!named && !target.bearer.empty()) headers->emplace_back("Authorization", "Bearer " + target.bearer);
         session = std::make_unique<HttpSession>(e["url"].get<std::string>(), std::move(headers).value(), target.timeout);
     }
     json init = TRY(session->request("initialize", initialize_params()));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ struct Target {
     ordered_json entry;
     std::filesystem::path folder;
     std::chrono::milliseconds timeout{60000};
+    // Values kept on this computer (mcp_vault.h): what "${secret:KEY}" stands for, and the
+    // sign-in's access token, sent as a bearer header unless the entry names an Authorization.
+    std::map<std::string, std::string> secrets;
+    std::string bearer;
 };
 
 // Starts or reaches the server and does the protocol's handshake.
@@ -56,8 +61,8 @@ McpResult<std::vector<Tool>> list_tools(Session& session);
 // Calls one tool; the result's text content joined (images and other parts named).
 McpResult<std::string> call_tool(Session& session, const std::string& name, const json& arguments, bool& is_error);
 
-// "${VAR}" in a text replaced by the environment's value (empty when unset). A reference to a
-// value kept on this computer ("${secret:KEY}") is refused: this runtime keeps none.
-Result<std::string, std::string> expand(const std::string& text);
+// "${VAR}" in a text replaced by the environment's value (empty when unset), "${secret:KEY}" by
+// the value kept on this computer; a secret that is not kept is an error naming it.
+Result<std::string, std::string> expand(const std::string& text, const std::map<std::string, std::string>& secrets = {});
 
 }  // namespace vantorelle::runtime::mcp
