@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The dev service on a free port; it ends with this test program (its standard input closes).
+// Its access tokens live 30 seconds, inside the minute before expiry in which the runtime
+// refreshes them, so every connection after the sign-in refreshes first.
 class DevService {
 public:
     static DevService& get() {
@@ -34,7 +36,8 @@ public:
 private:
     DevService() {
         vantorelle::platform::SpawnOptions spawn;
-        spawn.argv = {"node", std::string(DEV_SERVICE_DIR) + "/server.mjs", "--port", "0", "--tls-port", "0", "--exit-with-stdin"};
+        spawn.argv = {"node", std::string(DEV_SERVICE_DIR) + "/server.mjs", "--port", "0", "--tls-port", "0", "--access-ttl", "30",
+                      "--exit-with-stdin"};
         spawn.stdin_stream = vantorelle::platform::ChildStream::pipe();
         spawn.stdout_stream = vantorelle::platform::ChildStream::pipe();
         auto child = vantorelle::platform::spawn_process(spawn);
@@ -155,6 +158,8 @@ TEST_F(McpOAuth, SignInCompletesThroughTheLoopbackReturnAndTheServerConnects) {
     EXPECT_EQ(after["state"], "connected") << after.dump();
     EXPECT_EQ(after["toolCount"], 2);
     EXPECT_EQ(after["oauth"]["signedIn"], true);
+    json stats = vantorelle::parse_json(browse(DevService::get().origin + "/_test/stats").body);
+    EXPECT_GE(stats["grants"].value("refresh_token", 0), 2) << stats.dump();
     // Signed in already: beginning again ends at once.
     EXPECT_EQ(rt->call("beginMcpSignIn", {"dev-oauth"})["value"]["status"], "authorized");
 
