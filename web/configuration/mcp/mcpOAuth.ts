@@ -115,8 +115,8 @@ export function portClash(servers: Record<string, unknown>, self: string, port: 
 
 /** The entry's "oauth" with these settings merged over the keys they do not own (null: remove it). */
 export function mergeOAuth(old: unknown, next: Record<string, unknown> | null): Record<string, unknown> | null {
-  const kept = typeof old === 'object' && old !== null && !Array.isArray(old) ? { ...(old as Record<string, unknown>) } : {};
-  for (const key of OAUTH_KEYS) delete kept[key];
-  const merged = { ...kept, ...(next ?? {}) };
+  const owned: readonly string[] = OAUTH_KEYS;
+  const kept = typeof old === 'object' && old !== null && !Array.isArray(old) ? Object.entries(old as Record<string, unknown>).filter(([key]) => !owned.includes(key)) : [];
+  const merged = { ...Object.fromEntries(kept), ...(next ?? {}) };
   return Object.keys(merged).length === 0 ? null : merged;
 }
