@@ -30,6 +30,7 @@ import {
   type Tone,
 } from './localMcpApi';
 import { McpFileEditorSheet } from './McpFileEditorSheet';
+import { McpOAuthSheet } from './McpOAuthSheet';
 import { McpServerDialog } from './McpServerDialog';
 
 export const HEADER = 'MCP servers for local tasks, the same ones vantorelle mcp lists. Cloud threads don’t use them.';
@@ -70,6 +71,7 @@ export function LocalMcpServers() {
   const [dialog, setDialog] = useState<{ server: McpServer | null } | null>(null);
   const [removing, setRemoving] = useState<McpServer | null>(null);
   const [askTrust, setAskTrust] = useState(false);
+  const [oauthSheet, setOauthSheet] = useState<McpServer | null>(null);
   const [signingIn, setSigningIn] = useState<{ name: string; abort: AbortController } | null>(null);
   const [needsClient, setNeedsClient] = useState<ReadonlySet<string>>(new Set());
   const signInRef = useRef(false);
@@ -242,7 +244,7 @@ export function LocalMcpServers() {
                   </Button>
                 )}
                 {!inCode && signingIn?.name !== s.name && needsClient.has(s.name) && (
-                  <Button size="sm" variant="outline" onClick={() => setDialog({ server: s })}>
+                  <Button size="sm" variant="outline" onClick={() => setOauthSheet(s)}>
                     Set it up
                   </Button>
                 )}
@@ -268,7 +270,7 @@ export function LocalMcpServers() {
                       <DropdownMenuContent align="end">
                         <DropdownMenuItem onSelect={() => setDialog({ server: s })}>Edit…</DropdownMenuItem>
                         {s.transport === 'http' && (
-                          <DropdownMenuItem onSelect={() => setDialog({ server: s })}>OAuth settings</DropdownMenuItem>
+                          <DropdownMenuItem onSelect={() => setOauthSheet(s)}>OAuth settings</DropdownMenuItem>
                         )}
                         {s.oauth?.signedIn === true && (
                           <DropdownMenuItem onSelect={() => void act(() => localMcpApi.signOut(folder, s.name), `${s.name} could not be signed out.`)}>Sign out</DropdownMenuItem>
@@ -319,6 +321,20 @@ export function LocalMcpServers() {
           }
         }}
       />
+      )}
+      {oauthSheet !== null && (
+        <McpOAuthSheet
+          folder={folder}
+          server={oauthSheet}
+          onClose={() => setOauthSheet(null)}
+          onSaved={(message) => {
+            const name = oauthSheet.name;
+            setOauthSheet(null);
+            setNeedsClient((old) => new Set([...old].filter((n) => n !== name)));
+            show({ tone: 'success', message });
+            void signIn(name).then(refresh);
+          }}
+        />
       )}
       <ConfirmDialog
         open={removing !== null}
