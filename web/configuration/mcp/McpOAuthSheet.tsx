@@ -65,8 +65,10 @@ export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthShee
         const entry = servers[server.name];
         if (!isRecord(entry)) throw new Error('gone');
         const oauth = mergeOAuth(entry.oauth, checked.oauth);
-        const rest = Object.fromEntries(Object.entries(entry).filter(([key]) => key !== 'oauth'));
-        return { ...servers, [server.name]: oauth ? { ...rest, oauth } : rest };
+        // "oauth" keeps its place in the entry; a new one goes last.
+        const entries = Object.entries(entry).filter(([key]) => oauth !== null || key !== 'oauth');
+        if (oauth !== null && !('oauth' in entry)) entries.push(['oauth', oauth]);
+        return { ...servers, [server.name]: Object.fromEntries(entries.map(([key, value]) => [key, key === 'oauth' ? oauth : value])) };
       });
     } catch {
       return setError('Its file is not valid JSON any more: fix it in Edit mcp.json.');
