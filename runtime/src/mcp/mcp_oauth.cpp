@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <strings.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -390,9 +391,9 @@ struct SignIn {
     bool done = false;
     bool cancelled = false;
     bool claimed = false;  // a completeMcpSignIn waits on it
+    bool stopped = false;  // the listener is closed
     std::string code;
     std::string error;
-    std::thread thread;
 };
 
 std::mutex g_mutex;
@@ -410,7 +411,18 @@ void finish(SignIn& s, std::string code, std::string error) {
 // Serves the listener until the right return arrives, the sign-in is cancelled or time runs out.
 // A request with another path is a 404; one whose state is not this sign-in's is refused and the
 // wait goes on, so a stray or forged request can neither end the sign-in nor bring in a code.
+void serve_until_done(const std::shared_ptr<SignIn>& s, const Listener& listener);
+
+// Runs on a detached thread of its own; says when the listener is closed.
 void serve(std::shared_ptr<SignIn> s, Listener listener) {
+    serve_until_done(s, listener);
+    listener = Listener();
+    std::lock_guard lock(s->mutex);
+    s->stopped = true;
+    s->cv.notify_all();
+}
+
+void serve_until_done(const std::shared_ptr<SignIn>& s, const Listener& listener) {
     auto deadline = Clock::now() + kReturnWait;
     for (;;) {
         {
@@ -422,6 +434,10 @@ void serve(std::shared_ptr<SignIn> s, Listener listener) {
         if (::poll(&p, 1, 250) <= 0) continue;
         UniqueFd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) continue;
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->done) return;  // cancelled meanwhile: the connection is closed unanswered
+        }
         std::string head = read_head(conn.get());
         if (!head.starts_with("GET ")) {
             answer_page(conn.get(), "400 Bad Request", "Not a sign-in return", "This address only takes the browser's return.");
@@ -464,19 +480,15 @@ void drop(const std::string& id) {
         s = it->second;
         g_sign_ins.erase(it);
     }
-    {
-        std::lock_guard lock(s->mutex);
-        s->cancelled = true;
-        if (!s->done) {
-            s->done = true;
-            s->error = "The sign-in was cancelled.";
-        }
-        s->cv.notify_all();
+    std::unique_lock lock(s->mutex);
+    s->cancelled = true;
+    if (!s->done) {
+        s->done = true;
+        s->error = "The sign-in was cancelled.";
     }
-    if (s->thread.joinable()) {
-        if (s->thread.get_id() == std::this_thread::get_id()) s->thread.detach();
-        else s->thread.join();
-    }
+    s->cv.notify_all();
+    // Answered once nothing listens any more.
+    s->cv.wait(lock, [&] { return s->stopped; });
 }
 
 // Which client settings a kept token was made with: tokens of another URL or client id do not apply.
@@ -527,7 +539,7 @@ Result<SignInStart, std::string> begin_sign_in(const OAuthServer& server) {
     std::string endpoint = text_of(s->discovery.metadata, "authorization_endpoint");
     std::string url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + form_encode(query);
     std::string id = uuid_v4();
-    s->thread = std::thread(serve, s, std::move(listener));
+    std::thread(serve, s, std::move(listener)).detach();
     {
         std::lock_guard lock(g_mutex);
         g_sign_ins[id] = s;
@@ -622,6 +634,25 @@ std::string access_token(const OAuthServer& server, bool force_refresh) {
 
 Result<void, std::string> sign_out(const OAuthServer& server) {
     return Vault::of(server.data_dir).update(server.key, [](json& r) { r.erase("token"); });
+}
+
+OAuthServer oauth_server_of(const std::string& name, const std::filesystem::path& file, const ordered_json& entry,
+                            const std::filesystem::path& data_dir) {
+    ordered_json oauth = entry.is_object() && entry.contains("oauth") && entry["oauth"].is_object() ? entry["oauth"] : ordered_json::object();
+    std::string url = entry.is_object() && entry.contains("url") && entry["url"].is_string() ? entry["url"].get<std::string>() : "";
+    return {name, server_key(file, name), url, oauth, data_dir};
+}
+
+void use_kept_values(Target& target, const OAuthServer& server) {
+    json kept = Vault::of(server.data_dir).server(server.key);
+    if (kept.contains("secrets") && kept["secrets"].is_object())
+        for (const auto& [key, value] : kept["secrets"].items())
+            if (value.is_string()) target.secrets[key] = value.get<std::string>();
+    const ordered_json& e = target.entry;
+    bool named = false;
+    if (e.is_object() && e.contains("headers") && e["headers"].is_object())
+        for (const auto& [header, value] : e["headers"].items()) named = named || strcasecmp(header.c_str(), "authorization") == 0;
+    if (!server.url.empty() && e.value("type", "") != "sse" && !named) target.bearer = access_token(server);
 }
 
 }  // namespace vantorelle::runtime::mcp

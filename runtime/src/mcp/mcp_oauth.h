@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "mcp/mcp_client.h"
 
 namespace vantorelle::runtime::mcp {
 
@@ -50,5 +51,14 @@ bool signed_in(const OAuthServer& server);
 std::string access_token(const OAuthServer& server, bool force_refresh = false);
 // Forgets the tokens.
 Result<void, std::string> sign_out(const OAuthServer& server);
+
+// The sign-in of the server `name` of `file`, as its entry gives it.
+OAuthServer oauth_server_of(const std::string& name, const std::filesystem::path& file, const ordered_json& entry,
+                            const std::filesystem::path& data_dir);
+
+// Gives a connection what is kept on this computer for the server: the values behind
+// "${secret:KEY}" and, for an HTTP server that signs in, its access token. Every connection to a
+// configured server (a check, an agent's tool call) goes through this before mcp::connect.
+void use_kept_values(Target& target, const OAuthServer& server);
 
 }  // namespace vantorelle::runtime::mcp

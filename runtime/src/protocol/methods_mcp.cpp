@@ -83,10 +83,7 @@ json secrets_of(const ordered_json& e, const json& kept) {
 bool signs_in(const ordered_json& e) { return e.is_object() && e.contains("url") && e.value("type", "") != "sse" && !has_authorization(e); }
 
 mcp::OAuthServer oauth_server(const mcp::Entry& s, const fs::path& data_dir) {
-    ordered_json oauth = s.value.is_object() && s.value.contains("oauth") && s.value["oauth"].is_object() ? s.value["oauth"]
-                                                                                                         : ordered_json::object();
-    std::string url = s.value.is_object() && s.value.contains("url") && s.value["url"].is_string() ? s.value["url"].get<std::string>() : "";
-    return {s.name, mcp::server_key(s.file, s.name), url, oauth, data_dir};
+    return mcp::oauth_server_of(s.name, s.file, s.value, data_dir);
 }
 
 struct Check {
@@ -110,12 +107,8 @@ Check check(const mcp::Entry& s, const fs::path& folder, const fs::path& data_di
     Check out;
     mcp::Target target{s.value, folder, std::chrono::milliseconds(static_cast<int64_t>(
                                                 s.value.value("timeout", kDefaultTimeoutSeconds) * 1000))};
-    json kept = mcp::Vault::of(data_dir).server(mcp::server_key(s.file, s.name));
-    if (kept.contains("secrets") && kept["secrets"].is_object())
-        for (const auto& [key, value] : kept["secrets"].items())
-            if (value.is_string()) target.secrets[key] = value.get<std::string>();
     mcp::OAuthServer oauth = oauth_server(s, data_dir);
-    if (signs_in(s.value)) target.bearer = mcp::access_token(oauth);
+    mcp::use_kept_values(target, oauth);
     auto attempt = [&] {
         auto session = mcp::connect(target);
         return session ? mcp::list_tools(**session) : Err{session.error()};
