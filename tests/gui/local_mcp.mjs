@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { freshHome, nextEvent, post, REPO, removeHome, startDevService, startDisplay, startHost, stopAll } from '../../scripts/screens/driver.mjs';
+import { finishTest, freshHome, nextEvent, post, REPO, startDevService, startDisplay, startHost } from '../../scripts/screens/driver.mjs';
 
 const hostBin = resolve(process.argv[2] ?? '');
 const server = join(REPO, 'tools', 'dev-service', 'mcp', 'stdio-server.mjs');
@@ -80,16 +80,4 @@ async function run() {
   console.log('ok: notes added and connected with 2 tools; the outside change reloaded, then overwritten');
 }
 
-run().then(
-  () => {
-    stopAll();
-    removeHome(home);
-    process.exit(0);
-  },
-  (error) => {
-    console.error(`FAIL: ${error.message}\n${hostOutput().slice(-4000)}`);
-    stopAll();
-    removeHome(home);
-    process.exit(1);
-  },
-);
+finishTest(home, run, () => hostOutput().slice(-4000));
