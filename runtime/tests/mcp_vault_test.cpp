@@ -1,6 +1,7 @@
 // The vault of values kept for MCP servers, against a real Secret Service (run by
-// keyring_vault.sh inside a private D-Bus session with gnome-keyring): values are sealed on disk,
-// readable by another process of the same user, and a file that does not open is not trusted.
+// tests/integration/keyring.sh in a private D-Bus session with gnome-keyring): values are sealed
+// on disk, readable by another process of the same user, and a file that does not open holds
+// nothing.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ std::string bytes_of(const fs::path& path) {
 
 TEST(McpVault, SealsValuesUnderAKeyInTheCredentialStore) {
     const char* on = std::getenv("VANTORELLE_KEYRING_TESTS");
-    if (!on || std::string(on) != "1") GTEST_SKIP() << "needs a Secret Service (keyring_vault.sh)";
+    if (!on || std::string(on) != "1") GTEST_SKIP() << "needs a Secret Service (tests/integration/keyring.sh)";
     fs::path dir = rt_test::make_temp_dir();
     {
         Vault vault(dir);
