@@ -216,6 +216,24 @@ Result<Discovery, std::string> discover(const OAuthServer& server) {
     if (!d.metadata.is_object()) return Err{fmt::format("{} names no sign-in server that could be found ({})", server.name, d.issuer)};
     if (text_of(d.metadata, "authorization_endpoint").empty() || text_of(d.metadata, "token_endpoint").empty())
         return Err{fmt::format("the sign-in server of {} names no authorization or token endpoint", server.name)};
+    // Metadata found from the issuer must be that issuer's (no mix-up with another server).
+    auto same = [](std::string a, std::string b) {
+        while (!a.empty() && a.back() == '/') a.pop_back();
+        while (!b.empty() && b.back() == '/') b.pop_back();
+        return a == b;
+    };
+    if (text_of(server.oauth, "authServerMetadataUrl").empty() && !text_of(d.metadata, "issuer").empty() &&
+        !same(text_of(d.metadata, "issuer"), d.issuer))
+        return Err{fmt::format("the sign-in server of {} answered for another issuer ({})", server.name, text_of(d.metadata, "issuer"))};
+    // Its endpoints are https, or http on this computer; the browser is sent only to such an address.
+    for (const char* key : {"authorization_endpoint", "token_endpoint", "registration_endpoint"}) {
+        std::string url = text_of(d.metadata, key);
+        if (url.empty()) continue;
+        auto parsed = parse_url(url);
+        bool local = parsed && parsed->scheme == "http" && (parsed->host == "127.0.0.1" || parsed->host == "localhost" || parsed->host == "[::1]");
+        if (!parsed || (parsed->scheme != "https" && !local))
+            return Err{fmt::format("the sign-in server of {} names an address that is not https: {}", server.name, url)};
+    }
     if (!lists(d.metadata, "code_challenge_methods_supported", "S256"))
         return Err{fmt::format("the sign-in server of {} does not offer PKCE (S256), which this app requires", server.name)};
     std::string configured_scope = text_of(server.oauth, "scope");
