@@ -122,21 +122,30 @@ Vault& Vault::of(const fs::path& data_dir) {
     return *v;
 }
 
+void Vault::find_key() {
+    if (m_mode != 0) return;
+    auto store = platform::make_secret_service_credential_store(kService);
+    auto key = store->get(kAccount);
+    if (!key && key.error().kind == platform::CredentialErrorKind::NoEntry) {
+        auto fresh = random_bytes(kKeyBytes);
+        if (fresh && store->set(kAccount, std::span(reinterpret_cast<const std::uint8_t*>(fresh->data()), fresh->size())))
+            m_key = *fresh;
+        if (fresh) std::fill(fresh->begin(), fresh->end(), '\0');
+    } else if (key && key->size() == kKeyBytes) {
+        m_key.assign(reinterpret_cast<const char*>(key->data()), key->size());
+    }
+    m_mode = m_key.empty() ? 2 : 1;
+    if (m_mode == 2)
+        std::fprintf(stderr, "no credential store: MCP sign-ins and secret values are kept only while this runtime runs\n");
+}
+
 Result<json, std::string> Vault::load() {
     if (m_mode == 0) {
-        auto store = platform::make_secret_service_credential_store(kService);
-        auto key = store->get(kAccount);
-        if (!key && key.error().kind == platform::CredentialErrorKind::NoEntry) {
-            std::string fresh = TRY(random_bytes(kKeyBytes));
-            auto set = store->set(kAccount, std::span(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()));
-            if (set) m_key = fresh;
-            std::fill(fresh.begin(), fresh.end(), '\0');
-        } else if (key && key->size() == kKeyBytes) {
-            m_key.assign(reinterpret_cast<const char*>(key->data()), key->size());
-        }
-        m_mode = m_key.empty() ? 2 : 1;
-        if (m_mode == 2)
-            std::fprintf(stderr, "no credential store: MCP sign-ins and secret values are kept only while this runtime runs\n");
+        // Nothing is kept before a first value is saved: until then no key is looked up (a
+        // listing never waits on the credential store of a session that has none).
+        std::error_code ec;
+        if (!fs::exists(m_dir / kFile, ec)) return json::object();
+        find_key();
     }
     if (m_mode == 2) return m_memory;
     auto bytes = TRY(read_file(m_dir / kFile));
@@ -173,7 +182,7 @@ json Vault::server(const std::string& key) {
 
 Result<void, std::string> Vault::update(const std::string& key, const std::function<void(json&)>& edit) {
     std::lock_guard lock(m_mutex);
-    if (m_mode == 0) (void)load();
+    find_key();
     std::optional<FileLock> file_lock;
     if (m_mode == 1) {
         std::error_code ec;

@@ -35,6 +35,7 @@ public:
     explicit Vault(std::filesystem::path data_dir) : m_dir(std::move(data_dir)) {}
 
 private:
+    void find_key();  // decides between the sealed file and memory, once
     Result<json, std::string> load();
     Result<void, std::string> save(const json& document);
 
