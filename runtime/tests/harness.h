@@ -60,6 +60,19 @@ private:
     std::string m_home;    // the VANTORELLE_HOME made for this process, removed with it
 };
 
+// A run's events from a subscription, to its end, and the message that closed it.
+struct Followed {
+    std::vector<json> events;
+    json closing;
+};
+// Subscribes to a run (from the event after `from`) and follows it to the end.
+Followed follow(RuntimeProcess& rt, const std::string& thread, const std::string& run, int64_t from = 0,
+                const std::function<void(const json&)>& on_event = {});
+bool is_answer(const json& line, const json& id);
+// An event envelope's data, and its "event" member.
+const json& data_of(const json& envelope);
+std::string event_of(const json& envelope);
+
 // Matches `actual` against a fixture pattern, binding `$bind:` names; `why` says where it failed.
 bool matches(const json& pattern, const json& actual, std::map<std::string, json>& bindings, std::string& why,
              const std::string& where = "$");
