@@ -324,4 +324,16 @@ const json& data_of(const json& envelope) {
 }
 std::string event_of(const json& envelope) { return data_of(envelope).value("event", ""); }
 
+int processes_with(const std::string& marker) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(marker) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 }  // namespace rt_test

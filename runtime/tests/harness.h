@@ -17,6 +17,8 @@ namespace rt_test {
 using vantorelle::json;
 
 std::string make_temp_dir();
+// How many processes have `marker` in their command line.
+int processes_with(const std::string& marker);
 json read_fixture(const std::string& relative);
 
 class RuntimeProcess {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "harness.h"
 #include "platform/process.h"
@@ -228,18 +229,6 @@ TEST_F(Mcp, AddRemoveAndEnableRewriteOneEntryAndKeepTheFilesForm) {
 
 namespace {
 
-// How many processes have `marker` in their command line.
-int processes_with(const std::string& marker) {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = read_text(entry.path() / "cmdline");
-        if (cmdline.find(marker) != std::string::npos) ++n;
-    }
-    return n;
-}
-
 // The text of the run's last assistant message, from its events.
 std::string last_reply(const Followed& f) {
     std::string text;
@@ -273,6 +262,13 @@ protected:
         EXPECT_EQ(r["t"], "result") << r.dump();
         return r.value("value", json::object()).value("id", "");
     }
+    void wait_until_idle(const std::string& thread) {
+        for (int i = 0; i < 500; ++i) {
+            if (rt->call("getActiveRun", {thread})["value"].is_null()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the thread never became idle";
+    }
     // Answers the run's approval request and follows the resumed run to its end.
     Followed answer(const std::string& thread, const std::string& run, const Followed& asked, json decision) {
         decision["interruptId"] = data_of(*find_event(asked, "input.requested"))["interruptId"];
@@ -298,9 +294,12 @@ TEST_F(McpRun, AnAgentRunCallsAnMcpToolAfterApprovalOverOneSharedConnection) {
               "mcp__remote__echo mcp__remote__add");
     const json* note = find_event(offered, "mcp.servers");
     ASSERT_NE(note, nullptr);
+    std::map<std::string, json> b;
+    std::string why;
+    EXPECT_TRUE(matches(read_fixture("events/mcp-servers.json")["data"], data_of(*note), b, why)) << why;
     EXPECT_EQ(data_of(*note)["payload"]["servers"],
-              (json::array({{{"name", "local"}, {"state", "connected"}, {"toolCount", 2}},
-                            {{"name", "remote"}, {"state", "connected"}, {"toolCount", 2}}})));
+              (json::array({{{"name", "local"}, {"state", "connected"}, {"toolCount", 2}, {"error", nullptr}},
+                            {{"name", "remote"}, {"state", "connected"}, {"toolCount", 2}, {"error", nullptr}}})));
 
     // A call asks first, like a write; approved, the server's answer reaches the model.
     std::string called = run(thread, "/tool mcp__local__echo {\"text\":\"hello from the test\"}\n/result");
@@ -383,6 +382,9 @@ TEST_F(McpRun, ServersThatFailToStartAreLeftOutWithANoteAndTheRunGoesOn) {
     const json* note = find_event(f, "mcp.servers");
     ASSERT_NE(note, nullptr);
     std::map<std::string, json> states;
+    std::map<std::string, json> b;
+    std::string why;
+    EXPECT_TRUE(matches(read_fixture("events/mcp-servers.json")["data"], data_of(*note), b, why)) << why;
     for (const json& s : data_of(*note)["payload"]["servers"]) states[s["name"]] = s;
     EXPECT_EQ(states.size(), 4u) << data_of(*note).dump();  // neither "off" nor the untrusted "mine"
     EXPECT_EQ(states["local"]["state"], "connected");
@@ -398,6 +400,41 @@ TEST_F(McpRun, ServersThatFailToStartAreLeftOutWithANoteAndTheRunGoesOn) {
     Followed call = follow(*rt, thread, run(thread, "/tool mcp__crashes__echo {\"text\":\"x\"}\n/result"));
     EXPECT_EQ(event_of(call.events.back()), "completed");
     EXPECT_EQ(last_reply(call), "Result: mcp__crashes__echo: its MCP server is not connected in this run");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(McpRun, ACancelledRunAndTheRuntimesEndStopAnMcpCallAtOnce) {
+    json slow = {{"command", "node"}, {"args", {kServers + "/stdio-server.mjs", "--stall-calls", marker}}};  // 60 s a request
+    write_text(home + "/mcp.json", json{{"mcpServers", {{"slow", slow}}}}.dump());
+    start();
+    std::string thread = new_thread();
+    const std::string script = "/tool mcp__slow__echo {\"text\":\"x\"}\n/result";
+    const json auto_mode = {{"tools", json::array()}};
+    auto cancelled_at = std::chrono::steady_clock::now();
+    std::string first = run(thread, script, auto_mode);
+    Followed f = follow(*rt, thread, first, 0, [&](const json& e) {
+        if (event_of(e) != "tool-started") return;
+        cancelled_at = std::chrono::steady_clock::now();
+        EXPECT_EQ(rt->call("cancelRun", {thread, first})["t"], "result");
+    });
+    EXPECT_EQ(event_of(f.events.back()), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(3));
+
+    // The runtime's end does not wait for a call in flight either, and stops the server.
+    wait_until_idle(thread);
+    std::string second = run(thread, script, auto_mode);
+    int64_t sub = rt->next_id();
+    rt->send({{"t", "subscribe"}, {"id", sub}, {"handle", rt->handle}, {"run", {{"id", second}, {"threadId", thread}}}});
+    json started = rt->recv_until([&](const json& line) { return line["t"] == "event" && event_of(line["event"]) == "tool-started"; });
+    ASSERT_FALSE(started.is_discarded());
+    auto closed_at = std::chrono::steady_clock::now();
+    rt->close_input();
+    EXPECT_EQ(rt->wait_exit(std::chrono::seconds(10)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(3));
+    EXPECT_EQ(processes_with(marker), 0);
 }
 
 }  // namespace

@@ -1,9 +1,18 @@
-// The names MCP tools get for the model, and how a tool's answer becomes the text it reads.
+// The names MCP tools get for the model, how a tool's answer becomes the text it reads, and the
+// pool that shares connections between runs.
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+#include "mcp/connections.h"
 #include "mcp/mcp_client.h"
 #include "mcp/toolset.h"
 
@@ -87,6 +96,47 @@ TEST(McpToolResults, BecomeTextTheModelReads) {
         EXPECT_EQ(r.text, c.text);
         EXPECT_EQ(r.is_error, c.is_error);
     }
+}
+
+bool eventually(const std::function<bool()>& test) {
+    for (int i = 0; i < 300 && !test(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return test();
+}
+
+TEST(McpConnectionPool, SharesAServerClosesItAfterItsLingerAndTriesAFailedOneAgain) {
+    using namespace std::chrono_literals;
+    const std::string marker = "--pool-marker-" + std::to_string(::getpid());
+    const std::string script = std::string(PROTOCOL_DIR) + "/../../tools/dev-service/mcp/stdio-server.mjs";
+    ServerSpec good{"good", "mcp.json", {{"command", "node"}, {"args", {script, marker}}}, "/"};
+    ServerSpec bad{"bad", "mcp.json", {{"command", "node"}, {"args", {script, "--crash"}}}, "/"};
+    std::atomic<bool> never{false};
+    ConnectionPool pool(200ms);
+    using rt_test::processes_with;
+
+    auto first = pool.acquire({good, bad});
+    auto second = pool.acquire({good});
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], second[0]);
+    EXPECT_EQ(first[0]->wait(std::chrono::steady_clock::now() + 10s, never).state, Connection::State::Ready);
+    EXPECT_EQ(first[0]->tools().size(), 2u);
+    EXPECT_EQ(first[1]->wait(std::chrono::steady_clock::now() + 10s, never).state, Connection::State::Failed);
+    auto answer = first[0]->call("add", {{"a", 2}, {"b", 3}}, nullptr);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->text, "5");
+    EXPECT_EQ(processes_with(marker), 1);
+
+    // The failed one goes as soon as nobody holds it; the next run starts it again.
+    pool.release(first);
+    EXPECT_TRUE(eventually([&] { return pool.size() == 1; }));
+    auto retried = pool.acquire({bad});
+    EXPECT_NE(retried[0], first[1]);
+    pool.release(retried);
+    // Still held by `second`: kept past the linger; then closed once its linger is over.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(processes_with(marker), 1);
+    pool.release(second);
+    EXPECT_TRUE(eventually([&] { return pool.size() == 0; }));
+    EXPECT_TRUE(eventually([&] { return processes_with(marker) == 0; }));
 }
 
 }  // namespace

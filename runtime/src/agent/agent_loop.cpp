@@ -400,10 +400,10 @@ void RunLoop::open_mcp() {
     if (notes.empty()) return;
     json servers = json::array();
     for (const mcp::ServerNote& n : notes) {
-        json s = {{"name", n.name}, {"state", n.state}};
-        if (n.state == "connected") s["toolCount"] = n.tools;
-        if (!n.error.empty()) s["error"] = n.error;
-        servers.push_back(std::move(s));
+        servers.push_back({{"name", n.name},
+                           {"state", n.state},
+                           {"toolCount", n.state == "connected" ? json(n.tools) : json(nullptr)},
+                           {"error", n.error.empty() ? json(nullptr) : json(n.error)}});
     }
     m_events.emit(m_run, "custom", {{"event", "mcp.servers"}, {"payload", {{"servers", servers}}}});
 }
