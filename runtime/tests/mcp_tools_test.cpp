@@ -103,29 +103,33 @@ bool eventually(const std::function<bool()>& test) {
     return test();
 }
 
-TEST(McpConnectionPool, SharesAServerClosesItAfterItsLingerAndTriesAFailedOneAgain) {
+TEST(McpConnectionPool, SharesAServerClosesItAfterItsLingerAndTriesAFailedOneAgainLater) {
     using namespace std::chrono_literals;
     const std::string marker = "--pool-marker-" + std::to_string(::getpid());
     const std::string script = std::string(PROTOCOL_DIR) + "/../../tools/dev-service/mcp/stdio-server.mjs";
     ServerSpec good{"good", "mcp.json", {{"command", "node"}, {"args", {script, marker}}}, "/"};
     ServerSpec bad{"bad", "mcp.json", {{"command", "node"}, {"args", {script, "--crash"}}}, "/"};
     std::atomic<bool> never{false};
-    ConnectionPool pool(200ms);
+    ConnectionPool pool(200ms, 1s);
     using rt_test::processes_with;
 
     auto first = pool.acquire({good, bad});
     auto second = pool.acquire({good});
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0], second[0]);
+    EXPECT_EQ(first[1]->wait(std::chrono::steady_clock::now() + 10s, never).state, Connection::State::Failed);
+    // A failure is kept for a moment (this run's neighbours do not wait for it again)...
+    auto soon = pool.acquire({bad});
+    EXPECT_EQ(soon[0], first[1]);
     EXPECT_EQ(first[0]->wait(std::chrono::steady_clock::now() + 10s, never).state, Connection::State::Ready);
     EXPECT_EQ(first[0]->tools().size(), 2u);
-    EXPECT_EQ(first[1]->wait(std::chrono::steady_clock::now() + 10s, never).state, Connection::State::Failed);
     auto answer = first[0]->call("add", {{"a", 2}, {"b", 3}}, nullptr);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->text, "5");
     EXPECT_EQ(processes_with(marker), 1);
 
-    // The failed one goes as soon as nobody holds it; the next run starts it again.
+    // ...then dropped, and the next run starts the server again.
+    pool.release(soon);
     pool.release(first);
     EXPECT_TRUE(eventually([&] { return pool.size() == 1; }));
     auto retried = pool.acquire({bad});

@@ -42,6 +42,7 @@ void Connection::main(Target target) {
         m_state = State::Ready;
     } else {
         m_state = State::Failed;
+        m_failed_at = Clock::now();
         m_error = tools.error().message == kCancelled ? "stopped before it was connected" : tools.error().message;
     }
     m_cv.notify_all();
@@ -108,7 +109,8 @@ void Connection::terminate() {
 
 // -------------------------------------------------------- ConnectionPool
 
-ConnectionPool::ConnectionPool(std::chrono::milliseconds linger) : m_linger(linger) {
+ConnectionPool::ConnectionPool(std::chrono::milliseconds linger, std::chrono::milliseconds retry_failed_after)
+    : m_linger(linger), m_retry_failed_after(retry_failed_after) {
     m_sweeper = std::thread([this] { sweep_loop(); });
 }
 
@@ -118,13 +120,15 @@ std::vector<std::shared_ptr<Connection>> ConnectionPool::acquire(const std::vect
     std::vector<std::shared_ptr<Connection>> out;
     std::lock_guard lock(m_mutex);
     if (m_stopping) return out;
+    auto now = Clock::now();
     for (const ServerSpec& spec : servers) {
         std::string key = key_of(spec);
         std::shared_ptr<Connection> found;
         for (const auto& c : m_connections) {
             if (c->m_key != key) continue;
             std::lock_guard inner(c->m_mutex);
-            if (c->m_state != Connection::State::Failed && !c->m_spent && !c->m_closing) found = c;
+            bool retry = c->m_state == Connection::State::Failed && now - c->m_failed_at >= m_retry_failed_after;
+            if (!retry && !c->m_spent && !c->m_closing) found = c;
             if (found) break;
         }
         if (!found) {
@@ -146,7 +150,6 @@ void ConnectionPool::release(const std::vector<std::shared_ptr<Connection>>& con
             if (c->m_users == 0) c->m_idle_since = now;
         }
     }
-    // Failed and spent connections go at once; the others when their linger is over.
     m_cv.notify_all();
 }
 
@@ -162,7 +165,8 @@ std::vector<std::shared_ptr<Connection>> ConnectionPool::take_idle(bool all) {
         if (all) return true;
         if (c->m_users > 0) return false;
         std::lock_guard inner(c->m_mutex);
-        return c->m_state == Connection::State::Failed || c->m_spent || now - c->m_idle_since >= m_linger;
+        if (c->m_state == Connection::State::Failed) return now - c->m_failed_at >= m_retry_failed_after;
+        return c->m_spent || now - c->m_idle_since >= m_linger;
     };
     for (auto it = m_connections.begin(); it != m_connections.end();) {
         if (idle(*it)) {
@@ -192,8 +196,12 @@ void ConnectionPool::sweep_loop() {
         }
         // Woken by a release, else when the soonest idle connection's linger ends.
         auto next = Clock::time_point::max();
-        for (const auto& c : m_connections)
-            if (c->m_users == 0) next = std::min(next, c->m_idle_since + m_linger);
+        for (const auto& c : m_connections) {
+            if (c->m_users > 0) continue;
+            std::lock_guard inner(c->m_mutex);
+            next = std::min(next, c->m_state == Connection::State::Failed ? c->m_failed_at + m_retry_failed_after
+                                                                          : c->m_idle_since + m_linger);
+        }
         if (next == Clock::time_point::max()) m_cv.wait(lock);
         else m_cv.wait_until(lock, next);
     }

@@ -4,8 +4,9 @@
 // connection lives on a thread of its own (a command server is a child of that thread and gets
 // SIGKILL when it ends), so a server never depends on the thread of the run that asked for it.
 // A connection no run uses is closed after a linger (a minute by default), so the next message of
-// a task and a run resumed after an approval find it still there; a failed one is dropped at once
-// and tried again by the next run; every connection is closed when the runtime ends.
+// a task and a run resumed after an approval find it still there. A failure is kept a few seconds
+// (runs in quick succession do not wait for the same broken server again), then the next run
+// tries again. Every connection is closed when the runtime ends.
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     const std::string& name() const { return m_name; }
+    std::chrono::steady_clock::time_point started_at() const { return m_started_at; }
     Status status() const;
     // Waits until the server is ready or has failed, at most until `deadline` or `cancelled`.
     Status wait(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cancelled) const;
@@ -71,6 +73,8 @@ private:
     bool m_closing = false;
     std::atomic<bool> m_abort{false};
     bool m_spent = false;
+    const std::chrono::steady_clock::time_point m_started_at = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_failed_at;
 
     // Kept by the pool under its own lock.
     int m_users = 0;
@@ -82,8 +86,10 @@ private:
 class ConnectionPool {
 public:
     static constexpr std::chrono::milliseconds kLinger{60000};
+    static constexpr std::chrono::milliseconds kRetryFailedAfter{10000};
 
-    explicit ConnectionPool(std::chrono::milliseconds linger = kLinger);
+    explicit ConnectionPool(std::chrono::milliseconds linger = kLinger,
+                            std::chrono::milliseconds retry_failed_after = kRetryFailedAfter);
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -107,6 +113,7 @@ private:
     static void close_all(const std::vector<std::shared_ptr<Connection>>& connections);
 
     std::chrono::milliseconds m_linger;
+    std::chrono::milliseconds m_retry_failed_after;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::shared_ptr<Connection>> m_connections;

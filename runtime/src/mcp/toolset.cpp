@@ -10,7 +10,6 @@
 namespace vantorelle::runtime::mcp {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -97,10 +96,11 @@ std::vector<ServerNote> Toolset::open(std::chrono::milliseconds wait, const std:
     m_connections = m_pool.acquire(specs);
     m_added.assign(m_connections.size(), false);
 
-    auto deadline = Clock::now() + wait;
+    // Each server gets `wait` from its start: one that an earlier run started long ago is not
+    // waited for again.
     std::vector<ServerNote> notes;
     for (const auto& c : m_connections) {
-        Connection::Status status = c->wait(deadline, cancelled);
+        Connection::Status status = c->wait(c->started_at() + wait, cancelled);
         ServerNote note{c->name(), "starting", "", 0};
         if (status.state == Connection::State::Ready) {
             note.state = "connected";

@@ -61,7 +61,8 @@ public:
     Toolset& operator=(const Toolset&) = delete;
 
     // Reads the files, takes a connection to each usable server (starting those not connected
-    // yet) and waits for them together, at most `wait`.
+    // yet) and waits for them together, each at most until `wait` after its start (a server an
+    // earlier run started long ago and that is still starting is not waited for again).
     std::vector<ServerNote> open(std::chrono::milliseconds wait, const std::atomic<bool>& cancelled);
 
     // The tool definitions (chat-completions "tools" form) of every server that is ready; a
