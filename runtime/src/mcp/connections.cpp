@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "mcp/mcp_files.h"
 
 namespace vantorelle::runtime::mcp {
 
@@ -15,7 +14,8 @@ namespace {
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
 std::string key_of(const ServerSpec& s) {
-    return fmt::format("{}\n{}\n{}\n{}", s.name, s.file, s.folder.string(), dump_json(s.entry));
+    return fmt::format("{}\n{}\n{}\n{}\n{}", s.name, s.file, s.target.folder.string(), s.target.timeout.count(),
+                       dump_json(s.target.entry));
 }
 
 }  // namespace
@@ -23,8 +23,7 @@ std::string key_of(const ServerSpec& s) {
 // ------------------------------------------------------------ Connection
 
 Connection::Connection(const ServerSpec& spec) : m_name(spec.name), m_key(key_of(spec)) {
-    Target target{spec.entry, spec.folder, request_timeout(spec.entry)};
-    m_thread = std::thread([this, target = std::move(target)]() mutable { main(std::move(target)); });
+    m_thread = std::thread([this, target = spec.target]() mutable { main(std::move(target)); });
 }
 
 Connection::~Connection() {

@@ -22,13 +22,13 @@
 
 namespace vantorelle::runtime::mcp {
 
-// One server a run wants: its entry as its file gives it, the file it comes from and the task's
-// folder (a command's default working folder).
+// One server a run wants: its name, the file it comes from, and how to reach it (its entry, the
+// task's folder as a command's default working folder, the time a request may take, and what the
+// entry's references stand for). Connections are shared when all of these are the same.
 struct ServerSpec {
     std::string name;
     std::string file;
-    ordered_json entry;
-    std::filesystem::path folder;
+    Target target;
 };
 
 class Connection {

@@ -92,7 +92,8 @@ std::vector<ServerNote> Toolset::open(std::chrono::milliseconds wait, const std:
     bool trusted = is_trusted(m_folder);
     std::vector<ServerSpec> specs;
     for (const Entry& e : listing.servers)
-        if (blocked_state(e, trusted).empty()) specs.push_back({e.name, e.file.string(), e.value, m_folder});
+        if (blocked_state(e, trusted).empty())
+            specs.push_back({e.name, e.file.string(), Target{e.value, m_folder, request_timeout(e.value)}});
     m_connections = m_pool.acquire(specs);
     m_added.assign(m_connections.size(), false);
 
