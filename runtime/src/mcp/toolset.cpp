@@ -131,7 +131,8 @@ void Toolset::add_ready_servers() {
                 continue;
             }
             std::string name = m_names.assign(server, tool.name);
-            std::string description = fmt::format("From the MCP server {}. {}", server, tool.description);
+            std::string description = fmt::format("From the MCP server {}.", server);
+            if (!tool.description.empty()) description += " " + tool.description;
             if (description.size() > kMaxDescription) description = utf8_prefix(description, kMaxDescription) + "…";
             json definition = {{"type", "function"},
                                {"function", {{"name", name}, {"description", description}, {"parameters", parameters_of(tool)}}}};
