@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -301,7 +302,9 @@ public:
 
     ~HttpSession() override {
         if (m_session_id.empty()) return;
-        // Ends the server's session; its answer does not matter.
+        // Ends the server's session; its answer does not matter, so an unresponsive server holds
+        // up the runtime's end a moment at most.
+        m_timeout = std::min(m_timeout, std::chrono::milliseconds(2000));
         Exchange x;
         (void)post_raw("", &x, "DELETE");
     }
