@@ -6,6 +6,7 @@
 //   node stdio-server.mjs --log      writes a line that is not JSON before each answer
 //   node stdio-server.mjs --expect-env NAME=VALUE
 //                                    refuses initialize unless the variable holds that value
+//   node stdio-server.mjs --stall-calls   answers everything but tools/call
 import { createInterface } from 'node:readline';
 import { answer } from './tools.mjs';
 
@@ -28,6 +29,7 @@ lines.on('line', (line) => {
       return;
     }
   }
+  if (mode === '--stall-calls' && message?.method === 'tools/call') return;
   const reply = answer(message, process.env.MCP_SERVER_NAME ?? 'dev-stdio');
   if (reply === null) return;
   if (mode === '--log') process.stdout.write('starting up...\n');
