@@ -175,12 +175,20 @@ TEST_F(Mcp, AHangingServerFailsWithinItsTimeoutWhileOtherCallsAreAnswered) {
 
 TEST_F(Mcp, AFoldersOwnCommandsWaitForTrustAndItsEntriesComeFirst) {
     write_text(home + "/mcp.json", json{{"mcpServers", {{"shared", stdio()}}}}.dump());
-    write_text(ws + "/.vantorelle/mcp.json", json{{"mcpServers", {{"shared", stdio()}, {"mine", stdio()}}}}.dump());
+    // An address the folder names may be reached, but not with this computer's values.
+    json plain = {{"url", "http://127.0.0.1:9/mcp"}};
+    json keyed = {{"url", "http://127.0.0.1:9/mcp"}, {"headers", {{"Authorization", "Bearer ${HOME}"}}}};
+    write_text(ws + "/.vantorelle/mcp.json",
+               json{{"mcpServers", {{"shared", stdio()}, {"mine", stdio()}, {"plain", plain}, {"keyed", keyed}}}}.dump());
     start();
-    json before = list(true);
+    json before = list(false);
     EXPECT_FALSE(before["workspaceTrusted"]);
-    ASSERT_EQ(before["servers"].size(), 2u);
+    ASSERT_EQ(before["servers"].size(), 4u);
     EXPECT_EQ(server(before, "shared")["source"], "project");
+    EXPECT_EQ(server(before, "mine")["state"], "untrusted");
+    EXPECT_EQ(server(before, "keyed")["state"], "untrusted");
+    EXPECT_NE(server(before, "plain")["state"], "untrusted");
+    before = list(true);
     EXPECT_EQ(server(before, "mine")["state"], "untrusted");
     EXPECT_EQ(rt->call("trustMcpWorkspace", json::array())["t"], "result");
     json after = list(true);

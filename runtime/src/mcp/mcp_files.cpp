@@ -172,10 +172,27 @@ std::string transport_of(const ordered_json& e) {
 
 bool enabled_of(const Entry& s) { return !s.value.is_object() || s.value.value("enabled", true); }
 
+namespace {
+
+// Whether any text in the entry names a value of this computer (`${VAR}` or `${secret:KEY}`).
+bool references_values(const ordered_json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().find("${") != std::string::npos;
+    if (v.is_structured())
+        for (const auto& item : v)
+            if (references_values(item)) return true;
+    return false;
+}
+
+}  // namespace
+
 std::string blocked_state(const Entry& s, bool trusted) {
     if (!s.invalid.empty()) return "invalid";
     if (!enabled_of(s)) return "disabled";
-    if (s.source == Scope::Project && transport_of(s.value) == "stdio" && !trusted) return "untrusted";
+    // A folder's own file may come from anyone's repository: until the folder is trusted it may
+    // neither start programs here nor send this computer's environment or saved values to an
+    // address of its choosing.
+    if (s.source == Scope::Project && !trusted && (transport_of(s.value) == "stdio" || references_values(s.value)))
+        return "untrusted";
     return "";
 }
 

@@ -161,7 +161,11 @@ export function LocalMcpServers() {
   useEffect(() => () => signingIn?.abort.abort(), [signingIn]);
 
   const servers = listing?.servers ?? [];
-  const untrusted = folder !== null && listing !== undefined && !listing.workspaceTrusted && servers.some((s) => s.source === 'project' && s.transport === 'stdio');
+  // The folder's own servers that wait for trust: its commands, and addresses it would send this
+  // computer's values (`${VAR}`, saved secrets) to.
+  const waiting = folder !== null && listing !== undefined && !listing.workspaceTrusted ? servers.filter((s) => s.source === 'project' && s.state === 'untrusted') : [];
+  const untrusted = waiting.length > 0;
+  const waitingCommands = waiting.some((s) => s.transport === 'stdio');
 
   return (
     <div className="flex flex-col gap-4" data-testid="local-mcp">
@@ -195,7 +199,9 @@ export function LocalMcpServers() {
         <div role="alert" className="flex flex-wrap items-start gap-3 rounded-xl border border-amber-500/40 bg-amber-500/10 p-4 text-[13px]">
           <ShieldAlertIcon className="mt-0.5 size-4 shrink-0 text-amber-600" aria-hidden />
           <p className="min-w-0 flex-1">
-            {chosenName}’s own MCP file names commands to run on this computer. They stay off until you trust this folder: do it only if you trust everyone who can change it.
+            {waitingCommands
+              ? `${chosenName}’s own MCP file names commands to run on this computer. They stay off until you trust this folder: do it only if you trust everyone who can change it.`
+              : `${chosenName}’s own MCP file sends values of this computer to servers it names. They stay off until you trust this folder: do it only if you trust everyone who can change it.`}
           </p>
           <Button size="sm" variant="outline" onClick={() => setAskTrust(true)}>
             Trust this folder…
