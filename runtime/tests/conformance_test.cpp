@@ -208,6 +208,18 @@ TEST_F(Conformance, AnApprovalEndsTheStreamAsInterruptedAndRespondResumesTheRunI
         EXPECT_EQ(read_text(ws + "/notes.txt"), c.file_after);
         EXPECT_EQ(rt.call("getRun", {thread, run})["value"]["status"], "completed");
         EXPECT_EQ(rt.call("getThread", {thread})["value"]["status"], "idle");
+        // The stored transcript shows the call as it ended: failed when it was declined.
+        json last_call;
+        json page = rt.call("getMessages", json::array({thread}));
+        ASSERT_EQ(page["t"], "result") << page.dump().substr(0, 400);
+        for (const json& m : page["value"]["items"])
+            for (const json& part : m["parts"])
+                if (part["type"] == "tool-invocation" && part["toolName"] == "write_file") last_call = part;
+        const bool declined = std::string_view(c.tool_event) == "tool-error";
+        EXPECT_EQ(last_call["state"], declined ? "error" : "completed") << last_call.dump();
+        if (declined) {
+            EXPECT_EQ(last_call["message"], "The user declined this tool call: not now");
+        }
     }
 }
 

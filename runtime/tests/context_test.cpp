@@ -37,8 +37,11 @@ TEST(TrimToBudget, OldestToolOutputsGoFirstThenOldestTurns) {
         EXPECT_EQ(note, c.turns_dropped);
         EXPECT_EQ(m.front()["role"], "system");
         EXPECT_EQ(m.back()["content"], "third") << "the last user message always stays";
-        for (size_t i = 1; i < m.size(); ++i)
-            if (m[i]["role"] == "tool") EXPECT_NE(m[i - 1]["role"], "user") << "a tool result without its call";
+        for (size_t i = 1; i < m.size(); ++i) {
+            if (m[i]["role"] == "tool") {
+                EXPECT_NE(m[i - 1]["role"], "user") << "a tool result without its call";
+            }
+        }
     }
 }
 

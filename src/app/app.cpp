@@ -8,6 +8,7 @@
 #include "app/sign_in.h"
 #include "app/smoke.h"
 #include "app/updates.h"
+#include "base/exit_now.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/build_overrides.h"
@@ -175,8 +176,7 @@ void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
         });
         if (!acquired) {
             if (acquired.error().kind == framework::InstanceError::Kind::AlreadyRunning) {
-                std::fflush(nullptr);
-                _exit(0);
+                exit_now(0);
             }
             std::fprintf(stderr, "single-instance check failed: %s\n", acquired.error().message.c_str());
         } else {
@@ -209,12 +209,10 @@ void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
     app.set_setup([overrides, smoke_test](Application& a) { return setup_app(a, overrides, smoke_test); });
     if (auto built = app.build(); !built) {
         std::fprintf(stderr, "error while building Vantorelle: %s\n", built.error().c_str());
-        std::fflush(nullptr);
-        _exit(1);
+        exit_now(1);
     }
     int code = app.run();
-    std::fflush(nullptr);
-    _exit(code);
+    exit_now(code);
 }
 
 }  // namespace vantorelle

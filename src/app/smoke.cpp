@@ -1,6 +1,7 @@
 #include "app/smoke.h"
 
 #include "app/main_window.h"
+#include "base/exit_now.h"
 
 #include <chrono>
 #include <cstdio>
@@ -32,9 +33,7 @@ SmokeOutcome smoke_outcome(std::string_view kind, std::string_view app_version, 
 
 void finish_smoke_test(framework::Application& app, int exit_code) {
     app.destroy_window(kMainWindowLabel);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(exit_code);
+    exit_now(exit_code);
 }
 
 void smoke_watchdog_thread() {

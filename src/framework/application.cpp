@@ -1,5 +1,6 @@
 #include "framework/application.h"
 
+#include "base/exit_now.h"
 #include "base/form.h"
 #include "framework/args.h"
 #include "framework/assets.h"
@@ -188,8 +189,7 @@ int Application::run() {
                 auto result = app->m_setup(*app);
                 if (!result) {
                     std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
-                    std::fflush(nullptr);
-                    _exit(1);
+                    exit_now(1);
                 }
             }
             if (app->m_on_run_event) app->m_on_run_event(*app, RunEvent::Ready);

@@ -1,5 +1,7 @@
 #include "framework/restart.h"
 
+#include "base/exit_now.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,10 +33,7 @@ std::string exec_in_place(const std::filesystem::path& executable) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // Only the output streams: fflush(nullptr) would also take the lock of standard input,
-    // which a thread blocked reading it holds for as long as it waits.
-    std::fflush(stdout);
-    std::fflush(stderr);
+    flush_output_streams();
     // Nothing but the standard streams goes over to the new program, whatever a library opened
     // without close-on-exec; and it starts with no signal blocked.
     (void)::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);

@@ -279,7 +279,11 @@
         type('// TODO: log the attempt number\n');
         await t.until(function () { return document.querySelector('[data-testid="unsaved"]'); }, 'the draft');
         await post('/_test/screens/events', { type: 'workspace', action: 'write', name: 'src/server.ts', text: "import { createServer } from 'node:http';\n// Changed by another program.\n" });
-        await t.until(function () { return t.find('[role="alert"]', /server\.ts changed on disk\. Your unsaved edits are kept\./); }, 'the changed-on-disk banner', 30000);
+        var banner = await t.until(function () { return t.find('[role="alert"]', /server\.ts changed on disk\. Your unsaved edits are kept\./); }, 'the changed-on-disk banner', 30000);
+        // Beside the chat the editor is narrow: the text keeps the banner's width, the actions go below it.
+        var said = banner.querySelector('span');
+        var lines = Math.round(said.getBoundingClientRect().height / parseFloat(getComputedStyle(said).lineHeight));
+        if (lines > 2) throw new Error('the changed-on-disk banner\'s text wraps into ' + lines + ' lines');
         await t.shot('files-editor');
         await t.click('Reload');
       },

@@ -175,8 +175,12 @@ TEST_F(ApiFetchIntegration, PostRoundTripDropsPageCredentialsAndStreamsTheBody) 
         EXPECT_NE(name, "cookie");
         EXPECT_NE(name, "authorization");  // nobody signed in: none at all
         if (name == "x-test") tests.push_back(h[1]);
-        if (name == "content-type") EXPECT_EQ(h[1], "application/octet-stream");
-        if (name == "user-agent") EXPECT_EQ(h[1], "VantorelleDesktop/0.1.0");
+        if (name == "content-type") {
+            EXPECT_EQ(h[1], "application/octet-stream");
+        }
+        if (name == "user-agent") {
+            EXPECT_EQ(h[1], "VantorelleDesktop/0.1.0");
+        }
     }
     EXPECT_EQ(tests, (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(pending_count(), 0u);

@@ -4,9 +4,12 @@
 // dock remembers being closed, the theme tokens follow the theme, and the
 // highlighter compiles its WASM engine under the policy.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { launchChromium } from './env.mjs';
 import { buildHarness, openHarness } from './transcriptHarness.mjs';
+
+const EDITOR_ICON_CSS = new URL('../node_modules/monaco-editor/esm/vs/base/browser/ui/codicons/codicon/codicon.css', import.meta.url);
 
 let site;
 let browser;
@@ -162,6 +165,38 @@ describe('transcript page flows', () => {
     assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
     assert.equal(found.pwned, null);
     assert.equal(new URL(page.url()).pathname, new URL(site.url).pathname);
+  });
+
+  it('icons draw once after the code editor has loaded its icon font styles', async () => {
+    const page = await open();
+    await page.evaluate(() => window.__transcript.mountShowcase(false));
+    await page.locator('.ac-root .codicon').first().waitFor();
+    // What the editor adds to the page: its icon font stylesheet, and a glyph rule per icon name
+    // (as its theme service writes them).
+    await page.addStyleTag({ content: readFileSync(EDITOR_ICON_CSS, 'utf8') });
+    await page.evaluate(() => {
+      const names = new Set();
+      for (const el of document.querySelectorAll('.ac-root .codicon')) for (const c of el.classList) if (c.startsWith('codicon-')) names.add(c);
+      const style = document.createElement('style');
+      style.textContent = [...names].map((name) => `.${name}:before { content: '\\eab6'; }`).join('\n') + '\n.codicon-loading { animation: codicon-spin 1.5s steps(30) infinite; }';
+      document.head.append(style);
+    });
+    await frames(page);
+    const drawn = await page.evaluate(() =>
+      [...document.querySelectorAll('.ac-root .codicon')].map((el) => {
+        const box = el.getBoundingClientRect();
+        const svg = el.querySelector('svg').getBoundingClientRect();
+        // Centres, which a spinning drawing keeps.
+        const offset = svg.top + svg.height / 2 - (box.top + box.height / 2);
+        return { name: el.className, glyph: getComputedStyle(el, '::before').content, offset, display: getComputedStyle(el).display };
+      }),
+    );
+    assert.ok(drawn.length > 5, `icons in the showcase: ${drawn.length}`);
+    for (const icon of drawn) {
+      assert.equal(icon.glyph, 'none', `${icon.name} draws no font glyph`);
+      assert.match(icon.display, /flex$/, `${icon.name} lays its drawing out as a flex box`);
+      assert.ok(Math.abs(icon.offset) < 1, `${icon.name}: its drawing sits in the middle of its box (${JSON.stringify(icon)})`);
+    }
   });
 
   it('the to-do dock stays closed across a reload and reopens on request', async () => {

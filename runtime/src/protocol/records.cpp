@@ -60,9 +60,17 @@ json to_ui_messages(const std::vector<json>& stored) {
                 if ((*it)["role"] != "ai") continue;
                 for (json& part : (*it)["parts"]) {
                     if (part["type"] == "tool-invocation" && part["toolCallId"] == call_id) {
-                        part["state"] = "completed";
-                        part.erase("message");
-                        part["output"] = m.value("content", "");
+                        // A failed call (its result stored with status "error") stays an error.
+                        if (m.value("status", "") == "error") {
+                            part["state"] = "error";
+                            part.erase("output");
+                            std::string text = m.value("content", "");
+                            part["message"] = text.empty() ? "Tool error" : text;
+                        } else {
+                            part["state"] = "completed";
+                            part.erase("message");
+                            part["output"] = m.value("content", "");
+                        }
                     }
                 }
                 break;

@@ -1,7 +1,7 @@
 // One agent per thread, over the cloud transport or the local runtime.
 
 import type { AuthDescription } from './auth';
-import { base64ToBytes, bytesToBase64 } from './bytes';
+import { base64ToBytes, bytesToBase64, joinBytes } from './bytes';
 import { CloudTransport, type StreamMode } from './cloud';
 import { ConfigurationError, UnsupportedOperationError, VantorelleError } from './errors';
 import type { WebSocketFactory } from './frames';
@@ -309,9 +309,27 @@ export class Agent {
     });
   }
 
+  /** An attachment's bytes, read slice by slice when the runtime answers in slices. */
   async attachmentContent(attachmentId: string): Promise<{ attachment: Attachment; bytes: Uint8Array }> {
-    const content = await this.transport.getAttachmentContent(this.threadId, attachmentId);
-    return { attachment: content.attachment, bytes: base64ToBytes(content.data) };
+    let content = await this.transport.getAttachmentContent(this.threadId, attachmentId);
+    const attachment = content.attachment;
+    const slices: Uint8Array[] = [];
+    let end = content.offset ?? 0;
+    for (;;) {
+      const bytes = base64ToBytes(content.data);
+      slices.push(bytes);
+      end += bytes.length;
+      const next = content.nextOffset;
+      if (typeof next !== 'number') break;
+      // Each slice goes on where the last one ended, or the reading would repeat or skip bytes.
+      if (bytes.length === 0 || next !== end) {
+        throw new VantorelleError(`Attachment ${attachmentId} was answered out of order: after byte ${String(end)} the next slice starts at ${String(next)}`, {
+          code: 'protocol_error',
+        });
+      }
+      content = await this.transport.getAttachmentContent(this.threadId, attachmentId, { offset: next });
+    }
+    return { attachment, bytes: slices.length === 1 ? (slices[0] as Uint8Array) : joinBytes(slices) };
   }
 
   removeAttachment(attachmentId: string) {

@@ -22,7 +22,7 @@ import type {
 } from './messages';
 import { SUBAGENT_NAMESPACE_PREFIX } from './messages';
 import { parseAttachments } from './records';
-import { argsObject, newId, normaliseRole, timeOf, toolBase, toolDescription, toUIMessages } from './uiMessages';
+import { argsObject, newId, normaliseRole, timeOf, toolBase, TOOL_ERROR, toolDescription, toUIMessages } from './uiMessages';
 
 
 /** Ids the runtime gives tool result messages; they never open a message of their own. */
@@ -241,7 +241,7 @@ export class MessageAssembler {
         this.replacePart(found.messageId, found.partIndex, {
           ...toolBase(found.part),
           state: 'error',
-          message: textOf(data.message) || 'Tool error',
+          message: textOf(data.message) || TOOL_ERROR,
         });
         return;
       }

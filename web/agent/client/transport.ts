@@ -8,6 +8,7 @@ import type { Attachment, RunEventEnvelope, UIMessage } from './messages';
 import type {
   AgentFile,
   AttachmentContent,
+  AttachmentSliceOptions,
   BackgroundTask,
   BackgroundTaskOutput,
   GitDiff,
@@ -267,7 +268,8 @@ export interface AgentTransport {
   getGitDiff(threadId: string): Promise<GitDiff>;
 
   uploadAttachment(threadId: string, input: UploadAttachmentInput): Promise<Attachment>;
-  getAttachmentContent(threadId: string, attachmentId: string): Promise<AttachmentContent>;
+  /** One attachment's bytes: the whole of them, or (local runtime) one slice with the next slice's offset. */
+  getAttachmentContent(threadId: string, attachmentId: string, options?: AttachmentSliceOptions): Promise<AttachmentContent>;
   deleteAttachment(threadId: string, attachmentId: string): Promise<void>;
 
   listMcpServers(options?: { connect?: boolean }): Promise<McpServerListing>;

@@ -130,6 +130,16 @@ export interface AttachmentContent {
   attachment: Attachment;
   /** The bytes, base64. */
   data: string;
+  /** Where these bytes start in the attachment (the local runtime answers in slices). */
+  offset?: number;
+  /** Where the next slice starts; null or absent when these bytes end the attachment. */
+  nextOffset?: number | null;
+}
+
+/** Which bytes of an attachment to read: from `offset`, at most `length` (the runtime caps a slice). */
+export interface AttachmentSliceOptions {
+  offset?: number;
+  length?: number;
 }
 
 export interface AgentFile {

@@ -75,6 +75,23 @@ describe('toUIMessages', () => {
     expect(list[0]!.parts[0]).toMatchObject({ state: 'completed', output: 'done' });
   });
 
+  it('a stored failed tool result shows as an error, also once settled', () => {
+    const call = { id: 'a', role: 'ai', tool_calls: [{ id: 'c', name: 'run_command', args: { command: 'false' } }] };
+    const cases: [StoredMessage, string][] = [
+      [{ role: 'tool', tool_call_id: 'c', status: 'error', content: 'exit code 1' }, 'exit code 1'],
+      [{ role: 'tool', toolCallId: 'c', is_error: true, content: [{ type: 'text', text: 'denied' }] }, 'denied'],
+      [{ role: 'tool', toolCallId: 'c', isError: true, content: '' }, 'Tool error'],
+    ];
+    for (const [result, message] of cases) {
+      for (const settled of [false, true]) {
+        const [ai] = toUIMessages([call, result], { settled });
+        expect(ai!.parts).toEqual([{ type: 'tool-invocation', toolCallId: 'c', toolName: 'run_command', input: { command: 'false' }, state: 'error', message }]);
+      }
+    }
+    const [ok] = toUIMessages([call, { role: 'tool', tool_call_id: 'c', status: 'success', content: 'fine' }]);
+    expect(ok!.parts[0]).toMatchObject({ state: 'completed', output: 'fine' });
+  });
+
   it('normalises roles case-insensitively', () => {
     const roles = ['human', 'User', 'HUMANMESSAGECHUNK', 'ai', 'assistant', 'AIMessageChunk', 'tool', 'ToolMessageChunk', 'system', 'SystemMessage', 'developer', undefined];
     expect(roles.map(normaliseRole)).toEqual(['human', 'human', 'human', 'ai', 'ai', 'ai', 'tool', 'tool', 'system', 'system', 'ai', 'ai']);

@@ -227,6 +227,20 @@ function toolOutput(content: unknown): unknown {
   return texts.length > 0 ? texts.join('\n') : content;
 }
 
+/** A tool message that reports a failed call (`status: "error"`, or an `is_error`/`isError` flag). */
+function isErrorResult(message: StoredMessage): boolean {
+  return message.status === 'error' || message.is_error === true || message.isError === true;
+}
+
+export const TOOL_ERROR = 'Tool error';
+
+/** A failed call's output as the error's message. */
+function errorText(output: unknown): string {
+  if (typeof output === 'string') return output.trim() === '' ? TOOL_ERROR : output;
+  if (output === null || output === undefined) return TOOL_ERROR;
+  return JSON.stringify(output);
+}
+
 function contentParts(content: unknown): UIMessagePart[] {
   if (typeof content === 'string') return content === '' ? [] : [{ type: 'text', text: content }];
   if (!Array.isArray(content)) return [];
@@ -304,7 +318,10 @@ export function toUIMessages(stored: readonly StoredMessage[], options: ToUIMess
       const target = out[at.message];
       const previous = target?.parts[at.part];
       if (!target || previous?.type !== 'tool-invocation') continue;
-      const done: ToolInvocationPart = { ...toolBase(previous), state: 'completed', output: toolOutput(message.content) };
+      const output = toolOutput(message.content);
+      const done: ToolInvocationPart = isErrorResult(message)
+        ? { ...toolBase(previous), state: 'error', message: errorText(output) }
+        : { ...toolBase(previous), state: 'completed', output };
       target.parts[at.part] = done;
       completed.add(done);
       continue;

@@ -5,6 +5,7 @@
 import { ArrowUpIcon, BotIcon, FileTextIcon, ImageIcon, ListPlusIcon, PlusIcon, SquareIcon, TriangleAlertIcon, WandSparklesIcon, WrenchIcon, XIcon } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from 'react';
 import { cn } from '../../shell/cn';
+import { onPrefillComposer } from '../../shell/composerPrefill';
 import { Spinner } from '../../shell/ui/misc';
 import { formatBytes, visionWarning, type ComposerAttachment } from './attachments';
 import { MentionPicker } from './MentionPicker';
@@ -14,7 +15,6 @@ import { buildSubmission, localImageWarnings, MAX_QUEUED, type ComposerSubmissio
 import { useAttachments } from './useAttachments';
 import { useComposerPlugins, usePluginCatalog } from './usePlugins';
 
-export const PREFILL_EVENT = 'git-review:prefill-composer';
 export const MAX_BOX_PX = 192;
 export const COMPOSER_LABEL = 'Message Vantorelle';
 
@@ -89,20 +89,17 @@ export function Composer(props: ComposerProps) {
   }, [prefillSeq]);
 
   // The review comments of the diff view arrive as one text, appended after a blank line.
-  useEffect(() => {
-    const onPrefill = (event: Event) => {
-      const detail = (event as CustomEvent<unknown>).detail;
-      const incoming = typeof detail === 'string' ? detail : typeof (detail as { text?: unknown } | null)?.text === 'string' ? (detail as { text: string }).text : '';
-      if (incoming === '') return;
-      setText((current) => (current.trim() === '' ? incoming : `${current.replace(/\s+$/, '')}\n\n${incoming}`));
-      requestAnimationFrame(() => {
-        area.current?.focus();
-        resize();
-      });
-    };
-    window.addEventListener(PREFILL_EVENT, onPrefill);
-    return () => window.removeEventListener(PREFILL_EVENT, onPrefill);
-  }, [resize]);
+  useEffect(
+    () =>
+      onPrefillComposer((incoming) => {
+        setText((current) => (current.trim() === '' ? incoming : `${current.replace(/\s+$/, '')}\n\n${incoming}`));
+        requestAnimationFrame(() => {
+          area.current?.focus();
+          resize();
+        });
+      }),
+    [resize],
+  );
 
   useEffect(() => {
     if (props.autoFocus) area.current?.focus();

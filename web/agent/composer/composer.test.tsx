@@ -3,7 +3,8 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Composer, PREFILL_EVENT, type ComposerProps } from './Composer';
+import { prefillComposer } from '../../shell/composerPrefill';
+import { Composer, type ComposerProps } from './Composer';
 import type { ComposerPlugins, PluginCatalog } from './plugins';
 import type { ComposerSubmission } from './submission';
 import { Picker } from './ui/Picker';
@@ -103,7 +104,7 @@ describe('Composer', () => {
     const { box } = renderComposer();
     fireEvent.change(box, { target: { value: 'Also:' } });
     await act(async () => {
-      window.dispatchEvent(new CustomEvent(PREFILL_EVENT, { detail: '📝 **Code Review**' }));
+      prefillComposer('📝 **Code Review**');
       await new Promise((r) => requestAnimationFrame(r));
     });
     expect(box.value).toBe('Also:\n\n📝 **Code Review**');

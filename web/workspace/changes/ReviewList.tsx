@@ -1,9 +1,8 @@
 import { X } from 'lucide-react';
 import { EmptyState, IconButton, TextButton } from '../ui';
+import { prefillComposer } from '../../shell/composerPrefill';
 import { reviewPromptText } from './pullRequest';
 import type { ReviewComment } from './types';
-
-export const PREFILL_COMPOSER_EVENT = 'git-review:prefill-composer';
 
 export function ReviewList({ comments, onRemove, onClear }: { comments: ReviewComment[]; onRemove(id: string): void; onClear(): void }) {
   if (comments.length === 0) {
@@ -31,7 +30,7 @@ export function ReviewList({ comments, onRemove, onClear }: { comments: ReviewCo
         <TextButton
           tone="primary"
           onClick={() => {
-            window.dispatchEvent(new CustomEvent(PREFILL_COMPOSER_EVENT, { detail: reviewPromptText(comments) }));
+            prefillComposer(reviewPromptText(comments));
             onClear();
           }}
         >

@@ -116,21 +116,29 @@ export function EditorPane({ readOnly, canWrite }: { readOnly: boolean; canWrite
         )}
       </div>
       {banner && current && (
-        <div role="alert" className="flex shrink-0 items-center gap-2 border-b border-border bg-amber-50 px-3 py-1.5 text-xs text-amber-900 dark:bg-amber-950/40 dark:text-amber-100">
-          <span className="min-w-0 flex-1">{banner.text}</span>
-          {banner.actions.map(({ action, label }) => (
-            <TextButton
-              key={label}
-              disabled={action === 'overwrite' && (readOnly || text?.saving === true)}
-              onClick={() => {
-                if (action === 'reload') store.reload(current.path);
-                else if (action === 'overwrite') void store.overwrite(current.path);
-                else store.keepMine(current.path);
-              }}
-            >
-              {label}
-            </TextButton>
-          ))}
+        // Beside the chat the editor is narrow: there the actions go below the text, which then
+        // has the whole width, instead of squeezing it into a column.
+        <div role="alert" className="@container shrink-0 border-b border-border bg-amber-50 px-3 py-1.5 text-xs text-amber-900 dark:bg-amber-950/40 dark:text-amber-100">
+          <div className="flex flex-col gap-1 @md:flex-row @md:items-center @md:gap-2">
+            <span className="min-w-0 @md:flex-1">{banner.text}</span>
+            {banner.actions.length > 0 && (
+              <div className="flex shrink-0 flex-wrap justify-end gap-2">
+                {banner.actions.map(({ action, label }) => (
+                  <TextButton
+                    key={label}
+                    disabled={action === 'overwrite' && (readOnly || text?.saving === true)}
+                    onClick={() => {
+                      if (action === 'reload') store.reload(current.path);
+                      else if (action === 'overwrite') void store.overwrite(current.path);
+                      else store.keepMine(current.path);
+                    }}
+                  >
+                    {label}
+                  </TextButton>
+                ))}
+              </div>
+            )}
+          </div>
         </div>
       )}
       <div className="min-h-0 flex-1">{current ? <Editor file={current} readOnly={readOnly} openPaths={openPaths} /> : <EmptyState title="Select a file to view it." />}</div>

@@ -69,6 +69,19 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
     await agent.close();
   });
 
+  it('reads an attachment larger than one of the runtime\'s slices whole', async () => {
+    const agent = await Agent.create({ local: { cwd: folder } });
+    // 9 MiB: more than the 8 MiB the runtime answers at once, not a multiple of it.
+    const bytes = new Uint8Array(9 * 1024 * 1024 + 5);
+    for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 131 + (i >> 16)) & 0xff;
+    const attachment = await agent.uploadAttachment({ filename: 'capture.bin', bytes });
+    const read = await agent.attachmentContent(attachment.id);
+    expect(read.attachment).toMatchObject({ id: attachment.id, filename: 'capture.bin', sizeBytes: bytes.length });
+    expect(read.bytes.length).toBe(bytes.length);
+    expect(Buffer.from(read.bytes).equals(Buffer.from(bytes))).toBe(true);
+    await agent.close();
+  }, 30_000);
+
   it('asks before an edit, goes on once approved and follows the run to the end', async () => {
     const agent = await Agent.create({ local: { cwd: folder }, hitl: 'writes' });
     const run = await agent.send('SCRIPT:edit-readme');
