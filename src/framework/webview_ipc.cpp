@@ -350,7 +350,8 @@ void WebViewIpc::flush() {
         to_extension = m_extension_generation == m_generation && m_view;
         if (to_extension ? m_batches_in_flight >= kMaxBatchesInFlight : !m_poll) return;
         std::size_t total = 0;
-        while (!m_outbox.empty() && (batch.empty() || total + m_outbox.front().payload.size() <= kMaxBatchBytes)) {
+        const std::size_t limit = to_extension ? kMaxExtensionBatchBytes : kMaxBatchBytes;
+        while (!m_outbox.empty() && (batch.empty() || total + m_outbox.front().payload.size() <= limit)) {
             total += m_outbox.front().payload.size() + kFrameHeaderBytes;
             batch.push_back(std::move(m_outbox.front()));
             m_outbox.pop_front();

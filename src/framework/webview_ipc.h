@@ -67,7 +67,10 @@ public:
     static constexpr std::size_t kMaxBatchBytes = 8 * 1024 * 1024;
     // Batches sent to the extension and not yet acknowledged: enough to keep the page busy while
     // the next one is prepared, few enough to keep memory bounded.
-    static constexpr int kMaxBatchesInFlight = 2;
+    static constexpr int kMaxBatchesInFlight = 4;
+    // Smaller batches for the extension than for the poll: the host fills the next one while the
+    // page copies the last.
+    static constexpr std::size_t kMaxExtensionBatchBytes = 2 * 1024 * 1024;
     // Batches up to this size travel inside the message; larger ones in a memory file.
     static constexpr std::size_t kInlineBatchBytes = 64 * 1024;
 

@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
@@ -16,17 +21,33 @@ Result<UniqueFd, std::string> sealed_memory_file(const char* name, std::span<con
     if (!fd) return Err{fmt::format("cannot create a memory file: {}", std::strerror(errno))};
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
         return Err{fmt::format("cannot size a memory file: {}", std::strerror(errno))};
-    if (size > 0) {
-        // Filled through a mapping: one copy, and no system call per part.
-        void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
-        if (map == MAP_FAILED) return Err{fmt::format("cannot map a memory file: {}", std::strerror(errno))};
-        auto* out = static_cast<char*>(map);
-        for (auto part : parts) {
-            std::memcpy(out, part.data(), part.size());
-            out += part.size();
+    // Written with the file's own writes rather than through a mapping: the kernel fills its pages
+    // directly, without faulting them into this process first (several times faster here).
+    std::vector<iovec> iov;
+    iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+    std::size_t next = 0;  // the first part not yet fully written
+    std::size_t skip = 0;  // bytes of that part already written
+    off_t offset = 0;
+    while (next < parts.size()) {
+        iov.clear();
+        for (std::size_t i = next; i < parts.size() && iov.size() < IOV_MAX; ++i) {
+            std::string_view part = parts[i];
+            if (i == next) part.remove_prefix(skip);
+            if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
         }
-        // The write seal needs every writable mapping gone.
-        ::munmap(map, size);
+        if (iov.empty()) break;
+        const ssize_t n = ::pwritev(fd.get(), iov.data(), static_cast<int>(iov.size()), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Err{fmt::format("cannot fill a memory file: {}", std::strerror(n < 0 ? errno : EIO))};
+        offset += n;
+        // Move past what was written.
+        auto left = static_cast<std::size_t>(n);
+        while (next < parts.size() && left >= parts[next].size() - skip) {
+            left -= parts[next].size() - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
     }
     if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return Err{fmt::format("cannot seal a memory file: {}", std::strerror(errno))};
