@@ -9,6 +9,9 @@
 #include "platform/shared_memory.h"
 
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <fmt/format.h>
 #include <gio/gunixfdlist.h>
@@ -82,6 +85,17 @@ void respond(WebKitURISchemeRequest* request, int status, const char* content_ty
     g_object_unref(response);
 }
 
+// The answer naming bytes that went to the web process extension.
+void respond_shared(WebKitURISchemeRequest* request, std::uint64_t ref, std::uint64_t size) {
+    std::string body = dump_json(json{{"ref", ref}, {"length", size}});
+    gint64 length = static_cast<gint64>(body.size());
+    GBytes* bytes = bytes_of(std::move(body));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    respond(request, 200, "application/x-vantorelle-shared-bytes", stream, length);
+    g_object_unref(stream);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -97,13 +111,41 @@ void AnswerSlot::finish(Answer answer) {
     if (deliver) deliver(std::move(answer));
 }
 
+void read_answer_file(Answer& answer) {
+    if (!answer.file) return;
+    auto file = std::move(answer.file);
+    std::string bytes(answer.file_length, '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(file->get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            answer = Answer{Answer::Kind::Reject, dump_json(json(fmt::format("cannot read the answer: {}", std::strerror(errno))))};
+            return;
+        }
+        if (n == 0) break;  // the file got shorter: what is there
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    answer.body = std::move(bytes);
+    answer.file_length = 0;
+}
+
 Responder make_responder(std::function<void(Answer)> deliver) {
-    return Responder(std::make_shared<AnswerSlot>(std::move(deliver)));
+    return Responder(std::make_shared<AnswerSlot>([deliver = std::move(deliver)](Answer answer) {
+        read_answer_file(answer);
+        deliver(std::move(answer));
+    }));
 }
 
 Responder make_responder(WebKitURISchemeRequest* request, std::weak_ptr<WebViewIpc> ipc) {
     g_object_ref(request);
-    return make_responder([request, ipc = std::move(ipc)](Answer answer) {
+    return Responder(std::make_shared<AnswerSlot>([request, ipc = std::move(ipc)](Answer answer) {
+        // A file the extension cannot take is read here, off the main thread where possible.
+        if (answer.file) {
+            auto live = ipc.lock();
+            if (!live || !live->extension_open() || answer.file_length < kSharedBytesMin) read_answer_file(answer);
+        }
         if (MainThread::is_current()) {
             finish_ipc_request(request, answer, ipc.lock().get());
             g_object_unref(request);
@@ -114,7 +156,7 @@ Responder make_responder(WebKitURISchemeRequest* request, std::weak_ptr<WebViewI
             finish_ipc_request(request, answer, ipc.lock().get());
             g_object_unref(request);
         });
-    });
+    }));
 }
 
 Responder::Responder(std::shared_ptr<AnswerSlot> slot) : m_slot(std::move(slot)) {}
@@ -131,22 +173,25 @@ void Responder::finish(Answer answer) {
 void Responder::resolve(const json& value) { finish({Answer::Kind::Resolve, dump_json(value)}); }
 void Responder::resolve(const ordered_json& value) { finish({Answer::Kind::Resolve, dump_json(value)}); }
 void Responder::resolve_bytes(std::string bytes) { finish({Answer::Kind::ResolveBytes, std::move(bytes)}); }
+void Responder::resolve_file(UniqueFd file, std::uint64_t length) {
+    finish({Answer::Kind::ResolveBytes, {}, std::make_shared<UniqueFd>(std::move(file)), length});
+}
 void Responder::reject(const json& value) { finish({Answer::Kind::Reject, dump_json(value)}); }
 void Responder::reject(const ordered_json& value) { finish({Answer::Kind::Reject, dump_json(value)}); }
 bool Responder::answered() const { return m_slot && m_slot->answered(); }
 
 void finish_ipc_request(WebKitURISchemeRequest* request, const Answer& answer, WebViewIpc* ipc) {
+    if (answer.file) {
+        if (auto ref = ipc ? ipc->share_file(*answer.file, answer.file_length) : std::nullopt)
+            return respond_shared(request, *ref, answer.file_length);
+        // The extension went away since: the bytes go in the answer.
+        Answer read = answer;
+        read_answer_file(read);
+        finish_ipc_request(request, read, nullptr);
+        return;
+    }
     if (ipc && answer.kind == Answer::Kind::ResolveBytes && answer.body.size() >= kSharedBytesMin) {
-        if (auto ref = ipc->share_bytes(answer.body)) {
-            Answer shared{Answer::Kind::Resolve, dump_json(json{{"ref", *ref}, {"length", answer.body.size()}})};
-            gint64 length = static_cast<gint64>(shared.body.size());
-            GBytes* bytes = bytes_of(std::move(shared.body));
-            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-            g_bytes_unref(bytes);
-            respond(request, 200, "application/x-vantorelle-shared-bytes", stream, length);
-            g_object_unref(stream);
-            return;
-        }
+        if (auto ref = ipc->share_bytes(answer.body)) return respond_shared(request, *ref, answer.body.size());
     }
     std::string body = answer.body;
     gint64 length = static_cast<gint64>(body.size());
@@ -285,6 +330,23 @@ bool WebViewIpc::extension_open() const {
 }
 
 std::optional<std::uint64_t> WebViewIpc::share_bytes(std::string_view bytes) {
+    if (!extension_open()) return std::nullopt;
+    auto file = platform::sealed_memory_file(web_extension::kBytesMemoryName, bytes);
+    if (!file) {
+        log_warn(kLogTarget, "bytes answer sent in the answer instead: {}", file.error());
+        return std::nullopt;
+    }
+    return share(std::move(*file), bytes.size());
+}
+
+std::optional<std::uint64_t> WebViewIpc::share_file(const UniqueFd& file, std::uint64_t length) {
+    if (!extension_open()) return std::nullopt;
+    UniqueFd copy(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return std::nullopt;
+    return share(std::move(copy), length);
+}
+
+std::optional<std::uint64_t> WebViewIpc::share(UniqueFd file, std::uint64_t length) {
     std::string key;
     std::uint64_t ref = 0;
     {
@@ -293,13 +355,8 @@ std::optional<std::uint64_t> WebViewIpc::share_bytes(std::string_view bytes) {
         key = m_key;
         ref = m_next_shared++;
     }
-    auto file = platform::sealed_memory_file(web_extension::kBytesMemoryName, bytes);
-    if (!file) {
-        log_warn(kLogTarget, "bytes answer sent in the answer instead: {}", file.error());
-        return std::nullopt;
-    }
-    GVariant* parameters = g_variant_new("(stt)", key.c_str(), static_cast<guint64>(ref), static_cast<guint64>(bytes.size()));
-    webkit_web_view_send_message_to_page(m_view, message_with_fd(web_extension::kBytes, parameters, std::move(*file)),
+    GVariant* parameters = g_variant_new("(stt)", key.c_str(), static_cast<guint64>(ref), static_cast<guint64>(length));
+    webkit_web_view_send_message_to_page(m_view, message_with_fd(web_extension::kBytes, parameters, std::move(file)),
                                          nullptr, nullptr, nullptr);
     return ref;
 }

@@ -47,6 +47,9 @@ public:
     // page takes them by the returned reference. Nullopt when the extension is not open for this
     // load or the file cannot be made (the caller then sends the bytes another way).
     std::optional<std::uint64_t> share_bytes(std::string_view bytes);
+    // The same for the first `length` bytes of an open regular file (a duplicate of its
+    // descriptor travels; the extension reads rather than maps it).
+    std::optional<std::uint64_t> share_file(const UniqueFd& file, std::uint64_t length);
 
     // Any thread. Queues one channel message for the page.
     bool enqueue(const std::shared_ptr<ChannelTarget>& target, FrameKind kind, std::string payload);
@@ -91,6 +94,7 @@ private:
     void flush();
     void push_batch(std::vector<Frame> batch, const std::string& key, std::uint64_t generation);
     void batch_done(std::uint64_t generation);
+    std::optional<std::uint64_t> share(UniqueFd file, std::uint64_t length);
     void finish_poll_empty_locked();
 
     std::string m_label;
