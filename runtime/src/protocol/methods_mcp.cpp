@@ -17,15 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kDefaultTimeoutSeconds = 60;
-
-std::string transport_of(const ordered_json& e) {
-    if (!e.is_object()) return "";
-    if (e.contains("command")) return "stdio";
-    if (e.value("type", "") == "sse") return "sse";
-    if (e.contains("url")) return "http";
-    return "";
-}
+using mcp::blocked_state;
+using mcp::enabled_of;
+using mcp::transport_of;
 
 std::string target_of(const ordered_json& e) {
     if (!e.is_object()) return "";
@@ -74,20 +68,9 @@ struct Check {
     bool unauthorized = false;
 };
 
-bool enabled_of(const mcp::Entry& s) { return !s.value.is_object() || s.value.value("enabled", true); }
-
-// What keeps a server from being connected, as its state; empty when nothing does.
-std::string blocked_state(const mcp::Entry& s, bool trusted) {
-    if (!s.invalid.empty()) return "invalid";
-    if (!enabled_of(s)) return "disabled";
-    if (s.source == mcp::Scope::Project && transport_of(s.value) == "stdio" && !trusted) return "untrusted";
-    return "";
-}
-
 Check check(const mcp::Entry& s, const fs::path& folder) {
     Check out;
-    mcp::Target target{s.value, folder, std::chrono::milliseconds(static_cast<int64_t>(
-                                                s.value.value("timeout", kDefaultTimeoutSeconds) * 1000))};
+    mcp::Target target{s.value, folder, mcp::request_timeout(s.value)};
     auto session = mcp::connect(target);
     auto tools = session ? mcp::list_tools(**session) : Err{session.error()};
     if (tools) {
