@@ -35,10 +35,12 @@ constexpr auto kWatchdog = std::chrono::minutes(5);
 // Producers wait while this much is queued for the page and not yet handed over.
 constexpr std::uint64_t kHighWater = 16 * bench::kMiB;
 
-// Targets the bridge is measured against (printed, not enforced).
+// Targets the bridge is measured against (printed, not enforced): a round trip in absolute
+// terms; bytes as multiples of the bare path measured in the same run (bytes answers against the
+// bare custom scheme's answer, channel bytes against the bare evaluate_javascript push).
 constexpr double kTargetRoundTripMs = 0.2;
-constexpr double kTargetRawBytesMBps = 500;
-constexpr double kTargetChannelMBps = 200;
+constexpr double kTargetRawBytesRatio = 5;
+constexpr double kTargetChannelRatio = 2;
 
 const std::vector<std::string> kCommands = {"bench_echo", "bench_bytes", "bench_stream", "bench_small", "bench_report"};
 
@@ -93,6 +95,7 @@ void print_report(const json& bare) {
     if (f.contains("error")) std::printf("framework page error: %s\n", f["error"].get<std::string>().c_str());
     if (bare.contains("error")) std::printf("bare page error: %s\n", bare["error"].get<std::string>().c_str());
 
+    std::printf("framework delivery path: %s\n", at(f, {"delivery"}).is_string() ? f["delivery"].get<std::string>().c_str() : "-");
     auto rt = at(f, {"round_trip"});
     std::printf("command round trip (bench_echo, %s calls): median %s ms, p99 %s ms, mean %s ms\n",
                 fmt_value(at(rt, {"count"}), "{:.0f}").c_str(), fmt_value(at(rt, {"median_ms"}), "{:.3f}").c_str(),
@@ -158,6 +161,13 @@ void print_report(const json& bare) {
         const char* format;
         std::optional<double> target;
         bool lower_is_better;
+        std::optional<double> target_ratio = std::nullopt;  // framework / bare at least this
+    };
+    auto at_size = [](const json& bytes, double size) {
+        if (bytes.contains("sweep"))
+            for (const auto& s : bytes["sweep"])
+                if (s.value("bytes", 0.0) == size) return s.value("mb_per_s", json());
+        return json();
     };
     std::vector<Row> rows = {
         {"round trip median (ms)", at(rt, {"median_ms"}), at(brt, {"median_ms"}), "{:.3f}", kTargetRoundTripMs, true},
@@ -167,12 +177,18 @@ void print_report(const json& bare) {
         {"round trip p99 (ms) [bare: message]", at(rt, {"p99_ms"}), at(bmt, {"p99_ms"}), "{:.3f}", std::nullopt, true},
         {"round trip mean (ms)", at(rt, {"mean_ms"}), at(brt, {"mean_ms"}), "{:.3f}", std::nullopt, true},
         {"round trip mean (ms) [bare: message]", at(rt, {"mean_ms"}), at(bmt, {"mean_ms"}), "{:.3f}", std::nullopt, true},
-        {"raw bytes best (MB/s)", at(rb, {"best_mb_per_s"}), at(bb, {"best_mb_per_s"}), "{:.0f}", kTargetRawBytesMBps, false},
-        {"raw bytes median (MB/s)", at(rb, {"median_mb_per_s"}), at(bb, {"median_mb_per_s"}), "{:.0f}", std::nullopt, false},
+        {"bytes answer 4 MiB (MB/s)", at_size(rb, 4 * bench::kMiB), at_size(bb, 4 * bench::kMiB), "{:.0f}", std::nullopt,
+         false},
+        {"bytes answer 16 MiB (MB/s)", at_size(rb, 16 * bench::kMiB), at_size(bb, 16 * bench::kMiB), "{:.0f}", std::nullopt,
+         false},
+        {"bytes answer 64 MiB best (MB/s)", at(rb, {"best_mb_per_s"}), at(bb, {"best_mb_per_s"}), "{:.0f}", std::nullopt,
+         false, kTargetRawBytesRatio},
+        {"bytes answer 64 MiB median (MB/s)", at(rb, {"median_mb_per_s"}), at(bb, {"median_mb_per_s"}), "{:.0f}",
+         std::nullopt, false, kTargetRawBytesRatio},
         {"channel 4 KiB (MB/s) [bare: eval push]", at(f, {"channel_4k", "mb_per_s"}), at(bp, {"mb_per_s"}), "{:.0f}",
-         kTargetChannelMBps, false},
+         std::nullopt, false, kTargetChannelRatio},
         {"channel 64 KiB (MB/s) [bare: eval push]", at(f, {"channel_64k", "mb_per_s"}), at(bp, {"mb_per_s"}), "{:.0f}",
-         kTargetChannelMBps, false},
+         std::nullopt, false, kTargetChannelRatio},
         {"small messages (msg/s)", at(sm, {"messages_per_s"}), json(), "{:.0f}", std::nullopt, false},
     };
     std::printf("\n%-40s | %10s | %10s | %6s | %s\n", "path", "framework", "bare", "ratio", "target");
@@ -182,7 +198,10 @@ void print_report(const json& bare) {
         if (row.framework.is_number() && row.bare.is_number() && row.bare.get<double>() > 0)
             ratio = fmt::format("{:.2f}", row.framework.get<double>() / row.bare.get<double>());
         std::string target = "-";
-        if (row.target && row.framework.is_number()) {
+        if (row.target_ratio && ratio != "-") {
+            bool met = row.framework.get<double>() >= *row.target_ratio * row.bare.get<double>();
+            target = fmt::format(">= {:.0f}x bare {}", *row.target_ratio, met ? "(met)" : "(not met)");
+        } else if (row.target && row.framework.is_number()) {
             double v = row.framework.get<double>();
             bool met = row.lower_is_better ? v < *row.target : v > *row.target;
             target = fmt::format("{} {} {}", row.lower_is_better ? "<" : ">", fmt::format(fmt::runtime(row.format), *row.target),
@@ -198,8 +217,8 @@ void print_report(const json& bare) {
     out["framework"] = g_framework_results;
     out["bare"] = bare;
     out["targets"] = {{"round_trip_median_ms_below", kTargetRoundTripMs},
-                      {"raw_bytes_mb_per_s_above", kTargetRawBytesMBps},
-                      {"channel_bytes_mb_per_s_above", kTargetChannelMBps}};
+                      {"bytes_answer_ratio_at_least", kTargetRawBytesRatio},
+                      {"channel_bytes_ratio_at_least", kTargetChannelRatio}};
     out["seconds"] = seconds_since_start();
     std::printf("BENCH_JSON %s\n", vantorelle::dump_json(out).c_str());
     std::fflush(stdout);

@@ -8,8 +8,11 @@
 #include "framework/ipc_checks.h"
 #include "framework/main_thread.h"
 #include "framework/menu_gtk.h"
+#include "framework/web_extension_protocol.h"
 #include "framework/webview_ipc.h"
 #include "framework/window_state.h"
+#include "base/log.h"
+#include "platform/paths.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -21,6 +24,34 @@ namespace vantorelle::framework {
 namespace {
 
 Application* g_application = nullptr;
+
+constexpr const char* kLogTarget = "vantorelle::framework";
+
+// How long after a page has loaded its extension must have opened before the host says it did
+// not (the page then takes its bytes over the custom scheme).
+constexpr guint kExtensionGraceMs = 3000;
+
+// Points the web context at the framework's web process extension in "web-extensions" beside the
+// executable. Without it (or when it fails to load in the web process) the page keeps working over
+// the custom scheme alone; either way it is logged.
+bool load_web_extension(WebKitWebContext* context) {
+    auto dir = platform::executable_dir();
+    if (!dir) {
+        log_warn(kLogTarget, "no web process extension: {}; bytes travel over the custom scheme", dir.error());
+        return false;
+    }
+    auto folder = *dir / std::string(web_extension::kDirectoryName);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / std::string(web_extension::kLibraryName), ec)) {
+        log_warn(kLogTarget, "the web process extension is missing from {}; bytes travel over the custom scheme",
+                 folder.string());
+        return false;
+    }
+    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new("(su)", std::string(kEmbeddedOrigin).c_str(), web_extension::kProtocolVersion));
+    return true;
+}
 
 // Bodies beyond this are refused before they are read whole.
 constexpr std::size_t kMaxRequestBody = 256ull * 1024 * 1024;
@@ -143,6 +174,7 @@ Result<void, std::string> Application::build() {
     if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open a display")};
     m_web_context = webkit_web_context_new();
     webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    m_web_extension = load_web_extension(m_web_context);
     webkit_web_context_register_uri_scheme(m_web_context, std::string(kEmbeddedScheme).c_str(),
                                            reinterpret_cast<WebKitURISchemeRequestCallback>(asset_scheme_cb), this, nullptr);
     webkit_web_context_register_uri_scheme(m_web_context, std::string(kIpcScheme).c_str(),
@@ -294,12 +326,38 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
 
     // A new page load gets a new key; the scripts carry it.
     g_signal_connect(w->m_view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_STARTED) return;
         auto* c = static_cast<Ctx*>(data);
+        if (event == WEBKIT_LOAD_FINISHED && c->app->m_web_extension) {
+            c->app->check_web_extension(c->window->m_ipc);
+            return;
+        }
+        if (event != WEBKIT_LOAD_STARTED) return;
         c->window->m_ipc->begin_load();
         install_scripts(webkit_web_view_get_user_content_manager(v), c->window->m_ipc->key(),
                         c->window->m_options.init_scripts);
     }), ctx);
+
+    // The web process extension asks for the deliveries of the page's top frame with the key the
+    // page was given; only the current load's key on an embedded page is accepted.
+    g_signal_connect(w->m_view, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitUserMessage* message, gpointer data) -> gboolean {
+                         auto* c = static_cast<Ctx*>(data);
+                         if (g_strcmp0(webkit_user_message_get_name(message), web_extension::kOpen) != 0) return FALSE;
+                         GVariant* params = webkit_user_message_get_parameters(message);
+                         bool accepted = false;
+                         const char* uri = webkit_web_view_get_uri(v);
+                         if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)")) && c->window->m_ipc &&
+                             is_embedded_page_url(uri ? uri : "")) {
+                             const char* key = nullptr;
+                             g_variant_get(params, "(&s)", &key);
+                             accepted = c->window->m_ipc->open_extension(key);
+                         }
+                         if (!accepted) log_warn(kLogTarget, "the web process extension was refused for window `{}`", c->window->m_label);
+                         webkit_user_message_send_reply(
+                             message, webkit_user_message_new(web_extension::kOpen, g_variant_new("(b)", accepted)));
+                         return TRUE;
+                     }),
+                     ctx);
 
     g_signal_connect(w->m_view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -375,6 +433,33 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
 
     m_windows[w->m_label] = std::move(owned);
     return w;
+}
+
+void Application::check_web_extension(const std::shared_ptr<WebViewIpc>& ipc) {
+    struct Check {
+        std::weak_ptr<WebViewIpc> ipc;
+        std::uint64_t generation;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kExtensionGraceMs,
+        [](gpointer data) -> gboolean {
+            auto* check = static_cast<Check*>(data);
+            auto ipc = check->ipc.lock();
+            if (!ipc || ipc->generation() != check->generation || !ipc->view()) return G_SOURCE_REMOVE;
+            const char* uri = webkit_web_view_get_uri(ipc->view());
+            if (!is_embedded_page_url(uri ? uri : "")) return G_SOURCE_REMOVE;
+            static bool told_open = false, told_missing = false;
+            if (ipc->extension_open() && !told_open) {
+                told_open = true;
+                log_info(kLogTarget, "the web process extension carries the page's bytes");
+            } else if (!ipc->extension_open() && !told_missing) {
+                told_missing = true;
+                log_warn(kLogTarget, "the web process extension did not start in window `{}`; bytes travel over the custom scheme",
+                         ipc->label());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Check{ipc, ipc->generation()}, [](gpointer p) { delete static_cast<Check*>(p); });
 }
 
 void Application::emit(std::string_view event, const ordered_json& payload) {
@@ -470,7 +555,7 @@ void Application::handle_ipc_request(WebKitURISchemeRequest* request) {
     if (raw && m_raw_body_limit)
         if (auto own = m_raw_body_limit(command)) limit = std::min(*own, kMaxRequestBody);
     auto body = read_body(request, limit);
-    call.responder = make_responder(request);
+    call.responder = make_responder(request, w->m_ipc);
     if (!body) {
         call.responder.reject(body.error());
         return;

@@ -139,6 +139,8 @@ private:
     void handle_ipc_request(WebKitURISchemeRequest* request);
     void handle_asset_request(WebKitURISchemeRequest* request);
     bool handle_framework_command(Invocation& call);
+    // Logs, a little after a page has loaded, whether its web process extension opened.
+    void check_web_extension(const std::shared_ptr<WebViewIpc>& ipc);
     void on_window_destroyed(Window* window);
     void install_menu(Window& window);
     static void ipc_scheme_cb(WebKitURISchemeRequest* request, void* self);
@@ -155,6 +157,7 @@ private:
     std::optional<MenuBar> m_menu;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
     WebKitWebContext* m_web_context = nullptr;
+    bool m_web_extension = false;  // the web context was pointed at the extension
     int m_exit_code = 0;
     bool m_built = false;
     bool m_exiting = false;

@@ -4,6 +4,7 @@
 // the bridge hands the actual delivery to the main thread.
 
 #include "base/json.h"
+#include "base/unique_fd.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +23,15 @@ struct Answer {
     enum class Kind { Resolve, ResolveBytes, Reject };
     Kind kind = Kind::Resolve;
     std::string body;  // JSON text, or raw bytes for ResolveBytes
+    // ResolveBytes from a file instead of `body`: the first `file_length` bytes of this open
+    // regular file, read by whoever delivers them (the web process itself, where it can).
+    std::shared_ptr<UniqueFd> file;
+    std::uint64_t file_length = 0;
 };
+
+// Reads an answer's file into its body (and drops the file); a failed read turns the answer
+// into a rejection with the reason.
+void read_answer_file(Answer& answer);
 
 // The one answer of a call, handed to `deliver` exactly once: a second answer is ignored, and a
 // slot dropped without an answer delivers the rejection "the command ended without an answer".
@@ -56,6 +65,9 @@ public:
     void resolve(const json& value);
     void resolve(const ordered_json& value);
     void resolve_bytes(std::string bytes);
+    // Bytes answered from an open regular file (its first `length` bytes): they need not pass
+    // through this process when the page's web process can read them itself.
+    void resolve_file(UniqueFd file, std::uint64_t length);
     void reject(const json& value);
     void reject(const ordered_json& value);
     void reject(const std::string& message) { reject(json(message)); }
@@ -69,7 +81,8 @@ private:
     std::shared_ptr<AnswerSlot> m_slot;
 };
 
-// A responder whose answer goes to `deliver` (on the thread that answers).
+// A responder whose answer goes to `deliver` (on the thread that answers); an answer from a
+// file reaches it read into its body.
 Responder make_responder(std::function<void(Answer)> deliver);
 
 // Shared state of one channel: where it delivers and its running message index.

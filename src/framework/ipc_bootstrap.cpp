@@ -7,13 +7,30 @@ namespace {
 // end-to-end scripts call it even when the page bundle is broken.
 constexpr std::string_view kBootstrap = R"JS((function (key) {
   'use strict';
+  // The web process extension's functions (top frame of an embedded page only): taken here, before
+  // any page script runs, and kept in this closure alone.
+  var native = window.__VANTORELLE_NATIVE__;
+  if (native !== undefined) delete window.__VANTORELLE_NATIVE__;
   if (window.top !== window.self || window.__VANTORELLE_IPC__) return;
   var base = 'ipc://localhost/';
+  var sharedBytes = 'application/x-vantorelle-shared-bytes';
   var channels = new Map();
   var nextChannel = 1;
   var polling = false;
+  // 'extension' once the host accepted this load's extension; until then frames wait for it.
+  var delivery = native ? 'opening' : 'poll';
   var decoder = new TextDecoder();
   var fetch = window.fetch.bind(window);
+
+  // A large bytes answer travels in shared memory; the answer names it.
+  function takeShared(answer) {
+    return new Promise(function (resolve, reject) {
+      native.take(key, answer.ref, function (bytes) {
+        if (bytes instanceof Uint8Array && bytes.length === answer.length) resolve(bytes);
+        else reject(new Error('the bytes of the answer were lost'));
+      });
+    });
+  }
 
   function invoke(command, args, options) {
     var headers = { 'X-Vantorelle-Key': key };
@@ -31,6 +48,7 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
     return fetch(base + encodeURIComponent(command), { method: 'POST', body: body, headers: headers })
       .then(function (response) {
         var type = response.headers.get('Content-Type') || '';
+        if (response.status === 200 && native && type.indexOf(sharedBytes) === 0) return response.json().then(takeShared);
         var read = type.indexOf('application/octet-stream') === 0
           ? response.arrayBuffer().then(function (b) { return new Uint8Array(b); })
           : response.text().then(function (t) { return t.length ? JSON.parse(t) : null; });
@@ -77,7 +95,7 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
   }
 
   function poll() {
-    if (polling) return;
+    if (polling || delivery !== 'poll') return;
     polling = true;
     fetch(base + '.poll', { method: 'POST', headers: { 'X-Vantorelle-Key': key } })
       .then(function (r) { return r.status === 200 ? r.arrayBuffer() : null; })
@@ -98,8 +116,19 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
 
   function unregisterChannel(id) { channels.delete(id); }
 
+  // How host-to-page messages reach this load: 'extension', 'poll', or 'opening' while undecided.
+  function deliveryPath() { return delivery; }
+
+  if (native) {
+    native.open(key, function (buffer) { dispatch(buffer); }, function (accepted) {
+      delivery = accepted === true ? 'extension' : 'poll';
+      if (delivery === 'poll' && channels.size > 0) poll();
+    });
+  }
+
   Object.defineProperty(window, '__VANTORELLE_IPC__', {
-    value: Object.freeze({ invoke: invoke, registerChannel: registerChannel, unregisterChannel: unregisterChannel }),
+    value: Object.freeze({ invoke: invoke, registerChannel: registerChannel, unregisterChannel: unregisterChannel,
+                           deliveryPath: deliveryPath }),
     configurable: false, writable: false, enumerable: false
   });
 })()JS";

@@ -1,17 +1,12 @@
 #include "framework/ipc_checks.h"
 
+#include "framework/web_extension_protocol.h"
+
 #include <string>
 
 namespace vantorelle::framework {
 
-bool is_embedded_page_url(std::string_view url) {
-    const std::string prefix = std::string(kEmbeddedOrigin);
-    if (url.size() < prefix.size() || url.substr(0, prefix.size()) != prefix) return false;
-    if (url.size() == prefix.size()) return true;
-    // The authority must end right after the host: a path, query or fragment follows.
-    char next = url[prefix.size()];
-    return next == '/' || next == '?' || next == '#';
-}
+bool is_embedded_page_url(std::string_view url) { return web_extension::is_page_of(url, kEmbeddedOrigin); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -2,12 +2,19 @@
 
 #include "framework/ipc_checks.h"
 #include "framework/main_thread.h"
+#include "framework/web_extension_protocol.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "platform/shared_memory.h"
 
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <fmt/format.h>
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
 namespace vantorelle::framework {
@@ -15,13 +22,15 @@ namespace vantorelle::framework {
 namespace {
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+constexpr const char* kLogTarget = "vantorelle::framework::ipc";
+constexpr std::size_t kFrameHeaderBytes = 13;
 
 // A fresh per-load key: 32 random bytes as hex. Without a random source the key stays empty,
 // which no request can match, so the page's calls are refused rather than guessable.
 std::string new_key() {
     auto bytes = random_bytes(32);
     if (!bytes) {
-        log_error("vantorelle::framework::ipc", "no key for the page's bridge: {}", bytes.error());
+        log_error(kLogTarget, "no key for the page's bridge: {}", bytes.error());
         return {};
     }
     std::string key;
@@ -38,10 +47,26 @@ GBytes* bytes_of(std::string&& text) {
     return g_bytes_new_with_free_func(heap->data(), heap->size(), free_string, heap);
 }
 
+void put_u32(char* out, std::uint32_t v) {
+    out[0] = static_cast<char>(v & 0xff);
+    out[1] = static_cast<char>((v >> 8) & 0xff);
+    out[2] = static_cast<char>((v >> 16) & 0xff);
+    out[3] = static_cast<char>((v >> 24) & 0xff);
+}
+
 void put_u32(std::string& out, std::uint32_t v) {
-    char b[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff), static_cast<char>((v >> 16) & 0xff),
-                 static_cast<char>((v >> 24) & 0xff)};
+    char b[4];
+    put_u32(b, v);
     out.append(b, 4);
+}
+
+// A message for the extension carrying one descriptor (taken over by the message).
+WebKitUserMessage* message_with_fd(const char* name, GVariant* parameters, UniqueFd fd) {
+    int raw = fd.release();
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&raw, 1);
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(name, parameters, fds);
+    g_object_unref(fds);
+    return message;
 }
 
 void respond(WebKitURISchemeRequest* request, int status, const char* content_type, GInputStream* stream,
@@ -60,6 +85,17 @@ void respond(WebKitURISchemeRequest* request, int status, const char* content_ty
     g_object_unref(response);
 }
 
+// The answer naming bytes that went to the web process extension.
+void respond_shared(WebKitURISchemeRequest* request, std::uint64_t ref, std::uint64_t size) {
+    std::string body = dump_json(json{{"ref", ref}, {"length", size}});
+    gint64 length = static_cast<gint64>(body.size());
+    GBytes* bytes = bytes_of(std::move(body));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    respond(request, 200, "application/x-vantorelle-shared-bytes", stream, length);
+    g_object_unref(stream);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -75,24 +111,52 @@ void AnswerSlot::finish(Answer answer) {
     if (deliver) deliver(std::move(answer));
 }
 
-Responder make_responder(std::function<void(Answer)> deliver) {
-    return Responder(std::make_shared<AnswerSlot>(std::move(deliver)));
+void read_answer_file(Answer& answer) {
+    if (!answer.file) return;
+    auto file = std::move(answer.file);
+    std::string bytes(answer.file_length, '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(file->get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            answer = Answer{Answer::Kind::Reject, dump_json(json(fmt::format("cannot read the answer: {}", std::strerror(errno))))};
+            return;
+        }
+        if (n == 0) break;  // the file got shorter: what is there
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    answer.body = std::move(bytes);
+    answer.file_length = 0;
 }
 
-Responder make_responder(WebKitURISchemeRequest* request) {
+Responder make_responder(std::function<void(Answer)> deliver) {
+    return Responder(std::make_shared<AnswerSlot>([deliver = std::move(deliver)](Answer answer) {
+        read_answer_file(answer);
+        deliver(std::move(answer));
+    }));
+}
+
+Responder make_responder(WebKitURISchemeRequest* request, std::weak_ptr<WebViewIpc> ipc) {
     g_object_ref(request);
-    return make_responder([request](Answer answer) {
+    return Responder(std::make_shared<AnswerSlot>([request, ipc = std::move(ipc)](Answer answer) {
+        // A file the extension cannot take is read here, off the main thread where possible.
+        if (answer.file) {
+            auto live = ipc.lock();
+            if (!live || !live->extension_open() || answer.file_length < kSharedBytesMin) read_answer_file(answer);
+        }
         if (MainThread::is_current()) {
-            finish_ipc_request(request, answer);
+            finish_ipc_request(request, answer, ipc.lock().get());
             g_object_unref(request);
             return;
         }
         // If the loop is shutting down the request is left to the process's end.
-        MainThread::post([request, answer = std::move(answer)] {
-            finish_ipc_request(request, answer);
+        MainThread::post([request, ipc, answer = std::move(answer)] {
+            finish_ipc_request(request, answer, ipc.lock().get());
             g_object_unref(request);
         });
-    });
+    }));
 }
 
 Responder::Responder(std::shared_ptr<AnswerSlot> slot) : m_slot(std::move(slot)) {}
@@ -109,11 +173,26 @@ void Responder::finish(Answer answer) {
 void Responder::resolve(const json& value) { finish({Answer::Kind::Resolve, dump_json(value)}); }
 void Responder::resolve(const ordered_json& value) { finish({Answer::Kind::Resolve, dump_json(value)}); }
 void Responder::resolve_bytes(std::string bytes) { finish({Answer::Kind::ResolveBytes, std::move(bytes)}); }
+void Responder::resolve_file(UniqueFd file, std::uint64_t length) {
+    finish({Answer::Kind::ResolveBytes, {}, std::make_shared<UniqueFd>(std::move(file)), length});
+}
 void Responder::reject(const json& value) { finish({Answer::Kind::Reject, dump_json(value)}); }
 void Responder::reject(const ordered_json& value) { finish({Answer::Kind::Reject, dump_json(value)}); }
 bool Responder::answered() const { return m_slot && m_slot->answered(); }
 
-void finish_ipc_request(WebKitURISchemeRequest* request, const Answer& answer) {
+void finish_ipc_request(WebKitURISchemeRequest* request, const Answer& answer, WebViewIpc* ipc) {
+    if (answer.file) {
+        if (auto ref = ipc ? ipc->share_file(*answer.file, answer.file_length) : std::nullopt)
+            return respond_shared(request, *ref, answer.file_length);
+        // The extension went away since: the bytes go in the answer.
+        Answer read = answer;
+        read_answer_file(read);
+        finish_ipc_request(request, read, nullptr);
+        return;
+    }
+    if (ipc && answer.kind == Answer::Kind::ResolveBytes && answer.body.size() >= kSharedBytesMin) {
+        if (auto ref = ipc->share_bytes(answer.body)) return respond_shared(request, *ref, answer.body.size());
+    }
     std::string body = answer.body;
     gint64 length = static_cast<gint64>(body.size());
     GBytes* bytes = bytes_of(std::move(body));
@@ -178,6 +257,7 @@ void WebViewIpc::begin_load() {
         std::lock_guard lock(m_mutex);
         ++m_generation;
         m_key = new_key();
+        m_batches_in_flight = 0;
         dropped.swap(m_outbox);
         listeners.swap(m_listeners);
         m_channels.clear();
@@ -231,6 +311,56 @@ void WebViewIpc::handle_poll(WebKitURISchemeRequest* request) {
     if (!m_outbox.empty()) schedule_flush_locked();
 }
 
+bool WebViewIpc::open_extension(std::string_view key) {
+    std::lock_guard lock(m_mutex);
+    if (m_detached || m_key.empty() || !constant_time_equal(key, m_key)) return false;
+    if (m_extension_generation != m_generation) {
+        m_extension_generation = m_generation;
+        m_batches_in_flight = 0;
+        // Frames queued before the page opened the extension go out now.
+        finish_poll_empty_locked();
+        if (!m_outbox.empty()) schedule_flush_locked();
+    }
+    return true;
+}
+
+bool WebViewIpc::extension_open() const {
+    std::lock_guard lock(m_mutex);
+    return !m_detached && m_extension_generation == m_generation;
+}
+
+std::optional<std::uint64_t> WebViewIpc::share_bytes(std::string_view bytes) {
+    if (!extension_open()) return std::nullopt;
+    auto file = platform::sealed_memory_file(web_extension::kBytesMemoryName, bytes);
+    if (!file) {
+        log_warn(kLogTarget, "bytes answer sent in the answer instead: {}", file.error());
+        return std::nullopt;
+    }
+    return share(std::move(*file), bytes.size());
+}
+
+std::optional<std::uint64_t> WebViewIpc::share_file(const UniqueFd& file, std::uint64_t length) {
+    if (!extension_open()) return std::nullopt;
+    UniqueFd copy(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return std::nullopt;
+    return share(std::move(copy), length);
+}
+
+std::optional<std::uint64_t> WebViewIpc::share(UniqueFd file, std::uint64_t length) {
+    std::string key;
+    std::uint64_t ref = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_detached || !m_view || m_extension_generation != m_generation) return std::nullopt;
+        key = m_key;
+        ref = m_next_shared++;
+    }
+    GVariant* parameters = g_variant_new("(stt)", key.c_str(), static_cast<guint64>(ref), static_cast<guint64>(length));
+    webkit_web_view_send_message_to_page(m_view, message_with_fd(web_extension::kBytes, parameters, std::move(file)),
+                                         nullptr, nullptr, nullptr);
+    return ref;
+}
+
 Channel WebViewIpc::channel(std::uint32_t id) {
     std::lock_guard lock(m_mutex);
     auto& slot = m_channels[id];
@@ -249,7 +379,7 @@ bool WebViewIpc::enqueue(const std::shared_ptr<ChannelTarget>& target, FrameKind
     std::uint32_t index = target->next_index.fetch_add(1);
     target->queued_bytes += payload.size();
     m_outbox.push_back(Frame{target, index, kind, std::move(payload)});
-    if (m_poll) schedule_flush_locked();
+    if (m_poll || m_extension_generation == m_generation) schedule_flush_locked();
     return true;
 }
 
@@ -267,18 +397,36 @@ void WebViewIpc::schedule_flush_locked() {
 void WebViewIpc::flush() {
     WebKitURISchemeRequest* poll = nullptr;
     std::vector<Frame> batch;
+    std::string key;
+    std::uint64_t generation = 0;
+    bool to_extension = false;
     {
         std::lock_guard lock(m_mutex);
         m_flush_scheduled = false;
-        if (!m_poll || m_outbox.empty()) return;
+        if (m_outbox.empty() || m_detached) return;
+        to_extension = m_extension_generation == m_generation && m_view;
+        if (to_extension ? m_batches_in_flight >= kMaxBatchesInFlight : !m_poll) return;
         std::size_t total = 0;
-        while (!m_outbox.empty() && (batch.empty() || total + m_outbox.front().payload.size() <= kMaxBatchBytes)) {
-            total += m_outbox.front().payload.size() + 13;
+        const std::size_t limit = to_extension ? kMaxExtensionBatchBytes : kMaxBatchBytes;
+        while (!m_outbox.empty() && (batch.empty() || total + m_outbox.front().payload.size() <= limit)) {
+            total += m_outbox.front().payload.size() + kFrameHeaderBytes;
             batch.push_back(std::move(m_outbox.front()));
             m_outbox.pop_front();
         }
-        poll = m_poll;
-        m_poll = nullptr;
+        if (to_extension) {
+            ++m_batches_in_flight;
+            key = m_key;
+            generation = m_generation;
+            // What is left goes in the next batch, once one is acknowledged or right away.
+            if (!m_outbox.empty() && m_batches_in_flight < kMaxBatchesInFlight) schedule_flush_locked();
+        } else {
+            poll = m_poll;
+            m_poll = nullptr;
+        }
+    }
+    if (to_extension) {
+        push_batch(std::move(batch), key, generation);
+        return;
     }
 
     // Small frames are packed into shared chunks; large payloads travel as their own buffers.
@@ -313,6 +461,88 @@ void WebViewIpc::flush() {
     respond(poll, 200, "application/octet-stream", stream, length);
     g_object_unref(stream);
     g_object_unref(poll);
+}
+
+namespace {
+struct BatchSent {
+    std::weak_ptr<WebViewIpc> ipc;
+    std::uint64_t generation;
+};
+}  // namespace
+
+void WebViewIpc::push_batch(std::vector<Frame> batch, const std::string& key, std::uint64_t generation) {
+    // The poll's frame format, in one piece: the page reads it the same way.
+    std::vector<std::array<char, kFrameHeaderBytes>> headers(batch.size());
+    std::vector<std::string_view> parts;
+    parts.reserve(batch.size() * 2);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Frame& frame = batch[i];
+        char* h = headers[i].data();
+        put_u32(h, frame.target->id);
+        put_u32(h + 4, frame.index);
+        h[8] = static_cast<char>(frame.kind);
+        put_u32(h + 9, static_cast<std::uint32_t>(frame.payload.size()));
+        frame.target->queued_bytes -= frame.payload.size();
+        parts.emplace_back(h, kFrameHeaderBytes);
+        parts.emplace_back(frame.payload);
+        total += kFrameHeaderBytes + frame.payload.size();
+    }
+
+    WebKitUserMessage* message = nullptr;
+    if (total <= kInlineBatchBytes) {
+        auto* joined = new std::string();
+        joined->reserve(total);
+        for (auto part : parts) joined->append(part);
+        GVariant* bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, joined->data(), joined->size(), TRUE,
+                                                  free_string, joined);
+        message = webkit_user_message_new(web_extension::kBatch,
+                                          g_variant_new("(st@ay)", key.c_str(), static_cast<guint64>(total), bytes));
+    } else {
+        auto file = platform::sealed_memory_file(web_extension::kBatchMemoryName, parts);
+        if (!file) {
+            // Nothing else can carry them now; the page's channels see a gap and stall, as after a
+            // lost poll answer. Rare enough (out of memory) to be only logged.
+            log_error(kLogTarget, "a batch of {} channel frames is lost: {}", batch.size(), file.error());
+            batch_done(generation);
+            return;
+        }
+        GVariant* empty = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+        message = message_with_fd(web_extension::kBatch,
+                                  g_variant_new("(st@ay)", key.c_str(), static_cast<guint64>(total), empty),
+                                  std::move(*file));
+    }
+    WebKitWebView* view = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        view = m_view;
+    }
+    if (!view) {
+        g_object_ref_sink(message);
+        g_object_unref(message);
+        return;
+    }
+    webkit_web_view_send_message_to_page(
+        view, message, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<BatchSent> sent(static_cast<BatchSent*>(data));
+            GError* error = nullptr;
+            WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (reply) g_object_unref(reply);
+            if (error) {
+                log_warn(kLogTarget, "a batch of channel frames was not acknowledged: {}", error->message);
+                g_error_free(error);
+            }
+            if (auto ipc = sent->ipc.lock()) ipc->batch_done(sent->generation);
+        },
+        new BatchSent{weak_from_this(), generation});
+}
+
+void WebViewIpc::batch_done(std::uint64_t generation) {
+    std::lock_guard lock(m_mutex);
+    if (generation != m_generation || m_batches_in_flight == 0) return;
+    --m_batches_in_flight;
+    if (!m_outbox.empty()) schedule_flush_locked();
 }
 
 std::uint32_t WebViewIpc::add_listener(std::string event, Channel channel) {

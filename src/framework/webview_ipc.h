@@ -1,12 +1,14 @@
 #pragma once
 // The bridge's state for one web view: the current page load (its generation and key), the
-// queue of messages for the page, the page's pending poll, and its event listeners.
+// queue of messages for the page, how they reach it (the page's pending poll, or the web process
+// extension once the page opened it), and its event listeners.
 
 #include "framework/ipc.h"
 
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +37,20 @@ public:
     // Main thread. The page's poll for messages; answered at once when messages are queued.
     void handle_poll(WebKitURISchemeRequest* request);
 
+    // Main thread. The web process extension asks, for the page's top frame, to receive this
+    // load's channel frames; true when `key` is the current load's key. From then on frames go
+    // to the extension in batches instead of answering polls.
+    bool open_extension(std::string_view key);
+    bool extension_open() const;
+
+    // Main thread. Hands bytes to the extension of the current load as a sealed memory file; the
+    // page takes them by the returned reference. Nullopt when the extension is not open for this
+    // load or the file cannot be made (the caller then sends the bytes another way).
+    std::optional<std::uint64_t> share_bytes(std::string_view bytes);
+    // The same for the first `length` bytes of an open regular file (a duplicate of its
+    // descriptor travels; the extension reads rather than maps it).
+    std::optional<std::uint64_t> share_file(const UniqueFd& file, std::uint64_t length);
+
     // Any thread. Queues one channel message for the page.
     bool enqueue(const std::shared_ptr<ChannelTarget>& target, FrameKind kind, std::string payload);
 
@@ -49,8 +65,17 @@ public:
     // Main thread. The web view is going away: nothing more is delivered.
     void detach();
 
-    // Largest batch handed to one poll answer (at least one message always goes).
+    // Largest batch handed to one poll answer or extension message (at least one message always
+    // goes).
     static constexpr std::size_t kMaxBatchBytes = 8 * 1024 * 1024;
+    // Batches sent to the extension and not yet acknowledged: enough to keep the page busy while
+    // the next one is prepared, few enough to keep memory bounded.
+    static constexpr int kMaxBatchesInFlight = 4;
+    // Smaller batches for the extension than for the poll: the host fills the next one while the
+    // page copies the last.
+    static constexpr std::size_t kMaxExtensionBatchBytes = 2 * 1024 * 1024;
+    // Batches up to this size travel inside the message; larger ones in a memory file.
+    static constexpr std::size_t kInlineBatchBytes = 64 * 1024;
 
 private:
     struct Frame {
@@ -67,6 +92,9 @@ private:
 
     void schedule_flush_locked();
     void flush();
+    void push_batch(std::vector<Frame> batch, const std::string& key, std::uint64_t generation);
+    void batch_done(std::uint64_t generation);
+    std::optional<std::uint64_t> share(UniqueFd file, std::uint64_t length);
     void finish_poll_empty_locked();
 
     std::string m_label;
@@ -79,15 +107,24 @@ private:
     std::deque<Frame> m_outbox;
     bool m_flush_scheduled = false;
     WebKitURISchemeRequest* m_poll = nullptr;
+    std::uint64_t m_extension_generation = 0;  // the load whose frames go to the extension
+    int m_batches_in_flight = 0;
+    std::uint64_t m_next_shared = 1;
     std::unordered_map<std::uint32_t, std::weak_ptr<ChannelTarget>> m_channels;
     std::vector<Listener> m_listeners;
     std::uint32_t m_next_listener = 1;
 };
 
+// Bytes answers from this size on go through the web process extension when the page has it;
+// smaller ones stay in the answer, where they cost less than a second message.
+inline constexpr std::size_t kSharedBytesMin = 64 * 1024;
+
 // Answers a bridge request (main thread): status 200 with JSON or bytes, 400 with a JSON error.
-void finish_ipc_request(WebKitURISchemeRequest* request, const Answer& answer);
+// With the web view's bridge state, a large bytes answer is shared through the extension and the
+// answer carries its reference (Content-Type application/x-vantorelle-shared-bytes).
+void finish_ipc_request(WebKitURISchemeRequest* request, const Answer& answer, WebViewIpc* ipc = nullptr);
 
 // Creates the answer slot for a request (takes a reference on it).
-Responder make_responder(WebKitURISchemeRequest* request);
+Responder make_responder(WebKitURISchemeRequest* request, std::weak_ptr<WebViewIpc> ipc = {});
 
 }  // namespace vantorelle::framework

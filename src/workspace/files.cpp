@@ -603,13 +603,19 @@ LocalResult<json> local_fs_upload(const fs::path& root, std::string_view page_pa
     return write_checked(root, page_path, bytes, [](const struct stat*) -> LocalResult<void> { return {}; });
 }
 
-LocalResult<std::string> local_fs_download(const fs::path& root, const DownloadArgs& args) {
+LocalResult<DownloadFile> local_fs_download_file(const fs::path& root, const DownloadArgs& args) {
     const std::string_view page_path = args.path;
     const fs::path target = TRY(resolve_in_root(root, page_path));
     OpenedFile file = TRY(open_regular_file(root, target, page_path));
     const auto size = static_cast<std::uint64_t>(file.st.st_size);
     if (size > kTransferLimit) return Err{too_large_error(page_path, kTransferLimitMb, size)};
-    auto bytes = read_capped(file.fd.get(), kTransferLimit + 1, size);
+    return DownloadFile{std::move(file.fd), size};
+}
+
+LocalResult<std::string> local_fs_download(const fs::path& root, const DownloadArgs& args) {
+    const std::string_view page_path = args.path;
+    DownloadFile file = TRY(local_fs_download_file(root, args));
+    auto bytes = read_capped(file.fd.get(), kTransferLimit + 1, file.size);
     if (!bytes) return Err{local_error_from_io(bytes.error(), page_path)};
     if (bytes->size() > kTransferLimit) return Err{too_large_error(page_path, kTransferLimitMb, bytes->size())};
     return std::move(bytes).value();

@@ -10,6 +10,7 @@
 // act fails the command with 403 instead of leading outside the root.
 
 #include "workspace/paths.h"
+#include "base/unique_fd.h"
 
 #include <cstdint>
 #include <optional>
@@ -81,6 +82,13 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
 LocalResult<json> local_fs_upload(const fs::path& root, std::string_view page_path, std::string_view bytes);
 // The file's bytes.
 LocalResult<std::string> local_fs_download(const fs::path& root, const DownloadArgs& args);
+// The file a download answers with: open for reading, a regular file within the transfer limit,
+// and its size when opened. Lets the bytes be read where they are needed instead of here.
+struct DownloadFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+LocalResult<DownloadFile> local_fs_download_file(const fs::path& root, const DownloadArgs& args);
 
 // The sort key of a tree entry's name: lower-cased, split into digit runs and other runs.
 struct NameChunk {

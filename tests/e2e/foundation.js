@@ -57,6 +57,50 @@
     });
   }
 
+  // Large answers travel through the web process extension's shared memory; the sizes around
+  // the point where answers leave the custom scheme, and the largest the commands give.
+  async function sharedBytes() {
+    var sizes = [0, 1, 64 * 1024 - 1, 64 * 1024, 64 * 1024 * 1024];
+    var exact = {};
+    for (var i = 0; i < sizes.length; i++) exact[sizes[i]] = await bytesExact(sizes[i]);
+    return { delivery: ipc.deliveryPath ? ipc.deliveryPath() : null, exact: exact };
+  }
+
+  // A thousand answers of 1 MiB, then what the web process still maps or holds open.
+  async function sharedLeaks() {
+    for (var i = 0; i < 1000; i++) {
+      var bytes = await ipc.invoke('e2e_bytes', { size: 1024 * 1024 });
+      if (!(bytes instanceof Uint8Array) || bytes.length !== 1024 * 1024) return { error: 'answer ' + i + ' is wrong' };
+    }
+    await sleep(200);
+    return ipc.invoke('e2e_memory_files', {});
+  }
+
+  // Frames below the top frame, of the embedded origin and of none, see nothing of the extension.
+  function subFrames() {
+    var script = document.querySelector('script[src]');
+    var sources = [script ? script.src : 'vantorelle://localhost/missing.js', 'about:blank'];
+    return Promise.all(sources.map(function (src) {
+      return new Promise(function (resolve) {
+        var frame = document.createElement('iframe');
+        frame.onload = function () {
+          var w = frame.contentWindow;
+          var seen = { src: src, uri: String(w.location.href), own: [], native: typeof w.__VANTORELLE_NATIVE__,
+                       parentNative: typeof w.parent.__VANTORELLE_NATIVE__ };
+          try { seen.own = Object.getOwnPropertyNames(w).filter(function (n) { return /VANTORELLE/i.test(n); }); }
+          catch (e) { seen.own = ['unreadable: ' + e]; }
+          frame.remove();
+          resolve(seen);
+        };
+        frame.src = src;
+        document.body.appendChild(frame);
+        setTimeout(function () { resolve({ src: src, timedOut: true }); }, 5000);
+      });
+    })).then(function (frames) {
+      return { frames: frames, topHasNative: '__VANTORELLE_NATIVE__' in window };
+    });
+  }
+
   function eventRoundTrip() {
     return new Promise(function (resolve) {
       var got = [];
@@ -103,6 +147,9 @@
     r.bytes = await bytesExact(1024 * 1024 + 3);
     r.emptyBytes = await bytesExact(0);
     r.events = await eventRoundTrip();
+    r.shared = await sharedBytes();
+    r.sharedLeaks = await sharedLeaks();
+    r.subFrames = await subFrames();
     // Navigation away is refused (an https address goes to the system browser instead).
     var marker = String(Math.random());
     window.name = marker;

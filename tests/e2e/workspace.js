@@ -40,7 +40,11 @@
     r.upload = await settle(ipc.invoke('local_fs_upload', big, {
       headers: { 'x-vantorelle-root': encodeURIComponent(root), 'x-vantorelle-path': encodeURIComponent(root + '/notes/big.bin') }
     }));
+    var t0 = performance.now();
     var down = await settle(ipc.invoke('local_fs_download', { root: root, path: root + '/notes/big.bin' }));
+    // A figure for the log, not a check: how long the page waited for the 90 MiB.
+    r.downloadMs = performance.now() - t0;
+    r.delivery = ipc.deliveryPath ? ipc.deliveryPath() : 'poll';
     r.downloadExact = same(down.resolved, big);
     down = null;
     r.uploadTooLarge = await settle(ipc.invoke('local_fs_upload', pattern(94371841), {

@@ -50,6 +50,25 @@ const checks = [
     assert.equal(r.bytes, true);
     assert.equal(r.emptyBytes, true);
   }],
+  ['bytes answers through the web process extension arrive byte-exact', () => {
+    assert.equal(r.shared.delivery, 'extension');
+    assert.deepEqual(r.shared.exact, { 0: true, 1: true, 65535: true, 65536: true, 67108864: true });
+  }],
+  ['1,000 shared answers of 1 MiB leave no memory file mapped or open', () => {
+    assert.ok(r.sharedLeaks.webProcesses >= 1, JSON.stringify(r.sharedLeaks));
+    assert.deepEqual({ mapped: r.sharedLeaks.mapped, open: r.sharedLeaks.open, hostOpen: r.sharedLeaks.hostOpen },
+      { mapped: 0, open: 0, hostOpen: 0 });
+  }],
+  ['sub-frames cannot reach the extension\'s functions', () => {
+    assert.equal(r.subFrames.topHasNative, false);
+    assert.equal(r.subFrames.frames.length, 2);
+    for (const frame of r.subFrames.frames) {
+      assert.equal(frame.timedOut, undefined, JSON.stringify(frame));
+      assert.deepEqual({ own: frame.own, native: frame.native, parentNative: frame.parentNative },
+        { own: [], native: 'undefined', parentNative: 'undefined' }, JSON.stringify(frame));
+    }
+    assert.match(r.subFrames.frames[0].uri, /^vantorelle:\/\/localhost\//);
+  }],
   ['events reach listeners until unlisten', () => {
     assert.equal(typeof r.events.eventId, 'number');
     assert.equal(r.events.got.length, 1);

@@ -65,4 +65,5 @@ for (const [label, check] of checks) {
   }
 }
 console.log(`${checks.length - failed} passed, ${failed} failed`);
+console.log(`info: the 90 MiB download took ${Number(r.downloadMs).toFixed(0)} ms in the page (delivery: ${r.delivery})`);
 process.exit(failed ? 1 : 0);

@@ -43,4 +43,19 @@ node -e '
   }
   console.log("ok: " + lines.length + " log line(s), bracketed and dated in UTC");
 ' "$log" "$before" "$after"
+
+# A host without its web process extension beside it still starts (the page takes its bytes over
+# the custom scheme) and says so in its log.
+home3=$(new_home); use_home "$home3"
+mkdir "$home3/install"
+cp "$bin" "$home3/install/vantorelle"
+set +e
+out=$(xvfb-run -a "$home3/install/vantorelle" --smoke-test 2>"$home3/stderr.txt")
+code=$?
+set -e
+[ "$code" = 0 ] || { cat "$home3/stderr.txt" >&2; fail "exit code $code without the web process extension"; }
+[ "$(printf '%s\n' "$out" | tail -n 1)" = "VANTORELLE_SMOKE_OK 1.0.0 linux-x64" ] || fail "unexpected output without the extension: [$out]"
+grep -q '\[vantorelle::framework\]\[WARN\] the web process extension is missing from ' \
+  "$home3/state/com.merrowfeld.vantorelle/logs/Vantorelle.log" || fail "the missing extension is not in the log"
+echo "ok: starts without the web process extension and logs it"
 echo "ok: VANTORELLE_SMOKE_OK 1.0.0 linux-x64"

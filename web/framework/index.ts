@@ -17,6 +17,8 @@ export interface VantorelleIpc {
   /** Messages arrive as (JSON value or Uint8Array, index), indices counting from 0. */
   registerChannel(callback: (message: unknown, index: number) => void): number;
   unregisterChannel(id: number): void;
+  /** How host messages reach this load: through the web process extension, or by polling. */
+  deliveryPath?(): 'extension' | 'poll' | 'opening';
 }
 
 /** The environment the host injects as window.__VANTORELLE_CONFIG__ (frozen). */

@@ -190,6 +190,8 @@
     var status = document.getElementById('status');
     var step = function (name) { if (status) status.textContent = name; };
     try {
+      // How channel frames and large answers reach this page (the web process extension or not).
+      results.delivery = ipc.deliveryPath ? ipc.deliveryPath() : 'poll';
       step('round trip');
       results.round_trip = await roundTrip();
       step('raw bytes');

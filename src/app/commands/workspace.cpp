@@ -104,7 +104,9 @@ void fs_mkdir(Invocation& c, MkdirArgs a) { file_command(c, std::move(a), local_
 void fs_rename(Invocation& c, RenameArgs a) { file_command(c, std::move(a), local_fs_rename); }
 void fs_remove(Invocation& c, RemoveArgs a) { file_command(c, std::move(a), local_fs_remove); }
 void fs_tree(Invocation& c, TreeArgs a) { file_command(c, std::move(a), local_fs_tree); }
-void fs_download(Invocation& c, DownloadArgs a) { file_command(c, std::move(a), local_fs_download); }
+// The open file is the answer: where the page's web process can read it, its bytes go there
+// straight from the file.
+void fs_download(Invocation& c, DownloadArgs a) { file_command(c, std::move(a), local_fs_download_file); }
 
 void fs_upload(Invocation& call, UploadRequest request) {
     auto root = resolve_root(request.root);

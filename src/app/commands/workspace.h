@@ -14,6 +14,13 @@ namespace vantorelle::commands {
 // A workspace root named by the page, resolved against the app's linked folders.
 Result<std::filesystem::path, LocalError> resolve_workspace_root_of_app(std::string_view root);
 
+// A download answers with its open file, read by the page's web process where it can.
+inline void answer(framework::Responder& responder, Result<workspace::DownloadFile, LocalError> result) {
+    if (!result) return responder.reject(result.error().to_json());
+    auto file = std::move(result).value();
+    responder.resolve_file(std::move(file.fd), file.size);
+}
+
 // A file command: the root resolved, the body on the blocking pool, its value or its LocalError
 // the answer; a body that throws is answered with the LocalError "The operation failed: {}".
 template <class Args, class Body>

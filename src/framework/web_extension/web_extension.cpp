@@ -1,0 +1,418 @@
+// The framework's web process extension: loaded by WebKit into the page's process, it gives the
+// top frame of an embedded page a way to receive bytes from the host through shared memory,
+// without base64 or the custom scheme's copies. The host sends a sealed memory file's descriptor
+// with a WebKitUserMessage; the extension maps it and copies it once into an ArrayBuffer that the
+// page's own JavaScript context allocated (an ArrayBuffer over outside memory is not allowed in
+// this engine's build).
+//
+// Exposed, to the host's bootstrap script only (it takes the global and deletes it before any
+// page script runs): __VANTORELLE_NATIVE__ = { open(key, deliver, opened), take(key, ref, done) }.
+//   open   asks the host for this load's channel deliveries; every batch of frames then goes to
+//          deliver(ArrayBuffer); opened(bool) tells whether the host accepted the key.
+//   take   hands over the bytes of an answer the host announced by `ref`: done(Uint8Array), or
+//          done(null) when they are not to be had (wrong key, lost, unreadable).
+// Nothing is defined in sub-frames, in frames of other origins, or in other script worlds; every
+// delivery carries the key of the load it was meant for, and a key that is not the page's own
+// gets nothing.
+//
+// Built without the host's libraries: WebKit, GLib and the C library only.
+
+#include "framework/web_extension_protocol.h"
+
+#include <gio/gunixfdlist.h>
+#include <glib.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+namespace protocol = vantorelle::framework::web_extension;
+
+// Bytes the page has not taken this long after they arrived are dropped (a page whose answer
+// went astray must not hold memory for the rest of its life).
+constexpr gint64 kPendingLifetimeUs = 60 * G_USEC_PER_SEC;
+
+std::string g_origin;
+
+struct Pending {
+    std::string key;
+    int fd = -1;
+    std::uint64_t length = 0;
+    gint64 arrived = 0;
+};
+
+struct Waiter {
+    std::string key;
+    JSCValue* done = nullptr;
+};
+
+// What the extension knows about one page: its top frame's current document.
+struct PageState {
+    WebKitWebPage* page = nullptr;
+    std::uint64_t epoch = 0;  // one per document of the top frame
+    JSCContext* context = nullptr;
+    std::string key;  // given by open
+    JSCValue* deliver = nullptr;
+    std::unordered_map<std::uint64_t, Pending> pending;
+    std::unordered_map<std::uint64_t, Waiter> waiters;
+
+    void reset() {
+        ++epoch;
+        for (auto& [ref, p] : pending)
+            if (p.fd >= 0) close(p.fd);
+        pending.clear();
+        for (auto& [ref, w] : waiters) g_object_unref(w.done);
+        waiters.clear();
+        if (deliver) g_object_unref(deliver);
+        deliver = nullptr;
+        if (context) g_object_unref(context);
+        context = nullptr;
+        key.clear();
+    }
+    ~PageState() { reset(); }
+};
+
+// The page a native function belongs to, and the document it was made for.
+struct Binding {
+    std::weak_ptr<PageState> state;
+    std::uint64_t epoch = 0;
+
+    std::shared_ptr<PageState> live() const {
+        auto s = state.lock();
+        return s && s->epoch == epoch ? s : nullptr;
+    }
+};
+
+std::shared_ptr<PageState> state_of(WebKitWebPage* page) {
+    auto* holder = static_cast<std::shared_ptr<PageState>*>(g_object_get_data(G_OBJECT(page), "vantorelle-state"));
+    if (holder) return *holder;
+    auto* fresh = new std::shared_ptr<PageState>(std::make_shared<PageState>());
+    (*fresh)->page = page;
+    g_object_set_data_full(G_OBJECT(page), "vantorelle-state", fresh,
+                           [](gpointer p) { delete static_cast<std::shared_ptr<PageState>*>(p); });
+    return *fresh;
+}
+
+bool same_key(const std::string& a, const char* b) {
+    if (!b) return false;
+    const std::size_t n = std::strlen(b);
+    if (a.empty() || a.size() != n) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// Copies `length` bytes of the file into `out`. A sealed memory file that cannot shrink is
+// mapped; anything else (a file that another process could truncate under a mapping) is read.
+bool copy_from(int fd, std::uint64_t length, void* out) {
+    if (length == 0) return true;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < length) return false;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals >= 0 && (seals & F_SEAL_SHRINK) && (seals & F_SEAL_WRITE)) {
+        void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (map == MAP_FAILED) return false;
+        std::memcpy(out, map, length);
+        munmap(map, length);
+        return true;
+    }
+    auto* dest = static_cast<char*>(out);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, dest + done, length - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// A Uint8Array of the page's context holding the bytes, or null.
+JSCValue* new_bytes(JSCContext* context, std::uint64_t length, int fd, const void* inline_data) {
+    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(length));
+    if (!array) return nullptr;
+    if (length == 0) return array;
+    gsize size = 0;
+    void* data = jsc_value_typed_array_get_data(array, &size);
+    bool ok = data && size == length;
+    if (ok && inline_data) std::memcpy(data, inline_data, length);
+    else if (ok) ok = fd >= 0 && copy_from(fd, length, data);
+    if (ok) return array;
+    g_object_unref(array);
+    return nullptr;
+}
+
+void call(JSCContext* context, JSCValue* function, JSCValue* argument) {
+    JSCValue* result = argument ? jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE)
+                                : jsc_value_function_call(function, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    if (JSCException* e = jsc_context_get_exception(context)) {
+        g_warning("vantorelle web extension: a page callback threw: %s", jsc_exception_get_message(e));
+        jsc_context_clear_exception(context);
+    }
+}
+
+void call_with_null(JSCContext* context, JSCValue* function) {
+    JSCValue* null = jsc_value_new_null(context);
+    call(context, function, null);
+    g_object_unref(null);
+}
+
+// Hands pending bytes to a waiting callback (and forgets both).
+void hand_over(PageState& s, std::uint64_t ref, Pending pending, JSCValue* done) {
+    JSCValue* bytes = new_bytes(s.context, pending.length, pending.fd, nullptr);
+    if (pending.fd >= 0) close(pending.fd);
+    if (bytes) {
+        call(s.context, done, bytes);
+        g_object_unref(bytes);
+    } else {
+        g_warning("vantorelle web extension: the bytes of answer %llu could not be read",
+                  static_cast<unsigned long long>(ref));
+        call_with_null(s.context, done);
+    }
+}
+
+void drop_stale(PageState& s) {
+    const gint64 now = g_get_monotonic_time();
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+        if (now - it->second.arrived < kPendingLifetimeUs) {
+            ++it;
+            continue;
+        }
+        if (it->second.fd >= 0) close(it->second.fd);
+        it = s.pending.erase(it);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page's functions
+
+void native_take(const char* key, double ref_number, JSCValue* done, gpointer data) {
+    auto state = static_cast<Binding*>(data)->live();
+    if (!state || !state->context || !jsc_value_is_function(done)) return;
+    if (!(ref_number >= 1 && ref_number <= 9007199254740991.0)) {
+        call_with_null(state->context, done);
+        return;
+    }
+    const auto ref = static_cast<std::uint64_t>(ref_number);
+    auto it = state->pending.find(ref);
+    if (it == state->pending.end()) {
+        // Not here yet: the answer may overtake its bytes.
+        if (state->waiters.count(ref) || !key || !*key) {
+            call_with_null(state->context, done);
+            return;
+        }
+        state->waiters[ref] = Waiter{key, JSC_VALUE(g_object_ref(done))};
+        return;
+    }
+    if (!same_key(it->second.key, key)) {
+        call_with_null(state->context, done);
+        return;
+    }
+    Pending pending = it->second;
+    state->pending.erase(it);
+    hand_over(*state, ref, pending, done);
+}
+
+struct OpenReply {
+    Binding binding;
+    JSCValue* opened;
+};
+
+void on_open_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<OpenReply> reply(static_cast<OpenReply*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* answer = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    bool accepted = false;
+    if (answer) {
+        GVariant* params = webkit_user_message_get_parameters(answer);
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) {
+            gboolean b = FALSE;
+            g_variant_get(params, "(b)", &b);
+            accepted = b;
+        }
+        g_object_unref(answer);
+    }
+    if (error) g_error_free(error);
+    auto state = reply->binding.live();
+    if (state && state->context) {
+        if (!accepted) {
+            if (state->deliver) g_object_unref(state->deliver);
+            state->deliver = nullptr;
+        }
+        JSCValue* flag = jsc_value_new_boolean(state->context, accepted);
+        call(state->context, reply->opened, flag);
+        g_object_unref(flag);
+    }
+    g_object_unref(reply->opened);
+}
+
+void native_open(const char* key, JSCValue* deliver, JSCValue* opened, gpointer data) {
+    const Binding& binding = *static_cast<Binding*>(data);
+    auto state = binding.live();
+    if (!state || !state->context || !key || !*key || !jsc_value_is_function(deliver) || !jsc_value_is_function(opened))
+        return;
+    // One open per document.
+    if (state->deliver) {
+        call(state->context, opened, nullptr);
+        return;
+    }
+    state->key = key;
+    state->deliver = JSC_VALUE(g_object_ref(deliver));
+    WebKitUserMessage* message = webkit_user_message_new(protocol::kOpen, g_variant_new("(s)", key));
+    webkit_web_page_send_message_to_view(state->page, message, nullptr, on_open_reply,
+                                         new OpenReply{binding, JSC_VALUE(g_object_ref(opened))});
+}
+
+void install_functions(PageState& s) {
+    JSCValue* object = jsc_value_new_object(s.context, nullptr, nullptr);
+    auto binding = [&] { return new Binding{state_of(s.page), s.epoch}; };
+    auto release = [](gpointer p) { delete static_cast<Binding*>(p); };
+    JSCValue* open = jsc_value_new_function(s.context, "open", G_CALLBACK(native_open), binding(), release, G_TYPE_NONE,
+                                            3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* take = jsc_value_new_function(s.context, "take", G_CALLBACK(native_take), binding(), release, G_TYPE_NONE,
+                                            3, G_TYPE_STRING, G_TYPE_DOUBLE, JSC_TYPE_VALUE);
+    jsc_value_object_set_property(object, "open", open);
+    jsc_value_object_set_property(object, "take", take);
+    jsc_context_set_value(s.context, protocol::kNativeGlobal, object);
+    g_object_unref(open);
+    g_object_unref(take);
+    g_object_unref(object);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages from the host
+
+int first_fd(WebKitUserMessage* message) {
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    if (!fds || g_unix_fd_list_get_length(fds) < 1) return -1;
+    GError* error = nullptr;
+    int fd = g_unix_fd_list_get(fds, 0, &error);  // a duplicate, ours to close
+    if (error) g_error_free(error);
+    return fd;
+}
+
+void on_bytes(PageState& s, WebKitUserMessage* message) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(stt)"))) return;
+    const char* key = nullptr;
+    guint64 ref = 0, length = 0;
+    g_variant_get(params, "(&stt)", &key, &ref, &length);
+    if (!s.context || ref == 0) return;
+    Pending pending{key, length > 0 ? first_fd(message) : -1, length, g_get_monotonic_time()};
+    if (length > 0 && pending.fd < 0) return;
+    drop_stale(s);
+    auto waiter = s.waiters.find(ref);
+    if (waiter == s.waiters.end()) {
+        if (s.pending.count(ref) && s.pending[ref].fd >= 0) close(s.pending[ref].fd);
+        s.pending[ref] = pending;
+        return;
+    }
+    Waiter w = waiter->second;
+    s.waiters.erase(waiter);
+    if (same_key(w.key, key)) {
+        hand_over(s, ref, pending, w.done);
+    } else {
+        if (pending.fd >= 0) close(pending.fd);
+        call_with_null(s.context, w.done);
+    }
+    g_object_unref(w.done);
+}
+
+void on_batch(PageState& s, WebKitUserMessage* message) {
+    bool delivered = false;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(stay)")) && s.context && s.deliver) {
+        const char* key = nullptr;
+        guint64 length = 0;
+        GVariant* inline_bytes = nullptr;
+        g_variant_get(params, "(&st@ay)", &key, &length, &inline_bytes);
+        gsize inline_size = 0;
+        const void* inline_data = g_variant_get_fixed_array(inline_bytes, &inline_size, 1);
+        if (same_key(s.key, key)) {
+            JSCValue* bytes = nullptr;
+            if (inline_size > 0) {
+                if (inline_size == length) bytes = new_bytes(s.context, length, -1, inline_data);
+            } else {
+                int fd = length > 0 ? first_fd(message) : -1;
+                bytes = new_bytes(s.context, length, fd, nullptr);
+                if (fd >= 0) close(fd);
+            }
+            if (bytes) {
+                JSCValue* buffer = jsc_value_typed_array_get_buffer(bytes);
+                JSCValue* deliver = JSC_VALUE(g_object_ref(s.deliver));
+                call(s.context, deliver, buffer);
+                g_object_unref(deliver);
+                g_object_unref(buffer);
+                g_object_unref(bytes);
+                delivered = true;
+            }
+        }
+        g_variant_unref(inline_bytes);
+    }
+    // Always answered: the host sends the next batch once this one is done with.
+    webkit_user_message_send_reply(message, webkit_user_message_new(protocol::kBatch, g_variant_new("(b)", delivered)));
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    const char* name = webkit_user_message_get_name(message);
+    auto state = state_of(page);
+    if (g_strcmp0(name, protocol::kBytes) == 0) {
+        on_bytes(*state, message);
+        return TRUE;
+    }
+    if (g_strcmp0(name, protocol::kBatch) == 0) {
+        on_batch(*state, message);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    if (world != webkit_script_world_get_default() || !webkit_frame_is_main_frame(frame)) return;
+    auto state = state_of(page);
+    state->reset();  // a new document: what the old one was owed is dropped
+    const char* uri = webkit_frame_get_uri(frame);
+    if (!uri || !protocol::is_page_of(uri, g_origin)) return;
+    state->context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (state->context) install_functions(*state);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    state_of(page);
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                                  const GVariant* user_data) {
+    auto* data = const_cast<GVariant*>(user_data);
+    if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE("(su)"))) {
+        g_warning("vantorelle web extension: started without its settings; it stays inactive");
+        return;
+    }
+    const char* origin = nullptr;
+    guint32 version = 0;
+    g_variant_get(data, "(&su)", &origin, &version);
+    if (version != protocol::kProtocolVersion) {
+        g_warning("vantorelle web extension: the host speaks version %u, this extension %u; it stays inactive", version,
+                  protocol::kProtocolVersion);
+        return;
+    }
+    g_origin = origin;
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
+}
