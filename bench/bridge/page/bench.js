@@ -85,23 +85,78 @@
     });
   }
 
-  async function roundTrip() {
-    for (var w = 0; w < WARMUP; w++) await ipc.invoke('bench_echo', { n: w });
-    var times = new Float64Array(ROUND_TRIPS);
-    var wall0 = performance.now();
-    var start = clock.edge();
-    for (var i = 0; i < ROUND_TRIPS; i++) {
-      var answer = await ipc.invoke('bench_echo', { n: i });
-      var took = clock.since(start);
-      times[i] = took.ms;
-      start = took.next;
-      if (!answer || answer.n !== i) throw new Error('bench_echo answered ' + JSON.stringify(answer));
+  function echo(i) { return ipc.invoke('bench_echo', { n: i }); }
+
+  // The bare paths the host added beside the bridge in this same web view: the script message
+  // handler with reply and a custom-scheme POST, each answering the JSON it is given.
+  var bareHandler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bare;
+  async function bareMessage(n) {
+    return JSON.parse(await bareHandler.postMessage(JSON.stringify({ n: n })));
+  }
+  async function bareScheme(n) {
+    var response = await fetch('bare://localhost/echo',
+      { method: 'POST', body: JSON.stringify({ n: n }), headers: { 'Content-Type': 'application/json' } });
+    return JSON.parse(await response.text());
+  }
+
+  // Round trips by each path in alternating blocks, so that a machine that gets busier during the
+  // run weighs on every path alike.
+  async function roundTrips(paths) {
+    var BLOCKS = 5;
+    var perBlock = ROUND_TRIPS / BLOCKS;
+    var names = Object.keys(paths);
+    var times = {}, walls = {};
+    names.forEach(function (name) { times[name] = new Float64Array(ROUND_TRIPS); walls[name] = 0; });
+    for (var w = 0; w < WARMUP; w++) for (var k = 0; k < names.length; k++) await paths[names[k]](w);
+    for (var block = 0; block < BLOCKS; block++) {
+      for (var p = 0; p < names.length; p++) {
+        var name = names[p], call = paths[name];
+        var wall0 = performance.now();
+        var start = clock.edge();
+        for (var j = 0; j < perBlock; j++) {
+          var i = block * perBlock + j;
+          var answer = await call(i);
+          var took = clock.since(start);
+          times[name][i] = took.ms;
+          start = took.next;
+          if (!answer || answer.n !== i) throw new Error(name + ' answered ' + JSON.stringify(answer));
+        }
+        walls[name] += performance.now() - wall0;
+      }
     }
-    var result = stats(times);
-    result.clock_step_ms = clock.step_ms;
-    result.spins_per_step = clock.spins_per_step;
-    result.wall_ms = performance.now() - wall0;
-    return result;
+    var out = {};
+    names.forEach(function (name) {
+      var result = stats(times[name]);
+      result.clock_step_ms = clock.step_ms;
+      result.spins_per_step = clock.spins_per_step;
+      result.wall_ms = walls[name];
+      out[name] = result;
+    });
+    return out;
+  }
+
+  // Large JSON both ways, by the message handler (the framework's path for commands) and by the
+  // custom scheme (the path the transport takes when a call carries extra headers).
+  async function largeJson() {
+    var SIZE = 4 * MIB, RUNS = 5;
+    var pad = new Array(SIZE + 1).join('a');
+    var ways = { message: undefined, scheme: { headers: {} } };
+    var out = {};
+    for (var name in ways) {
+      var answers = [], requests = [];
+      for (var k = 0; k < RUNS; k++) {
+        var t0 = performance.now();
+        var answer = await ipc.invoke('bench_text', { size: SIZE }, ways[name]);
+        answers.push(performance.now() - t0);
+        if (!answer || typeof answer.text !== 'string' || answer.text.length !== SIZE) throw new Error('bench_text answered badly');
+        var t1 = performance.now();
+        var echoed = await ipc.invoke('bench_echo', { n: k, pad: pad }, ways[name]);
+        requests.push(performance.now() - t1);
+        if (!echoed || echoed.n !== k) throw new Error('bench_echo with a pad answered ' + JSON.stringify(echoed));
+      }
+      out[name] = { bytes: SIZE, answer_mb_per_s: mbps(SIZE, median(answers)), request_mb_per_s: mbps(SIZE, median(requests)) };
+    }
+    return out;
   }
 
   async function rawBytes() {
@@ -191,7 +246,13 @@
     var step = function (name) { if (status) status.textContent = name; };
     try {
       step('round trip');
-      results.round_trip = await roundTrip();
+      if (!bareHandler) throw new Error('the bare message handler is missing');
+      var trips = await roundTrips({ framework: echo, message: bareMessage, scheme: bareScheme });
+      results.round_trip = trips.framework;
+      results.same_view_message_round_trip = trips.message;
+      results.same_view_scheme_round_trip = trips.scheme;
+      step('large JSON');
+      results.large_json = await largeJson();
       step('raw bytes');
       results.raw_bytes = await rawBytes();
       step('channel 4 KiB');
