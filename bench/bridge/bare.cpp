@@ -95,6 +95,8 @@ void handle(WebKitURISchemeRequest* request, gpointer) {
         answer(request, std::string(bench_pages::kBareIndexHtml), "text/html", kCsp);
     } else if (path == "/bare.js") {
         answer(request, std::string(bench_pages::kBareBenchJs), "text/javascript");
+    } else if (path == "/common.js") {
+        answer(request, std::string(bench_pages::kCommonJs), "text/javascript");
     } else if (path == "/echo") {
         // The smallest honest answer: the JSON body goes straight back.
         answer(request, read_body(request), "application/json");

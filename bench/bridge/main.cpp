@@ -330,6 +330,7 @@ int main() {
     fw::OwnedAssetTable assets({
         {"/index.html", std::string(bench_pages::kFrameworkIndexHtml)},
         {"/bench.js", std::string(bench_pages::kFrameworkBenchJs)},
+        {"/common.js", std::string(bench_pages::kCommonJs)},
     });
     fw::Application app(bench_context(assets));
     app.set_invoke_handler(handle_command);

@@ -539,9 +539,11 @@ void Application::handle_ipc_message(WebKitUserContentManager* manager, JSCValue
     // the command, last, may be any text.
     std::string text;
     if (jsc_value_is_string(message)) {
-        gchar* chars = jsc_value_to_string(message);
-        text = chars ? chars : "";
-        g_free(chars);
+        GBytes* bytes = jsc_value_to_string_as_bytes(message);
+        gsize size = 0;
+        const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        if (data) text.assign(data, size);
+        if (bytes) g_bytes_unref(bytes);
     }
     const std::size_t key_end = text.find('\n');
     const std::size_t args_end = key_end == std::string::npos ? key_end : text.find('\n', key_end + 1);
@@ -565,6 +567,10 @@ void Application::handle_ipc_message(WebKitUserContentManager* manager, JSCValue
     call.window_label = w->m_label;
     call.webview = w->m_ipc;
     call.responder = make_responder(reply, context, w->m_ipc);
+    if (text.size() > kMaxRequestBody) {
+        call.responder.reject("the request body is too large");
+        return;
+    }
     std::string_view args(text.data() + key_end + 1, args_end - key_end - 1);
     call.args = args.empty() ? json::object() : parse_json(args);
     if (call.args.is_discarded()) {
