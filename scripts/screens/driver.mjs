@@ -231,6 +231,23 @@ export function removeHome(home) {
   }
 }
 
+/** Ends a GUI test run by `body` in `home`: everything stopped, the home removed, exit 0, or 1 after the failure and `details()`. */
+export function finishTest(home, body, details = () => '') {
+  body().then(
+    () => {
+      stopAll();
+      removeHome(home);
+      process.exit(0);
+    },
+    (error) => {
+      console.error(`FAIL: ${error.message}\n${details()}`);
+      stopAll();
+      removeHome(home);
+      process.exit(1);
+    },
+  );
+}
+
 async function shots(bin, outDir) {
   mkdirSync(outDir, { recursive: true });
   const taken = [];

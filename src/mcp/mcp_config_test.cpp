@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTemplateRevision = "d8e397af03b5b032f21d0aa967086f0c78b33c87b76f2e9898ae0a144df7de02";
 constexpr std::string_view kEmptyRevision = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kObjectMessage = "The file must be a JSON object, e.g. { \"mcpServers\": {} }.";
-const std::string kServersMessage = "\"mcpServers\" must be an object of servers by name.";
 const std::string kSizeMessage = "The file may be at most 256 KiB.";
 
 std::string slurp(const fs::path& path) {
@@ -217,6 +216,13 @@ TEST_F(McpConfig, ReadSizeBoundaryEncodingAndErrors) {
     EXPECT_EQ(pipe.error().message, shown + " is not a regular file");
 }
 
+// The checks' cases shared with the page's validateMcpText, so both say the same of every text.
+ordered_json shared_text_checks() {
+    std::ifstream in(std::string(VANTORELLE_SOURCE_DIR) + "/protocol/mcp-config/text-checks.json");
+    EXPECT_TRUE(in) << "the shared fixture protocol/mcp-config/text-checks.json";
+    return ordered_json::parse(in);
+}
+
 TEST_F(McpConfig, TextChecksInOrder) {
     struct Case {
         std::string name;
@@ -224,23 +230,21 @@ TEST_F(McpConfig, TextChecksInOrder) {
         std::optional<std::string> message;  // nullopt: accepted
         bool prefix_only = false;
     };
-    const Case cases[] = {
-        {"empty object", "{}", std::nullopt},
-        {"servers object", "{\"mcpServers\": {\"x\": {\"command\": \"y\"}}, \"other\": 1}", std::nullopt},
-        {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
-        {"white space after", " {}\n\t ", std::nullopt},
-        {"limit passes the size check", object_of_size(kMcpConfigLimit), std::nullopt},
-        {"one over fails before the JSON", std::string(kMcpConfigLimit + 1, 'x'), kSizeMessage},
-        {"array", "[]", kObjectMessage},
-        {"string", "\"{}\"", kObjectMessage},
-        {"servers array", "{\"mcpServers\": []}", kServersMessage},
-        {"servers null", "{\"mcpServers\": null}", kServersMessage},
-        {"cut short", "{\"mcpServers\": {", "Not valid JSON: parse error at line 1, column 17: ", true},
-        {"second line", "{\n  \"a\" 1\n}", "Not valid JSON: parse error at line 2, column ", true},
-        {"trailing text", "{} {}", "Not valid JSON: ", true},
-        {"empty text", "", "Not valid JSON: ", true},
-        {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", "Not valid JSON: ", true},
-    };
+    const ordered_json shared = shared_text_checks();
+    ASSERT_EQ(shared["sizeLimit"].get<std::size_t>(), kMcpConfigLimit);
+    ASSERT_EQ(shared["sizeMessage"].get<std::string>(), kSizeMessage);
+    std::vector<Case> cases;
+    for (const auto& c : shared["cases"]) {
+        cases.push_back({c["name"], c["text"],
+                         c["message"].is_null() ? std::nullopt : std::optional<std::string>(c["message"].get<std::string>()),
+                         c.value("prefix", false)});
+    }
+    ASSERT_GE(cases.size(), 10u);
+    // The host's own: the size boundary and the reader's line and column.
+    cases.push_back({"limit passes the size check", object_of_size(kMcpConfigLimit), std::nullopt});
+    cases.push_back({"one over fails before the JSON", std::string(kMcpConfigLimit + 1, 'x'), kSizeMessage});
+    cases.push_back({"cut short", "{\"mcpServers\": {", "Not valid JSON: parse error at line 1, column 17: ", true});
+    cases.push_back({"second line", "{\n  \"a\" 1\n}", "Not valid JSON: parse error at line 2, column ", true});
     for (const auto& c : cases) {
         auto r = check_mcp_config_text(c.text);
         if (!c.message) {

@@ -45,8 +45,8 @@
       }
     },
     /** The visible element matching `selector` whose accessible name or text is `name` (a string or RegExp). */
-    find: function (selector, name) {
-      var all = document.querySelectorAll(selector);
+    find: function (selector, name, root) {
+      var all = (root || document).querySelectorAll(selector);
       for (var i = 0; i < all.length; i++) {
         var n = nameOf(all[i]);
         var match = name === undefined || (name instanceof RegExp ? name.test(n) : n === name);
@@ -736,12 +736,81 @@
     await post('/_test/screens/events', { type: 'done' });
   }
 
+  // The local MCP servers flow of tests/gui/local_mcp.mjs: a stdio server added in the dialog and
+  // listed connected, then mcp.json edited in the sheet while the driver changes the file on disk
+  // (the plan's "changed" and "changedAgain"): the conflict reloaded once, overwritten once.
+  async function localMcp(plan) {
+    var step = function (name, data) { return post('/_test/screens/events', Object.assign({ type: 'step', name: name }, data || {})); };
+    var dialog = function () { return document.querySelector('[role="dialog"]'); };
+    var inDialog = function (selector, name) { return dialog() && t.find(selector, name, dialog()); };
+    var field = function (label) {
+      var l = inDialog('label', label);
+      return l && document.getElementById(l.htmlFor);
+    };
+    var type = function (el, value) {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    };
+    var press = async function (name) { t.press(await t.until(function () { var b = inDialog('button', name); return b && !b.disabled && b; }, 'the button ' + name)); };
+    var editorText = function () { var lines = dialog() && dialog().querySelector('.monaco-editor .view-lines'); return lines ? lines.textContent : ''; };
+    var saveOn = function () { var b = inDialog('button', 'Save'); return !!b && !b.disabled; };
+    var conflict = function () { return inDialog('[role="alert"]', /changed outside the app/); };
+    // A space where the cursor stands, between tokens: an edit that keeps the file valid.
+    var edit = async function () {
+      var area = await t.until(function () { return dialog() && dialog().querySelector('.monaco-editor textarea'); }, 'the editor');
+      area.focus();
+      document.execCommand('insertText', false, ' ');
+      await t.until(saveOn, 'Save to be on after the edit');
+    };
+
+    await t.click(/^Sign in/);
+    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    t.navigate('/agent/customize?tab=mcps&where=local');
+    await t.until(function () { return t.find('p, h2, h3, div', /^No MCP servers on this computer yet/); }, 'the empty list', 30000);
+
+    await t.click('Add server');
+    await t.until(function () { return inDialog('h2', 'Add MCP server'); }, 'the server dialog');
+    type(field('Name'), 'notes');
+    type(field('Description'), 'Echo and add, from the dev service');
+    type(field('Command'), plan.commandLine);
+    await press('Add server');
+    var row = function () { return document.querySelector('[data-testid="mcp-server-notes"]'); };
+    await t.until(function () { return !dialog() && row() && /Connected · 2 tools/.test(row().textContent); }, 'notes listed connected', 60000);
+    await step('added', { row: row().textContent, notice: (document.querySelector('[role="status"]') || {}).textContent || null });
+
+    await t.click('Edit mcp.json');
+    await t.until(function () { return inDialog('h2', 'mcp.json · Global') && /"notes"/.test(editorText()); }, 'the file in the editor', 60000);
+    await edit();
+    await step('edited');
+    await planned('changed');
+    await press('Save');
+    var banner = await t.until(conflict, 'the conflict', 30000);
+    await step('conflict', { message: banner.textContent, reload: !!inDialog('button', 'Reload (lose my changes)'), overwrite: !!inDialog('button', 'Overwrite') });
+
+    await press('Reload (lose my changes)');
+    await t.until(function () { return !conflict() && /"outside"/.test(editorText()) && !saveOn(); }, 'the outside file in the editor');
+    await step('reloaded');
+
+    await edit();
+    await step('edited-again');
+    await planned('changedAgain');
+    await press('Save');
+    await t.until(conflict, 'the second conflict', 30000);
+    await press('Overwrite');
+    var saved = await t.until(function () { return !conflict() && !saveOn() && t.find('[role="status"]', /^Saved .*mcp\.json\. Changes reach new local tasks\.$/); }, 'the overwrite', 30000);
+    await step('overwritten', { notice: saved.textContent });
+    await press('Close');
+    await t.until(function () { return !dialog(); }, 'the sheet to close');
+    await post('/_test/screens/events', { type: 'done' });
+  }
+
   async function main() {
     var plan = await fetch(SERVICE + '/_test/screens/plan').then(function (r) { return r.json(); });
     if (plan.mode === 'startup') return startup();
     if (plan.mode === 'shots') return tour(plan);
     if (plan.mode === 'terminal-bench') return terminalBench(plan);
     if (plan.mode === 'task-notice') return taskNotice();
+    if (plan.mode === 'local-mcp') return localMcp(plan);
   }
 
   window.addEventListener('error', function (e) {

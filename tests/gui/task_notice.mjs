@@ -9,7 +9,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { freshHome, nextEvent, post, REPO, PORT, removeHome, startHost, stopAll } from '../../scripts/screens/driver.mjs';
+import { finishTest, freshHome, nextEvent, post, REPO, PORT, startHost } from '../../scripts/screens/driver.mjs';
 
 const [hostBin, runtimeBin, serverBin] = process.argv.slice(2).map((file) => resolve(file));
 const SCRIPT = 'notice-notes';
@@ -175,14 +175,4 @@ async function run() {
   console.log('ok: a local run in the background notified its approval and its end once each');
 }
 
-run().then(
-  () => {
-    stopAll();
-    removeHome(home);
-    process.exit(0);
-  },
-  (error) => {
-    console.error(`FAIL: ${error.message}\nnotifications: ${JSON.stringify(shown())}\n${hostOutput().slice(-4000)}`);
-    process.exit(1);
-  },
-);
+finishTest(home, run, () => `notifications: ${JSON.stringify(shown())}\n${hostOutput().slice(-4000)}`);

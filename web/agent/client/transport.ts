@@ -195,6 +195,20 @@ export interface McpServerRecord {
   [key: string]: unknown;
 }
 
+/** A problem of one of the MCP files, with the server it concerns when it is one server's. */
+export interface McpProblem {
+  file: string;
+  server: string | null;
+  message: string;
+}
+
+/** What listMcpServers answers: the servers of the user's and the folder's files, their files' problems, the folder's trust. */
+export interface McpServerListing {
+  servers: McpServerRecord[];
+  problems: McpProblem[];
+  workspaceTrusted: boolean;
+}
+
 export type McpSignInStart = { status: 'authorized'; server: McpServerRecord } | { id: string; authorizationUrl: string };
 
 export interface ListAgentFilesOptions {
@@ -256,7 +270,7 @@ export interface AgentTransport {
   getAttachmentContent(threadId: string, attachmentId: string): Promise<AttachmentContent>;
   deleteAttachment(threadId: string, attachmentId: string): Promise<void>;
 
-  listMcpServers(options?: { connect?: boolean }): Promise<McpServerRecord[]>;
+  listMcpServers(options?: { connect?: boolean }): Promise<McpServerListing>;
   getMcpServer(name: string): Promise<McpServerRecord>;
   addMcpServer(input: { name: string; scope: McpScope; entry: Record<string, unknown> }): Promise<McpServerRecord>;
   removeMcpServer(input: { name: string; scope: McpScope }): Promise<void>;

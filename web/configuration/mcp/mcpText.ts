@@ -16,10 +16,19 @@ const isObject = (value: unknown): value is JsonObject => typeof value === 'obje
 
 const utf8Length = (text: string) => new TextEncoder().encode(text).length;
 
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+
+/** What the host's reader refuses and JSON.parse lets through: numbers beyond a double, lone surrogates. */
+function strict(key: string, value: unknown): unknown {
+  if (typeof value === 'number' && !Number.isFinite(value)) throw new SyntaxError('a number is too large');
+  if (LONE_SURROGATE.test(key) || (typeof value === 'string' && LONE_SURROGATE.test(value))) throw new SyntaxError('a string holds half of a surrogate pair');
+  return value;
+}
+
 function parseFile(text: string): { ok: true; root: unknown } | { ok: false; message: string } {
   const body = text.startsWith(BOM) ? text.slice(1) : text;
   try {
-    return { ok: true, root: JSON.parse(body) as unknown };
+    return { ok: true, root: JSON.parse(body, strict) as unknown };
   } catch (error) {
     return { ok: false, message: `Not valid JSON: ${error instanceof Error ? error.message : String(error)}` };
   }

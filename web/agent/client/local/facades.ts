@@ -2,7 +2,7 @@
 // local options, one call, disposed in every case.
 
 import type { AgentFile } from '../types';
-import type { ListAgentFilesOptions, McpScope, McpServerRecord, McpSignInStart } from '../transport';
+import type { ListAgentFilesOptions, McpScope, McpServerListing, McpSignInStart } from '../transport';
 import { localRuntimeHost, type LocalInit } from './host';
 import type { LocalTransport } from './transport';
 
@@ -19,7 +19,7 @@ const initOf = (scope: LocalInit): LocalInit => ({ local: scope.local, ...(scope
 
 /** The local runtime's MCP servers, for the folder (or the user) the local options name. */
 export const McpServers = {
-  list: (options: LocalInit & { connect?: boolean }): Promise<McpServerRecord[]> =>
+  list: (options: LocalInit & { connect?: boolean }): Promise<McpServerListing> =>
     once(initOf(options), (t) => t.listMcpServers(options.connect === undefined ? {} : { connect: options.connect })),
   get: (name: string, scope: LocalInit) => once(scope, (t) => t.getMcpServer(name)),
   add: (input: { name: string; scope: McpScope; entry: Record<string, unknown> }, scope: LocalInit) => once(scope, (t) => t.addMcpServer(input)),

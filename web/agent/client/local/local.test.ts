@@ -5,7 +5,7 @@ import { CALL_METHODS, type CallMethod } from '../transport';
 import { LocalRuntimeConnection, RUNTIME_STOPPED, type RuntimePort } from './connection';
 import { AgentFiles, McpServers } from './facades';
 import { CUSTOM_TOOLS_REFUSED, LocalRuntimeHost, registerLocalRuntimeHost, localRuntimeHost } from './host';
-import { AGENT_CLOSED, type LocalTransport } from './transport';
+import { AGENT_CLOSED, toMcpServerListing, type LocalTransport } from './transport';
 
 type Sent = Record<string, unknown>;
 
@@ -263,6 +263,25 @@ describe('LocalTransport', () => {
   });
 });
 
+const SERVER = { name: 'notes', source: 'user', file: '/h/.vantorelle/mcp.json', transport: 'stdio', target: 'node notes.mjs', state: 'connected', toolCount: 2 };
+const LISTING = { servers: [SERVER], problems: [{ file: '/p/.vantorelle/mcp.json', server: 'x', message: 'no command' }], workspaceTrusted: true };
+
+describe('the MCP listing', () => {
+  it.each([
+    ['the fixture', localCalls.listMcpServers!.cases[0]!.result, { servers: [], problems: [], workspaceTrusted: false }],
+    ['a full listing', LISTING, LISTING],
+    ['a bare list of an older runtime', [SERVER, { source: 'user' }], { servers: [SERVER], problems: [], workspaceTrusted: false }],
+    [
+      'members of the wrong kind',
+      { servers: [null, { name: '' }, { name: 7 }, SERVER], problems: [{ file: 'f' }, { file: 'f', message: 'm', server: 3 }, 'x'], workspaceTrusted: 'yes' },
+      { servers: [SERVER], problems: [{ file: 'f', server: null, message: 'm' }], workspaceTrusted: false },
+    ],
+    ['nothing', null, { servers: [], problems: [], workspaceTrusted: false }],
+  ])('%s', (_name, answer, expected) => {
+    expect(toMcpServerListing(answer)).toEqual(expected);
+  });
+});
+
 describe('the registered runtime host and the facades', () => {
   it('without a host, local agents are unsupported in a page', () => {
     registerLocalRuntimeHost(null);
@@ -272,6 +291,10 @@ describe('the registered runtime host and the facades', () => {
 
   it('McpServers and AgentFiles open, make one call and dispose, even when the call fails', async () => {
     const { host, sent } = fakeRuntime((message, port) => {
+      if (message.t === 'call' && message.method === 'listMcpServers') {
+        port.emit({ t: 'result', id: message.id, value: LISTING });
+        return;
+      }
       if (message.t === 'call' && message.method === 'addMcpServer') {
         port.emit({ t: 'error', id: message.id, error: { name: 'UnsupportedOperationError', message: 'mcp is not supported: no', code: 'unsupported_operation', retryable: false, status: null, extra: { operation: 'mcp' } } });
         return;
@@ -280,7 +303,8 @@ describe('the registered runtime host and the facades', () => {
     });
     registerLocalRuntimeHost(host);
     try {
-      expect(await McpServers.list({ connect: true, local: { cwd: '/p' } })).toMatchObject({ method: 'listMcpServers', args: [{ connect: true }] });
+      expect(await McpServers.list({ connect: true, local: { cwd: '/p' } })).toEqual(LISTING);
+      expect(sent().find((m) => m.t === 'call')).toMatchObject({ method: 'listMcpServers', args: [{ connect: true }] });
       await expect(McpServers.add({ name: 'gh', scope: 'project', entry: {} }, { local: { cwd: '/p' } })).rejects.toMatchObject({ operation: 'mcp' });
       expect(await AgentFiles.list({ q: 'rev', local: { cwd: '/p' } })).toMatchObject({ method: 'listAgentFiles', args: [{ q: 'rev' }] });
       expect(sent().map((m) => m.t)).toEqual(['open', 'call', 'dispose', 'open', 'call', 'dispose', 'open', 'call', 'dispose']);

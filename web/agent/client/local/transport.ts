@@ -5,7 +5,8 @@
 
 import { ConfigurationError, isAbortError } from '../errors';
 import type { RunEventEnvelope } from '../messages';
-import type { AgentTransport, CallArgs, CallMethod, CallResult, RunRef, SubscribeOptions, ThreadStreamItem, WatchOptions } from '../transport';
+import { isObject, textOf } from '../json';
+import type { AgentTransport, CallArgs, CallMethod, CallResult, McpProblem, McpServerListing, McpServerRecord, RunRef, SubscribeOptions, ThreadStreamItem, WatchOptions } from '../transport';
 import type { TransportCapabilities } from '../types';
 import type { LocalRuntimeConnection } from './connection';
 import type { LocalInit, LocalRuntimeHost, OpenResult } from './host';
@@ -17,6 +18,26 @@ function trimmed(args: readonly unknown[]): unknown[] {
   let end = args.length;
   while (end > 0 && args[end - 1] === undefined) end -= 1;
   return args.slice(0, end);
+}
+
+/**
+ * The runtime's MCP listing, read member by member: servers without a name and problems without
+ * a file or message are left out; a bare list (an older runtime's answer) is its servers.
+ */
+export function toMcpServerListing(answer: unknown): McpServerListing {
+  const listing = Array.isArray(answer) ? { servers: answer } : isObject(answer) ? answer : {};
+  const servers = Array.isArray(listing.servers) ? listing.servers : [];
+  const problems = Array.isArray(listing.problems) ? listing.problems : [];
+  return {
+    servers: servers.filter((s): s is McpServerRecord => isObject(s) && typeof s.name === 'string' && s.name !== ''),
+    problems: problems.flatMap((p): McpProblem[] => {
+      if (!isObject(p)) return [];
+      const file = textOf(p.file);
+      const message = textOf(p.message);
+      return file === undefined || message === undefined ? [] : [{ file, server: textOf(p.server) ?? null, message }];
+    }),
+    workspaceTrusted: listing.workspaceTrusted === true,
+  };
 }
 
 export class LocalTransport implements AgentTransport {
@@ -90,7 +111,7 @@ export class LocalTransport implements AgentTransport {
   uploadAttachment: AgentTransport['uploadAttachment'] = (...a) => this.call('uploadAttachment', ...a);
   getAttachmentContent: AgentTransport['getAttachmentContent'] = (...a) => this.call('getAttachmentContent', ...a);
   deleteAttachment: AgentTransport['deleteAttachment'] = (...a) => this.call('deleteAttachment', ...a);
-  listMcpServers: AgentTransport['listMcpServers'] = (...a) => this.call('listMcpServers', ...a);
+  listMcpServers: AgentTransport['listMcpServers'] = async (...a) => toMcpServerListing(await this.call('listMcpServers', ...a));
   getMcpServer: AgentTransport['getMcpServer'] = (...a) => this.call('getMcpServer', ...a);
   addMcpServer: AgentTransport['addMcpServer'] = (...a) => this.call('addMcpServer', ...a);
   removeMcpServer: AgentTransport['removeMcpServer'] = (...a) => this.call('removeMcpServer', ...a);

@@ -191,7 +191,7 @@ export class ScriptedTransport implements AgentTransport {
     Promise.resolve({ id: `att-${input.filename}`, filename: input.filename, mimeType: 'text/plain', kind: 'text' as const, sizeBytes: 1 });
   getAttachmentContent = () => Promise.reject(new Error('not here'));
   deleteAttachment = () => Promise.resolve();
-  listMcpServers = () => Promise.resolve([]);
+  listMcpServers = () => Promise.resolve({ servers: [], problems: [], workspaceTrusted: false });
   getMcpServer = () => Promise.reject(new Error('not here'));
   addMcpServer = () => Promise.reject(new Error('not here'));
   removeMcpServer = () => Promise.resolve();
