@@ -116,10 +116,10 @@ void print_report(const json& bare) {
                     fmt_value(at(c, {"mb_per_s"}), "{:.0f}").c_str(), fmt_value(at(c, {"messages_per_s"}), "{:.0f}").c_str(),
                     fmt_value(at(c, {"ms"}), "{:.1f}").c_str());
     }
-    for (const char* way : {"message", "scheme"}) {
+    for (const char* way : {"framework", "scheme"}) {
         auto lj = at(f, {"large_json", way});
-        std::printf("4 MiB JSON by the %s path: answer %s MB/s, request %s MB/s\n",
-                    std::string_view(way) == "message" ? "message handler" : "custom-scheme",
+        std::printf("4 MiB JSON %s: answer %s MB/s, request %s MB/s\n",
+                    std::string_view(way) == "framework" ? "by the transport's choice" : "by the custom scheme throughout",
                     fmt_value(at(lj, {"answer_mb_per_s"}), "{:.0f}").c_str(),
                     fmt_value(at(lj, {"request_mb_per_s"}), "{:.0f}").c_str());
     }

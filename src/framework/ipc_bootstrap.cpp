@@ -48,27 +48,24 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
     throw value;
   }
 
+  // Past this many characters of JSON a call goes by the custom scheme, which takes large bodies
+  // faster than a message (bench/bridge).
+  var largeJson = 64 * 1024;
+
   function invoke(command, args, options) {
     var raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
     var extra = options && options.headers;
-    if (post && !raw && !extra) {
-      var text = JSON.stringify(args === undefined ? {} : args);
+    var text = raw ? undefined : JSON.stringify(args === undefined ? {} : args);
+    if (text === undefined) text = '';
+    if (post && !raw && !extra && text.length <= largeJson) {
       // The key only meets string concatenation on its way out: nothing the page could replace.
-      return post(key + '\n' + (text === undefined ? '' : text) + '\n' + command).then(settle);
+      return post(key + '\n' + text + '\n' + command).then(settle);
     }
-    var headers = {};
-    var body;
-    if (raw) {
-      body = args;
-      headers['Content-Type'] = 'application/octet-stream';
-    } else {
-      body = JSON.stringify(args === undefined ? {} : args);
-      headers['Content-Type'] = 'application/json';
-    }
+    var headers = { 'Content-Type': raw ? 'application/octet-stream' : 'application/json' };
     if (extra) {
       for (var name in extra) headers[name] = extra[name];
     }
-    return request(encodeURIComponent(command), body, headers);
+    return request(encodeURIComponent(command), raw ? args : text, headers);
   }
 
   function deliver(id, index, message) {

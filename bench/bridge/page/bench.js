@@ -46,12 +46,13 @@
     return JSON.parse(await response.text());
   }
 
-  // Large JSON both ways, by the message handler (the framework's path for commands) and by the
-  // custom scheme (the path the transport takes when a call carries extra headers).
+  // Large JSON both ways, by the transport's own choice (answers by the message handler, requests
+  // this large by the custom scheme) and by the custom scheme throughout (the path the transport
+  // takes when a call carries extra headers).
   async function largeJson() {
     var SIZE = 4 * MIB, RUNS = 5;
     var pad = new Array(SIZE + 1).join('a');
-    var ways = { message: undefined, scheme: { headers: {} } };
+    var ways = { framework: undefined, scheme: { headers: {} } };
     var out = {};
     for (var name in ways) {
       var answers = [], requests = [];
