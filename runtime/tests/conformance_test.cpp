@@ -28,42 +28,6 @@ std::string read_text(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool is_answer(const json& j, const json& id) {
-    return j.contains("id") && j["id"] == id && (j["t"] == "result" || j["t"] == "error" || j["t"] == "end");
-}
-
-// Starts a run and follows its events to the end; answers the events and the closing message.
-struct Followed {
-    std::vector<json> events;
-    json closing;
-};
-
-Followed follow(RuntimeProcess& rt, const std::string& thread, const std::string& run, int64_t from = 0,
-                const std::function<void(const json&)>& on_event = {}) {
-    int64_t id = rt.next_id();
-    json sub = {{"t", "subscribe"}, {"id", id}, {"handle", rt.handle}, {"run", {{"id", run}, {"threadId", thread}}}};
-    if (from) sub["from"] = from;
-    rt.send(sub);
-    Followed out;
-    for (;;) {
-        // Lines of other requests stay for later reads.
-        json j = rt.recv_until([&](const json& line) { return line.contains("id") && line["id"] == id; });
-        if (j.is_discarded()) {
-            ADD_FAILURE() << "no end for the subscription";
-            return out;
-        }
-        if (j["t"] == "event") {
-            out.events.push_back(j["event"]);
-            if (on_event) on_event(j["event"]);
-            continue;
-        }
-        if (is_answer(j, id)) {
-            out.closing = j;
-            return out;
-        }
-    }
-}
-
 void wait_idle(RuntimeProcess& rt, const std::string& thread) {
     for (int i = 0; i < 500; ++i) {
         json r = rt.call("getActiveRun", {thread});
@@ -191,14 +155,6 @@ struct ApprovalCase {
     const char* tool_event;
 };
 
-const json& data_of(const json& envelope) {
-    static const json empty = json::object();
-    if (!envelope.is_object() || !envelope.contains("params") || !envelope["params"].is_object() ||
-        !envelope["params"].contains("data") || !envelope["params"]["data"].is_object())
-        return empty;
-    return envelope["params"]["data"];
-}
-std::string event_of(const json& envelope) { return data_of(envelope).value("event", ""); }
 
 TEST_F(Conformance, AnApprovalEndsTheStreamAsInterruptedAndRespondResumesTheRunInANewStream) {
     const ApprovalCase cases[] = {

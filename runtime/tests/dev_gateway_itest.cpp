@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <fstream>
@@ -32,6 +33,7 @@ public:
 
     json get(const std::string& path) { return request("GET", path); }
     json del(const std::string& path) { return request("DELETE", path); }
+    json post(const std::string& path, const json& body) { return request("POST", path, vantorelle::dump_json(body)); }
 
 private:
     DevService() {
@@ -63,12 +65,17 @@ private:
         kill(m_pid, SIGTERM);
         vantorelle::platform::wait_process(m_pid);
     }
-    json request(const char* method, const std::string& path) {
+    json request(const char* method, const std::string& path, const std::string& sent = "") {
         CURL* curl = curl_easy_init();
         std::string body;
         std::string url = test_url + path;
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        if (!sent.empty()) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        }
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
             static_cast<std::string*>(u)->append(p, s * n);
             return s * n;
@@ -76,6 +83,7 @@ private:
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
         curl_easy_perform(curl);
         curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
         return vantorelle::parse_json(body);
     }
     pid_t m_pid = -1;
@@ -228,6 +236,25 @@ TEST_F(DevGateway, CompactionSummarisesThroughTheGatewayAndLaterTurnsGetTheSumma
     EXPECT_NE(conversation.find("A summary of the conversation so far"), std::string::npos);
     EXPECT_EQ(conversation.find("first question"), std::string::npos);
     EXPECT_NE(conversation.find("second question"), std::string::npos);
+}
+
+TEST_F(DevGateway, TheModelIsOfferedTheFoldersMcpToolsAndGetsTheirAnswers) {
+    mkdir((ws + "/.vantorelle").c_str(), 0755);
+    std::ofstream(ws + "/.vantorelle/mcp.json")
+        << json{{"mcpServers", {{"local", {{"command", "node"}, {"args", {std::string(DEV_SERVICE_DIR) + "/mcp/stdio-server.mjs"}}}}}}}.dump();
+    ASSERT_EQ(rt.call("trustMcpWorkspace", json::array())["t"], "result");
+    DevService::get().post("gateway/scripts",
+                           {{"mcp-add", {{{"tool", "mcp__local__add"}, {"args", {{"a", 2}, {"b", 3}}}}, {{"text", "It is 5."}}}}});
+    run({{"input", "add them SCRIPT:mcp-add"}, {"options", {{"model", {{"id", "gw-model"}}}, {"hitl", {{"tools", json::array()}}}}}});
+    EXPECT_EQ(last_event["params"]["data"]["event"], "completed");
+    json seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    json offered = seen[0]["tools"];
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "mcp__local__add"), offered.end()) << offered.dump();
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "mcp__local__echo"), offered.end()) << offered.dump();
+    const json& answer = seen[1]["messages"].back();
+    EXPECT_EQ(answer["role"], "tool");
+    EXPECT_EQ(text_of(answer["content"]), "5");
 }
 
 }  // namespace

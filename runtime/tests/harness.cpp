@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -280,6 +282,58 @@ bool matches(const json& pattern, const json& actual, std::map<std::string, json
         return true;
     }
     return pattern == actual || fail(why, where, "expected " + pattern.dump() + ", got " + actual.dump());
+}
+
+
+bool is_answer(const json& j, const json& id) {
+    return j.contains("id") && j["id"] == id && (j["t"] == "result" || j["t"] == "error" || j["t"] == "end");
+}
+
+Followed follow(RuntimeProcess& rt, const std::string& thread, const std::string& run, int64_t from,
+                const std::function<void(const json&)>& on_event) {
+    int64_t id = rt.next_id();
+    json sub = {{"t", "subscribe"}, {"id", id}, {"handle", rt.handle}, {"run", {{"id", run}, {"threadId", thread}}}};
+    if (from) sub["from"] = from;
+    rt.send(sub);
+    Followed out;
+    for (;;) {
+        // Lines of other requests stay for later reads.
+        json j = rt.recv_until([&](const json& line) { return line.contains("id") && line["id"] == id; });
+        if (j.is_discarded()) {
+            ADD_FAILURE() << "no end for the subscription";
+            return out;
+        }
+        if (j["t"] == "event") {
+            out.events.push_back(j["event"]);
+            if (on_event) on_event(j["event"]);
+            continue;
+        }
+        if (is_answer(j, id)) {
+            out.closing = j;
+            return out;
+        }
+    }
+}
+
+const json& data_of(const json& envelope) {
+    static const json empty = json::object();
+    if (!envelope.is_object() || !envelope.contains("params") || !envelope["params"].is_object() ||
+        !envelope["params"].contains("data") || !envelope["params"]["data"].is_object())
+        return empty;
+    return envelope["params"]["data"];
+}
+std::string event_of(const json& envelope) { return data_of(envelope).value("event", ""); }
+
+int processes_with(const std::string& marker) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(marker) != std::string::npos) ++n;
+    }
+    return n;
 }
 
 }  // namespace rt_test

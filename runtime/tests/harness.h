@@ -17,6 +17,8 @@ namespace rt_test {
 using vantorelle::json;
 
 std::string make_temp_dir();
+// How many processes have `marker` in their command line.
+int processes_with(const std::string& marker);
 json read_fixture(const std::string& relative);
 
 class RuntimeProcess {
@@ -59,6 +61,19 @@ private:
     size_t m_scanned = 0;  // bytes of m_buf known to hold no newline
     std::string m_home;    // the VANTORELLE_HOME made for this process, removed with it
 };
+
+// A run's events from a subscription, to its end, and the message that closed it.
+struct Followed {
+    std::vector<json> events;
+    json closing;
+};
+// Subscribes to a run (from the event after `from`) and follows it to the end.
+Followed follow(RuntimeProcess& rt, const std::string& thread, const std::string& run, int64_t from = 0,
+                const std::function<void(const json&)>& on_event = {});
+bool is_answer(const json& line, const json& id);
+// An event envelope's data, and its "event" member.
+const json& data_of(const json& envelope);
+std::string event_of(const json& envelope);
 
 // Matches `actual` against a fixture pattern, binding `$bind:` names; `why` says where it failed.
 bool matches(const json& pattern, const json& actual, std::map<std::string, json>& bindings, std::string& why,

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "harness.h"
 #include "platform/process.h"
@@ -78,7 +79,10 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     RuntimeProcess& start() {
-        rt = std::make_unique<RuntimeProcess>(std::vector<std::string>{"VANTORELLE_HOME=" + home});
+        // No credential store: values kept on this computer stay in the runtime's memory, and the
+        // test never touches the user's keyring.
+        rt = std::make_unique<RuntimeProcess>(
+                std::vector<std::string>{"VANTORELLE_HOME=" + home, "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
         rt->recv();
         rt->open(ws, dir + "/agent.db");
         return *rt;
@@ -220,6 +224,260 @@ TEST_F(Mcp, AddRemoveAndEnableRewriteOneEntryAndKeepTheFilesForm) {
     ASSERT_EQ(listing["problems"].size(), 1u);
     EXPECT_EQ(listing["problems"][0]["file"], home + "/mcp.json");
     EXPECT_EQ(listing["problems"][0]["message"].get<std::string>().rfind("Not valid JSON: ", 0), 0u);
+}
+
+TEST_F(Mcp, SecretValuesResolveIntoAServersEnvironmentAndNeverComeBack) {
+    json entry = stdio("--expect-env");
+    entry["args"].push_back("DEV_SECRET=s3cret value");
+    entry["env"] = {{"DEV_SECRET", "${secret:API_KEY}"}};
+    write_text(home + "/mcp.json", json{{"mcpServers", {{"keyed", entry}}}}.dump());
+    start();
+
+    json before = server(list(true), "keyed");
+    EXPECT_EQ(before["state"], "failed");
+    EXPECT_EQ(before["error"], "the secret value API_KEY is not saved on this computer: type it in Edit");
+    EXPECT_EQ(before["secrets"], (json::array({{{"key", "API_KEY"}, {"saved", false}}})));
+
+    struct Refused {
+        const char* key;
+        const char* message;
+    };
+    for (const Refused& c : {Refused{"", "Give a name to each secret value."},
+                             Refused{"API KEY", "API KEY cannot be a secret’s name: use letters, digits, _, - and ."}}) {
+        json r = rt->call("setMcpServerSecret", {{{"name", "keyed"}, {"key", c.key}, {"value", "x"}}});
+        EXPECT_EQ(r["error"]["message"], c.message) << r.dump();
+    }
+
+    json set = rt->call("setMcpServerSecret", {{{"name", "keyed"}, {"key", "API_KEY"}, {"value", "s3cret value"}}});
+    ASSERT_EQ(set["t"], "result") << set.dump();
+    EXPECT_EQ(set["value"]["secrets"], (json::array({{{"key", "API_KEY"}, {"saved", true}}})));
+    json after = list(true);
+    EXPECT_EQ(server(after, "keyed")["state"], "connected") << after.dump();
+    json shown = server(after, "keyed");
+    shown.erase("target");  // the test server's own argument names the value it expects
+    EXPECT_EQ(shown.dump().find("s3cret"), std::string::npos);
+    EXPECT_EQ(json::parse(read_text(home + "/mcp.json"))["mcpServers"]["keyed"]["env"]["DEV_SECRET"], "${secret:API_KEY}");
+
+    // A kept value the entry no longer names is still listed, so it can be forgotten.
+    ASSERT_EQ(rt->call("setMcpServerSecret", {{{"name", "keyed"}, {"key", "OLD"}, {"value", "x"}}})["t"], "result");
+    json forgotten = rt->call("setMcpServerSecret", {{{"name", "keyed"}, {"key", "API_KEY"}, {"value", nullptr}}});
+    EXPECT_EQ(forgotten["value"]["secrets"],
+              (json::array({{{"key", "API_KEY"}, {"saved", false}}, {{"key", "OLD"}, {"saved", true}}})));
+    EXPECT_EQ(server(list(true), "keyed")["state"], "failed");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ MCP tools in agent runs
+
+namespace {
+
+// The text of the run's last assistant message, from its events.
+std::string last_reply(const Followed& f) {
+    std::string text;
+    for (const json& e : f.events) {
+        const json& d = data_of(e);
+        if (d.value("event", "") == "message-start") text = d.value("role", "") == "ai" ? "" : text;
+        if (d.value("event", "") == "content-block-delta" && d["delta"].value("type", "") == "text-delta")
+            text += d["delta"].value("text", "");
+    }
+    return text;
+}
+
+const json* find_event(const Followed& f, const std::string& name) {
+    for (const json& e : f.events)
+        if (event_of(e) == name) return &e;
+    return nullptr;
+}
+
+class McpRun : public Mcp {
+protected:
+    std::string new_thread() {
+        json r = rt->call("createThread", {{{"workspace", {{"cwd", ws}}}}});
+        EXPECT_EQ(r["t"], "result") << r.dump();
+        return r["value"]["id"];
+    }
+    // A scripted run; followed to its end or to its approval request.
+    std::string run(const std::string& thread, const std::string& script, json hitl = nullptr) {
+        json options = {{"model", {{"id", "scripted"}}}};
+        if (!hitl.is_null()) options["hitl"] = hitl;
+        json r = rt->call("startRun", {thread, {{"input", script}, {"options", options}}});
+        EXPECT_EQ(r["t"], "result") << r.dump();
+        return r.value("value", json::object()).value("id", "");
+    }
+    void wait_until_idle(const std::string& thread) {
+        for (int i = 0; i < 500; ++i) {
+            if (rt->call("getActiveRun", {thread})["value"].is_null()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the thread never became idle";
+    }
+    // Answers the run's approval request and follows the resumed run to its end.
+    Followed answer(const std::string& thread, const std::string& run, const Followed& asked, json decision) {
+        decision["interruptId"] = data_of(*find_event(asked, "input.requested"))["interruptId"];
+        json r = rt->call("respond", {thread, run, decision});
+        EXPECT_EQ(r["t"], "result") << r.dump();
+        return follow(*rt, thread, run, asked.events.back()["seq"]);
+    }
+
+    std::string marker = "--marker-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+};
+
+TEST_F(McpRun, AnAgentRunCallsAnMcpToolAfterApprovalOverOneSharedConnection) {
+    HttpServer http;
+    write_text(home + "/mcp.json", json{{"mcpServers", {{"local", stdio(marker)}, {"remote", {{"url", http.url("/mcp")}}}}}}.dump());
+    start();
+    std::string thread = new_thread();
+
+    // The model is offered the built-in tools and every tool of both servers.
+    Followed offered = follow(*rt, thread, run(thread, "/tools"));
+    EXPECT_EQ(event_of(offered.events.back()), "completed");
+    EXPECT_EQ(last_reply(offered),
+              "read_file write_file edit_file ls grep glob run_command write_todos mcp__local__echo mcp__local__add "
+              "mcp__remote__echo mcp__remote__add");
+    const json* note = find_event(offered, "mcp.servers");
+    ASSERT_NE(note, nullptr);
+    std::map<std::string, json> b;
+    std::string why;
+    EXPECT_TRUE(matches(read_fixture("events/mcp-servers.json")["data"], data_of(*note), b, why)) << why;
+    EXPECT_EQ(data_of(*note)["payload"]["servers"],
+              (json::array({{{"name", "local"}, {"state", "connected"}, {"toolCount", 2}, {"error", nullptr}},
+                            {{"name", "remote"}, {"state", "connected"}, {"toolCount", 2}, {"error", nullptr}}})));
+
+    // A call asks first, like a write; approved, the server's answer reaches the model.
+    std::string called = run(thread, "/tool mcp__local__echo {\"text\":\"hello from the test\"}\n/result");
+    Followed asked = follow(*rt, thread, called);
+    ASSERT_EQ(event_of(asked.events.back()), "interrupted");
+    const json& request = data_of(*find_event(asked, "input.requested"));
+    EXPECT_EQ(request["interruptType"], "hitl_approval");
+    EXPECT_EQ(request["payload"]["toolName"], "mcp__local__echo");
+    EXPECT_EQ(request["payload"]["description"], "echo (local)");
+    EXPECT_EQ(request["payload"]["input"], (json{{"text", "hello from the test"}}));
+    Followed resumed = answer(thread, called, asked, {{"decision", "approve"}});
+    const json* finished = find_event(resumed, "tool-finished");
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(data_of(*finished)["output"], "hello from the test");
+    EXPECT_EQ(last_reply(resumed), "Result: hello from the test");
+    EXPECT_EQ(event_of(resumed.events.back()), "completed");
+    // The transcript keeps the call with its answer.
+    json transcript = rt->call("getMessages", {thread});
+    bool kept = false;
+    for (const json& m : transcript["value"]["items"])
+        for (const json& p : m["parts"])
+            kept = kept || (p["type"] == "tool-invocation" && p["toolName"] == "mcp__local__echo" &&
+                            p["output"] == "hello from the test" && p["state"] == "completed");
+    EXPECT_TRUE(kept) << transcript.dump();
+
+    // Three runs (one parked and resumed) used one server process; the runtime's end stops it.
+    EXPECT_EQ(processes_with(marker), 1);
+    rt->close_input();
+    EXPECT_EQ(rt->wait_exit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(processes_with(marker), 0);
+}
+
+TEST_F(McpRun, ADeniedCallGivesTheModelTheDenialAndTheApprovalModeDecidesWhatAsks) {
+    HttpServer http;
+    write_text(home + "/mcp.json", json{{"mcpServers", {{"local", stdio()}, {"remote", {{"url", http.url("/mcp")}}}}}}.dump());
+    start();
+    std::string thread = new_thread();
+    struct Case {
+        const char* name;
+        json hitl;
+        const char* tool;
+        json answer;  // null: nothing asked
+        const char* reply;
+    } cases[] = {
+        {"denied", nullptr, "mcp__local__add", {{"decision", "reject"}, {"rejectionReason", "not now"}},
+         "Result: The user declined this tool call: not now"},
+        {"auto mode", {{"tools", json::array()}}, "mcp__remote__add", nullptr, "Result: 5"},
+        {"listed", {{"tools", {"mcp__remote__add"}}}, "mcp__remote__add", {{"decision", "approve"}}, "Result: 5"},
+        {"never", "never", "mcp__local__add", nullptr, "Result: 5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = run(thread, std::string("/tool ") + c.tool + " {\"a\":2,\"b\":3}\n/result", c.hitl);
+        Followed f = follow(*rt, thread, id);
+        ASSERT_EQ(event_of(f.events.back()), c.answer.is_null() ? "completed" : "interrupted");
+        if (!c.answer.is_null()) f = answer(thread, id, f, c.answer);
+        EXPECT_EQ(last_reply(f), c.reply);
+        EXPECT_EQ(event_of(f.events.back()), "completed");
+    }
+}
+
+TEST_F(McpRun, ServersThatFailToStartAreLeftOutWithANoteAndTheRunGoesOn) {
+    write_text(home + "/mcp.json",
+               json{{"mcpServers",
+                     {{"crashes", stdio("--crash")},
+                      {"hangs", stdio("--hang", 1)},
+                      {"missing", {{"command", "/nonexistent/mcp-server"}}},
+                      {"off", {{"command", "node"}, {"enabled", false}}},
+                      {"local", stdio()}}}}
+                   .dump());
+    // The folder's own command servers wait for trust.
+    write_text(ws + "/.vantorelle/mcp.json", json{{"mcpServers", {{"mine", stdio()}}}}.dump());
+    start();
+    std::string thread = new_thread();
+    auto began = std::chrono::steady_clock::now();
+    Followed f = follow(*rt, thread, run(thread, "/tools"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
+    EXPECT_EQ(event_of(f.events.back()), "completed");
+    EXPECT_EQ(last_reply(f), "read_file write_file edit_file ls grep glob run_command write_todos mcp__local__echo mcp__local__add");
+    const json* note = find_event(f, "mcp.servers");
+    ASSERT_NE(note, nullptr);
+    std::map<std::string, json> states;
+    std::map<std::string, json> b;
+    std::string why;
+    EXPECT_TRUE(matches(read_fixture("events/mcp-servers.json")["data"], data_of(*note), b, why)) << why;
+    for (const json& s : data_of(*note)["payload"]["servers"]) states[s["name"]] = s;
+    EXPECT_EQ(states.size(), 4u) << data_of(*note).dump();  // neither "off" nor the untrusted "mine"
+    EXPECT_EQ(states["local"]["state"], "connected");
+    for (const char* name : {"crashes", "hangs", "missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(states[name]["state"], "failed");
+        EXPECT_TRUE(states[name]["error"].is_string());
+    }
+    EXPECT_EQ(states["hangs"]["error"], "no answer to initialize within 1 s");
+    EXPECT_NE(states["missing"]["error"].get<std::string>().find("cannot start"), std::string::npos) << states["missing"];
+
+    // A call of a failed server's tool is answered at once, without asking.
+    Followed call = follow(*rt, thread, run(thread, "/tool mcp__crashes__echo {\"text\":\"x\"}\n/result"));
+    EXPECT_EQ(event_of(call.events.back()), "completed");
+    EXPECT_EQ(last_reply(call), "Result: mcp__crashes__echo: its MCP server is not connected in this run");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(McpRun, ACancelledRunAndTheRuntimesEndStopAnMcpCallAtOnce) {
+    json slow = {{"command", "node"}, {"args", {kServers + "/stdio-server.mjs", "--stall-calls", marker}}};  // 60 s a request
+    write_text(home + "/mcp.json", json{{"mcpServers", {{"slow", slow}}}}.dump());
+    start();
+    std::string thread = new_thread();
+    const std::string script = "/tool mcp__slow__echo {\"text\":\"x\"}\n/result";
+    const json auto_mode = {{"tools", json::array()}};
+    auto cancelled_at = std::chrono::steady_clock::now();
+    std::string first = run(thread, script, auto_mode);
+    Followed f = follow(*rt, thread, first, 0, [&](const json& e) {
+        if (event_of(e) != "tool-started") return;
+        cancelled_at = std::chrono::steady_clock::now();
+        EXPECT_EQ(rt->call("cancelRun", {thread, first})["t"], "result");
+    });
+    EXPECT_EQ(event_of(f.events.back()), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(3));
+
+    // The runtime's end does not wait for a call in flight either, and stops the server.
+    wait_until_idle(thread);
+    std::string second = run(thread, script, auto_mode);
+    int64_t sub = rt->next_id();
+    rt->send({{"t", "subscribe"}, {"id", sub}, {"handle", rt->handle}, {"run", {{"id", second}, {"threadId", thread}}}});
+    json started = rt->recv_until([&](const json& line) { return line["t"] == "event" && event_of(line["event"]) == "tool-started"; });
+    ASSERT_FALSE(started.is_discarded());
+    auto closed_at = std::chrono::steady_clock::now();
+    rt->close_input();
+    EXPECT_EQ(rt->wait_exit(std::chrono::seconds(10)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(3));
+    EXPECT_EQ(processes_with(marker), 0);
 }
 
 }  // namespace

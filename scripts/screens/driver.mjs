@@ -41,7 +41,8 @@ export function freshHome() {
   writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> "${home}/opened.txt"\n`);
   chmodSync(opener, 0o755);
   // The user's own MCP servers, for the local MCP screen: the dev service's small test server
-  // (connected), one that exits at once (failed) and one switched off.
+  // (connected), one that exits at once (failed), one switched off and the dev service's server
+  // that signs in with OAuth (needs sign-in).
   const stdioServer = join(REPO, 'tools', 'dev-service', 'mcp', 'stdio-server.mjs');
   mkdirSync(join(home, '.vantorelle'));
   writeFileSync(join(home, '.vantorelle', 'mcp.json'), `${JSON.stringify({
@@ -49,6 +50,7 @@ export function freshHome() {
       notes: { command: process.execPath, args: [stdioServer], description: 'Echo and add, from the dev service' },
       tracker: { command: process.execPath, args: [stdioServer, '--crash'] },
       search: { url: 'https://mcp.example.com/mcp', headers: { Authorization: 'Bearer ${SEARCH_TOKEN}' }, enabled: false },
+      docs: { url: `http://127.0.0.1:${String(PORT)}/mcp/oauth`, description: 'Signs in with OAuth on the dev identity provider' },
     },
   }, null, 2)}\n`);
   return home;

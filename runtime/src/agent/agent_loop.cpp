@@ -7,6 +7,7 @@
 #include <set>
 
 #include "agent/context.h"
+#include "mcp/toolset.h"
 #include "protocol/records.h"
 #include "base/random.h"
 #include "store/clock.h"
@@ -14,10 +15,10 @@
 
 namespace vantorelle::runtime {
 
-bool Approvals::needs_approval(const std::string& tool) const {
+bool Approvals::needs_approval(const std::string& tool, ToolKind kind) const {
     switch (policy) {
         case ApprovalPolicy::Never: return false;
-        case ApprovalPolicy::WritesAndRuns: return tool_writes_or_runs(tool);
+        case ApprovalPolicy::WritesAndRuns: return kind == ToolKind::Mcp || tool_writes_or_runs(tool);
         case ApprovalPolicy::Listed: return std::find(listed.begin(), listed.end(), tool) != listed.end();
         case ApprovalPolicy::Always: return true;
     }
@@ -170,6 +171,8 @@ private:
     Step take_turn(int& turns);
     void record_result(const json& call, bool ok, const std::string& output);
     int turns_taken();
+    void open_mcp();
+    ToolOutcome run_mcp_tool(const std::string& name, const json& input);
 
     RunSetup& m_s;
     Store& m_store;
@@ -178,6 +181,7 @@ private:
     RunControl& m_control;
     std::optional<ConfinedDir> m_dir;
     std::optional<Context> m_context;
+    std::unique_ptr<mcp::Toolset> m_mcp;
     Approvals m_approvals;
     RunRequest m_request;
     std::vector<json> m_messages;  // the thread's stored messages read so far
@@ -278,14 +282,17 @@ RunLoop::Step RunLoop::run_calls(const std::vector<json>& calls) {
         const std::string name = call.value("name", "");
         json input = call.value("args", json::object());
         if (!input.is_object()) input = json::object();
-        const std::string description = tool_description(name, input);
-        if (!is_known_tool(name)) {
-            record_result(call, false, "unknown tool: " + name);
+        const ToolKind kind = m_mcp && m_mcp->offers(name) ? ToolKind::Mcp : ToolKind::BuiltIn;
+        const std::string description = kind == ToolKind::Mcp ? m_mcp->describe(name) : tool_description(name, input);
+        if (kind == ToolKind::BuiltIn && !is_known_tool(name)) {
+            record_result(call, false,
+                          name.starts_with(mcp::kToolPrefix) ? name + ": its MCP server is not connected in this run"
+                                                             : "unknown tool: " + name);
             continue;
         }
         std::optional<Decision> decision;
         if (m_s.resume && m_s.resume->tool_call_id == id) decision = m_s.resume->decision;
-        if (!decision && m_approvals.needs_approval(name)) {
+        if (!decision && m_approvals.needs_approval(name, kind)) {
             const std::string interrupt_id = "interrupt-" + uuid_v4();
             m_events.park(m_run, {{"interruptId", interrupt_id}, {"toolCallId", id}, {"toolName", name}},
                           {{"event", "input.requested"},
@@ -312,7 +319,7 @@ RunLoop::Step RunLoop::run_calls(const std::vector<json>& calls) {
         ctx.on_output = [&](const std::string& chunk) {
             m_events.emit(m_run, "tools", {{"event", "tool-output-delta"}, {"toolCallId", id}, {"delta", chunk}});
         };
-        ToolOutcome outcome = run_tool(name, input, ctx);
+        ToolOutcome outcome = kind == ToolKind::Mcp ? run_mcp_tool(name, input) : run_tool(name, input, ctx);
         if (!outcome.todos.is_null()) m_events.emit(m_run, "updates", {{"todos", outcome.todos}});
         record_result(call, outcome.ok, outcome.output);
     }
@@ -350,7 +357,10 @@ RunLoop::Step RunLoop::take_turn(int& turns) {
     const std::string ai_id = "msg-" + uuid_v4();
     m_events.emit(m_run, "messages", {{"event", "message-start"}, {"id", ai_id}, {"role", "ai"}});
     TurnStream stream(m_events, m_run, ai_id);
-    auto turn = m_s.model->complete(conversation, tool_definitions(), stream, m_control.cancelled);
+    json tools = tool_definitions();
+    if (m_mcp)
+        for (json& t : m_mcp->definitions()) tools.push_back(std::move(t));
+    auto turn = m_s.model->complete(conversation, tools, stream, m_control.cancelled);
     if (!turn) {
         m_events.emit(m_run, "messages", {{"event", "error"}, {"message", turn.error().message}});
         if (stopped()) return Step::Stop;
@@ -383,6 +393,30 @@ RunLoop::Step RunLoop::take_turn(int& turns) {
     return run_calls(full);
 }
 
+void RunLoop::open_mcp() {
+    if (!m_s.mcp) return;
+    m_mcp = std::make_unique<mcp::Toolset>(*m_s.mcp, m_s.thread.cwd, std::filesystem::path(m_s.store->path()).parent_path());
+    std::vector<mcp::ServerNote> notes = m_mcp->open(kMcpStartWait, m_control.cancelled);
+    if (notes.empty()) return;
+    json servers = json::array();
+    for (const mcp::ServerNote& n : notes) {
+        servers.push_back({{"name", n.name},
+                           {"state", n.state},
+                           {"toolCount", n.state == "connected" ? json(n.tools) : json(nullptr)},
+                           {"error", n.error.empty() ? json(nullptr) : json(n.error)}});
+    }
+    m_events.emit(m_run, "custom", {{"event", "mcp.servers"}, {"payload", {{"servers", servers}}}});
+}
+
+ToolOutcome RunLoop::run_mcp_tool(const std::string& name, const json& input) {
+    auto result = m_mcp->call(name, input, &m_control.cancelled);
+    if (!result) {
+        if (result.error().message == mcp::kCancelled) return {false, "[cancelled]", {}};
+        return {false, fmt::format("The MCP server could not run {}: {}", m_mcp->describe(name), result.error().message), {}};
+    }
+    return {!result->is_error, std::move(result->text), {}};
+}
+
 void RunLoop::run() {
     if (m_s.resume)
         begin_resumed();
@@ -397,6 +431,8 @@ void RunLoop::run() {
     m_approvals = Approvals::from_option(m_run.input);
     m_request = RunRequest::from_stored(m_run.input, m_run.model);
     m_context.emplace(m_store, m_s.thread, m_request.model, system_prompt(m_s.thread, &*m_dir));
+    open_mcp();
+    if (stopped()) return;
     int turns = 0;
     if (m_s.resume) {
         // A resumed run goes on from its transcript: the calls of its last turn that have no

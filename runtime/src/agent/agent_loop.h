@@ -8,8 +8,16 @@
 // ends. `respond` (in any runtime process sharing the store) claims the parked run and runs the
 // loop again with the answer: the loop always continues from the transcript, so it picks up the
 // tool calls that have no result yet.
+//
+// Besides the built-in tools, a run offers the tools of the MCP servers of its folder (see
+// mcp/toolset.h for their names). They are connected when the run begins, through the process's
+// pool: the run waits for them a few seconds at most, a server that fails is left out with a
+// note ("custom" event "mcp.servers" and a line on standard error), and one still starting adds
+// its tools to a later turn. Their calls follow the same approval rules as the built-in tools:
+// with the default policy every MCP call asks first, as a write or a command does.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +30,9 @@
 namespace vantorelle::runtime {
 
 class BackgroundTasks;
+namespace mcp {
+class ConnectionPool;
+}
 
 enum class Verdict { Approve, Reject, Edit };
 
@@ -69,17 +80,22 @@ struct RunControl {
     }
 };
 
-// Which tool calls wait for the user's approval, from the run's `hitl` option.
+// Which tool calls wait for the user's approval, from the run's `hitl` option. `Listed` names tools
+// as the model sees them, MCP tools by their "mcp__" names.
 enum class ApprovalPolicy { Never, WritesAndRuns, Listed, Always };
+// A built-in tool, or one of an MCP server, which can do anything and so counts as a write.
+enum class ToolKind { BuiltIn, Mcp };
 struct Approvals {
     ApprovalPolicy policy = ApprovalPolicy::WritesAndRuns;
     std::vector<std::string> listed;
-    bool needs_approval(const std::string& tool) const;
+    bool needs_approval(const std::string& tool, ToolKind kind = ToolKind::BuiltIn) const;
     static Approvals from_option(const json& run_input);
 };
 
 // The model turns a run may take; a run still calling tools after them fails with a clear error.
 inline constexpr int kMaxTurns = 50;
+// How long a run waits for its MCP servers before its first turn.
+inline constexpr std::chrono::milliseconds kMcpStartWait{10000};
 
 struct RunSetup {
     Store* store = nullptr;
@@ -90,6 +106,7 @@ struct RunSetup {
     std::shared_ptr<RunControl> control;
     std::optional<Resume> resume;  // set when a parked run continues
     BackgroundTasks* tasks = nullptr;  // where background commands go
+    mcp::ConnectionPool* mcp = nullptr;  // none: no MCP tools
 };
 
 void run_agent(RunSetup setup);

@@ -61,6 +61,8 @@ std::unique_ptr<Model> make_gateway_model(std::string gateway_url, std::string m
 //   /tool NAME {json arguments}     call a tool
 //   /reply TEXT                     answer with TEXT and end the run
 //   /fail MESSAGE                   fail the turn with MESSAGE
+//   /tools                          answer with the names of the tools offered, space-separated
+//   /result                         answer "Result: " and the latest tool result it was given
 //   /slow MS                        stream the following replies with MS between chunks
 // Offered only when VANTORELLE_RUNTIME_TEST_MODELS=1 is in the environment, under the model id "scripted".
 std::unique_ptr<Model> make_scripted_model();

@@ -182,7 +182,7 @@ void Runs::launch(Store& store, const RunRow& run, const ThreadRow& thread, std:
     active.control = control;
     active.store = &store;
     active.thread_id = run.thread_id;
-    RunSetup setup{&store, run, thread, std::move(model), this, control, std::move(resume), &m_tasks};
+    RunSetup setup{&store, run, thread, std::move(model), this, control, std::move(resume), &m_tasks, &m_mcp};
     active.thread = std::thread([this, setup = std::move(setup)]() mutable {
         Store& store = *setup.store;
         RunRow run = setup.run;
@@ -340,6 +340,8 @@ void Runs::shutdown() {
             if (run.thread.joinable()) threads.push_back(std::move(run.thread));
     }
     for (auto& t : threads) t.join();
+    // No run uses a server any more: every one of them stops now.
+    m_mcp.shutdown();
     std::lock_guard lock(m_mutex);
     m_runs.clear();
     m_finished.clear();
@@ -347,6 +349,7 @@ void Runs::shutdown() {
 
 void Runs::abandon(const std::vector<Store*>& stores) {
     kill_all_commands();
+    m_mcp.terminate_all();
     ProcessIdentity self = m_self;
     for (Store* store : stores) {
         try {

@@ -15,6 +15,7 @@
 
 #include "agent/agent_loop.h"
 #include "agent/run_request.h"
+#include "mcp/connections.h"
 #include "protocol/hub.h"
 #include "protocol/tokens.h"
 #include "tools/background.h"
@@ -93,6 +94,7 @@ private:
     BackgroundTasks& m_tasks;
     RuntimeOptions m_options;
     ProcessIdentity m_self;
+    mcp::ConnectionPool m_mcp;  // the MCP servers of this process's runs
 
     mutable std::mutex m_mutex;
     std::map<std::string, ActiveRun> m_runs;

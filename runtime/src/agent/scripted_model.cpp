@@ -22,7 +22,7 @@ std::string text_of(const json& m) {
 
 class ScriptedModel final : public Model {
 public:
-    RtResult<ModelTurn> complete(const json& messages, const json&, ModelStream& stream,
+    RtResult<ModelTurn> complete(const json& messages, const json& tools, ModelStream& stream,
                                  const std::atomic<bool>& cancelled) override {
         // A compaction request gets a summary of its own size.
         if (!messages.empty() && text_of(messages[0]).rfind("Summarize the conversation", 0) == 0) {
@@ -69,6 +69,9 @@ public:
         if (step.rfind("/reply", 0) == 0) {
             out.text = step.size() > 7 ? step.substr(7) : std::string();
             stream_text(out.text, slow_ms, stream, cancelled);
+        } else if (step == "/tools" || step == "/result") {
+            out.text = step == "/tools" ? tool_names(tools) : "Result: " + last_tool_result(messages);
+            stream_text(out.text, slow_ms, stream, cancelled);
         } else if (step.rfind("/fail", 0) == 0) {
             return Err{network_error(step.size() > 6 ? step.substr(6) : "scripted failure", false)};
         } else if (step.rfind("/tool ", 0) == 0) {
@@ -92,6 +95,21 @@ public:
     }
 
 private:
+    static std::string tool_names(const json& tools) {
+        std::string out;
+        for (const json& t : tools) {
+            if (!out.empty()) out += " ";
+            out += t.value("function", json::object()).value("name", "");
+        }
+        return out;
+    }
+
+    static std::string last_tool_result(const json& messages) {
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+            if (it->value("role", "") == "tool") return text_of(*it);
+        return "(none)";
+    }
+
     static void stream_text(const std::string& text, int slow_ms, ModelStream& stream,
                             const std::atomic<bool>& cancelled) {
         size_t i = 0;

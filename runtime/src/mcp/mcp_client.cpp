@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 
 #include "platform/process.h"
@@ -24,10 +26,22 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
+// Deeper messages are refused before they are parsed: the parser recurses, and a server's answer
+// must not be able to exhaust the stack.
+constexpr std::size_t kMaxNesting = 256;
+constexpr int kCancelPollMs = 100;
 constexpr int kMaxToolPages = 50;
 constexpr const char* kProtocolVersion = "2025-06-18";
 
 Failure failed(std::string message) { return {Failure::Kind::Failed, std::move(message)}; }
+
+bool is_cancelled(const std::atomic<bool>* cancelled) { return cancelled && cancelled->load(); }
+
+// One JSON-RPC message of a server; discarded when it is not JSON or nests too deeply.
+json parse_message(std::string_view text) {
+    if (!json_nesting_within(text, kMaxNesting)) return json(json::value_t::discarded);
+    return parse_json(text);
+}
 
 json initialize_params() {
     return {{"protocolVersion", kProtocolVersion},
@@ -47,11 +61,12 @@ McpResult<json> answer_of(const json& message) {
     return message["result"];
 }
 
-Result<std::vector<std::pair<std::string, std::string>>, std::string> expanded_map(const ordered_json& entry, const char* key) {
+Result<std::vector<std::pair<std::string, std::string>>, std::string> expanded_map(const Target& target, const char* key) {
+    const ordered_json& entry = target.entry;
     std::vector<std::pair<std::string, std::string>> out;
     if (!entry.contains(key)) return out;
     for (const auto& [name, value] : entry[key].items()) {
-        std::string text = TRY(expand(value.get<std::string>()));
+        std::string text = TRY(expand(value.get<std::string>(), target.secrets));
         out.emplace_back(name, std::move(text));
     }
     return out;
@@ -69,25 +84,33 @@ public:
         platform::wait_process(m_child.pid);
     }
 
-    McpResult<json> request(const std::string& method, const json& params) override {
+    void terminate() override { ::kill(-m_child.pid, SIGKILL); }
+
+    McpResult<json> request(const std::string& method, const json& params, const std::atomic<bool>* cancelled) override {
         std::lock_guard lock(m_mutex);
         int64_t id = m_next_id++;
         TRY_VOID(send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}));
         auto deadline = Clock::now() + m_timeout;
         for (;;) {
-            json message = TRY(next_message(deadline, method));
-            if (message.contains("method")) {
+            auto message = next_message(deadline, method, cancelled);
+            if (!message && message.error().message == kCancelled) {
+                // The server may stop its work; a late answer is skipped by its id.
+                (void)send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                            {"params", {{"requestId", id}, {"reason", "The run was stopped"}}}});
+            }
+            if (!message) return Err{std::move(message).error()};
+            if (message->contains("method")) {
                 // A request of the server's own (ping, roots, sampling): answered, never followed.
-                if (message.contains("id")) {
-                    if (message["method"] == "ping")
-                        TRY_VOID(send({{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", json::object()}}));
+                if (message->contains("id")) {
+                    if ((*message)["method"] == "ping")
+                        TRY_VOID(send({{"jsonrpc", "2.0"}, {"id", (*message)["id"]}, {"result", json::object()}}));
                     else
-                        TRY_VOID(send({{"jsonrpc", "2.0"}, {"id", message["id"]},
+                        TRY_VOID(send({{"jsonrpc", "2.0"}, {"id", (*message)["id"]},
                                        {"error", {{"code", -32601}, {"message", "not supported by this client"}}}}));
                 }
                 continue;
             }
-            if (message.contains("id") && message["id"] == id) return answer_of(message);
+            if (message->contains("id") && (*message)["id"] == id) return answer_of(*message);
         }
     }
 
@@ -119,24 +142,25 @@ private:
         return what;
     }
 
-    McpResult<json> next_message(Clock::time_point deadline, const std::string& method) {
+    McpResult<json> next_message(Clock::time_point deadline, const std::string& method, const std::atomic<bool>* cancelled) {
         for (;;) {
             auto newline = m_buffer.find('\n');
             if (newline != std::string::npos) {
                 std::string line = m_buffer.substr(0, newline);
                 m_buffer.erase(0, newline + 1);
                 if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-                json message = parse_json(line);
+                json message = parse_message(line);
                 // Lines that are not JSON-RPC (a server's own log on its output) are skipped.
                 if (message.is_object()) return message;
                 continue;
             }
             if (m_buffer.size() > kMaxMessage) return Err{failed("the server wrote a message larger than 16 MiB")};
+            if (is_cancelled(cancelled)) return Err{failed(kCancelled)};
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
                 return Err{failed(fmt::format("no answer to {} within {} s", method, (m_timeout.count() + 999) / 1000))};
             pollfd p{m_child.stdout_fd.get(), POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, cancelled ? kCancelPollMs : 1000)));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) continue;
             char buf[65536];
@@ -168,7 +192,7 @@ McpResult<std::unique_ptr<Session>> start_stdio(const Target& target) {
     spawn.argv.push_back(e["command"].get<std::string>());
     if (e.contains("args"))
         for (const auto& a : e["args"]) spawn.argv.push_back(a.get<std::string>());
-    auto env = expanded_map(e, "env");
+    auto env = expanded_map(target, "env");
     if (!env) return Err{failed(env.error())};
     std::vector<std::string> environment;
     for (char** v = environ; *v; ++v) {
@@ -209,7 +233,12 @@ struct Exchange {
     std::string content_type;
     std::string session_id;
     bool too_large = false;
+    const std::atomic<bool>* cancelled = nullptr;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return is_cancelled(static_cast<Exchange*>(user)->cancelled) ? 1 : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
@@ -253,7 +282,7 @@ std::vector<json> stream_messages(const std::string& body) {
         std::string line = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) {
-            if (!data.empty()) out.push_back(parse_json(data));
+            if (!data.empty()) out.push_back(parse_message(data));
             data.clear();
         } else if (line.starts_with("data:")) {
             std::string_view value = std::string_view(line).substr(5);
@@ -264,7 +293,7 @@ std::vector<json> stream_messages(const std::string& body) {
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    if (!data.empty()) out.push_back(parse_json(data));
+    if (!data.empty()) out.push_back(parse_message(data));
     return out;
 }
 
@@ -275,15 +304,18 @@ public:
 
     ~HttpSession() override {
         if (m_session_id.empty()) return;
-        // Ends the server's session; its answer does not matter.
+        // Ends the server's session; its answer does not matter, so an unresponsive server holds
+        // up the runtime's end a moment at most.
+        m_timeout = std::min(m_timeout, std::chrono::milliseconds(2000));
         Exchange x;
         (void)post_raw("", &x, "DELETE");
     }
 
-    McpResult<json> request(const std::string& method, const json& params) override {
+    McpResult<json> request(const std::string& method, const json& params, const std::atomic<bool>* cancelled) override {
         std::lock_guard lock(m_mutex);
         int64_t id = m_next_id++;
         Exchange x;
+        x.cancelled = cancelled;
         long status = TRY(post_raw(dump_json(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}), &x));
         if (method == "initialize" && !x.session_id.empty()) m_session_id = x.session_id;
         if (status == 401 || status == 403) return Err{Failure{Failure::Kind::Unauthorized, "the server asks to sign in"}};
@@ -292,7 +324,7 @@ public:
         if (x.content_type.starts_with("text/event-stream")) {
             messages = stream_messages(x.body);
         } else {
-            json body = parse_json(x.body);
+            json body = parse_message(x.body);
             if (body.is_array()) messages.assign(body.begin(), body.end());
             else messages.push_back(body);
         }
@@ -339,6 +371,11 @@ private:
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, x);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count()));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        if (x->cancelled) {
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, x);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        }
         // TLS verification stays on (libcurl's default); no redirects are followed.
         CURLcode code = curl_easy_perform(curl);
         long status = 0;
@@ -346,6 +383,7 @@ private:
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
         if (x->too_large) return Err{failed("the server's answer is larger than 16 MiB")};
+        if (code == CURLE_ABORTED_BY_CALLBACK) return Err{failed(kCancelled)};
         if (code == CURLE_OPERATION_TIMEDOUT)
             return Err{failed(fmt::format("no answer within {} s", (m_timeout.count() + 999) / 1000))};
         if (code != CURLE_OK) return Err{failed(curl_easy_strerror(code))};
@@ -362,7 +400,7 @@ private:
 
 }  // namespace
 
-Result<std::string, std::string> expand(const std::string& text) {
+Result<std::string, std::string> expand(const std::string& text, const std::map<std::string, std::string>& secrets) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -372,17 +410,21 @@ Result<std::string, std::string> expand(const std::string& text) {
         if (close == std::string::npos) break;
         out.append(text, i, open - i);
         std::string name = text.substr(open + 2, close - open - 2);
-        if (name.starts_with("secret:"))
-            return Err{fmt::format("{} is a value kept on this computer, which this runtime does not keep yet", name.substr(7))};
-        const char* value = std::getenv(name.c_str());
-        if (value) out += value;
+        if (name.starts_with("secret:")) {
+            auto kept = secrets.find(name.substr(7));
+            if (kept == secrets.end())
+                return Err{fmt::format("the secret value {} is not saved on this computer: type it in Edit", name.substr(7))};
+            out += kept->second;
+        } else if (const char* value = std::getenv(name.c_str())) {
+            out += value;
+        }
         i = close + 1;
     }
     out.append(text, i, std::string::npos);
     return out;
 }
 
-McpResult<std::unique_ptr<Session>> connect(const Target& target) {
+McpResult<std::unique_ptr<Session>> connect(const Target& target, const std::atomic<bool>* cancelled) {
     const ordered_json& e = target.entry;
     std::unique_ptr<Session> session;
     if (e.contains("command")) {
@@ -390,23 +432,26 @@ McpResult<std::unique_ptr<Session>> connect(const Target& target) {
     } else {
         if (e.value("type", "") == "sse")
             return Err{failed("SSE servers (the older transport) are not connected by this runtime: use the server's streamable HTTP URL")};
-        auto headers = expanded_map(e, "headers");
+        auto headers = expanded_map(target, "headers");
         if (!headers) return Err{failed(headers.error())};
+        bool named = false;
+        for (const auto& [name, value] : *headers) named = named || strcasecmp(name.c_str(), "authorization") == 0;
+        if (!named && !target.bearer.empty()) headers->emplace_back("Authorization", "Bearer " + target.bearer);
         session = std::make_unique<HttpSession>(e["url"].get<std::string>(), std::move(headers).value(), target.timeout);
     }
-    json init = TRY(session->request("initialize", initialize_params()));
+    json init = TRY(session->request("initialize", initialize_params(), cancelled));
     if (!init.is_object()) return Err{failed("the server's initialize answer is not an object")};
     TRY_VOID(session->notify("notifications/initialized", json::object()));
     return session;
 }
 
-McpResult<std::vector<Tool>> list_tools(Session& session) {
+McpResult<std::vector<Tool>> list_tools(Session& session, const std::atomic<bool>* cancelled) {
     std::vector<Tool> tools;
     std::string cursor;
     for (int page = 0; page < kMaxToolPages; ++page) {
         json params = json::object();
         if (!cursor.empty()) params["cursor"] = cursor;
-        json result = TRY(session.request("tools/list", params));
+        json result = TRY(session.request("tools/list", params, cancelled));
         if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array())
             return Err{failed("the server's tool list is not a list")};
         for (const json& t : result["tools"]) {
@@ -424,20 +469,71 @@ McpResult<std::vector<Tool>> list_tools(Session& session) {
     return tools;
 }
 
-McpResult<std::string> call_tool(Session& session, const std::string& name, const json& arguments, bool& is_error) {
-    json result = TRY(session.request("tools/call", {{"name", name}, {"arguments", arguments.is_object() ? arguments : json::object()}}));
-    is_error = result.is_object() && result.value("isError", false);
-    std::string text;
-    if (result.is_object() && result.contains("content") && result["content"].is_array()) {
+namespace {
+
+// About how many bytes a base64 text stands for.
+std::size_t decoded_size(const json& data) {
+    return data.is_string() ? data.get_ref<const std::string&>().size() / 4 * 3 : 0;
+}
+
+std::string text_field(const json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
+}
+
+// One content part as text: text as it is, anything else named with what the model may need.
+std::string part_text(const json& part) {
+    std::string type = text_field(part, "type");
+    if (type == "text") return text_field(part, "text");
+    if (type == "image" || type == "audio")
+        return fmt::format("[{}: {}, {} bytes, not shown]", type, text_field(part, "mimeType").empty() ? "unknown type" : text_field(part, "mimeType"),
+                           decoded_size(part.value("data", json())));
+    if (type == "resource_link") {
+        std::string name = text_field(part, "name");
+        return fmt::format("[resource link: {}{}]", name.empty() ? "" : name + " ", text_field(part, "uri"));
+    }
+    if (type == "resource" && part.contains("resource") && part["resource"].is_object()) {
+        const json& r = part["resource"];
+        if (r.contains("text") && r["text"].is_string())
+            return fmt::format("[resource {}]\n{}", text_field(r, "uri"), r["text"].get<std::string>());
+        return fmt::format("[resource {}: {}, {} bytes, not shown]", text_field(r, "uri"),
+                           text_field(r, "mimeType").empty() ? "unknown type" : text_field(r, "mimeType"),
+                           decoded_size(r.value("blob", json())));
+    }
+    return fmt::format("[{} content]", type.empty() ? "other" : type);
+}
+
+}  // namespace
+
+CallResult tool_result(const json& result) {
+    CallResult out;
+    if (!result.is_object()) {
+        out.is_error = true;
+        out.text = "the server's answer to the tool call is not an object";
+        return out;
+    }
+    out.is_error = result.contains("isError") && result["isError"] == true;
+    bool any_text = false;
+    if (result.contains("content") && result["content"].is_array()) {
         for (const json& part : result["content"]) {
-            if (!text.empty()) text += "\n";
-            std::string type = part.is_object() ? part.value("type", "") : "";
-            if (type == "text" && part["text"].is_string()) text += part["text"].get<std::string>();
-            else text += fmt::format("[{} content]", type.empty() ? "other" : type);
+            if (!out.text.empty()) out.text += "\n";
+            out.text += part_text(part);
+            any_text = any_text || text_field(part, "type") == "text";
         }
     }
-    if (text.empty() && result.is_object() && result.contains("structuredContent")) text = dump_json(result["structuredContent"]);
-    return text;
+    // Structured content normally comes with its text form; without one the model reads it as JSON.
+    if (!any_text && result.contains("structuredContent") && !result["structuredContent"].is_null()) {
+        if (!out.text.empty()) out.text += "\n";
+        out.text += dump_json(result["structuredContent"]);
+    }
+    if (out.text.empty()) out.text = out.is_error ? "The tool failed without saying why." : "(The tool answered nothing.)";
+    return out;
+}
+
+McpResult<CallResult> call_tool(Session& session, const std::string& name, const json& arguments,
+                                const std::atomic<bool>* cancelled) {
+    json result = TRY(session.request(
+        "tools/call", {{"name", name}, {"arguments", arguments.is_object() ? arguments : json::object()}}, cancelled));
+    return tool_result(result);
 }
 
 }  // namespace vantorelle::runtime::mcp

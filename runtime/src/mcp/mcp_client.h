@@ -4,8 +4,10 @@
 // stream). Every request has a deadline; a server that hangs, crashes or answers nonsense fails
 // the request, never the caller.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +36,19 @@ struct Tool {
 class Session {
 public:
     virtual ~Session() = default;
-    // One request; its "result", or the failure (an error answer gives its message).
-    virtual McpResult<json> request(const std::string& method, const json& params) = 0;
+    // One request; its "result", or the failure (an error answer gives its message). When
+    // `cancelled` becomes true the wait ends soon (a tenth of a second for a command, about a
+    // second for a URL, libcurl's progress interval), a command server is told, and the request
+    // fails with kCancelled.
+    virtual McpResult<json> request(const std::string& method, const json& params,
+                                    const std::atomic<bool>* cancelled = nullptr) = 0;
     virtual McpResult<void> notify(const std::string& method, const json& params) = 0;
+    // Ends a started server at once (its whole process group), without waiting for it; requests in
+    // flight fail. Safe on any thread while the session lives.
+    virtual void terminate() {}
 };
+
+inline constexpr const char* kCancelled = "cancelled";
 
 // Where a server runs: the entry of its file, the folder of the task (a command's default
 // working folder) and the time each request may take.
@@ -45,19 +56,33 @@ struct Target {
     ordered_json entry;
     std::filesystem::path folder;
     std::chrono::milliseconds timeout{60000};
+    // Values kept on this computer (mcp_vault.h): what "${secret:KEY}" stands for, and the
+    // sign-in's access token, sent as a bearer header unless the entry names an Authorization.
+    std::map<std::string, std::string> secrets;
+    std::string bearer;
 };
 
-// Starts or reaches the server and does the protocol's handshake.
-McpResult<std::unique_ptr<Session>> connect(const Target& target);
+// Starts or reaches the server and does the protocol's handshake. A command server is a child of
+// the calling thread: it gets SIGKILL when that thread ends.
+McpResult<std::unique_ptr<Session>> connect(const Target& target, const std::atomic<bool>* cancelled = nullptr);
 
 // The server's tools, every page of them.
-McpResult<std::vector<Tool>> list_tools(Session& session);
+McpResult<std::vector<Tool>> list_tools(Session& session, const std::atomic<bool>* cancelled = nullptr);
 
-// Calls one tool; the result's text content joined (images and other parts named).
-McpResult<std::string> call_tool(Session& session, const std::string& name, const json& arguments, bool& is_error);
+// A tool's answer as the model reads it: the text parts as they are, images, audio and
+// resources named with their type and size, the structured content when no text came with it.
+struct CallResult {
+    std::string text;
+    bool is_error = false;  // the tool ran and reported a failure
+};
+CallResult tool_result(const json& result);
 
-// "${VAR}" in a text replaced by the environment's value (empty when unset). A reference to a
-// value kept on this computer ("${secret:KEY}") is refused: this runtime keeps none.
-Result<std::string, std::string> expand(const std::string& text);
+// Calls one tool.
+McpResult<CallResult> call_tool(Session& session, const std::string& name, const json& arguments,
+                                const std::atomic<bool>* cancelled = nullptr);
+
+// "${VAR}" in a text replaced by the environment's value (empty when unset), "${secret:KEY}" by
+// the value kept on this computer; a secret that is not kept is an error naming it.
+Result<std::string, std::string> expand(const std::string& text, const std::map<std::string, std::string>& secrets = {});
 
 }  // namespace vantorelle::runtime::mcp

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,31 @@ std::string check_entry(const ordered_json& e) {
     if (e.contains("description") && !e["description"].is_string()) return "description must be a text";
     if (e.contains("oauth") && !e["oauth"].is_object()) return "oauth must be an object";
     return {};
+}
+
+std::string transport_of(const ordered_json& e) {
+    if (!e.is_object()) return "";
+    if (e.contains("command")) return "stdio";
+    if (e.value("type", "") == "sse") return "sse";
+    if (e.contains("url")) return "http";
+    return "";
+}
+
+bool enabled_of(const Entry& s) { return !s.value.is_object() || s.value.value("enabled", true); }
+
+std::string blocked_state(const Entry& s, bool trusted) {
+    if (!s.invalid.empty()) return "invalid";
+    if (!enabled_of(s)) return "disabled";
+    if (s.source == Scope::Project && transport_of(s.value) == "stdio" && !trusted) return "untrusted";
+    return "";
+}
+
+std::chrono::milliseconds request_timeout(const ordered_json& e) {
+    constexpr double kDefaultSeconds = 60;
+    double seconds = e.is_object() && e.contains("timeout") && e["timeout"].is_number() ? e["timeout"].get<double>() : kDefaultSeconds;
+    if (!(seconds > 0)) seconds = kDefaultSeconds;
+    // A day at most, so the milliseconds never overflow.
+    return std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, 86400.0) * 1000));
 }
 
 Listing read_files(const fs::path& folder) {

@@ -5,6 +5,7 @@
 // rewrite one entry and keep the rest of the file (its key order, unknown keys, a leading U+FEFF
 // and CRLF line endings).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +52,15 @@ Listing read_files(const std::filesystem::path& folder);
 // Why `entry` cannot be used as a server, or the empty text.
 std::string check_entry(const ordered_json& entry);
 bool valid_name(std::string_view name);
+
+// "stdio", "sse", "http", or the empty text for an entry that names neither.
+std::string transport_of(const ordered_json& entry);
+bool enabled_of(const Entry& server);
+// What keeps a server from being connected, as its listed state ("invalid", "disabled", or
+// "untrusted" for a command in the file of a folder that is not trusted); empty when nothing does.
+std::string blocked_state(const Entry& server, bool folder_trusted);
+// How long one request to the server may take: its "timeout" in seconds, 60 by default.
+std::chrono::milliseconds request_timeout(const ordered_json& entry);
 
 // Rewrites the file: `edit` receives the "mcpServers" object (created when missing) and answers
 // an error text to refuse. The file keeps everything else; it is replaced atomically.

@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <regex>
 #include <thread>
 
 #include "mcp/mcp_client.h"
 #include "mcp/mcp_files.h"
+#include "mcp/mcp_oauth.h"
+#include "mcp/mcp_vault.h"
 #include "protocol/method_impl.h"
 #include "protocol/server.h"
 
@@ -17,15 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kDefaultTimeoutSeconds = 60;
-
-std::string transport_of(const ordered_json& e) {
-    if (!e.is_object()) return "";
-    if (e.contains("command")) return "stdio";
-    if (e.value("type", "") == "sse") return "sse";
-    if (e.contains("url")) return "http";
-    return "";
-}
+using mcp::blocked_state;
+using mcp::enabled_of;
+using mcp::transport_of;
 
 std::string target_of(const ordered_json& e) {
     if (!e.is_object()) return "";
@@ -49,9 +46,17 @@ bool has_authorization(const ordered_json& e) {
     return false;
 }
 
-// The "${secret:KEY}" references of the entry's env and headers.
-json secrets_of(const ordered_json& e) {
+// The "${secret:KEY}" references of the entry's env and headers, each with whether its value is
+// kept, then the kept values the entry no longer names (so the page can forget them). Values
+// themselves never leave the runtime.
+json secrets_of(const ordered_json& e, const json& kept) {
     json out = json::array();
+    std::vector<std::string> seen;
+    auto add = [&](const std::string& key) {
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+        seen.push_back(key);
+        out.push_back({{"key", key}, {"saved", kept.is_object() && kept.contains(key)}});
+    };
     for (const char* key : {"env", "headers"}) {
         if (!e.is_object() || !e.contains(key) || !e[key].is_object()) continue;
         for (const auto& [name, value] : e[key].items()) {
@@ -60,11 +65,19 @@ json secrets_of(const ordered_json& e) {
             for (std::size_t at = text.find("${secret:"); at != std::string::npos; at = text.find("${secret:", at + 1)) {
                 auto close = text.find('}', at);
                 if (close == std::string::npos) break;
-                out.push_back({{"key", text.substr(at + 9, close - at - 9)}, {"saved", false}});
+                add(text.substr(at + 9, close - at - 9));
             }
         }
     }
+    if (kept.is_object())
+        for (const auto& [key, value] : kept.items()) add(key);
     return out;
+}
+
+bool signs_in(const ordered_json& e) { return e.is_object() && e.contains("url") && e.value("type", "") != "sse" && !has_authorization(e); }
+
+mcp::OAuthServer oauth_server(const mcp::Entry& s, const fs::path& data_dir) {
+    return mcp::oauth_server_of(s.name, s.file, s.value, data_dir);
 }
 
 struct Check {
@@ -74,22 +87,21 @@ struct Check {
     bool unauthorized = false;
 };
 
-bool enabled_of(const mcp::Entry& s) { return !s.value.is_object() || s.value.value("enabled", true); }
-
-// What keeps a server from being connected, as its state; empty when nothing does.
-std::string blocked_state(const mcp::Entry& s, bool trusted) {
-    if (!s.invalid.empty()) return "invalid";
-    if (!enabled_of(s)) return "disabled";
-    if (s.source == mcp::Scope::Project && transport_of(s.value) == "stdio" && !trusted) return "untrusted";
-    return "";
-}
-
-Check check(const mcp::Entry& s, const fs::path& folder) {
+Check check(const mcp::Entry& s, const fs::path& folder, const fs::path& data_dir) {
     Check out;
-    mcp::Target target{s.value, folder, std::chrono::milliseconds(static_cast<int64_t>(
-                                                s.value.value("timeout", kDefaultTimeoutSeconds) * 1000))};
-    auto session = mcp::connect(target);
-    auto tools = session ? mcp::list_tools(**session) : Err{session.error()};
+    mcp::Target target{s.value, folder, mcp::request_timeout(s.value)};
+    mcp::OAuthServer oauth = oauth_server(s, data_dir);
+    mcp::use_kept_values(target, oauth);
+    auto attempt = [&] {
+        auto session = mcp::connect(target);
+        return session ? mcp::list_tools(**session) : Err{session.error()};
+    };
+    auto tools = attempt();
+    // A token the server refuses is refreshed once before the server counts as signed out.
+    if (!tools && tools.error().kind == mcp::Failure::Kind::Unauthorized && !target.bearer.empty()) {
+        target.bearer = mcp::access_token(oauth, true);
+        if (!target.bearer.empty()) tools = attempt();
+    }
     if (tools) {
         out.state = "connected";
         out.tools = std::move(tools).value();
@@ -101,7 +113,8 @@ Check check(const mcp::Entry& s, const fs::path& folder) {
     return out;
 }
 
-json record(const mcp::Entry& s, bool trusted, const Check* checked) {
+json record(const mcp::Entry& s, bool trusted, const Check* checked, const fs::path& data_dir) {
+    json kept = mcp::Vault::of(data_dir).server(mcp::server_key(s.file, s.name));
     std::string blocked = blocked_state(s, trusted);
     std::string state = !blocked.empty() ? blocked : checked ? checked->state : "configured";
     std::string error = state == "invalid" ? s.invalid : checked && blocked.empty() ? checked->error : "";
@@ -112,9 +125,10 @@ json record(const mcp::Entry& s, bool trusted, const Check* checked) {
         for (const mcp::Tool& t : *checked->tools) tools.push_back({{"name", t.name}, {"description", t.description}});
         tool_count = checked->tools->size();
     }
-    bool url = s.value.is_object() && s.value.contains("url");
-    bool oauth = url && !has_authorization(s.value) &&
-                 (s.value.contains("oauth") || (checked && checked->unauthorized));
+    bool signed_in = signs_in(s.value) && mcp::signed_in(oauth_server(s, data_dir));
+    bool oauth = signs_in(s.value) && (s.value.contains("oauth") || signed_in || (checked && checked->unauthorized));
+    json oauth_record = {{"signedIn", signed_in}};
+    if (kept.contains("clientSecret")) oauth_record["clientSecret"] = "saved";
     json description = s.value.is_object() && s.value.contains("description") && s.value["description"].is_string()
                                ? json(s.value["description"])
                                : json(nullptr);
@@ -130,24 +144,24 @@ json record(const mcp::Entry& s, bool trusted, const Check* checked) {
             {"error", error.empty() ? json(nullptr) : json(error)},
             {"toolCount", tool_count},
             {"tools", tools},
-            {"oauth", oauth ? json{{"signedIn", false}} : json(nullptr)},
-            {"secrets", secrets_of(s.value)}};
+            {"oauth", oauth ? oauth_record : json(nullptr)},
+            {"secrets", secrets_of(s.value, kept.value("secrets", json::object()))}};
 }
 
 // Every server's record; with `connect`, each usable one checked, all at once.
-json records(const mcp::Listing& listing, const fs::path& folder, bool trusted, bool connect) {
+json records(const mcp::Listing& listing, const fs::path& folder, const fs::path& data_dir, bool trusted, bool connect) {
     std::vector<Check> checks(listing.servers.size());
     if (connect) {
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < listing.servers.size(); ++i) {
             if (!blocked_state(listing.servers[i], trusted).empty()) continue;
-            threads.emplace_back([&, i] { checks[i] = check(listing.servers[i], folder); });
+            threads.emplace_back([&, i] { checks[i] = check(listing.servers[i], folder, data_dir); });
         }
         for (auto& t : threads) t.join();
     }
     json out = json::array();
     for (std::size_t i = 0; i < listing.servers.size(); ++i)
-        out.push_back(record(listing.servers[i], trusted, connect ? &checks[i] : nullptr));
+        out.push_back(record(listing.servers[i], trusted, connect ? &checks[i] : nullptr, data_dir));
     return out;
 }
 
@@ -181,13 +195,29 @@ RtResult<mcp::Entry> find_server(const Handle& handle, const std::string& name) 
 
 RtError edit_failed(const std::string& message) { return configuration_error(message); }
 
-RtError no_sign_in() {
-    return unsupported_operation("mcpSignIn", "this local runtime does not sign in to MCP servers yet: give the server an Authorization header");
+// The server's record after a change of what is kept for it, checked when `connect`.
+json record_now(CallContext& ctx, const mcp::Entry& s, bool connect) {
+    bool trusted = mcp::is_trusted(ctx.handle.cwd);
+    if (!connect || !blocked_state(s, trusted).empty()) return record(s, trusted, nullptr, ctx.handle.data_dir);
+    Check checked = check(s, ctx.handle.cwd, ctx.handle.data_dir);
+    return record(s, trusted, &checked, ctx.handle.data_dir);
 }
 
-RtError no_secrets() {
-    return unsupported_operation("mcpSecrets", "this local runtime keeps no secret values yet: read them from your environment with ${VAR}");
+RtResult<mcp::Entry> sign_in_server(CallContext& ctx, const std::string& name) {
+    mcp::Entry s = TRY(find_server(ctx.handle, name));
+    if (!s.invalid.empty()) return Err{invalid_input(fmt::format("{} is not usable: {}", name, s.invalid), "name")};
+    if (!s.value.contains("url") || s.value.value("type", "") == "sse")
+        return Err{invalid_input(fmt::format("{} is not an HTTP server: only HTTP servers sign in.", name), "name")};
+    if (has_authorization(s.value))
+        return Err{invalid_input(fmt::format("{} sends its own Authorization header: remove it to sign in with OAuth.", name), "name")};
+    return s;
 }
+
+RtError kept_failed(const std::string& message) {
+    return configuration_error(fmt::format("The value could not be kept on this computer: {}", message));
+}
+
+constexpr std::size_t kMaxSecretValue = 64 * 1024;
 
 }  // namespace
 
@@ -199,15 +229,15 @@ RtResult<json> listMcpServers(CallContext& ctx, const Args& args) {
     json problems = json::array();
     for (const mcp::Problem& p : listing.problems)
         problems.push_back({{"file", p.file}, {"server", p.server.empty() ? json(nullptr) : json(p.server)}, {"message", p.message}});
-    return json{{"servers", records(listing, folder, trusted, connect)}, {"problems", problems}, {"workspaceTrusted", trusted}};
+    return json{{"servers", records(listing, folder, ctx.handle.data_dir, trusted, connect)}, {"problems", problems}, {"workspaceTrusted", trusted}};
 }
 
 RtResult<json> getMcpServer(CallContext& ctx, const Args& args) {
     std::string name = TRY(name_arg(args, args.options(0), true));
     mcp::Entry s = TRY(find_server(ctx.handle, name));
     bool trusted = mcp::is_trusted(ctx.handle.cwd);
-    Check checked = blocked_state(s, trusted).empty() ? check(s, ctx.handle.cwd) : Check{};
-    return record(s, trusted, &checked);
+    Check checked = blocked_state(s, trusted).empty() ? check(s, ctx.handle.cwd, ctx.handle.data_dir) : Check{};
+    return record(s, trusted, &checked, ctx.handle.data_dir);
 }
 
 RtResult<json> addMcpServer(CallContext& ctx, const Args& args) {
@@ -230,7 +260,7 @@ RtResult<json> addMcpServer(CallContext& ctx, const Args& args) {
     });
     if (!edited) return Err{taken ? conflict(edited.error()) : edit_failed(edited.error())};
     mcp::Entry added{name, scope, file, entry, {}};
-    return record(added, mcp::is_trusted(ctx.handle.cwd), nullptr);
+    return record(added, mcp::is_trusted(ctx.handle.cwd), nullptr, ctx.handle.data_dir);
 }
 
 RtResult<json> removeMcpServer(CallContext& ctx, const Args& args) {
@@ -265,7 +295,7 @@ RtResult<json> setMcpServerEnabled(CallContext& ctx, const Args& args) {
         return {};
     });
     if (!edited) return Err{edit_failed(edited.error())};
-    return record(s, mcp::is_trusted(ctx.handle.cwd), nullptr);
+    return record(s, mcp::is_trusted(ctx.handle.cwd), nullptr, ctx.handle.data_dir);
 }
 
 RtResult<json> trustMcpWorkspace(CallContext& ctx, const Args&) {
@@ -274,11 +304,72 @@ RtResult<json> trustMcpWorkspace(CallContext& ctx, const Args&) {
     return json(nullptr);
 }
 
-RtResult<json> beginMcpSignIn(CallContext&, const Args&) { return Err{no_sign_in()}; }
-RtResult<json> completeMcpSignIn(CallContext&, const Args&) { return Err{no_sign_in()}; }
-RtResult<json> cancelMcpSignIn(CallContext&, const Args&) { return json(nullptr); }
-RtResult<json> signOutMcpServer(CallContext&, const Args&) { return Err{no_sign_in()}; }
-RtResult<json> setMcpClientSecret(CallContext&, const Args&) { return Err{no_sign_in()}; }
-RtResult<json> setMcpServerSecret(CallContext&, const Args&) { return Err{no_secrets()}; }
+RtResult<json> beginMcpSignIn(CallContext& ctx, const Args& args) {
+    std::string name = TRY(args.id(0, "name", "a server name"));
+    mcp::Entry s = TRY(sign_in_server(ctx, name));
+    if (mcp::signed_in(oauth_server(s, ctx.handle.data_dir))) {
+        json server = record_now(ctx, s, true);
+        if (server["state"] == "connected") return json{{"status", "authorized"}, {"server", server}};
+    }
+    auto started = mcp::begin_sign_in(oauth_server(s, ctx.handle.data_dir));
+    if (!started) return Err{configuration_error(started.error())};
+    return json{{"id", started->id}, {"authorizationUrl", started->authorization_url}};
+}
+
+RtResult<json> completeMcpSignIn(CallContext& ctx, const Args& args) {
+    auto id = TRY(args.options(0).text("id"));
+    if (!id || id->empty()) return Err{invalid_input("a sign-in id is needed", "id")};
+    auto name = mcp::complete_sign_in(*id);
+    if (!name) return Err{configuration_error(name.error())};
+    mcp::Entry s = TRY(find_server(ctx.handle, *name));
+    return record_now(ctx, s, true);
+}
+
+RtResult<json> cancelMcpSignIn(CallContext&, const Args& args) {
+    std::string id = TRY(args.id(0, "id", "a sign-in id"));
+    mcp::cancel_sign_in(id);
+    return json(nullptr);
+}
+
+RtResult<json> signOutMcpServer(CallContext& ctx, const Args& args) {
+    std::string name = TRY(args.id(0, "name", "a server name"));
+    mcp::Entry s = TRY(find_server(ctx.handle, name));
+    if (auto out = mcp::sign_out(oauth_server(s, ctx.handle.data_dir)); !out) return Err{kept_failed(out.error())};
+    return record_now(ctx, s, true);
+}
+
+RtResult<json> setMcpClientSecret(CallContext& ctx, const Args& args) {
+    Fields options = args.options(0);
+    std::string name = TRY(name_arg(args, options, false));
+    auto secret = TRY(options.text("secret"));
+    if (secret && secret->size() > kMaxSecretValue) return Err{invalid_input("The client secret is longer than 64 KiB.", "secret")};
+    mcp::Entry s = TRY(find_server(ctx.handle, name));
+    auto kept = mcp::Vault::of(ctx.handle.data_dir).update(mcp::server_key(s.file, s.name), [&](json& r) {
+        if (secret && !secret->empty()) r["clientSecret"] = *secret;
+        else r.erase("clientSecret");
+    });
+    if (!kept) return Err{kept_failed(kept.error())};
+    return record_now(ctx, s, false);
+}
+
+RtResult<json> setMcpServerSecret(CallContext& ctx, const Args& args) {
+    Fields options = args.options(0);
+    std::string name = TRY(name_arg(args, options, false));
+    auto key = TRY(options.text("key"));
+    static const std::regex pattern("^[A-Za-z0-9_.-]{1,128}$");
+    if (!key || key->empty()) return Err{invalid_input("Give a name to each secret value.", "key")};
+    if (!std::regex_match(*key, pattern))
+        return Err{invalid_input(fmt::format("{} cannot be a secret’s name: use letters, digits, _, - and .", *key), "key")};
+    auto value = TRY(options.text("value"));
+    if (value && value->size() > kMaxSecretValue) return Err{invalid_input("A secret value may be at most 64 KiB.", "value")};
+    mcp::Entry s = TRY(find_server(ctx.handle, name));
+    auto kept = mcp::Vault::of(ctx.handle.data_dir).update(mcp::server_key(s.file, s.name), [&](json& r) {
+        if (!r.contains("secrets") || !r["secrets"].is_object()) r["secrets"] = json::object();
+        if (value) r["secrets"][*key] = *value;
+        else r["secrets"].erase(*key);
+    });
+    if (!kept) return Err{kept_failed(kept.error())};
+    return record_now(ctx, s, false);
+}
 
 }  // namespace vantorelle::runtime::methods

@@ -106,12 +106,10 @@ json to_ui_messages(const std::vector<json>& stored) {
 json capabilities() {
     return {{"runtime", "local"},
             {"operations", {"cancel", "respond", "retry", "gitDiff", "watchThread", "attachments", "backgroundTasks",
-                            "compact", "mcp"}},
+                            "compact", "mcp", "mcpSignIn", "mcpSecrets"}},
             {"unsupportedReasons",
              {{"createPr", "this local runtime publishes no pull requests"},
-              {"submitPrMetadata", "this local runtime publishes no pull requests"},
-              {"mcpSignIn", "this local runtime does not sign in to MCP servers yet"},
-              {"mcpSecrets", "this local runtime keeps no secret values yet"}}},
+              {"submitPrMetadata", "this local runtime publishes no pull requests"}}},
             {"protocolVersion", "1.14.0"}};
 }
 

@@ -1,5 +1,7 @@
 #include "protocol/server.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -154,6 +156,7 @@ void Server::on_open(const json& msg) {
     auto gateway = local.text("gatewayUrl");
     h.gateway_url = gateway && gateway.value() && !gateway.value()->empty() ? **gateway : m_options.gateway_url;
     h.store = it->second.get();
+    h.data_dir = std::filesystem::path(**path).parent_path().string();
     std::string handle_id = h.id;
     m_handles.emplace(handle_id, std::move(h));
     answer_result(id, {{"handle", handle_id}, {"capabilities", capabilities()}});

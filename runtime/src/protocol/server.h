@@ -31,6 +31,7 @@ struct Handle {
     std::string cwd;
     std::string gateway_url;
     Store* store = nullptr;
+    std::string data_dir;  // the runtime's data folder: where its store lives
 };
 
 class Server {

@@ -4,6 +4,9 @@
 //   node stdio-server.mjs --hang     reads everything and never answers
 //   node stdio-server.mjs --crash    exits with status 3 at once
 //   node stdio-server.mjs --log      writes a line that is not JSON before each answer
+//   node stdio-server.mjs --expect-env NAME=VALUE
+//                                    refuses initialize unless the variable holds that value
+//   node stdio-server.mjs --stall-calls   answers everything but tools/call
 import { createInterface } from 'node:readline';
 import { answer } from './tools.mjs';
 
@@ -19,6 +22,14 @@ lines.on('line', (line) => {
   } catch {
     return;
   }
+  if (mode === '--expect-env' && message.method === 'initialize') {
+    const [name, ...value] = (process.argv[3] ?? '').split('=');
+    if (process.env[name] !== value.join('=')) {
+      process.stdout.write(`${JSON.stringify({ jsonrpc: '2.0', id: message.id, error: { code: -32000, message: `${name} is not as expected` } })}\n`);
+      return;
+    }
+  }
+  if (mode === '--stall-calls' && message?.method === 'tools/call') return;
   const reply = answer(message, process.env.MCP_SERVER_NAME ?? 'dev-stdio');
   if (reply === null) return;
   if (mode === '--log') process.stdout.write('starting up...\n');

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 
 import { API_PREFIX, createApi } from './api.mjs';
 import { generateCertificates } from './certs.mjs';
-import { CLIENT_ID, INTERACTION_PREFIX, MOUNT, SCOPE, createIdentity } from './identity.mjs';
+import { CLIENT_ID, INTERACTION_PREFIX, MCP_OAUTH_PATH, MOUNT, SCOPE, createIdentity } from './identity.mjs';
 import { readBody, sendJson, sleep } from './http-util.mjs';
 import { TestState } from './state.mjs';
 import { handleServiceApi } from './service-api.mjs';
@@ -294,6 +294,7 @@ export async function startDevService(options = {}) {
     refreshTtl: options.refreshTtl ?? 14 * 24 * 3600,
     idTokenTtl: options.idTokenTtl ?? 3600,
     state,
+    mcpResource: `${origin}${MCP_OAUTH_PATH}`,
   });
   api = createApi({ state, identity });
 

@@ -10,6 +10,9 @@ export const API_SCOPE = 'quarrytide.api';
 export const SCOPE = `openid profile email offline_access ${API_SCOPE}`;
 export const API_RESOURCE = 'urn:vantorelle:api';
 export const MOUNT = '/oidc';
+// The dev MCP server that signs in with OAuth (routes/mcp-oauth.mjs): its path and scope.
+export const MCP_OAUTH_PATH = '/mcp/oauth';
+export const MCP_SCOPE = 'mcp.tools';
 export const INTERACTION_PREFIX = `${MOUNT}/interaction/`;
 
 export const DEV_USER = Object.freeze({
@@ -25,9 +28,9 @@ function signingKey() {
 
 /**
  * @param {{ issuer: string, accessTtl: number, refreshTtl: number, idTokenTtl: number,
- *           state: import('./state.mjs').TestState }} options
+ *           state: import('./state.mjs').TestState, mcpResource?: string }} options
  */
-export function createIdentity({ issuer, accessTtl, refreshTtl, idTokenTtl, state }) {
+export function createIdentity({ issuer, accessTtl, refreshTtl, idTokenTtl, state, mcpResource }) {
   const provider = new Provider(issuer, {
     clients: [{
       client_id: CLIENT_ID,
@@ -41,7 +44,7 @@ export function createIdentity({ issuer, accessTtl, refreshTtl, idTokenTtl, stat
     }],
     jwks: { keys: [signingKey()] },
     cookies: { keys: [randomBytes(32).toString('base64url')] },
-    scopes: ['openid', 'profile', 'email', 'offline_access', API_SCOPE],
+    scopes: ['openid', 'profile', 'email', 'offline_access', API_SCOPE, MCP_SCOPE],
     claims: {
       openid: ['sub'],
       profile: ['name'],
@@ -63,11 +66,16 @@ export function createIdentity({ issuer, accessTtl, refreshTtl, idTokenTtl, stat
       devInteractions: { enabled: false },
       revocation: { enabled: true },
       introspection: { enabled: true },
+      // MCP clients register themselves (native clients with a loopback redirect).
+      registration: { enabled: true },
       resourceIndicators: {
         enabled: true,
         defaultResource: async () => API_RESOURCE,
         useGrantedResource: async () => true,
         getResourceServerInfo: async (_ctx, indicator) => {
+          if (mcpResource !== undefined && indicator === mcpResource) {
+            return { scope: MCP_SCOPE, audience: mcpResource, accessTokenTTL: accessTtl, accessTokenFormat: 'opaque' };
+          }
           if (indicator !== API_RESOURCE) throw new errors.InvalidTarget();
           return {
             scope: API_SCOPE,

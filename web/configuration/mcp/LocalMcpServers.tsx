@@ -1,6 +1,6 @@
 // "On this computer": the MCP servers local tasks may use, from the user's file and each linked
 // folder's own, with their live state, the folder's trust, and the two ways to edit them.
-import { CheckIcon, CodeIcon, FileJsonIcon, GlobeIcon, MoreHorizontalIcon, PlusIcon, RefreshCwIcon, ServerIcon, ShieldAlertIcon, TerminalIcon } from 'lucide-react';
+import { CheckIcon, CodeIcon, FileJsonIcon, GlobeIcon, LogInIcon, MoreHorizontalIcon, PlusIcon, RefreshCwIcon, ServerIcon, ShieldAlertIcon, TerminalIcon } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   Badge,
@@ -10,14 +10,27 @@ import {
   DropdownMenuItem,
   DropdownMenuSeparator,
   DropdownMenuTrigger,
+  getPlatform,
   Switch,
   useLocalFoldersStore,
   type BadgeTone,
 } from '../../shell';
 import { resourceCache } from '../customize/resourceCache';
 import { Card, ConfirmDialog, EmptyState, LoadError, NoticeToast, Select, useNotice } from '../shared/ui';
-import { localMcpApi, localMcpAvailable, mcpErrorText, mergeKept, stateBadge, type McpFolder, type McpListing, type McpServer, type Tone } from './localMcpApi';
+import {
+  localMcpApi,
+  localMcpAvailable,
+  mcpErrorText,
+  mergeKept,
+  SignInCancelled,
+  stateBadge,
+  type McpFolder,
+  type McpListing,
+  type McpServer,
+  type Tone,
+} from './localMcpApi';
 import { McpFileEditorSheet } from './McpFileEditorSheet';
+import { McpOAuthSheet } from './McpOAuthSheet';
 import { McpServerDialog } from './McpServerDialog';
 
 export const HEADER = 'MCP servers for local tasks, the same ones vantorelle mcp lists. Cloud threads don’t use them.';
@@ -29,6 +42,9 @@ const SOURCE_LABEL: Record<McpServer['source'], string> = { user: 'Global', proj
 const TONE: Record<Tone, BadgeTone> = { ok: 'ok', bad: 'error', warning: 'warning', idle: 'idle' };
 
 export const cacheKey = (folder: McpFolder) => `local-mcp:${folder ?? ''}`;
+
+/** Whether the listing offers "Sign in": an enabled OAuth server not signed in, or refused. */
+export const offersSignIn = (s: Pick<McpServer, 'oauth' | 'enabled' | 'state'>) => s.oauth !== null && s.enabled && (!s.oauth.signedIn || s.state === 'unauthorized');
 
 const folderName = (path: string, name?: string) => name ?? path.split('/').filter(Boolean).pop() ?? path;
 
@@ -55,6 +71,10 @@ export function LocalMcpServers() {
   const [dialog, setDialog] = useState<{ server: McpServer | null } | null>(null);
   const [removing, setRemoving] = useState<McpServer | null>(null);
   const [askTrust, setAskTrust] = useState(false);
+  const [oauthSheet, setOauthSheet] = useState<McpServer | null>(null);
+  const [signingIn, setSigningIn] = useState<{ name: string; abort: AbortController } | null>(null);
+  const [needsClient, setNeedsClient] = useState<ReadonlySet<string>>(new Set());
+  const signInRef = useRef(false);
   const { notice, show, dismiss } = useNotice();
   const generation = useRef(0);
 
@@ -113,6 +133,32 @@ export function LocalMcpServers() {
     }
     await refresh();
   };
+
+  // One sign-in at a time: the runtime listens for the browser's return until it comes or is cancelled.
+  const signIn = async (name: string) => {
+    if (signInRef.current) return;
+    signInRef.current = true;
+    const abort = new AbortController();
+    setSigningIn({ name, abort });
+    try {
+      await localMcpApi.signIn(folder, name, (url) => getPlatform().openExternal(url), abort.signal);
+      show({ tone: 'success', message: `Signed in to ${name}. Its tools reach your next local task.` });
+      await load(true);
+    } catch (e) {
+      if (e instanceof SignInCancelled) return;
+      const text = mcpErrorText(e, '');
+      if (/dynamic client registration/i.test(text)) {
+        setNeedsClient((old) => new Set([...old, name]));
+        show({ tone: 'error', message: `${name} does not let the app register itself: give it your own OAuth client (OAuth settings).` });
+      } else {
+        show({ tone: 'error', message: text || `The sign-in to ${name} did not finish.` });
+      }
+    } finally {
+      signInRef.current = false;
+      setSigningIn(null);
+    }
+  };
+  useEffect(() => () => signingIn?.abort.abort(), [signingIn]);
 
   const servers = listing?.servers ?? [];
   const untrusted = folder !== null && listing !== undefined && !listing.workspaceTrusted && servers.some((s) => s.source === 'project' && s.transport === 'stdio');
@@ -187,10 +233,27 @@ export function LocalMcpServers() {
                     {s.description ?? s.target}
                   </p>
                 </div>
+                {s.oauth?.signedIn === true && s.state !== 'unauthorized' && <Badge tone="idle">Signed in</Badge>}
                 <Badge tone={TONE[badge.tone]} title={badge.text} className="max-w-[16rem] truncate">
                   {badge.tone === 'ok' && <CheckIcon className="size-3" aria-hidden />}
                   {badge.short}
                 </Badge>
+                {!inCode && signingIn?.name === s.name && (
+                  <Button size="sm" variant="outline" onClick={() => signingIn.abort.abort()}>
+                    Cancel
+                  </Button>
+                )}
+                {!inCode && signingIn?.name !== s.name && needsClient.has(s.name) && (
+                  <Button size="sm" variant="outline" onClick={() => setOauthSheet(s)}>
+                    Set it up
+                  </Button>
+                )}
+                {!inCode && signingIn?.name !== s.name && !needsClient.has(s.name) && offersSignIn(s) && (
+                  <Button size="sm" variant="outline" disabled={signingIn !== null} onClick={() => void signIn(s.name)}>
+                    <LogInIcon aria-hidden />
+                    Sign in
+                  </Button>
+                )}
                 {!inCode && (
                   <>
                     <Switch
@@ -206,6 +269,12 @@ export function LocalMcpServers() {
                       </DropdownMenuTrigger>
                       <DropdownMenuContent align="end">
                         <DropdownMenuItem onSelect={() => setDialog({ server: s })}>Edit…</DropdownMenuItem>
+                        {s.transport === 'http' && (
+                          <DropdownMenuItem onSelect={() => setOauthSheet(s)}>OAuth settings</DropdownMenuItem>
+                        )}
+                        {s.oauth?.signedIn === true && (
+                          <DropdownMenuItem onSelect={() => void act(() => localMcpApi.signOut(folder, s.name), `${s.name} could not be signed out.`)}>Sign out</DropdownMenuItem>
+                        )}
                         <DropdownMenuSeparator />
                         <DropdownMenuItem variant="destructive" onSelect={() => setRemoving(s)}>
                           Remove…
@@ -241,12 +310,31 @@ export function LocalMcpServers() {
         folderName={chosenName}
         server={dialog.server}
         onClose={() => setDialog(null)}
-        onDone={(message) => {
+        onDone={(message, name, options) => {
           setDialog(null);
-          show({ tone: 'success', message });
-          void refresh();
+          show({ tone: options?.failed ? 'error' : 'success', message });
+          if (options?.signIn) {
+            setNeedsClient((old) => new Set([...old].filter((n) => n !== name)));
+            void signIn(name).then(refresh);
+          } else {
+            void refresh();
+          }
         }}
       />
+      )}
+      {oauthSheet !== null && (
+        <McpOAuthSheet
+          folder={folder}
+          server={oauthSheet}
+          onClose={() => setOauthSheet(null)}
+          onSaved={(message) => {
+            const name = oauthSheet.name;
+            setOauthSheet(null);
+            setNeedsClient((old) => new Set([...old].filter((n) => n !== name)));
+            show({ tone: 'success', message });
+            void signIn(name).then(refresh);
+          }}
+        />
       )}
       <ConfirmDialog
         open={removing !== null}

@@ -4,7 +4,9 @@ import { useEffect, useId, useState } from 'react';
 import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, RadioGroup, RadioGroupItem } from '../../shell';
 import { Field, InlineError, Textarea } from '../shared/ui';
 import { conflictOf, localMcpApi, mcpErrorText, type McpConfigFile, type McpFolder, type McpServer } from './localMcpApi';
-import { EMPTY_FORM, FORM_KEYS, formOf, validateMcpServerForm, type McpKind, type McpServerForm } from './mcpForm';
+import { OAuthFields, SecretRows } from './McpOAuthFields';
+import { EMPTY_FORM, FORM_KEYS, formOf, validateMcpServerForm, type FormEntry, type McpKind, type McpServerForm } from './mcpForm';
+import { mergeOAuth, parseCallbackPort, portClash } from './mcpOAuth';
 import { putEntry, rewriteServers, serversOf } from './mcpText';
 
 export interface McpServerDialogProps {
@@ -14,7 +16,22 @@ export interface McpServerDialogProps {
   /** The server to edit; null adds one. */
   server: McpServer | null;
   onClose(): void;
-  onDone(message: string, name: string): void;
+  /** `signIn`: the server signs in with OAuth and should do so now; `failed`: the message is a failure. */
+  onDone(message: string, name: string, options?: { signIn?: boolean; failed?: boolean }): void;
+}
+
+const errorText = (e: unknown) => mcpErrorText(e, 'unknown error');
+
+/** Keeps the typed values and forgets the removed ones; answers the first failure. */
+async function keepSecrets(folder: McpFolder, name: string, checked: FormEntry): Promise<unknown> {
+  for (const { key, value } of checked.secrets) {
+    try {
+      await localMcpApi.setSecret(folder, name, key, value);
+    } catch (e) {
+      return e;
+    }
+  }
+  return null;
 }
 
 const KINDS: { id: McpKind; label: string; hint: string }[] = [
@@ -43,7 +60,7 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
           return;
         }
         setFile(read);
-        setForm(formOf(server.name, entry as Record<string, unknown>));
+        setForm(formOf(server.name, entry as Record<string, unknown>, server.secrets.filter((x) => x.saved).map((x) => x.key)));
       },
       () => live && setError('Its file could not be read.'),
     );
@@ -54,27 +71,80 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
 
   const checked = validateMcpServerForm(form);
   const set = (patch: Partial<McpServerForm>) => setForm((f) => ({ ...f, ...patch }));
+  const clientSecretSaved = server?.oauth?.clientSecret === 'saved';
+  const fileServers = file ? serversOf(file.text) : {};
+  const oldEntry = server && typeof fileServers[server.name] === 'object' ? (fileServers[server.name] as Record<string, unknown>) : null;
+  const port = parseCallbackPort(form.oauth.port);
+  const clash = form.auth === 'oauth' && form.oauth.own && port.ok ? portClash(fileServers, server?.name ?? form.name.trim(), port.port) : null;
+
+  // Why an edit needs values typed again: saved ones belong to the old name, URL or client id.
+  const retypeNeeded = (next: FormEntry): string | null => {
+    if (!server) return null;
+    const renamed = next.name !== server.name;
+    if (renamed) {
+      const untyped = form.secrets.find((r) => r.saved && r.value === '');
+      if (untyped) return `Type the value of ${untyped.name.trim()}, or turn its lock off. Saved values are kept for its old name only.`;
+    }
+    const oldOauth = (oldEntry?.oauth ?? {}) as Record<string, unknown>;
+    const newOauth = (next.entry.oauth ?? {}) as Record<string, unknown>;
+    const changed = renamed || oldEntry?.url !== next.entry.url || oldOauth.clientId !== newOauth.clientId;
+    if (clientSecretSaved && changed && newOauth.clientId !== undefined && newOauth.clientSecret === undefined && next.clientSecret === null)
+      return 'Type the client secret again: the saved one is for its old name, URL or client ID.';
+    return null;
+  };
 
   const submit = async () => {
     if (!checked.ok) return setError(checked.message);
+    const retype = retypeNeeded(checked);
+    if (retype) return setError(retype);
     setBusy(true);
     setError(null);
+    const signsIn = checked.entry.url !== undefined && checked.entry.headers === undefined && form.auth === 'oauth' && form.kind === 'http';
     try {
       if (!server) {
         await localMcpApi.add(folder, checked.name, checked.entry);
-        onDone(`${checked.name} added.`, checked.name);
+        const secretFailure = await keepSecrets(folder, checked.name, checked);
+        if (secretFailure !== null) {
+          onDone(`${checked.name} was added, but a secret value was not saved (${errorText(secretFailure)}). Type it again in Edit.`, checked.name, { failed: true });
+          return;
+        }
+        if (checked.clientSecret !== null) {
+          try {
+            await localMcpApi.setClientSecret(folder, checked.name, checked.clientSecret);
+          } catch (e) {
+            onDone(`${checked.name} was added, but its client secret was not saved (${errorText(e)}). Set it in its OAuth settings.`, checked.name, { failed: true });
+            return;
+          }
+        }
+        onDone(`${checked.name} added.`, checked.name, { signIn: signsIn });
         return;
       }
       if (!file) return;
+      const entry = { ...checked.entry };
+      const oauth = mergeOAuth(oldEntry?.oauth, (checked.entry.oauth as Record<string, unknown> | undefined) ?? null);
+      if (oauth && form.kind !== 'command') entry.oauth = oauth;
+      else delete entry.oauth;
       let text: string;
       try {
-        text = rewriteServers(file.text, (servers) => putEntry(servers, checked.name, checked.entry, server.name, FORM_KEYS));
+        text = rewriteServers(file.text, (servers) => putEntry(servers, checked.name, entry, server.name, FORM_KEYS));
       } catch (e) {
         const message = e instanceof Error ? e.message : '';
         setError(message.startsWith('Another server') ? message : 'Its file is not valid JSON any more: fix it in Edit mcp.json.');
         return;
       }
+      const renamed = checked.name !== server.name;
+      // What was kept for the old name, URL or client goes first.
+      if (renamed) {
+        for (const key of form.savedSecrets) await localMcpApi.setSecret(folder, server.name, key, null).catch(() => {});
+        if (clientSecretSaved) await localMcpApi.setClientSecret(folder, server.name, null).catch(() => {});
+      } else if (clientSecretSaved && checked.clientSecret !== null) {
+        await localMcpApi.setClientSecret(folder, server.name, null).catch(() => {});
+      }
       await localMcpApi.write(text, file.revision, folder);
+      if (checked.clientSecret !== null) await localMcpApi.setClientSecret(folder, checked.name, checked.clientSecret);
+      const kept = renamed ? { ...checked, secrets: checked.secrets.filter((x) => x.value !== null) } : checked;
+      const secretFailure = await keepSecrets(folder, checked.name, kept);
+      if (secretFailure !== null) throw secretFailure;
       onDone(`${checked.name} saved. Changes reach new local tasks.`, checked.name);
     } catch (e) {
       if (conflictOf(e)) setError('Its file was changed outside the app since this opened: close and open it again.');
@@ -128,6 +198,7 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
               <Field label="Environment" htmlFor={`${ids}-env`} hint="One KEY=value a line; ${VAR} reads your environment.">
                 <Textarea id={`${ids}-env`} className="font-mono" rows={3} value={form.env} onChange={(e) => set({ env: e.target.value })} />
               </Field>
+              <SecretRows rows={form.secrets} noun="environment value" onChange={(secrets) => set({ secrets })} />
             </>
           ) : (
             <>
@@ -139,6 +210,11 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
                   <label className="flex items-center gap-2 text-[13px]">
                     <RadioGroupItem value="none" /> None · No sign-in needed
                   </label>
+                  {form.kind === 'http' && (
+                    <label className="flex items-center gap-2 text-[13px]">
+                      <RadioGroupItem value="oauth" /> OAuth · Sign in in your browser
+                    </label>
+                  )}
                   <label className="flex items-center gap-2 text-[13px]">
                     <RadioGroupItem value="headers" /> API key · Fixed request headers
                   </label>
@@ -148,6 +224,10 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
                 <Field label="Headers" htmlFor={`${ids}-headers`} hint="One Name: value a line; ${VAR} reads your environment.">
                   <Textarea id={`${ids}-headers`} className="font-mono" rows={3} value={form.headers} onChange={(e) => set({ headers: e.target.value })} />
                 </Field>
+              )}
+              {form.auth === 'headers' && <SecretRows rows={form.secrets} noun="header" onChange={(secrets) => set({ secrets })} />}
+              {form.auth === 'oauth' && form.kind === 'http' && (
+                <OAuthFields value={form.oauth} serverName={form.name.trim()} secretSaved={clientSecretSaved} clash={clash} onChange={(oauth) => set({ oauth })} />
               )}
             </>
           )}

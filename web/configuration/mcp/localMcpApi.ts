@@ -2,7 +2,7 @@
 // folder's own. Runtime calls open the runtime on the folder (the task library's folder for the
 // user's scope); file calls go to the host's mcp.json commands.
 import { getPlatform, isMcpConfigError } from '../../shell';
-import { callLocalRuntime, NOT_AVAILABLE } from './runtimeCalls';
+import { callLocalRuntime, NOT_AVAILABLE, withLocalRuntime } from './runtimeCalls';
 
 export const FILES_NOT_AVAILABLE = 'Not available in this app.';
 
@@ -22,6 +22,15 @@ export interface McpServer {
   toolCount: number | null;
   oauth: { signedIn: boolean; clientSecret?: 'saved' } | null;
   secrets: { key: string; saved: boolean }[];
+}
+
+export type SignInStart = { status: 'authorized'; server: McpServer } | { id: string; authorizationUrl: string };
+
+export class SignInCancelled extends Error {
+  constructor() {
+    super('The sign-in was cancelled.');
+    this.name = 'SignInCancelled';
+  }
 }
 
 export interface McpProblem {
@@ -76,6 +85,37 @@ export const localMcpApi = {
     call<null>(folder, 'removeMcpServer', { name: server.name, scope: server.source === 'project' ? 'project' : 'user' }),
   setEnabled: (folder: McpFolder, name: string, enabled: boolean) => call<McpServer>(folder, 'setMcpServerEnabled', { name, enabled }),
   trustWorkspace: (folder: McpFolder) => call<null>(folder, 'trustMcpWorkspace'),
+  signOut: (folder: McpFolder, name: string) => call<McpServer>(folder, 'signOutMcpServer', name),
+  /** Keeps (or, with null, forgets) a value behind "${secret:KEY}"; the value never comes back. */
+  setSecret: (folder: McpFolder, name: string, key: string, value: string | null) => call<McpServer>(folder, 'setMcpServerSecret', { name, key, value }),
+  setClientSecret: (folder: McpFolder, name: string, secret: string | null) => call<McpServer>(folder, 'setMcpClientSecret', { name, secret }),
+
+  /**
+   * Signs in to an HTTP server: the runtime finds its sign-in and listens on 127.0.0.1, `open`
+   * shows the authorization address in the browser, and the runtime waits for the return. Begin,
+   * complete and cancel go to one runtime process. Aborting cancels the sign-in.
+   */
+  signIn(folder: McpFolder, name: string, open: (url: string) => Promise<unknown>, signal: AbortSignal): Promise<McpServer> {
+    return withLocalRuntime(cwdOf(folder), async (runtime) => {
+      const begun = await runtime<SignInStart>('beginMcpSignIn', [name]);
+      if ('status' in begun) return begun.server;
+      const cancel = () => void runtime('cancelMcpSignIn', [begun.id]).catch(() => {});
+      if (signal.aborted) {
+        cancel();
+        throw new SignInCancelled();
+      }
+      signal.addEventListener('abort', cancel, { once: true });
+      try {
+        await open(begun.authorizationUrl);
+        return await runtime<McpServer>('completeMcpSignIn', [{ id: begun.id }]);
+      } catch (e) {
+        if (signal.aborted) throw new SignInCancelled();
+        throw e;
+      } finally {
+        signal.removeEventListener('abort', cancel);
+      }
+    });
+  },
 
   async read(folder: McpFolder): Promise<McpConfigFile> {
     const runs = localRuns();

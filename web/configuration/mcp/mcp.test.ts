@@ -102,7 +102,9 @@ describe('validateMcpServerForm', () => {
       ok: true,
       name: 'srv',
       entry: { command: 'npx', args: ['-y', 'a b'], env: { API_TOKEN: 'abc', X: '1' } },
-      warnings: ['API_TOKEN is saved in the file as typed: write it as ${API_TOKEN} to read it from your environment.'],
+      warnings: ['API_TOKEN is saved in the file as typed: mark it secret (the lock) to keep it on this computer instead, or write it as ${API_TOKEN} to read it from your environment.'],
+      secrets: [],
+      clientSecret: null,
     });
     const sse = validateMcpServerForm(form({ kind: 'sse', url: 'http://example.com/sse' }));
     expect(sse).toMatchObject({ ok: true, entry: { type: 'sse', url: 'http://example.com/sse' }, warnings: ['This URL is not encrypted (http): use https unless the server is on this computer.'] });

@@ -66,8 +66,14 @@ function connection(port: LocalRuntimePort) {
   };
 }
 
-/** Opens the runtime on `cwd`, calls `method` with `args` and answers its value. */
-export async function callLocalRuntime<T>(cwd: string, method: string, args: unknown[]): Promise<T> {
+export type LocalCall = <T>(method: string, args: unknown[]) => Promise<T>;
+
+/**
+ * Opens the runtime on `cwd` and hands `work` a caller on that one connection, for calls that
+ * belong together (a sign-in's begin, complete and cancel reach the same runtime process); the
+ * handle is disposed and the connection closed in every case.
+ */
+export async function withLocalRuntime<T>(cwd: string, work: (call: LocalCall) => Promise<T>): Promise<T> {
   const host = localRuntimeHost();
   if (!host) throw new Error(NOT_AVAILABLE);
   const link = connection(host.openPort());
@@ -76,11 +82,16 @@ export async function callLocalRuntime<T>(cwd: string, method: string, args: unk
     const handle = opened?.handle;
     if (typeof handle !== 'string') throw new Error('The local runtime did not open');
     try {
-      return (await link.request({ t: 'call', handle, method, args })) as T;
+      return await work(<R>(method: string, args: unknown[]) => link.request({ t: 'call', handle, method, args }) as Promise<R>);
     } finally {
       await link.request({ t: 'dispose', handle }).catch(() => {});
     }
   } finally {
     link.close();
   }
+}
+
+/** Opens the runtime on `cwd`, calls `method` with `args` and answers its value. */
+export function callLocalRuntime<T>(cwd: string, method: string, args: unknown[]): Promise<T> {
+  return withLocalRuntime(cwd, (call) => call<T>(method, args));
 }

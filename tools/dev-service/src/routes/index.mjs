@@ -16,6 +16,7 @@ import * as agent from './agent.mjs';
 import * as background from './background.mjs';
 import * as composer from './composer.mjs';
 import * as configuration from './configuration.mjs';
+import * as mcpOAuth from './mcp-oauth.mjs';
 import * as screens from './screens.mjs';
 import * as session from './session.mjs';
 import * as shell from './shell.mjs';
@@ -27,4 +28,4 @@ import { workspaceRoutes } from './workspace.mjs';
 // of a task whose workspace is open), a thread's background routes (…/tasks, …/background) and the
 // agent's run routes come before the shell's thread routes, which answer every other path below a
 // thread; the workspace checks ticket requests before the terminals module issues the tickets.
-export const featureRoutes = [updates, workspaceRoutes, background, agent, shell, terminals, screens, session, configuration, composer];
+export const featureRoutes = [updates, workspaceRoutes, background, agent, shell, terminals, screens, session, configuration, composer, mcpOAuth];

@@ -1,0 +1,676 @@
+#include "mcp/mcp_oauth.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <strings.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/form.h"
+#include "base/random.h"
+#include "base/unique_fd.h"
+#include "base/url.h"
+#include "mcp/mcp_client.h"
+#include "mcp/mcp_vault.h"
+
+namespace vantorelle::runtime::mcp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr auto kReturnWait = std::chrono::minutes(10);
+constexpr std::size_t kMaxAnswer = 1024 * 1024;
+constexpr int64_t kRefreshMarginMs = 60000;
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// ------------------------------------------------------------------ HTTP
+
+struct Answer {
+    long status = 0;
+    std::string body;
+    std::string www_authenticate;
+};
+
+size_t keep_body(char* data, size_t size, size_t count, void* user) {
+    auto* a = static_cast<Answer*>(user);
+    if (a->body.size() + size * count > kMaxAnswer) return 0;
+    a->body.append(data, size * count);
+    return size * count;
+}
+
+size_t keep_header(char* data, size_t size, size_t count, void* user) {
+    auto* a = static_cast<Answer*>(user);
+    std::string_view line(data, size * count);
+    constexpr std::string_view name = "www-authenticate:";
+    if (line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
+        std::string value(line.substr(name.size()));
+        auto first = value.find_first_not_of(" \t");
+        auto last = value.find_last_not_of(" \t\r\n");
+        a->www_authenticate = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+    }
+    return size * count;
+}
+
+// One request; a transfer failure is an error text (never holding the request's body).
+Result<Answer, std::string> http(const std::string& method, const std::string& url, const std::string& body = "",
+                                 const std::string& content_type = "", const std::string& authorization = "") {
+    CURL* curl = curl_easy_init();
+    if (!curl) return Err{std::string("could not start an HTTP transfer")};
+    Answer a;
+    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+    if (!content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+    if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kHttpTimeout).count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // TLS verification stays on; no redirects are followed.
+    CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (code != CURLE_OK) return Err{fmt::format("{} could not be reached: {}", url, curl_easy_strerror(code))};
+    return a;
+}
+
+// A JSON object answered 200, else nullopt.
+std::optional<json> get_json(const std::string& url) {
+    auto a = http("GET", url);
+    if (!a || a->status != 200) return std::nullopt;
+    json value = parse_json(a->body);
+    if (!value.is_object()) return std::nullopt;
+    return value;
+}
+
+std::string text_of(const json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
+}
+
+bool lists(const json& object, const char* key, const std::string& value) {
+    if (!object.contains(key) || !object[key].is_array()) return false;
+    for (const json& v : object[key])
+        if (v.is_string() && v.get<std::string>() == value) return true;
+    return false;
+}
+
+// The error of an OAuth endpoint's answer, as its "error" and "error_description" give it.
+std::string oauth_error(const Answer& a, const std::string& what) {
+    json body = parse_json(a.body);
+    std::string error = text_of(body, "error");
+    std::string description = text_of(body, "error_description");
+    if (!description.empty()) return fmt::format("{}: {}", what, description);
+    if (!error.empty()) return fmt::format("{}: {}", what, error);
+    return fmt::format("{}: HTTP {}", what, a.status);
+}
+
+// A parameter of a WWW-Authenticate challenge (quoted or not).
+std::string challenge_param(const std::string& header, const std::string& name) {
+    std::regex pattern("(?:^|[\\s,])" + name + "=(?:\"([^\"]*)\"|([^\\s,]*))", std::regex::icase);
+    std::smatch m;
+    if (!std::regex_search(header, m, pattern)) return "";
+    return m[1].matched ? m[1].str() : m[2].str();
+}
+
+std::string origin_of(const ParsedUrl& u) { return u.scheme + "://" + u.host + (u.port.empty() ? "" : ":" + u.port); }
+std::string path_of(const ParsedUrl& u) { return u.path == "/" ? "" : u.path; }
+
+std::string sha256_base64url(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+    return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), n));
+}
+
+Result<std::string, std::string> random_text() {
+    std::string bytes = TRY(random_bytes(32));
+    return base64url_encode(bytes);
+}
+
+// -------------------------------------------------------------- discovery
+
+struct Discovery {
+    std::string resource;
+    std::string issuer;
+    json metadata;  // the authorisation server's
+    std::string scope;
+};
+
+Result<Discovery, std::string> discover(const OAuthServer& server) {
+    auto parsed = parse_url(server.url);
+    if (!parsed) return Err{fmt::format("{} is not a URL", server.url)};
+    Discovery d;
+    d.resource = server.url;
+    // An unauthenticated initialize: its 401 names the resource metadata.
+    std::string hello = dump_json(json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+                                       {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
+                                                   {"clientInfo", {{"name", "vantorelle-runtime"}, {"version", "1.0.0"}}}}}});
+    std::string challenge;
+    if (auto a = http("POST", server.url, hello, "application/json"); a && a->status == 401) challenge = a->www_authenticate;
+    else if (!a) return Err{a.error()};
+    std::vector<std::string> candidates;
+    if (std::string named = challenge_param(challenge, "resource_metadata"); !named.empty()) candidates.push_back(named);
+    std::string origin = origin_of(*parsed);
+    if (!path_of(*parsed).empty()) candidates.push_back(origin + "/.well-known/oauth-protected-resource" + path_of(*parsed));
+    candidates.push_back(origin + "/.well-known/oauth-protected-resource");
+    json resource_metadata;
+    for (const std::string& url : candidates)
+        if (auto m = get_json(url)) {
+            resource_metadata = *m;
+            break;
+        }
+    std::string scope_hint = challenge_param(challenge, "scope");
+    if (resource_metadata.is_object()) {
+        if (resource_metadata.contains("authorization_servers") && resource_metadata["authorization_servers"].is_array() &&
+            !resource_metadata["authorization_servers"].empty() && resource_metadata["authorization_servers"][0].is_string())
+            d.issuer = resource_metadata["authorization_servers"][0];
+        if (std::string r = text_of(resource_metadata, "resource"); !r.empty()) d.resource = r;
+        if (resource_metadata.contains("scopes_supported") && resource_metadata["scopes_supported"].is_array() && scope_hint.empty())
+            for (const json& s : resource_metadata["scopes_supported"])
+                if (s.is_string()) scope_hint += (scope_hint.empty() ? "" : " ") + s.get<std::string>();
+    }
+    if (d.issuer.empty()) d.issuer = origin;  // a server without resource metadata is its own
+    std::vector<std::string> metadata_urls;
+    if (std::string configured = text_of(server.oauth, "authServerMetadataUrl"); !configured.empty()) {
+        metadata_urls.push_back(configured);
+    } else {
+        auto issuer = parse_url(d.issuer);
+        if (!issuer) return Err{fmt::format("the sign-in server {} is not a URL", d.issuer)};
+        std::string io = origin_of(*issuer), ip = path_of(*issuer);
+        metadata_urls.push_back(io + "/.well-known/oauth-authorization-server" + ip);
+        metadata_urls.push_back(io + "/.well-known/openid-configuration" + ip);
+        if (!ip.empty()) metadata_urls.push_back(io + ip + "/.well-known/openid-configuration");
+    }
+    for (const std::string& url : metadata_urls)
+        if (auto m = get_json(url)) {
+            d.metadata = *m;
+            break;
+        }
+    if (!d.metadata.is_object()) return Err{fmt::format("{} names no sign-in server that could be found ({})", server.name, d.issuer)};
+    if (text_of(d.metadata, "authorization_endpoint").empty() || text_of(d.metadata, "token_endpoint").empty())
+        return Err{fmt::format("the sign-in server of {} names no authorization or token endpoint", server.name)};
+    // Metadata found from the issuer must be that issuer's (no mix-up with another server).
+    auto same = [](std::string a, std::string b) {
+        while (!a.empty() && a.back() == '/') a.pop_back();
+        while (!b.empty() && b.back() == '/') b.pop_back();
+        return a == b;
+    };
+    if (text_of(server.oauth, "authServerMetadataUrl").empty() && !text_of(d.metadata, "issuer").empty() &&
+        !same(text_of(d.metadata, "issuer"), d.issuer))
+        return Err{fmt::format("the sign-in server of {} answered for another issuer ({})", server.name, text_of(d.metadata, "issuer"))};
+    // Its endpoints are https, or http on this computer; the browser is sent only to such an address.
+    for (const char* key : {"authorization_endpoint", "token_endpoint", "registration_endpoint"}) {
+        std::string url = text_of(d.metadata, key);
+        if (url.empty()) continue;
+        auto parsed = parse_url(url);
+        bool local = parsed && parsed->scheme == "http" && (parsed->host == "127.0.0.1" || parsed->host == "localhost" || parsed->host == "[::1]");
+        if (!parsed || (parsed->scheme != "https" && !local))
+            return Err{fmt::format("the sign-in server of {} names an address that is not https: {}", server.name, url)};
+    }
+    if (!lists(d.metadata, "code_challenge_methods_supported", "S256"))
+        return Err{fmt::format("the sign-in server of {} does not offer PKCE (S256), which this app requires", server.name)};
+    std::string configured_scope = text_of(server.oauth, "scope");
+    d.scope = configured_scope.empty() ? scope_hint : configured_scope;
+    // White space collapsed; a refresh token is asked for where the server offers one.
+    std::string collapsed;
+    for (std::size_t i = 0; i < d.scope.size();) {
+        auto start = d.scope.find_first_not_of(" \t\r\n", i);
+        if (start == std::string::npos) break;
+        auto end = d.scope.find_first_of(" \t\r\n", start);
+        collapsed += (collapsed.empty() ? "" : " ") + d.scope.substr(start, end - start);
+        i = end == std::string::npos ? d.scope.size() : end;
+    }
+    d.scope = collapsed;
+    if (lists(d.metadata, "scopes_supported", "offline_access") && !d.scope.empty() &&
+        (" " + d.scope + " ").find(" offline_access ") == std::string::npos)
+        d.scope += " offline_access";
+    return d;
+}
+
+// ---------------------------------------------------------------- clients
+
+struct Client {
+    std::string id;
+    std::string secret;
+    bool registered = false;  // made by dynamic registration
+};
+
+std::string expand_env(const std::string& text) {
+    auto expanded = expand(text);
+    return expanded ? *expanded : "";
+}
+
+Result<Client, std::string> client_for(const OAuthServer& server, const Discovery& d, const std::string& redirect_uri) {
+    std::string configured = text_of(server.oauth, "clientId");
+    if (!configured.empty()) {
+        Client c{configured, "", false};
+        std::string from_file = text_of(server.oauth, "clientSecret");
+        c.secret = !from_file.empty() ? expand_env(from_file) : text_of(Vault::of(server.data_dir).server(server.key), "clientSecret");
+        return c;
+    }
+    std::string endpoint = text_of(d.metadata, "registration_endpoint");
+    if (endpoint.empty())
+        return Err{fmt::format("{} does not offer dynamic client registration: give it your own OAuth client (OAuth settings).", server.name)};
+    std::string client_name = text_of(server.oauth, "clientName");
+    json request = {{"client_name", client_name.empty() ? "Vantorelle" : client_name},
+                    {"redirect_uris", {redirect_uri}},
+                    {"grant_types", {"authorization_code", "refresh_token"}},
+                    {"response_types", {"code"}},
+                    {"token_endpoint_auth_method", "none"},
+                    {"application_type", "native"}};
+    if (!d.scope.empty()) request["scope"] = d.scope;
+    auto a = TRY(http("POST", endpoint, dump_json(request), "application/json"));
+    if (a.status != 200 && a.status != 201) return Err{oauth_error(a, "The dynamic client registration was refused")};
+    json answer = parse_json(a.body);
+    std::string id = text_of(answer, "client_id");
+    if (id.empty()) return Err{std::string("The dynamic client registration answered no client_id")};
+    return Client{id, text_of(answer, "client_secret"), true};
+}
+
+// Adds the client's credentials to a token request: a secret goes in the basic header unless the
+// server takes it only in the body.
+std::string client_auth(const Client& c, const json& metadata, FormPairs& form) {
+    form.emplace_back("client_id", c.id);
+    if (c.secret.empty()) return "";
+    bool post_only = metadata.contains("token_endpoint_auth_methods_supported") &&
+                     lists(metadata, "token_endpoint_auth_methods_supported", "client_secret_post") &&
+                     !lists(metadata, "token_endpoint_auth_methods_supported", "client_secret_basic");
+    if (post_only) {
+        form.emplace_back("client_secret", c.secret);
+        return "";
+    }
+    return "Basic " + base64_encode(form_encode_component(c.id) + ":" + form_encode_component(c.secret));
+}
+
+// The token record kept in the vault, from a token endpoint's answer.
+Result<json, std::string> token_record(const Answer& a, const std::string& what) {
+    if (a.status != 200) return Err{oauth_error(a, what)};
+    json body = parse_json(a.body);
+    std::string access = text_of(body, "access_token");
+    if (access.empty()) return Err{fmt::format("{}: the answer held no access token", what)};
+    std::string type = text_of(body, "token_type");
+    if (!type.empty() && strcasecmp(type.c_str(), "bearer") != 0)
+        return Err{fmt::format("{}: the token is of type {}, not a bearer token", what, type)};
+    json record = {{"accessToken", access}};
+    if (std::string refresh = text_of(body, "refresh_token"); !refresh.empty()) record["refreshToken"] = refresh;
+    if (body.contains("expires_in") && body["expires_in"].is_number())
+        record["expiresAt"] = now_ms() + static_cast<int64_t>(body["expires_in"].get<double>() * 1000);
+    return record;
+}
+
+// --------------------------------------------------------------- loopback
+
+class Listener {
+public:
+    static Result<Listener, std::string> bind(std::optional<int> port) {
+        Listener l;
+        l.m_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!l.m_fd) return Err{fmt::format("cannot listen on 127.0.0.1: {}", std::strerror(errno))};
+        int yes = 1;
+        ::setsockopt(l.m_fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port.value_or(0)));
+        if (::bind(l.m_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.m_fd.get(), 8) != 0) {
+            if (errno == EADDRINUSE && port)
+                return Err{fmt::format("The callback port {} is in use by another program: close it or choose another port.", *port)};
+            return Err{fmt::format("cannot listen on 127.0.0.1: {}", std::strerror(errno))};
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(l.m_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        l.port = ntohs(addr.sin_port);
+        return l;
+    }
+    int fd() const { return m_fd.get(); }
+    int port = 0;
+
+private:
+    UniqueFd m_fd;
+};
+
+// One request head from a connection, within a few seconds; empty on failure.
+std::string read_head(int fd) {
+    std::string head;
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return "";
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[2048];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    return head;
+}
+
+void answer_page(int fd, const char* status, const std::string& title, const std::string& message) {
+    std::string body = fmt::format(
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>{0}</title></head>"
+            "<body style=\"font-family:sans-serif;margin:4em auto;max-width:32em\"><h1>{0}</h1><p>{1}</p></body></html>",
+            title, message);
+    std::string response = fmt::format(
+            "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+            "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+            status, body.size(), body);
+    std::string_view rest = response;
+    while (!rest.empty()) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+// ---------------------------------------------------------------- sign-ins
+
+struct SignIn {
+    OAuthServer server;
+    Discovery discovery;
+    Client client;
+    std::string redirect_uri;
+    std::string callback_path;
+    std::string state;
+    std::string verifier;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool cancelled = false;
+    bool claimed = false;  // a completeMcpSignIn waits on it
+    bool stopped = false;  // the listener is closed
+    std::string code;
+    std::string error;
+};
+
+std::mutex g_mutex;
+std::map<std::string, std::shared_ptr<SignIn>> g_sign_ins;
+
+void finish(SignIn& s, std::string code, std::string error) {
+    std::lock_guard lock(s.mutex);
+    if (s.done) return;
+    s.done = true;
+    s.code = std::move(code);
+    s.error = std::move(error);
+    s.cv.notify_all();
+}
+
+// Serves the listener until the right return arrives, the sign-in is cancelled or time runs out.
+// A request with another path is a 404; one whose state is not this sign-in's is refused and the
+// wait goes on, so a stray or forged request can neither end the sign-in nor bring in a code.
+void serve_until_done(const std::shared_ptr<SignIn>& s, const Listener& listener);
+
+// Runs on a detached thread of its own; says when the listener is closed.
+void serve(std::shared_ptr<SignIn> s, Listener listener) {
+    serve_until_done(s, listener);
+    listener = Listener();
+    std::lock_guard lock(s->mutex);
+    s->stopped = true;
+    s->cv.notify_all();
+}
+
+void serve_until_done(const std::shared_ptr<SignIn>& s, const Listener& listener) {
+    auto deadline = Clock::now() + kReturnWait;
+    for (;;) {
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->done) return;
+        }
+        if (Clock::now() >= deadline) return finish(*s, "", "The sign-in was not finished in time. Try again.");
+        pollfd p{listener.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 250) <= 0) continue;
+        UniqueFd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) continue;
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->done) return;  // cancelled meanwhile: the connection is closed unanswered
+        }
+        std::string head = read_head(conn.get());
+        if (!head.starts_with("GET ")) {
+            answer_page(conn.get(), "400 Bad Request", "Not a sign-in return", "This address only takes the browser's return.");
+            continue;
+        }
+        std::string target = head.substr(4, head.find(' ', 4) - 4);
+        std::string path = target.substr(0, target.find('?'));
+        std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+        if (path != s->callback_path) {
+            answer_page(conn.get(), "404 Not Found", "Not found", "This address only takes the browser's return.");
+            continue;
+        }
+        std::map<std::string, std::string> params;
+        for (auto& [k, v] : form_decode(query)) params.emplace(k, v);
+        if (params["state"] != s->state) {
+            answer_page(conn.get(), "400 Bad Request", "Sign-in refused",
+                        "This return does not belong to the sign-in in progress. Start the sign-in again from the app.");
+            continue;
+        }
+        if (!params["error"].empty()) {
+            std::string why = params["error_description"].empty() ? params["error"] : params["error_description"];
+            answer_page(conn.get(), "200 OK", "Sign-in not finished", "The sign-in was refused. You can close this tab and go back to the app.");
+            return finish(*s, "", fmt::format("The sign-in to {} was refused: {}", s->server.name, why));
+        }
+        if (params["code"].empty()) {
+            answer_page(conn.get(), "400 Bad Request", "Sign-in refused", "The return held no authorization code.");
+            continue;
+        }
+        answer_page(conn.get(), "200 OK", "Signed in", "You can close this tab and go back to the app.");
+        return finish(*s, params["code"], "");
+    }
+}
+
+void drop(const std::string& id) {
+    std::shared_ptr<SignIn> s;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_sign_ins.find(id);
+        if (it == g_sign_ins.end()) return;
+        s = it->second;
+        g_sign_ins.erase(it);
+    }
+    std::unique_lock lock(s->mutex);
+    s->cancelled = true;
+    if (!s->done) {
+        s->done = true;
+        s->error = "The sign-in was cancelled.";
+    }
+    s->cv.notify_all();
+    // Answered once nothing listens any more.
+    s->cv.wait(lock, [&] { return s->stopped; });
+}
+
+// Which client settings a kept token was made with: tokens of another URL or client id do not apply.
+bool token_applies(const json& token, const OAuthServer& server) {
+    return token.is_object() && text_of(token, "url") == server.url &&
+           text_of(token, "configuredClientId") == text_of(server.oauth, "clientId") && !text_of(token, "accessToken").empty();
+}
+
+}  // namespace
+
+Result<std::optional<int>, std::string> callback_port(const ordered_json& settings) {
+    json oauth = settings.is_object() ? json(settings) : json::object();
+    std::optional<long long> port;
+    std::smatch m;
+    std::string url = text_of(oauth, "callbackUrl");
+    static const std::regex digits(":(\\d{1,6})/");
+    if (!url.empty() && std::regex_search(url, m, digits)) port = std::stoll(m[1].str());
+    else if (oauth.contains("callbackPort")) port = oauth["callbackPort"].is_number_integer() ? oauth["callbackPort"].get<long long>() : 0;
+    else if (!text_of(oauth, "clientId").empty()) port = kDefaultCallbackPort;
+    if (!port) return std::optional<int>();
+    if (*port < 1024 || *port > 65535) return Err{std::string("The callback port must be a number from 1024 to 65535.")};
+    return std::optional<int>(static_cast<int>(*port));
+}
+
+Result<SignInStart, std::string> begin_sign_in(const OAuthServer& server) {
+    auto port = TRY(callback_port(server.oauth));
+    auto s = std::make_shared<SignIn>();
+    s->server = server;
+    auto listener = TRY(Listener::bind(port));
+    std::string configured_url = text_of(server.oauth, "callbackUrl");
+    s->redirect_uri = !configured_url.empty() ? configured_url : fmt::format("http://127.0.0.1:{}/callback", listener.port);
+    auto redirect = parse_url(s->redirect_uri);
+    if (!redirect || redirect->scheme != "http" || (redirect->host != "127.0.0.1" && redirect->host != "localhost"))
+        return Err{std::string("The callback URL must be http://127.0.0.1:{port}/callback on this computer.")};
+    s->callback_path = redirect->path;
+    s->discovery = TRY(discover(server));
+    s->client = TRY(client_for(server, s->discovery, s->redirect_uri));
+    s->state = TRY(random_text());
+    s->verifier = TRY(random_text());
+    FormPairs query = {{"response_type", "code"},
+                       {"client_id", s->client.id},
+                       {"redirect_uri", s->redirect_uri},
+                       {"code_challenge", sha256_base64url(s->verifier)},
+                       {"code_challenge_method", "S256"},
+                       {"state", s->state},
+                       {"resource", s->discovery.resource}};
+    if (!s->discovery.scope.empty()) query.emplace_back("scope", s->discovery.scope);
+    std::string endpoint = text_of(s->discovery.metadata, "authorization_endpoint");
+    std::string url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + form_encode(query);
+    std::string id = uuid_v4();
+    std::thread(serve, s, std::move(listener)).detach();
+    {
+        std::lock_guard lock(g_mutex);
+        g_sign_ins[id] = s;
+    }
+    return SignInStart{id, url};
+}
+
+Result<std::string, std::string> complete_sign_in(const std::string& id) {
+    std::shared_ptr<SignIn> s;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_sign_ins.find(id);
+        if (it == g_sign_ins.end()) return Err{std::string("No sign-in in progress has this id: start it again.")};
+        s = it->second;
+    }
+    std::string code, error;
+    {
+        std::unique_lock lock(s->mutex);
+        if (s->claimed) return Err{std::string("This sign-in is already being completed.")};
+        s->claimed = true;
+        s->cv.wait(lock, [&] { return s->done; });
+        code = s->code;
+        error = s->error;
+    }
+    drop(id);
+    if (!error.empty()) return Err{error};
+    FormPairs form = {{"grant_type", "authorization_code"},
+                      {"code", code},
+                      {"redirect_uri", s->redirect_uri},
+                      {"code_verifier", s->verifier},
+                      {"resource", s->discovery.resource}};
+    std::string authorization = client_auth(s->client, s->discovery.metadata, form);
+    auto a = TRY(http("POST", text_of(s->discovery.metadata, "token_endpoint"), form_encode(form),
+                      "application/x-www-form-urlencoded", authorization));
+    json token = TRY(token_record(a, fmt::format("The sign-in to {} was refused", s->server.name)));
+    token["url"] = s->server.url;
+    token["configuredClientId"] = text_of(s->server.oauth, "clientId");
+    token["tokenEndpoint"] = text_of(s->discovery.metadata, "token_endpoint");
+    token["resource"] = s->discovery.resource;
+    token["clientId"] = s->client.id;
+    if (s->client.registered && !s->client.secret.empty()) token["registeredSecret"] = s->client.secret;
+    if (s->discovery.metadata.contains("token_endpoint_auth_methods_supported"))
+        token["authMethods"] = s->discovery.metadata["token_endpoint_auth_methods_supported"];
+    TRY_VOID(Vault::of(s->server.data_dir).update(s->server.key, [&](json& record) { record["token"] = token; }));
+    return s->server.name;
+}
+
+void cancel_sign_in(const std::string& id) { drop(id); }
+
+bool signed_in(const OAuthServer& server) {
+    return token_applies(Vault::of(server.data_dir).server(server.key).value("token", json()), server);
+}
+
+std::string access_token(const OAuthServer& server, bool force_refresh) {
+    Vault& vault = Vault::of(server.data_dir);
+    json token = vault.server(server.key).value("token", json());
+    if (!token_applies(token, server)) return "";
+    bool expiring = token.contains("expiresAt") && token["expiresAt"].is_number() &&
+                    token["expiresAt"].get<int64_t>() - kRefreshMarginMs <= now_ms();
+    if (!force_refresh && !expiring) return text_of(token, "accessToken");
+    std::string refresh = text_of(token, "refreshToken");
+    if (refresh.empty()) {
+        // Nothing to refresh with: an expired token is forgotten, a refused one kept for the next try.
+        if (expiring) (void)vault.update(server.key, [](json& r) { r.erase("token"); });
+        return expiring ? "" : text_of(token, "accessToken");
+    }
+    Client client{text_of(token, "clientId"), text_of(token, "registeredSecret"), true};
+    if (!text_of(server.oauth, "clientId").empty()) {
+        std::string from_file = text_of(server.oauth, "clientSecret");
+        client.secret = !from_file.empty() ? expand_env(from_file) : text_of(vault.server(server.key), "clientSecret");
+    }
+    FormPairs form = {{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"resource", text_of(token, "resource")}};
+    json metadata = {{"token_endpoint_auth_methods_supported", token.value("authMethods", json::array())}};
+    if (!token.contains("authMethods")) metadata = json::object();
+    std::string authorization = client_auth(client, metadata, form);
+    auto a = http("POST", text_of(token, "tokenEndpoint"), form_encode(form), "application/x-www-form-urlencoded", authorization);
+    if (!a || a->status >= 500) return expiring ? "" : text_of(token, "accessToken");  // a passing failure
+    auto fresh = token_record(*a, "refresh");
+    if (!fresh) {
+        // The refresh token was refused: the sign-in is over.
+        (void)vault.update(server.key, [](json& r) { r.erase("token"); });
+        return "";
+    }
+    json next = token;
+    next["accessToken"] = (*fresh)["accessToken"];
+    next.erase("expiresAt");
+    if (fresh->contains("expiresAt")) next["expiresAt"] = (*fresh)["expiresAt"];
+    if (fresh->contains("refreshToken")) next["refreshToken"] = (*fresh)["refreshToken"];
+    (void)vault.update(server.key, [&](json& r) { r["token"] = next; });
+    return text_of(next, "accessToken");
+}
+
+Result<void, std::string> sign_out(const OAuthServer& server) {
+    return Vault::of(server.data_dir).update(server.key, [](json& r) { r.erase("token"); });
+}
+
+OAuthServer oauth_server_of(const std::string& name, const std::filesystem::path& file, const ordered_json& entry,
+                            const std::filesystem::path& data_dir) {
+    ordered_json oauth = entry.is_object() && entry.contains("oauth") && entry["oauth"].is_object() ? entry["oauth"] : ordered_json::object();
+    std::string url = entry.is_object() && entry.contains("url") && entry["url"].is_string() ? entry["url"].get<std::string>() : "";
+    return {name, server_key(file, name), url, oauth, data_dir};
+}
+
+void use_kept_values(Target& target, const OAuthServer& server) {
+    json kept = Vault::of(server.data_dir).server(server.key);
+    if (kept.contains("secrets") && kept["secrets"].is_object())
+        for (const auto& [key, value] : kept["secrets"].items())
+            if (value.is_string()) target.secrets[key] = value.get<std::string>();
+    const ordered_json& e = target.entry;
+    bool named = false;
+    if (e.is_object() && e.contains("headers") && e["headers"].is_object())
+        for (const auto& [header, value] : e["headers"].items()) named = named || strcasecmp(header.c_str(), "authorization") == 0;
+    if (!server.url.empty() && e.value("type", "") != "sse" && !named) target.bearer = access_token(server);
+}
+
+}  // namespace vantorelle::runtime::mcp

@@ -1,0 +1,64 @@
+#pragma once
+// OAuth sign-in of HTTP MCP servers, as MCP clients do it: the server's protected-resource
+// metadata (named by its 401 answer, else at the well-known address), its authorisation server's
+// metadata, a client registered on the fly where the server offers it (or the configured client
+// id), an authorisation code with PKCE (S256) and a checked state, returned to a listener on
+// 127.0.0.1. Tokens are kept in the vault (mcp_vault.h), sent as a bearer header when connecting
+// and refreshed shortly before they expire. Nothing here logs a token, a code or a secret.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "mcp/mcp_client.h"
+
+namespace vantorelle::runtime::mcp {
+
+inline constexpr int kDefaultCallbackPort = 53682;
+
+// One HTTP server as the sign-in sees it.
+struct OAuthServer {
+    std::string name;
+    std::string key;      // its vault key
+    std::string url;      // the MCP endpoint
+    ordered_json oauth;   // the entry's "oauth" settings (an object, maybe empty)
+    std::filesystem::path data_dir;
+};
+
+// The callback port the settings fix (callbackUrl's ":{digits}/", else callbackPort; 53682 with a
+// client of one's own, else none: the system chooses), or the error text for a port outside
+// 1024–65535.
+Result<std::optional<int>, std::string> callback_port(const ordered_json& oauth);
+
+struct SignInStart {
+    std::string id;
+    std::string authorization_url;
+};
+
+// Finds the server's sign-in, gets a client and starts listening for the return.
+Result<SignInStart, std::string> begin_sign_in(const OAuthServer& server);
+// Waits for the browser's return (up to 10 minutes), exchanges the code and keeps the tokens;
+// answers the server's name.
+Result<std::string, std::string> complete_sign_in(const std::string& id);
+void cancel_sign_in(const std::string& id);
+
+// Whether tokens for this server, at its URL with its client settings, are kept.
+bool signed_in(const OAuthServer& server);
+// The access token to send, refreshed first when it expires within a minute (or `force`d, after
+// the server refused it). Empty when none is kept; a rejected refresh forgets the tokens.
+std::string access_token(const OAuthServer& server, bool force_refresh = false);
+// Forgets the tokens.
+Result<void, std::string> sign_out(const OAuthServer& server);
+
+// The sign-in of the server `name` of `file`, as its entry gives it.
+OAuthServer oauth_server_of(const std::string& name, const std::filesystem::path& file, const ordered_json& entry,
+                            const std::filesystem::path& data_dir);
+
+// Gives a connection what is kept on this computer for the server: the values behind
+// "${secret:KEY}" and, for an HTTP server that signs in, its access token. Every connection to a
+// configured server (a check, an agent's tool call) goes through this before mcp::connect.
+void use_kept_values(Target& target, const OAuthServer& server);
+
+}  // namespace vantorelle::runtime::mcp

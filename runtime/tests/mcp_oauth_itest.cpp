@@ -1,0 +1,182 @@
+// OAuth sign-in of an HTTP MCP server over the runtime's standard streams, against the dev
+// service's MCP server that signs in on its identity provider: discovery, registration of the
+// app as a client, the browser's return to the runtime's listener on 127.0.0.1 (a plain HTTP
+// client following the redirects stands in for the browser), the token used when connecting,
+// and sign-out.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "base/form.h"
+#include "base/url.h"
+#include "harness.h"
+#include "platform/process.h"
+
+using namespace rt_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The dev service on a free port; it ends with this test program (its standard input closes).
+// Its access tokens live 30 seconds, inside the minute before expiry in which the runtime
+// refreshes them, so every connection after the sign-in refreshes first.
+class DevService {
+public:
+    static DevService& get() {
+        static DevService service;
+        return service;
+    }
+    std::string origin;
+
+private:
+    DevService() {
+        vantorelle::platform::SpawnOptions spawn;
+        spawn.argv = {"node", std::string(DEV_SERVICE_DIR) + "/server.mjs", "--port", "0", "--tls-port", "0", "--access-ttl", "30",
+                      "--exit-with-stdin"};
+        spawn.stdin_stream = vantorelle::platform::ChildStream::pipe();
+        spawn.stdout_stream = vantorelle::platform::ChildStream::pipe();
+        auto child = vantorelle::platform::spawn_process(spawn);
+        if (!child) std::abort();
+        m_pid = child->pid;
+        m_stdin = std::move(child->stdin_fd);
+        FILE* out = fdopen(child->stdout_fd.release(), "r");
+        char line[65536];
+        while (fgets(line, sizeof line, out)) {
+            std::string text(line);
+            if (text.rfind("DEV_SERVICE_READY ", 0) != 0) continue;
+            origin = "http://127.0.0.1:" + std::to_string(vantorelle::parse_json(text.substr(18))["port"].get<int>());
+            return;
+        }
+        std::abort();
+    }
+    ~DevService() {
+        m_stdin.reset();
+        kill(m_pid, SIGTERM);
+        vantorelle::platform::wait_process(m_pid);
+    }
+    pid_t m_pid = -1;
+    vantorelle::UniqueFd m_stdin;
+};
+
+struct Fetched {
+    long status = 0;
+    std::string body;
+    std::string last_url;
+};
+
+// GET, following redirects as a browser would, with a cookie engine of its own.
+Fetched browse(const std::string& url) {
+    Fetched f;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
+    char* last = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last);
+    if (last) f.last_url = last;
+    curl_easy_cleanup(curl);
+    return f;
+}
+
+std::string query_param(const std::string& url, const std::string& name) {
+    auto parsed = vantorelle::parse_url(url);
+    if (!parsed) return "";
+    for (auto& [k, v] : vantorelle::form_decode(parsed->query))
+        if (k == name) return v;
+    return "";
+}
+
+class McpOAuth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_temp_dir();
+        fs::create_directories(dir + "/home");
+        fs::create_directories(dir + "/ws");
+        url = DevService::get().origin + "/mcp/oauth";
+        std::ofstream(dir + "/home/mcp.json") << json{{"mcpServers", {{"dev-oauth", {{"url", url}}}}}}.dump();
+        rt = std::make_unique<RuntimeProcess>(
+                std::vector<std::string>{"VANTORELLE_HOME=" + dir + "/home", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+        rt->recv();
+        rt->open(dir + "/ws", dir + "/agent.db");
+    }
+    void TearDown() override {
+        rt.reset();
+        fs::remove_all(dir);
+    }
+    json listed(bool connect) {
+        json r = rt->call("listMcpServers", {{{"connect", connect}}});
+        EXPECT_EQ(r["t"], "result") << r.dump();
+        return r["value"]["servers"][0];
+    }
+
+    std::string dir, url;
+    std::unique_ptr<RuntimeProcess> rt;
+};
+
+TEST_F(McpOAuth, SignInCompletesThroughTheLoopbackReturnAndTheServerConnects) {
+    json before = listed(true);
+    EXPECT_EQ(before["state"], "unauthorized");
+    EXPECT_EQ(before["oauth"], (json{{"signedIn", false}}));
+
+    json begun = rt->call("beginMcpSignIn", {"dev-oauth"});
+    ASSERT_EQ(begun["t"], "result") << begun.dump();
+    std::string authorize = begun["value"]["authorizationUrl"];
+    std::string redirect = query_param(authorize, "redirect_uri");
+    ASSERT_EQ(redirect.rfind("http://127.0.0.1:", 0), 0u) << redirect;
+    EXPECT_EQ(query_param(authorize, "code_challenge_method"), "S256");
+    EXPECT_EQ(query_param(authorize, "resource"), url);
+    EXPECT_FALSE(query_param(authorize, "client_id").empty());  // registered on the fly
+
+    // A return that is not this sign-in's is refused, and the sign-in goes on.
+    Fetched forged = browse(redirect + "?code=forged&state=not-the-state");
+    EXPECT_EQ(forged.status, 400);
+    EXPECT_NE(forged.body.find("does not belong to the sign-in in progress"), std::string::npos);
+
+    Fetched returned = browse(authorize);
+    EXPECT_EQ(returned.status, 200) << returned.body;
+    EXPECT_EQ(returned.last_url.rfind(redirect + "?", 0), 0u) << returned.last_url;
+    EXPECT_NE(returned.body.find("Signed in"), std::string::npos);
+
+    json completed = rt->call("completeMcpSignIn", {{{"id", begun["value"]["id"]}}});
+    ASSERT_EQ(completed["t"], "result") << completed.dump();
+    EXPECT_EQ(completed["value"]["state"], "connected") << completed.dump();
+
+    json after = listed(true);
+    EXPECT_EQ(after["state"], "connected") << after.dump();
+    EXPECT_EQ(after["toolCount"], 2);
+    EXPECT_EQ(after["oauth"]["signedIn"], true);
+    json stats = vantorelle::parse_json(browse(DevService::get().origin + "/_test/stats").body);
+    EXPECT_GE(stats["grants"].value("refresh_token", 0), 2) << stats.dump();
+    // Signed in already: beginning again ends at once.
+    EXPECT_EQ(rt->call("beginMcpSignIn", {"dev-oauth"})["value"]["status"], "authorized");
+
+    json out = rt->call("signOutMcpServer", {"dev-oauth"});
+    ASSERT_EQ(out["t"], "result") << out.dump();
+    EXPECT_EQ(out["value"]["oauth"]["signedIn"], false);
+    EXPECT_EQ(listed(true)["state"], "unauthorized");
+}
+
+TEST_F(McpOAuth, ACancelledSignInStopsListeningAndCannotBeCompleted) {
+    json begun = rt->call("beginMcpSignIn", {"dev-oauth"});
+    ASSERT_EQ(begun["t"], "result") << begun.dump();
+    std::string redirect = query_param(begun["value"]["authorizationUrl"], "redirect_uri");
+    EXPECT_EQ(rt->call("cancelMcpSignIn", {begun["value"]["id"]})["t"], "result");
+    EXPECT_EQ(browse(redirect + "?code=x&state=y").status, 0);  // nobody listens any more
+    json late = rt->call("completeMcpSignIn", {{{"id", begun["value"]["id"]}}});
+    EXPECT_EQ(late["t"], "error");
+}
+
+}  // namespace

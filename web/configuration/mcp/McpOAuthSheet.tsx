@@ -1,0 +1,122 @@
+// "OAuth sign-in · {name}": a server's own OAuth client settings, rewritten in its entry (the
+// file read when the sheet opens, written with that revision), then a sign-in.
+import { useEffect, useState } from 'react';
+import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../../shell';
+import { InlineError } from '../shared/ui';
+import { conflictOf, localMcpApi, mcpErrorText, type McpConfigFile, type McpFolder, type McpServer } from './localMcpApi';
+import { OAuthFields } from './McpOAuthFields';
+import { EMPTY_OAUTH, mergeOAuth, oauthFormOf, parseCallbackPort, portClash, validateOAuthForm, type OAuthForm } from './mcpOAuth';
+import { rewriteServers, serversOf } from './mcpText';
+
+export interface McpOAuthSheetProps {
+  folder: McpFolder;
+  server: McpServer;
+  onClose(): void;
+  /** Saved: the listing signs in next. */
+  onSaved(message: string): void;
+}
+
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthSheetProps) {
+  const [file, setFile] = useState<McpConfigFile | null>(null);
+  const [form, setForm] = useState<OAuthForm>(EMPTY_OAUTH);
+  const [before, setBefore] = useState<OAuthForm>(EMPTY_OAUTH);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    localMcpApi.read(folder).then(
+      (read) => {
+        if (!live) return;
+        const entry = serversOf(read.text)[server.name];
+        if (!isRecord(entry) || (server.file !== null && server.file !== read.path)) {
+          setError(`${server.name} is defined in ${server.file ?? 'another file'}: edit it there (Edit mcp.json opens this folder’s own file only).`);
+          return;
+        }
+        const settings = oauthFormOf(entry.oauth, server.name);
+        setFile(read);
+        setForm(settings);
+        setBefore(settings);
+      },
+      () => live && setError('Its file could not be read.'),
+    );
+    return () => {
+      live = false;
+    };
+  }, [folder, server]);
+
+  const secretSaved = server.oauth?.clientSecret === 'saved';
+  const port = parseCallbackPort(form.port);
+  const clash = file && form.own && port.ok ? portClash(serversOf(file.text), server.name, port.port) : null;
+
+  const save = async () => {
+    if (!file) return;
+    const checked = validateOAuthForm(form);
+    if (!checked.ok) return setError(checked.message);
+    const clientChanged = form.own !== before.own || form.clientId.trim() !== before.clientId.trim();
+    const secretApplies = form.own && form.secretMode === 'typed' && !clientChanged;
+    if (secretSaved && clientChanged && form.own && form.secretMode === 'typed' && checked.clientSecret === null)
+      return setError('Type the client secret of the new client ID: the saved one is for the old one.');
+    let text: string;
+    try {
+      text = rewriteServers(file.text, (servers) => {
+        const entry = servers[server.name];
+        if (!isRecord(entry)) throw new Error('gone');
+        const oauth = mergeOAuth(entry.oauth, checked.oauth);
+        // "oauth" keeps its place in the entry; a new one goes last.
+        const entries = Object.entries(entry).filter(([key]) => oauth !== null || key !== 'oauth');
+        if (oauth !== null && !('oauth' in entry)) entries.push(['oauth', oauth]);
+        return { ...servers, [server.name]: Object.fromEntries(entries.map(([key, value]) => [key, key === 'oauth' ? oauth : value])) };
+      });
+    } catch {
+      return setError('Its file is not valid JSON any more: fix it in Edit mcp.json.');
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      if (server.oauth?.signedIn && clientChanged) await localMcpApi.signOut(folder, server.name);
+      if (secretSaved && !secretApplies) await localMcpApi.setClientSecret(folder, server.name, null);
+      await localMcpApi.write(text, file.revision, folder);
+      if (checked.clientSecret !== null) await localMcpApi.setClientSecret(folder, server.name, checked.clientSecret);
+      onSaved(`${server.name}’s OAuth settings saved. Signing in…`);
+    } catch (e) {
+      if (conflictOf(e)) setError('Its file was changed outside the app since this opened: close and open it again.');
+      else setError(mcpErrorText(e, 'The settings could not be saved.'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Dialog open onOpenChange={(next) => !next && onClose()}>
+      <DialogContent className="max-h-[92vh] max-w-lg overflow-y-auto">
+        <DialogHeader>
+          <DialogTitle>OAuth sign-in · {server.name}</DialogTitle>
+          <DialogDescription>
+            <span className="font-mono text-[12px]">{server.target}</span>
+          </DialogDescription>
+        </DialogHeader>
+        <form
+          className="flex flex-col gap-4"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void save();
+          }}
+        >
+          <OAuthFields value={form} serverName={server.name} secretSaved={secretSaved} clash={clash} onChange={setForm} />
+          <InlineError>{error}</InlineError>
+          <DialogFooter>
+            <Button type="button" variant="outline" onClick={onClose}>
+              Cancel
+            </Button>
+            <Button type="submit" disabled={busy || file === null}>
+              {busy ? 'Saving…' : 'Save and sign in'}
+            </Button>
+          </DialogFooter>
+        </form>
+      </DialogContent>
+    </Dialog>
+  );
+}
