@@ -59,6 +59,7 @@ export default tseslint.config(
       'no-restricted-properties': [
         'error',
         { object: 'window', property: '__VANTORELLE_IPC__', message: 'Use web/framework instead.' },
+        { object: 'window', property: 'webkit', message: 'Use web/framework instead.' },
       ],
       'no-restricted-globals': ['error', 'eval', { name: '__VANTORELLE_IPC__', message: 'Use web/framework instead.' }],
     },

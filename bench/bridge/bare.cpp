@@ -39,12 +39,12 @@ void answer(WebKitURISchemeRequest* request, std::string body, const char* type,
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, type);
-    if (csp) {
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Type", type);
-        soup_message_headers_append(headers, "Content-Security-Policy", csp);
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
+    if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp);
+    // The framework's page calls /echo from its own origin.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -95,6 +95,8 @@ void handle(WebKitURISchemeRequest* request, gpointer) {
         answer(request, std::string(bench_pages::kBareIndexHtml), "text/html", kCsp);
     } else if (path == "/bare.js") {
         answer(request, std::string(bench_pages::kBareBenchJs), "text/javascript");
+    } else if (path == "/common.js") {
+        answer(request, std::string(bench_pages::kCommonJs), "text/javascript");
     } else if (path == "/echo") {
         // The smallest honest answer: the JSON body goes straight back.
         answer(request, read_body(request), "application/json");
@@ -145,24 +147,31 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKi
 
 }  // namespace
 
+void add_bare_scheme(WebKitWebContext* context) {
+    webkit_web_context_register_uri_scheme(context, "bare", handle, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
+}
+
+void add_bare_handler(WebKitUserContentManager* content) {
+    g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message_with_reply), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+}
+
 void run_bare_baseline(std::function<void(json)> done) {
     pattern();  // built before any timing starts
     g_bare = new Bare;
     g_bare->done = std::move(done);
     g_bare->context = webkit_web_context_new();
     webkit_web_context_set_cache_model(g_bare->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(g_bare->context, "bare", handle, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_bare->context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
+    add_bare_scheme(g_bare->context);
 
     g_bare->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(g_bare->window), "bare bench");
     gtk_window_set_default_size(GTK_WINDOW(g_bare->window), 480, 360);
     g_bare->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_bare->context, nullptr));
-    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(g_bare->view);
-    g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message_with_reply), nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+    add_bare_handler(webkit_web_view_get_user_content_manager(g_bare->view));
     gtk_container_add(GTK_CONTAINER(g_bare->window), GTK_WIDGET(g_bare->view));
     webkit_web_view_load_uri(g_bare->view, "bare://localhost/index.html");
     gtk_widget_show_all(g_bare->window);

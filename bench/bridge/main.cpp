@@ -4,6 +4,8 @@
 // The framework phase serves its own page (page/index.html + page/bench.js) from an in-memory
 // asset table with a script-src 'self' policy; its commands are granted to window "main". The
 // page measures everything with performance.now() and hands the results back with bench_report.
+// The bare message handler and the bare scheme are added to the same web view too, so that the
+// page times the command round trip beside both bare paths in alternating blocks of one run.
 
 #include "bare.h"
 #include "bench_common.h"
@@ -16,6 +18,7 @@
 #include "framework/main_thread.h"
 
 #include <fmt/format.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cmath>
@@ -35,14 +38,16 @@ constexpr auto kWatchdog = std::chrono::minutes(5);
 // Producers wait while this much is queued for the page and not yet handed over.
 constexpr std::uint64_t kHighWater = 16 * bench::kMiB;
 
-// Targets the bridge is measured against (printed, not enforced): a round trip in absolute
-// terms; bytes as multiples of the bare path measured in the same run (bytes answers against the
-// bare custom scheme's answer, channel bytes against the bare evaluate_javascript push).
-constexpr double kTargetRoundTripMs = 0.2;
+// Targets the bridge is measured against (printed, not enforced): the framework's round trip
+// within this factor of the faster bare path timed beside it in the same web view; bytes as
+// multiples of the bare path measured in the same run (bytes answers against the bare custom
+// scheme's answer, channel bytes against the bare evaluate_javascript push).
+constexpr double kTargetRoundTripFactor = 1.1;
 constexpr double kTargetRawBytesRatio = 5;
 constexpr double kTargetChannelRatio = 2;
 
-const std::vector<std::string> kCommands = {"bench_echo", "bench_bytes", "bench_stream", "bench_small", "bench_report"};
+const std::vector<std::string> kCommands = {"bench_echo", "bench_text", "bench_bytes", "bench_stream", "bench_small",
+                                            "bench_report"};
 
 std::chrono::steady_clock::time_point g_started;
 json g_framework_results;
@@ -114,6 +119,13 @@ void print_report(const json& bare) {
                     fmt_value(at(c, {"mb_per_s"}), "{:.0f}").c_str(), fmt_value(at(c, {"messages_per_s"}), "{:.0f}").c_str(),
                     fmt_value(at(c, {"ms"}), "{:.1f}").c_str());
     }
+    for (const char* way : {"framework", "scheme"}) {
+        auto lj = at(f, {"large_json", way});
+        std::printf("4 MiB JSON %s: answer %s MB/s, request %s MB/s\n",
+                    std::string_view(way) == "framework" ? "by the transport's choice" : "by the custom scheme throughout",
+                    fmt_value(at(lj, {"answer_mb_per_s"}), "{:.0f}").c_str(),
+                    fmt_value(at(lj, {"request_mb_per_s"}), "{:.0f}").c_str());
+    }
     auto sm = at(f, {"small_messages"});
     std::printf("small JSON channel messages (%s): %s messages/s, %s ms\n", fmt_value(at(sm, {"messages"}), "{:.0f}").c_str(),
                 fmt_value(at(sm, {"messages_per_s"}), "{:.0f}").c_str(), fmt_value(at(sm, {"ms"}), "{:.1f}").c_str());
@@ -133,22 +145,40 @@ void print_report(const json& bare) {
     auto bb = at(bare, {"raw_bytes"});
     auto bp = at(bare, {"evaluate_push"});
     // The wall time per call needs no clock correction: the figure to trust on a busy machine.
-    auto print_trip = [](const char* what, const json& trip) {
+    auto wall_per_call = [](const json& trip) -> json {
+        if (at(trip, {"wall_ms"}).is_number() && at(trip, {"count"}).is_number() && trip["count"].get<double>() > 0)
+            return trip["wall_ms"].get<double>() / trip["count"].get<double>();
+        return json();
+    };
+    auto print_trip = [&](const char* what, const json& trip) {
         if (trip.contains("error")) {
             std::printf("%s round trip: %s\n", what, trip["error"].get<std::string>().c_str());
             return;
         }
-        json per_call;
-        if (at(trip, {"wall_ms"}).is_number() && at(trip, {"count"}).is_number() && trip["count"].get<double>() > 0)
-            per_call = trip["wall_ms"].get<double>() / trip["count"].get<double>();
+        json per_call = wall_per_call(trip);
         std::printf("%s round trip: median %s ms, p99 %s ms, mean %s ms, wall time per call %s ms\n", what,
                     fmt_value(at(trip, {"median_ms"}), "{:.3f}").c_str(), fmt_value(at(trip, {"p99_ms"}), "{:.3f}").c_str(),
                     fmt_value(at(trip, {"mean_ms"}), "{:.3f}").c_str(), fmt_value(per_call, "{:.3f}").c_str());
     };
-    print_trip("framework command", rt);
-    print_trip("bare custom-scheme POST", brt);
+    auto svm = at(f, {"same_view_message_round_trip"});
+    auto svs = at(f, {"same_view_scheme_round_trip"});
+    std::printf("round trips in the framework's web view, in alternating blocks:\n");
+    print_trip("  framework command (bench_echo)", rt);
+    print_trip("  bare script-message handler with reply", svm);
+    print_trip("  bare custom-scheme POST", svs);
+    json fastest_bare;
+    for (const json& w : {wall_per_call(svm), wall_per_call(svs)})
+        if (w.is_number() && (!fastest_bare.is_number() || w.get<double>() < fastest_bare.get<double>())) fastest_bare = w;
+    json framework_wall = wall_per_call(rt);
+    if (framework_wall.is_number() && fastest_bare.is_number() && fastest_bare.get<double>() > 0) {
+        double ratio = framework_wall.get<double>() / fastest_bare.get<double>();
+        std::printf("  framework / faster bare path (wall time per call): %.2f (target <= %.2f: %s)\n", ratio,
+                    kTargetRoundTripFactor, ratio <= kTargetRoundTripFactor ? "met" : "not met");
+    }
+    std::printf("round trips in the bare web view (its own context), in alternating blocks:\n");
+    print_trip("  bare custom-scheme POST", brt);
     auto bmt = at(bare, {"message_round_trip"});
-    print_trip("bare script-message handler with reply", bmt);
+    print_trip("  bare script-message handler with reply", bmt);
     std::printf("bare custom-scheme 64 MiB answer (length known): best %s MB/s, median %s MB/s\n",
                 fmt_value(at(bb, {"best_mb_per_s"}), "{:.0f}").c_str(), fmt_value(at(bb, {"median_mb_per_s"}), "{:.0f}").c_str());
     std::printf("bare evaluate_javascript base64 push (64 x 1 MiB, %s base64 decode): %s MB/s\n",
@@ -170,7 +200,9 @@ void print_report(const json& bare) {
         return json();
     };
     std::vector<Row> rows = {
-        {"round trip median (ms)", at(rt, {"median_ms"}), at(brt, {"median_ms"}), "{:.3f}", kTargetRoundTripMs, true},
+        {"round trip wall/call (ms) [same view: msg]", wall_per_call(rt), wall_per_call(svm), "{:.3f}", std::nullopt, true},
+        {"round trip wall/call (ms) [same view: POST]", wall_per_call(rt), wall_per_call(svs), "{:.3f}", std::nullopt, true},
+        {"round trip median (ms)", at(rt, {"median_ms"}), at(brt, {"median_ms"}), "{:.3f}", std::nullopt, true},
         {"round trip p99 (ms)", at(rt, {"p99_ms"}), at(brt, {"p99_ms"}), "{:.3f}", std::nullopt, true},
         {"round trip median (ms) [bare: message]", at(rt, {"median_ms"}), at(bmt, {"median_ms"}), "{:.3f}", std::nullopt,
          true},
@@ -191,8 +223,8 @@ void print_report(const json& bare) {
          std::nullopt, false, kTargetChannelRatio},
         {"small messages (msg/s)", at(sm, {"messages_per_s"}), json(), "{:.0f}", std::nullopt, false},
     };
-    std::printf("\n%-40s | %10s | %10s | %6s | %s\n", "path", "framework", "bare", "ratio", "target");
-    std::printf("%s\n", std::string(40 + 3 + 10 + 3 + 10 + 3 + 6 + 3 + 16, '-').c_str());
+    std::printf("\n%-44s | %10s | %10s | %6s | %s\n", "path", "framework", "bare", "ratio", "target");
+    std::printf("%s\n", std::string(44 + 3 + 10 + 3 + 10 + 3 + 6 + 3 + 16, '-').c_str());
     for (const auto& row : rows) {
         std::string ratio = "-";
         if (row.framework.is_number() && row.bare.is_number() && row.bare.get<double>() > 0)
@@ -207,7 +239,7 @@ void print_report(const json& bare) {
             target = fmt::format("{} {} {}", row.lower_is_better ? "<" : ">", fmt::format(fmt::runtime(row.format), *row.target),
                                  met ? "(met)" : "(not met)");
         }
-        std::printf("%-40s | %10s | %10s | %6s | %s\n", row.path, fmt_value(row.framework, row.format).c_str(),
+        std::printf("%-44s | %10s | %10s | %6s | %s\n", row.path, fmt_value(row.framework, row.format).c_str(),
                     fmt_value(row.bare, row.format).c_str(), ratio.c_str(), target.c_str());
     }
     std::printf("(ratio = framework / bare; for times lower is better, for rates higher)\n");
@@ -216,7 +248,7 @@ void print_report(const json& bare) {
     ordered_json out;
     out["framework"] = g_framework_results;
     out["bare"] = bare;
-    out["targets"] = {{"round_trip_median_ms_below", kTargetRoundTripMs},
+    out["targets"] = {{"round_trip_within_factor_of_faster_bare_path", kTargetRoundTripFactor},
                       {"bytes_answer_ratio_at_least", kTargetRawBytesRatio},
                       {"channel_bytes_ratio_at_least", kTargetChannelRatio}};
     out["seconds"] = seconds_since_start();
@@ -229,6 +261,13 @@ bool handle_command(fw::Invocation& call) {
     if (name == "bench_echo") {
         // Answered inline on the main thread.
         call.responder.resolve(json{{"n", call.args.contains("n") ? call.args["n"] : json()}});
+        return true;
+    }
+    if (name == "bench_text") {
+        auto size = fw::read_arg<std::uint32_t>(call, "size");
+        if (!size) return call.responder.reject(size.error()), true;
+        if (*size > bench::kPatternBytes) return call.responder.reject("size too large"), true;
+        call.responder.resolve(json{{"text", std::string(*size, 'a')}});
         return true;
     }
     if (name == "bench_bytes") {
@@ -283,7 +322,7 @@ fw::Context bench_context(const fw::OwnedAssetTable& assets) {
     context.csp = {
         {"default-src", {"'self'"}},
         {"script-src", {"'self'"}},
-        {"connect-src", {"ipc:"}},
+        {"connect-src", {"ipc:", "bare:"}},
         {"object-src", {"'none'"}},
         {"base-uri", {"'self'"}},
     };
@@ -310,10 +349,12 @@ int main() {
     fw::OwnedAssetTable assets({
         {"/index.html", std::string(bench_pages::kFrameworkIndexHtml)},
         {"/bench.js", std::string(bench_pages::kFrameworkBenchJs)},
+        {"/common.js", std::string(bench_pages::kCommonJs)},
     });
     fw::Application app(bench_context(assets));
     app.set_invoke_handler(handle_command);
     app.set_setup([](fw::Application& a) -> vantorelle::Result<void, std::string> {
+        bench::add_bare_scheme(a.web_context());
         fw::WindowOptions options;
         options.label = "main";
         options.path = "/index.html";
@@ -322,13 +363,14 @@ int main() {
         options.height = 360;
         auto window = a.create_window(std::move(options));
         if (!window) return vantorelle::Err{std::move(window).error()};
+        bench::add_bare_handler(webkit_web_view_get_user_content_manager((*window)->web_view()));
         return {};
     });
     if (auto built = app.build(); !built) {
         std::fprintf(stderr, "bench-bridge: %s\n", built.error().c_str());
         return 1;
     }
-    std::printf("bench-bridge: framework phase (10000 round trips, 3 x 64 MiB bytes, 2 x 64 MiB channel, 100000 messages)\n");
+    std::printf("bench-bridge: framework phase (3 x 10000 round trips, 4 MiB JSON both ways, 3 x 64 MiB bytes, 2 x 64 MiB channel, 100000 messages)\n");
     std::fflush(stdout);
     int code = app.run();
     std::fflush(nullptr);

@@ -53,6 +53,10 @@ bool load_web_extension(WebKitWebContext* context) {
     return true;
 }
 
+std::string refusal(std::string_view command) {
+    return dump_json(json(fmt::format("Command {} not allowed by ACL", command)));
+}
+
 // Bodies beyond this are refused before they are read whole.
 constexpr std::size_t kMaxRequestBody = 256ull * 1024 * 1024;
 
@@ -300,6 +304,12 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // Commands come by the message handler (bodies of raw bytes by the custom scheme). WebKit offers
+    // the handler to every frame of the main world and does not say which frame posted; the
+    // per-load key, injected into the top frame only, is what the handler checks.
+    std::string signal = std::string("script-message-with-reply-received::") + kIpcMessageHandler;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(ipc_message_cb), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcMessageHandler, nullptr);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
@@ -488,6 +498,12 @@ void Application::ipc_scheme_cb(WebKitURISchemeRequest* request, void* self) {
     static_cast<Application*>(self)->handle_ipc_request(request);
 }
 
+int Application::ipc_message_cb(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
+                                void* self) {
+    static_cast<Application*>(self)->handle_ipc_message(manager, message, reply);
+    return TRUE;  // answered now or later, always exactly once
+}
+
 void Application::handle_asset_request(WebKitURISchemeRequest* request) {
     const char* host_path = webkit_uri_scheme_request_get_path(request);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -527,9 +543,7 @@ void Application::handle_ipc_request(WebKitURISchemeRequest* request) {
     for (auto& [label, candidate] : m_windows)
         if (candidate->m_view == view && !candidate->m_destroying) w = candidate.get();
 
-    auto refuse = [&] {
-        finish_ipc_request(request, {Answer::Kind::Reject, dump_json(json(fmt::format("Command {} not allowed by ACL", command)))});
-    };
+    auto refuse = [&] { finish_ipc_request(request, {Answer::Kind::Reject, refusal(command)}); };
     if (!w || !w->m_ipc) return refuse();
 
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -542,8 +556,14 @@ void Application::handle_ipc_request(WebKitURISchemeRequest* request) {
         w->m_ipc->handle_poll(request);
         return;
     }
-    const auto& caps = m_context.capabilities;
-    if (caps.is_known(command) && !caps.is_granted(w->m_label, command)) return refuse();
+    if (command.starts_with(".bytes/")) {
+        // A bytes answer to a call that came by the message handler.
+        std::uint64_t ticket = std::strtoull(command.c_str() + 7, nullptr, 10);
+        auto bytes = w->m_ipc->take_bytes(ticket);
+        if (!bytes) return finish_ipc_request(request, {Answer::Kind::Reject, dump_json(json("the answer is gone"))});
+        return finish_ipc_request(request, {Answer::Kind::ResolveBytes, std::move(*bytes)});
+    }
+    if (is_refused(*w, command)) return refuse();
 
     Invocation call;
     call.command = command;
@@ -594,12 +614,69 @@ void Application::handle_ipc_request(WebKitURISchemeRequest* request) {
         }
     }
 
-    if (command.starts_with("plugin:")) {
-        if (!handle_framework_command(call)) call.responder.reject(fmt::format("Command {} not found", command));
+    dispatch(call);
+}
+
+void Application::handle_ipc_message(WebKitUserContentManager* manager, JSCValue* message,
+                                     WebKitScriptMessageReply* reply) {
+    JSCContext* context = jsc_value_get_context(message);
+    // The message is "<key>\n<JSON arguments>\n<command>": JSON text holds no raw line break, so
+    // the command, last, may be any text.
+    std::string text;
+    if (jsc_value_is_string(message)) {
+        GBytes* bytes = jsc_value_to_string_as_bytes(message);
+        gsize size = 0;
+        const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        if (data) text.assign(data, size);
+        if (bytes) g_bytes_unref(bytes);
+    }
+    const std::size_t key_end = text.find('\n');
+    const std::size_t args_end = key_end == std::string::npos ? key_end : text.find('\n', key_end + 1);
+    std::string command = args_end == std::string::npos ? std::string() : text.substr(args_end + 1);
+    auto refuse = [&] { finish_ipc_message(reply, context, {Answer::Kind::Reject, refusal(command)}, nullptr); };
+    if (args_end == std::string::npos) return refuse();
+
+    Window* w = nullptr;
+    for (auto& [label, candidate] : m_windows)
+        if (!candidate->m_destroying && candidate->m_view &&
+            webkit_web_view_get_user_content_manager(candidate->m_view) == manager)
+            w = candidate.get();
+    if (!w || !w->m_ipc) return refuse();
+    const char* view_uri = webkit_web_view_get_uri(w->m_view);
+    std::string_view key(text.data(), key_end);
+    if (!message_is_trusted(view_uri ? view_uri : "", key, w->m_ipc->key())) return refuse();
+    if (is_refused(*w, command)) return refuse();
+
+    Invocation call;
+    call.command = std::move(command);
+    call.window_label = w->m_label;
+    call.webview = w->m_ipc;
+    call.responder = make_responder(reply, context, w->m_ipc);
+    if (text.size() > kMaxRequestBody) {
+        call.responder.reject("the request body is too large");
+        return;
+    }
+    std::string_view args(text.data() + key_end + 1, args_end - key_end - 1);
+    call.args = args.empty() ? json::object() : parse_json(args);
+    if (call.args.is_discarded()) {
+        call.responder.reject(fmt::format("invalid args for command `{}`: the arguments are not JSON", call.command));
+        return;
+    }
+    dispatch(call);
+}
+
+bool Application::is_refused(const Window& window, std::string_view command) const {
+    const auto& caps = m_context.capabilities;
+    return caps.is_known(command) && !caps.is_granted(window.m_label, command);
+}
+
+void Application::dispatch(Invocation& call) {
+    if (call.command.starts_with("plugin:")) {
+        if (!handle_framework_command(call)) call.responder.reject(fmt::format("Command {} not found", call.command));
         return;
     }
     if (!m_invoke || !m_invoke(call)) {
-        if (call.responder) call.responder.reject(fmt::format("Command {} not found", command));
+        if (call.responder) call.responder.reject(fmt::format("Command {} not found", call.command));
     }
 }
 

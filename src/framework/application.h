@@ -20,6 +20,9 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCValue JSCValue;
 
 namespace vantorelle::framework {
 
@@ -93,6 +96,8 @@ public:
     static bool exists();
 
     const Context& context() const { return m_context; }
+    // The web context every window shares (null until built).
+    WebKitWebContext* web_context() const { return m_web_context; }
 
     void set_invoke_handler(InvokeHandler handler) { m_invoke = std::move(handler); }
     void set_setup(std::function<Result<void, std::string>(Application&)> setup) { m_setup = std::move(setup); }
@@ -137,7 +142,12 @@ public:
 
 private:
     void handle_ipc_request(WebKitURISchemeRequest* request);
+    void handle_ipc_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply);
     void handle_asset_request(WebKitURISchemeRequest* request);
+    // The capability table's word on a command from a window: a known command needs a grant.
+    bool is_refused(const Window& window, std::string_view command) const;
+    // A call that passed every check goes to the framework's own commands or the host's handler.
+    void dispatch(Invocation& call);
     bool handle_framework_command(Invocation& call);
     // Logs, a little after a page has loaded, whether its web process extension opened.
     void check_web_extension(const std::shared_ptr<WebViewIpc>& ipc);
@@ -145,6 +155,8 @@ private:
     void install_menu(Window& window);
     static void ipc_scheme_cb(WebKitURISchemeRequest* request, void* self);
     static void asset_scheme_cb(WebKitURISchemeRequest* request, void* self);
+    static int ipc_message_cb(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
+                              void* self);
 
     Context m_context;
     InvokeHandler m_invoke;

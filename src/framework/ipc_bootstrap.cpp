@@ -1,5 +1,7 @@
 #include "framework/ipc_bootstrap.h"
 
+#include "framework/webview_ipc.h"
+
 namespace vantorelle::framework {
 
 namespace {
@@ -32,31 +34,56 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
     });
   }
 
+  // Commands go by the message handler; bodies of raw bytes, bytes answers and the poll by the
+  // custom scheme. Both are captured here, before any page script can replace them.
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.__HANDLER__;
+  var post = handler ? handler.postMessage.bind(handler) : null;
+
+  function read(response) {
+    var type = response.headers.get('Content-Type') || '';
+    if (response.status === 200 && native && type.indexOf(sharedBytes) === 0) return response.json().then(takeShared);
+    var value = type.indexOf('application/octet-stream') === 0
+      ? response.arrayBuffer().then(function (b) { return new Uint8Array(b); })
+      : response.text().then(function (t) { return t.length ? JSON.parse(t) : null; });
+    return value.then(function (v) {
+      if (response.status === 200) return v;
+      throw v;
+    });
+  }
+
+  function request(path, body, headers) {
+    headers['X-Vantorelle-Key'] = key;
+    return fetch(base + path, { method: 'POST', body: body, headers: headers }).then(read);
+  }
+
+  // A reply is "r" + JSON answer, "e" + JSON error value, or "b" + the ticket of a bytes answer.
+  function settle(reply) {
+    var tag = reply.charAt(0);
+    if (tag === 'b') return request('.bytes/' + reply.slice(1), undefined, {});
+    var value = reply.length > 1 ? JSON.parse(reply.slice(1)) : null;
+    if (tag === 'r') return value;
+    throw value;
+  }
+
+  // Past this many characters of JSON a call goes by the custom scheme, which takes large bodies
+  // faster than a message (bench/bridge).
+  var largeJson = 64 * 1024;
+
   function invoke(command, args, options) {
-    var headers = { 'X-Vantorelle-Key': key };
-    var body;
-    if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
-      body = args;
-      headers['Content-Type'] = 'application/octet-stream';
-    } else {
-      body = JSON.stringify(args === undefined ? {} : args);
-      headers['Content-Type'] = 'application/json';
+    var raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
+    var extra = options && options.headers;
+    var text = raw ? undefined : JSON.stringify(args === undefined ? {} : args);
+    if (text === undefined) text = '';
+    if (post && !raw && !extra && text.length <= largeJson) {
+      // The key only meets string concatenation on its way out: nothing the page could replace.
+      return post(key + '\n' + text + '\n' + command).then(settle);
     }
-    if (options && options.headers) {
-      for (var name in options.headers) headers[name] = options.headers[name];
+    var headers = { 'Content-Type': raw ? 'application/octet-stream' : 'application/json' };
+    if (extra) {
+      for (var name in extra) headers[name] = extra[name];
     }
-    return fetch(base + encodeURIComponent(command), { method: 'POST', body: body, headers: headers })
-      .then(function (response) {
-        var type = response.headers.get('Content-Type') || '';
-        if (response.status === 200 && native && type.indexOf(sharedBytes) === 0) return response.json().then(takeShared);
-        var read = type.indexOf('application/octet-stream') === 0
-          ? response.arrayBuffer().then(function (b) { return new Uint8Array(b); })
-          : response.text().then(function (t) { return t.length ? JSON.parse(t) : null; });
-        return read.then(function (value) {
-          if (response.status === 200) return value;
-          throw value;
-        });
-      });
+    return request(encodeURIComponent(command), raw ? args : text, headers);
   }
 
   function deliver(id, index, message) {
@@ -136,6 +163,8 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
 
 std::string ipc_bootstrap_script(std::string_view key) {
     std::string script(kBootstrap);
+    const std::string_view placeholder = "__HANDLER__";
+    script.replace(script.find(placeholder), placeholder.size(), kIpcMessageHandler);
     script += "'";
     script += key;  // hex digits only
     script += "');";

@@ -15,12 +15,15 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+bool message_is_trusted(std::string_view view_uri, std::string_view key, std::string_view current_key) {
+    if (!is_embedded_page_url(view_uri) || current_key.empty()) return false;
+    return constant_time_equal(key, current_key);
+}
+
 bool request_is_trusted(std::string_view view_uri, std::optional<std::string_view> origin_header,
                         std::optional<std::string_view> key_header, std::string_view current_key) {
-    if (!is_embedded_page_url(view_uri)) return false;
-    if (!origin_header || *origin_header != kEmbeddedOrigin) return false;
-    if (!key_header || current_key.empty()) return false;
-    return constant_time_equal(*key_header, current_key);
+    if (!origin_header || *origin_header != kEmbeddedOrigin || !key_header) return false;
+    return message_is_trusted(view_uri, *key_header, current_key);
 }
 
 }  // namespace vantorelle::framework

@@ -206,6 +206,40 @@ void finish_ipc_request(WebKitURISchemeRequest* request, const Answer& answer, W
     g_object_unref(stream);
 }
 
+void finish_ipc_message(WebKitScriptMessageReply* reply, JSCContext* context, Answer answer, WebViewIpc* webview) {
+    std::string text;
+    switch (answer.kind) {
+        case Answer::Kind::Resolve: text.reserve(answer.body.size() + 1); text = "r"; text += answer.body; break;
+        case Answer::Kind::Reject: text.reserve(answer.body.size() + 1); text = "e"; text += answer.body; break;
+        case Answer::Kind::ResolveBytes: {
+            std::uint64_t ticket = webview ? webview->hold_bytes(std::move(answer.body)) : 0;
+            text = ticket ? "b" + std::to_string(ticket) : "e" + dump_json(json("the page is gone"));
+            break;
+        }
+    }
+    GBytes* bytes = bytes_of(std::move(text));
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context, std::weak_ptr<WebViewIpc> webview) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    auto finish = [reply, context, webview](Answer answer) {
+        auto ipc = webview.lock();
+        finish_ipc_message(reply, context, std::move(answer), ipc.get());
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    };
+    return make_responder([finish](Answer answer) {
+        if (MainThread::is_current()) return finish(std::move(answer));
+        // If the loop is shutting down the reply is left to the process's end.
+        MainThread::post([finish, answer = std::move(answer)]() mutable { finish(std::move(answer)); });
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Channels
 
@@ -253,11 +287,13 @@ WebViewIpc::~WebViewIpc() {
 void WebViewIpc::begin_load() {
     std::deque<Frame> dropped;
     std::vector<Listener> listeners;
+    std::unordered_map<std::uint64_t, std::string> held;
     {
         std::lock_guard lock(m_mutex);
         ++m_generation;
         m_key = new_key();
         m_batches_in_flight = 0;
+        held.swap(m_held_bytes);
         dropped.swap(m_outbox);
         listeners.swap(m_listeners);
         m_channels.clear();
@@ -279,10 +315,12 @@ std::uint64_t WebViewIpc::generation() const {
 void WebViewIpc::detach() {
     std::deque<Frame> dropped;
     std::vector<Listener> listeners;
+    std::unordered_map<std::uint64_t, std::string> held;
     {
         std::lock_guard lock(m_mutex);
         m_detached = true;
         ++m_generation;
+        held.swap(m_held_bytes);
         dropped.swap(m_outbox);
         listeners.swap(m_listeners);
         m_channels.clear();
@@ -293,6 +331,23 @@ void WebViewIpc::detach() {
         m_view = nullptr;
     }
     for (auto& frame : dropped) frame.target->queued_bytes -= frame.payload.size();
+}
+
+std::uint64_t WebViewIpc::hold_bytes(std::string bytes) {
+    std::lock_guard lock(m_mutex);
+    if (m_detached) return 0;
+    std::uint64_t ticket = m_next_ticket++;
+    m_held_bytes.emplace(ticket, std::move(bytes));
+    return ticket;
+}
+
+std::optional<std::string> WebViewIpc::take_bytes(std::uint64_t ticket) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_held_bytes.find(ticket);
+    if (it == m_held_bytes.end()) return std::nullopt;
+    std::string bytes = std::move(it->second);
+    m_held_bytes.erase(it);
+    return bytes;
 }
 
 void WebViewIpc::finish_poll_empty_locked() {

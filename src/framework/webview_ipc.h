@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+typedef struct _JSCContext JSCContext;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -61,6 +63,12 @@ public:
     std::uint32_t add_listener(std::string event, Channel channel);
     void remove_listener(std::string_view event, std::uint32_t id);
     void emit(std::string_view event, const ordered_json& payload);
+
+    // Main thread. A bytes answer to a call that came by the message handler waits here until the
+    // page collects it by the custom scheme with the returned ticket (0: the view is gone). What the
+    // page has not collected is dropped with its load.
+    std::uint64_t hold_bytes(std::string bytes);
+    std::optional<std::string> take_bytes(std::uint64_t ticket);
 
     // Main thread. The web view is going away: nothing more is delivered.
     void detach();
@@ -113,6 +121,8 @@ private:
     std::unordered_map<std::uint32_t, std::weak_ptr<ChannelTarget>> m_channels;
     std::vector<Listener> m_listeners;
     std::uint32_t m_next_listener = 1;
+    std::unordered_map<std::uint64_t, std::string> m_held_bytes;
+    std::uint64_t m_next_ticket = 1;
 };
 
 // Bytes answers from this size on go through the web process extension when the page has it;
@@ -126,5 +136,16 @@ void finish_ipc_request(WebKitURISchemeRequest* request, const Answer& answer, W
 
 // Creates the answer slot for a request (takes a reference on it).
 Responder make_responder(WebKitURISchemeRequest* request, std::weak_ptr<WebViewIpc> ipc = {});
+
+// The message handler's name: the page posts to window.webkit.messageHandlers.<name>.
+inline constexpr const char* kIpcMessageHandler = "vantorelle_ipc";
+
+// Answers a call that came by the message handler (main thread). The reply is text: "r" and the
+// JSON answer, "e" and the JSON error value, or "b" and the ticket of a bytes answer held by
+// `webview` for the page to collect.
+void finish_ipc_message(WebKitScriptMessageReply* reply, JSCContext* context, Answer answer, WebViewIpc* webview);
+
+// Creates the answer slot for a message (takes references on the reply and its context).
+Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context, std::weak_ptr<WebViewIpc> webview);
 
 }  // namespace vantorelle::framework

@@ -122,6 +122,31 @@
       .then(function (r) { return r.text().then(function (t) { return { status: r.status, body: JSON.parse(t) }; }); });
   }
 
+  function settled(promise) {
+    return promise.then(function (v) { return { resolved: v }; }, function (e) { return { rejected: String(e) }; });
+  }
+
+  // The bridge's message handler is offered to sub-frames too: a sub-frame has no transport and no
+  // key, and what it posts to the handler, shaped like the bridge's own messages, is refused; so is
+  // a message the top frame's page posts past the transport without the key.
+  async function subFrame() {
+    var frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    var inner = frame.contentWindow;
+    var handlers = inner.webkit && inner.webkit.messageHandlers;
+    var handler = handlers && handlers.vantorelle_ipc;
+    var r = { transport: inner.__VANTORELLE_IPC__ === undefined ? 'absent' : 'present', handler: handler ? 'offered' : 'absent' };
+    if (handler) {
+      r.noKey = await settled(handler.postMessage('\n{}\nupdate_pending'));
+      r.wrongKey = await settled(handler.postMessage(new Array(65).join('0') + '\n{}\nupdate_pending'));
+      r.notText = await settled(handler.postMessage({ command: 'update_pending' }));
+    }
+    frame.remove();
+    var own = window.webkit.messageHandlers.vantorelle_ipc;
+    r.topWithoutKey = await settled(own.postMessage('\n{}\nupdate_pending'));
+    return r;
+  }
+
   async function phaseOne() {
     var r = {};
     r.config = configSnapshot();
@@ -132,6 +157,7 @@
     r.capitalised = await rejection(ipc.invoke('Update_pending', {}));
     r.noKey = await rawWithoutKey('update_pending');
     r.notGranted = await rejection(ipc.invoke('plugin:window|close', {}));
+    r.subFrame = await subFrame();
     r.missingUrl = await rejection(ipc.invoke('open_external', {}));
     r.numberUrl = await rejection(ipc.invoke('open_external', { url: 5 }));
     r.ftpUrl = await rejection(ipc.invoke('open_external', { url: 'ftp://example.com/file' }));

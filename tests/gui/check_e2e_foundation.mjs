@@ -27,6 +27,16 @@ const checks = [
     assert.deepEqual(r.noKey, { status: 400, body: 'Command update_pending not allowed by ACL' })],
   ['a known but ungranted command is refused', () =>
     assert.deepEqual(r.notGranted, { rejected: 'Command plugin:window|close not allowed by ACL' })],
+  ['a sub-frame has no transport, and its messages to the handler are refused', () => {
+    const refused = { resolved: 'e"Command update_pending not allowed by ACL"' };
+    assert.equal(r.subFrame.transport, 'absent');
+    if (r.subFrame.handler === 'offered') {
+      assert.deepEqual(r.subFrame.noKey, refused);
+      assert.deepEqual(r.subFrame.wrongKey, refused);
+      assert.deepEqual(r.subFrame.notText, { resolved: 'e"Command  not allowed by ACL"' });
+    }
+    assert.deepEqual(r.subFrame.topWithoutKey, refused);
+  }],
   ['missing argument', () => assert.deepEqual(r.missingUrl,
     { rejected: 'invalid args `url` for command `open_external`: missing required key url' })],
   ['ill-typed argument', () => assert.deepEqual(r.numberUrl,

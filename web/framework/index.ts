@@ -1,6 +1,8 @@
 // Page side of the host bridge. This module is the only code in web/ that
-// knows about the transport the host injects as window.__VANTORELLE_IPC__;
-// everything else goes through invoke, Channel, listen and setTheme.
+// knows about the transport the host injects as window.__VANTORELLE_IPC__
+// (commands by WebKit's script message handler, raw bytes and channel
+// messages by the ipc: scheme); everything else goes through invoke, Channel,
+// listen and setTheme.
 
 /** Arguments of a command: a JSON object, or raw bytes sent as the request body. */
 export type InvokeArgs = Record<string, unknown> | Uint8Array | ArrayBuffer;

@@ -4,67 +4,14 @@
   'use strict';
   var ipc = window.__VANTORELLE_IPC__;
   var MIB = 1024 * 1024;
-  var ROUND_TRIPS = 10000;
-  var WARMUP = 500;
+  var median = window.__benchCommon.median;
+  var roundTrips = window.__benchCommon.roundTrips;
   var BYTES = 64 * MIB;
   var SMALL_MESSAGES = 100000;
   var STEP_TIMEOUT_MS = 60000;
 
   // The host fills byte i of every bytes answer with (i * 131 + 7) & 255.
   function expected(i) { return ((i & 255) * 131 + 7) & 255; }
-
-  function stats(samples) {
-    var sorted = Array.from(samples).sort(function (a, b) { return a - b; });
-    var at = function (q) { return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]; };
-    var sum = 0;
-    for (var i = 0; i < sorted.length; i++) sum += sorted[i];
-    return { count: sorted.length, median_ms: at(0.5), p99_ms: at(0.99), min_ms: sorted[0],
-             max_ms: sorted[sorted.length - 1], mean_ms: sum / sorted.length };
-  }
-
-  function median(values) {
-    var s = values.slice().sort(function (a, b) { return a - b; });
-    return s[Math.floor(s.length / 2)];
-  }
-
-  // performance.now() is coarsened here (1 ms steps on a page that is not cross-origin
-  // isolated), too coarse for sub-millisecond calls. Each call therefore starts right on a clock
-  // step, and once it has finished the page spins to the next step: the spin count, against the
-  // calibrated spins per step, gives how far into its last step the call ended.
-  var clock = (function () {
-    function spin() {
-      var t = performance.now(), n = 0;
-      while (performance.now() === t) n++;
-      return n;
-    }
-    var steps = [], spins = [];
-    spin();
-    for (var k = 0; k < 41; k++) {
-      var before = performance.now();
-      spins.push(spin());
-      steps.push(performance.now() - before);
-    }
-    var step = median(steps);
-    var perStep = median(spins);
-    var fine = step < 0.005;
-    return {
-      step_ms: step,
-      spins_per_step: perStep,
-      // Waits for a clock step and returns its time.
-      edge: function () {
-        if (fine) return performance.now();
-        spin();
-        return performance.now();
-      },
-      // Time since `start` (a value from edge()), ending the current step.
-      since: function (start) {
-        var end = performance.now();
-        if (fine) return { ms: end - start, next: end };
-        var left = Math.min(1, spin() / perStep);
-        return { ms: end - start + step * (1 - left), next: performance.now() };
-      }
-    };
-  })();
 
   function mbps(bytes, ms) { return bytes / 1e6 / (ms / 1000); }
 
@@ -85,23 +32,43 @@
     });
   }
 
-  async function roundTrip() {
-    for (var w = 0; w < WARMUP; w++) await ipc.invoke('bench_echo', { n: w });
-    var times = new Float64Array(ROUND_TRIPS);
-    var wall0 = performance.now();
-    var start = clock.edge();
-    for (var i = 0; i < ROUND_TRIPS; i++) {
-      var answer = await ipc.invoke('bench_echo', { n: i });
-      var took = clock.since(start);
-      times[i] = took.ms;
-      start = took.next;
-      if (!answer || answer.n !== i) throw new Error('bench_echo answered ' + JSON.stringify(answer));
+  function echo(i) { return ipc.invoke('bench_echo', { n: i }); }
+
+  // The bare paths the host added beside the bridge in this same web view: the script message
+  // handler with reply and a custom-scheme POST, each answering the JSON it is given.
+  var bareHandler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bare;
+  async function bareMessage(n) {
+    return JSON.parse(await bareHandler.postMessage(JSON.stringify({ n: n })));
+  }
+  async function bareScheme(n) {
+    var response = await fetch('bare://localhost/echo',
+      { method: 'POST', body: JSON.stringify({ n: n }), headers: { 'Content-Type': 'application/json' } });
+    return JSON.parse(await response.text());
+  }
+
+  // Large JSON both ways, by the transport's own choice (answers by the message handler, requests
+  // this large by the custom scheme) and by the custom scheme throughout (the path the transport
+  // takes when a call carries extra headers).
+  async function largeJson() {
+    var SIZE = 4 * MIB, RUNS = 5;
+    var pad = new Array(SIZE + 1).join('a');
+    var ways = { framework: undefined, scheme: { headers: {} } };
+    var out = {};
+    for (var name in ways) {
+      var answers = [], requests = [];
+      for (var k = 0; k < RUNS; k++) {
+        var t0 = performance.now();
+        var answer = await ipc.invoke('bench_text', { size: SIZE }, ways[name]);
+        answers.push(performance.now() - t0);
+        if (!answer || typeof answer.text !== 'string' || answer.text.length !== SIZE) throw new Error('bench_text answered badly');
+        var t1 = performance.now();
+        var echoed = await ipc.invoke('bench_echo', { n: k, pad: pad }, ways[name]);
+        requests.push(performance.now() - t1);
+        if (!echoed || echoed.n !== k) throw new Error('bench_echo with a pad answered ' + JSON.stringify(echoed));
+      }
+      out[name] = { bytes: SIZE, answer_mb_per_s: mbps(SIZE, median(answers)), request_mb_per_s: mbps(SIZE, median(requests)) };
     }
-    var result = stats(times);
-    result.clock_step_ms = clock.step_ms;
-    result.spins_per_step = clock.spins_per_step;
-    result.wall_ms = performance.now() - wall0;
-    return result;
+    return out;
   }
 
   async function rawBytes() {
@@ -193,7 +160,13 @@
       // How channel frames and large answers reach this page (the web process extension or not).
       results.delivery = ipc.deliveryPath ? ipc.deliveryPath() : 'poll';
       step('round trip');
-      results.round_trip = await roundTrip();
+      if (!bareHandler) throw new Error('the bare message handler is missing');
+      var trips = await roundTrips({ framework: echo, message: bareMessage, scheme: bareScheme });
+      results.round_trip = trips.framework;
+      results.same_view_message_round_trip = trips.message;
+      results.same_view_scheme_round_trip = trips.scheme;
+      step('large JSON');
+      results.large_json = await largeJson();
       step('raw bytes');
       results.raw_bytes = await rawBytes();
       step('channel 4 KiB');
