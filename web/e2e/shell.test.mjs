@@ -129,6 +129,8 @@ describe('shell flows', () => {
     await row('th-welcome').waitFor();
     await page.keyboard.press('Control+k');
     const search = page.getByRole('searchbox', { name: 'Search tasks' });
+    // Focus may land a little after the key; a missed key fails here after 3 s.
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Search tasks', null, { polling: 50, timeout: 3000 });
     assert.equal(await search.evaluate((element) => element === document.activeElement), true);
     await search.fill('LOGIN');
     await row('th-fix-login').waitFor();

@@ -102,7 +102,10 @@ export function Composer(props: ComposerProps) {
   );
 
   useEffect(() => {
-    if (props.autoFocus) area.current?.focus();
+    // A prompt box that appears late (after its models loaded) must not take the focus from a
+    // field the user has already gone to, such as the task search.
+    const elsewhere = document.activeElement !== null && document.activeElement !== document.body;
+    if (props.autoFocus && !elsewhere) area.current?.focus();
   }, [props.autoFocus]);
 
   const submission = buildSubmission({
