@@ -18,6 +18,7 @@ if (!bin) {
   process.exit(2);
 }
 
+const round = (value) => Math.round(value * 100) / 100;
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
 /** One host run of the page script: its report, or an error with the host's output. */
@@ -52,7 +53,7 @@ try {
   console.log(`  without the web process extension (delivery: ${without.delivery}): ${ms(without.runs)}; median ${a.toFixed(0)} ms, ${(without.mib / (a / 1000)).toFixed(0)} MiB/s`);
   console.log(`  with the web process extension    (delivery: ${withExtension.delivery}): ${ms(withExtension.runs)}; median ${b.toFixed(0)} ms, ${(withExtension.mib / (b / 1000)).toFixed(0)} MiB/s`);
   console.log(`  ratio without / with: ${(a / b).toFixed(2)}`);
-  console.log(`BENCH_JSON ${JSON.stringify({ mib: withExtension.mib, withoutMs: without.runs, withMs: withExtension.runs, ratio: a / b })}`);
+  console.log(`BENCH_JSON ${JSON.stringify({ mib: withExtension.mib, withoutMs: without.runs.map(round), withMs: withExtension.runs.map(round), ratio: round(a / b) })}`);
 } catch (error) {
   console.error(`bench page_fetch: ${error.message}`);
   process.exitCode = 1;
