@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "dev_service_process.h"
 #include "harness.h"
 #include "platform/process.h"
 
@@ -36,34 +37,9 @@ public:
     json post(const std::string& path, const json& body) { return request("POST", path, vantorelle::dump_json(body)); }
 
 private:
-    DevService() {
-        vantorelle::platform::SpawnOptions spawn;
-        spawn.argv = {"node", std::string(DEV_SERVICE_DIR) + "/server.mjs", "--port", "0", "--tls-port", "0",
-                      "--gateway-open", "--exit-with-stdin"};
-        spawn.stdin_stream = vantorelle::platform::ChildStream::pipe();
-        spawn.stdout_stream = vantorelle::platform::ChildStream::pipe();
-        auto child = vantorelle::platform::spawn_process(spawn);
-        if (!child) std::abort();
-        m_pid = child->pid;
-        m_stdin = std::move(child->stdin_fd);
-        FILE* out = fdopen(child->stdout_fd.release(), "r");
-        char line[65536];
-        json info;
-        while (fgets(line, sizeof line, out)) {
-            std::string text(line);
-            if (text.rfind("DEV_SERVICE_READY ", 0) == 0) {
-                info = vantorelle::parse_json(text.substr(18));
-                break;
-            }
-        }
-        if (!info.is_object()) std::abort();
-        origin = "http://127.0.0.1:" + std::to_string(info["port"].get<int>());
-        test_url = info["testUrl"];
-    }
-    ~DevService() {
-        m_stdin.reset();
-        kill(m_pid, SIGTERM);
-        vantorelle::platform::wait_process(m_pid);
+    DevService() : m_process({"--gateway-open"}) {
+        origin = m_process.origin;
+        test_url = m_process.ready()["testUrl"];
     }
     json request(const char* method, const std::string& path, const std::string& sent = "") {
         CURL* curl = curl_easy_init();
@@ -86,8 +62,7 @@ private:
         curl_slist_free_all(headers);
         return vantorelle::parse_json(body);
     }
-    pid_t m_pid = -1;
-    vantorelle::UniqueFd m_stdin;
+    DevServiceProcess m_process;
 };
 
 // Reads the runtime's lines, answering its token requests as the host does, until `done` takes

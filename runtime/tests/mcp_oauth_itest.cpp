@@ -14,6 +14,7 @@
 
 #include "base/form.h"
 #include "base/url.h"
+#include "dev_service_process.h"
 #include "harness.h"
 #include "platform/process.h"
 
@@ -34,33 +35,8 @@ public:
     std::string origin;
 
 private:
-    DevService() {
-        vantorelle::platform::SpawnOptions spawn;
-        spawn.argv = {"node", std::string(DEV_SERVICE_DIR) + "/server.mjs", "--port", "0", "--tls-port", "0", "--access-ttl", "30",
-                      "--exit-with-stdin"};
-        spawn.stdin_stream = vantorelle::platform::ChildStream::pipe();
-        spawn.stdout_stream = vantorelle::platform::ChildStream::pipe();
-        auto child = vantorelle::platform::spawn_process(spawn);
-        if (!child) std::abort();
-        m_pid = child->pid;
-        m_stdin = std::move(child->stdin_fd);
-        FILE* out = fdopen(child->stdout_fd.release(), "r");
-        char line[65536];
-        while (fgets(line, sizeof line, out)) {
-            std::string text(line);
-            if (text.rfind("DEV_SERVICE_READY ", 0) != 0) continue;
-            origin = "http://127.0.0.1:" + std::to_string(vantorelle::parse_json(text.substr(18))["port"].get<int>());
-            return;
-        }
-        std::abort();
-    }
-    ~DevService() {
-        m_stdin.reset();
-        kill(m_pid, SIGTERM);
-        vantorelle::platform::wait_process(m_pid);
-    }
-    pid_t m_pid = -1;
-    vantorelle::UniqueFd m_stdin;
+    DevService() : m_process({"--access-ttl", "30"}) { origin = m_process.origin; }
+    DevServiceProcess m_process;
 };
 
 struct Fetched {

@@ -107,8 +107,8 @@ TEST(McpConnectionPool, SharesAServerClosesItAfterItsLingerAndTriesAFailedOneAga
     using namespace std::chrono_literals;
     const std::string marker = "--pool-marker-" + std::to_string(::getpid());
     const std::string script = std::string(PROTOCOL_DIR) + "/../../tools/dev-service/mcp/stdio-server.mjs";
-    ServerSpec good{"good", "mcp.json", {{{"command", "node"}, {"args", {script, marker}}}, "/"}};
-    ServerSpec bad{"bad", "mcp.json", {{{"command", "node"}, {"args", {script, "--crash"}}}, "/"}};
+    WantedServer good{"good", "mcp.json", {{{"command", "node"}, {"args", {script, marker}}}, "/"}};
+    WantedServer bad{"bad", "mcp.json", {{{"command", "node"}, {"args", {script, "--crash"}}}, "/"}};
     std::atomic<bool> never{false};
     ConnectionPool pool(200ms, 1s);
     using rt_test::processes_with;

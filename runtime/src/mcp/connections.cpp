@@ -13,7 +13,7 @@ namespace {
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
-std::string key_of(const ServerSpec& s) {
+std::string key_of(const WantedServer& s) {
     // Kept values count too (a new token or secret means a new connection), by a hash only.
     std::string kept = s.target.bearer;
     for (const auto& [k, v] : s.target.secrets) kept += "\n" + k + "=" + v;
@@ -25,8 +25,8 @@ std::string key_of(const ServerSpec& s) {
 
 // ------------------------------------------------------------ Connection
 
-Connection::Connection(const ServerSpec& spec) : m_name(spec.name), m_key(key_of(spec)) {
-    m_thread = std::thread([this, target = spec.target]() mutable { main(std::move(target)); });
+Connection::Connection(const WantedServer& wanted) : m_name(wanted.name), m_key(key_of(wanted)) {
+    m_thread = std::thread([this, target = wanted.target]() mutable { main(std::move(target)); });
 }
 
 Connection::~Connection() {
@@ -118,13 +118,13 @@ ConnectionPool::ConnectionPool(std::chrono::milliseconds linger, std::chrono::mi
 
 ConnectionPool::~ConnectionPool() { shutdown(); }
 
-std::vector<std::shared_ptr<Connection>> ConnectionPool::acquire(const std::vector<ServerSpec>& servers) {
+std::vector<std::shared_ptr<Connection>> ConnectionPool::acquire(const std::vector<WantedServer>& servers) {
     std::vector<std::shared_ptr<Connection>> out;
     std::lock_guard lock(m_mutex);
     if (m_stopping) return out;
     auto now = Clock::now();
-    for (const ServerSpec& spec : servers) {
-        std::string key = key_of(spec);
+    for (const WantedServer& wanted : servers) {
+        std::string key = key_of(wanted);
         std::shared_ptr<Connection> found;
         for (const auto& c : m_connections) {
             if (c->m_key != key) continue;
@@ -134,7 +134,7 @@ std::vector<std::shared_ptr<Connection>> ConnectionPool::acquire(const std::vect
             if (found) break;
         }
         if (!found) {
-            found = std::make_shared<Connection>(spec);
+            found = std::make_shared<Connection>(wanted);
             m_connections.push_back(found);
         }
         ++found->m_users;

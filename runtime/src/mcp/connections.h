@@ -25,7 +25,7 @@ namespace vantorelle::runtime::mcp {
 // One server a run wants: its name, the file it comes from, and how to reach it (its entry, the
 // task's folder as a command's default working folder, the time a request may take, and what the
 // entry's references stand for). Connections are shared when all of these are the same.
-struct ServerSpec {
+struct WantedServer {
     std::string name;
     std::string file;
     Target target;
@@ -39,7 +39,7 @@ public:
         std::string error;
     };
 
-    explicit Connection(const ServerSpec& spec);
+    explicit Connection(const WantedServer& wanted);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -96,7 +96,7 @@ public:
 
     // A connection for each server, in their order: shared when one with the same entry is
     // starting or ready, else started. Each must be given back with `release`.
-    std::vector<std::shared_ptr<Connection>> acquire(const std::vector<ServerSpec>& servers);
+    std::vector<std::shared_ptr<Connection>> acquire(const std::vector<WantedServer>& servers);
     void release(const std::vector<std::shared_ptr<Connection>>& connections);
 
     // The connections kept, used or idle.

@@ -92,14 +92,14 @@ std::vector<ServerNote> Toolset::open(std::chrono::milliseconds wait, const std:
     for (const Problem& p : listing.problems)
         log(fmt::format("MCP: {}{}: {}", p.file, p.server.empty() ? "" : " (" + p.server + ")", p.message));
     bool trusted = is_trusted(m_folder);
-    std::vector<ServerSpec> specs;
+    std::vector<WantedServer> wanted;
     for (const Entry& e : listing.servers) {
         if (!blocked_state(e, trusted).empty()) continue;
         Target target{e.value, m_folder, request_timeout(e.value)};
         if (!m_data_dir.empty()) use_kept_values(target, oauth_server_of(e.name, e.file, e.value, m_data_dir));
-        specs.push_back({e.name, e.file.string(), std::move(target)});
+        wanted.push_back({e.name, e.file.string(), std::move(target)});
     }
-    m_connections = m_pool.acquire(specs);
+    m_connections = m_pool.acquire(wanted);
     m_added.assign(m_connections.size(), false);
 
     // Each server gets `wait` from its start: one that an earlier run started long ago is not
