@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -261,6 +262,10 @@ void bench_throughput(const fs::path& dir) {
                view_rate, view_ms, view_bytes, raw_rate, raw_ms, raw_bytes, view_rate / raw_rate);
 }
 
+// The bench's own prompt, typed in two quoted halves: the echo of the typed line does not read
+// "READY> ", only the prompt does.
+constexpr std::string_view kReadyPrompt = "PS1='READY''> '\r";
+
 struct Shell {
     vantorelle::TerminalRegistry registry = new_registry();
     fs::path root;
@@ -282,7 +287,7 @@ struct Shell {
 
 void bench_echo(const fs::path& dir) {
     Shell shell(dir);
-    shell.input("PS1='READY> '\r");
+    shell.input(kReadyPrompt);
     shell.wait_text("READY> ", 0);
     std::vector<double> trips;
     for (int i = 0; i < 200; ++i) {
@@ -300,7 +305,7 @@ void bench_echo(const fs::path& dir) {
 void bench_interrupt(const fs::path& dir) {
     Shell shell(dir);
     Acker acker(shell.registry, shell.root, "sh", shell.sink);
-    shell.input("PS1='READY> '\r");
+    shell.input(kReadyPrompt);
     shell.wait_text("READY> ", 0);
     std::vector<double> times;
     for (int i = 0; i < 10; ++i) {

@@ -166,7 +166,18 @@ TEST_F(Gateway, ToolCallsAndTokensFollowTheGatewayAndTheHost) {
     EXPECT_EQ(convo[3]["tool_call_id"], "call_a");
     EXPECT_EQ(convo[3]["content"], "first line\n");
     EXPECT_EQ(events.back()["params"]["data"]["event"], "completed");
-    json messages = rt.call("getMessages", {thread})["value"]["items"];
+    // The transcript keeps the call with the file's text, then the answer.
+    json transcript = rt.call("getMessages", json::array({thread}));
+    ASSERT_EQ(transcript["t"], "result") << transcript.dump();
+    const json& messages = transcript["value"]["items"];
+    ASSERT_TRUE(messages.is_array() && !messages.empty()) << transcript.dump();
+    bool called = false;
+    for (const json& m : messages)
+        for (const json& p : m["parts"])
+            called = called || (p["type"] == "tool-invocation" && p["toolName"] == "read_file" &&
+                                p["output"] == "first line\n" && p["state"] == "completed");
+    EXPECT_TRUE(called) << transcript.dump();
+    EXPECT_EQ(messages.back()["role"], "ai");
     EXPECT_EQ(messages.back()["parts"][0]["text"], "All done");
 }
 

@@ -140,7 +140,8 @@ TEST(PseudoTerminal, KillEndsTheShellWithSignalNine) {
     auto pty = shell();
     ASSERT_TRUE(pty);
     OutputCollector out(pty);
-    ASSERT_TRUE(pty->write_input("echo ready\n").ok());
+    // The shell's answer, not the echo of the typed line (which reads re''ady).
+    ASSERT_TRUE(pty->write_input("echo re''ady\n").ok());
     ASSERT_NE(out.wait_for("ready\r\n"), std::string::npos);
     ASSERT_TRUE(pty->kill().ok());
     EXPECT_EQ(pty->wait(), std::optional<std::uint32_t>(128 + 9));

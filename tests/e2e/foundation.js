@@ -164,7 +164,6 @@
     r.notAUrl = await rejection(ipc.invoke('open_external', { url: 'not a url' }));
     r.httpsUrl = await rejection(ipc.invoke('open_external', { url: 'HTTPS://Example.com/opened' }));
     r.updatePending = await rejection(ipc.invoke('update_pending', {}));
-    r.notBuilt = await rejection(ipc.invoke('notify_run', {}));
     r.authState = await rejection(ipc.invoke('auth_state', {}));
     r.theme = await rejection(ipc.invoke('plugin:window|set_theme', { value: 'dark' }));
     r.themeReset = await rejection(ipc.invoke('plugin:window|set_theme', { value: null }));
@@ -208,8 +207,8 @@
 
   function answeredWithin(command, ms) {
     return Promise.race([
-      ipc.invoke(command, {}).then(function () { return 'resolved'; }, function () { return 'rejected'; }),
-      sleep(ms).then(function () { return 'hung'; })
+      ipc.invoke(command, {}).then(function () { return { answer: 'resolved' }; }, function (e) { return { answer: 'rejected', error: e }; }),
+      sleep(ms).then(function () { return { answer: 'hung' }; })
     ]);
   }
 
@@ -219,8 +218,12 @@
     // Commands work on the new load (its own key).
     r.afterReloadCall = await rejection(ipc.invoke('update_pending', {}));
     r.unanswered = [];
+    r.rejections = {};
     var answers = await Promise.all(COMMANDS.map(function (c) { return answeredWithin(c, 5000); }));
-    answers.forEach(function (a, i) { if (a === 'hung') r.unanswered.push(COMMANDS[i]); });
+    answers.forEach(function (a, i) {
+      if (a.answer === 'hung') r.unanswered.push(COMMANDS[i]);
+      if (a.answer === 'rejected') r.rejections[COMMANDS[i]] = a.error;
+    });
     r.commandsTried = COMMANDS.length;
     r.unknownEnvironment = await rejection(ipc.invoke('set_environment', { environment: 'prod' }));
     r.sameEnvironment = await rejection(ipc.invoke('set_environment', { environment: 'production' }));

@@ -149,9 +149,25 @@
       var row = cursor && cursor.closest('.xterm-rows > div');
       return row ? row.textContent.replace(/\u00a0/g, ' ').replace(/\s+$/, '') : '';
     },
-    /** Waits for a shell prompt (a line ending in "$ ", "# " or "> ") under the cursor. */
-    prompt: function (ms) {
-      return t.until(function () { return /[$#>]$/.test(term.cursorLine()); }, 'a shell prompt', ms || 30000);
+    /**
+     * Waits until the shown terminal's shell has written something: its view is attached (what
+     * is typed before would be lost) and the shell is reading. Nothing is assumed about what it
+     * wrote: a prompt's text, length and wrapping are the user's.
+     */
+    started: function (ms) {
+      return t.until(function () { return term.screen() && /\S/.test(term.text()); }, 'the shell to start', ms || 30000);
+    },
+    /**
+     * Waits until the screen matches `pattern` and the shell has written something after the
+     * match: the command's output is there and the shell is back (its prompt, whatever it looks
+     * like), so that a picture shows both.
+     */
+    answered: function (pattern, what, ms) {
+      return t.until(function () {
+        var text = term.text();
+        var match = pattern.exec(text);
+        return match && /\S/.test(text.slice(match.index + match[0].length));
+      }, what || String(pattern), ms || 30000);
     },
     input: function () {
       var area = term.screen().querySelector('textarea');
@@ -307,7 +323,7 @@
       run: async function () {
         await t.localTaskPanel('Terminal');
         await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
-        await term.prompt(60000);
+        await term.started(60000);
         term.type('echo "answer: $((6 * 7))"\r');
         await term.shows(/^answer: 42$/m, 'the shell\'s answer');
         return t.reload(stepIndex('terminal-backlog'));
@@ -329,10 +345,9 @@
       run: async function () {
         await t.click('New terminal');
         await t.until(function () { var tab = t.find('[role="tab"]', 'Terminal 2'); return tab && tab.getAttribute('aria-selected') === 'true'; }, 'Terminal 2 active');
-        await term.prompt();
+        await term.started();
         term.type('git log --oneline && git status --short\r');
-        await term.shows(/Billing webhooks[\s\S]*M README\.md/, 'the repository\'s log and status');
-        await term.prompt();
+        await term.answered(/Billing webhooks[\s\S]*M README\.md/, 'the repository\'s log and status, then the shell');
         t.blur();
         await t.shot('terminal-tabs');
       },
@@ -345,7 +360,7 @@
           await t.click('New terminal');
           var name = 'Terminal ' + n;
           await t.until(function () { var tab = t.find('[role="tab"]', name); return tab && tab.getAttribute('aria-selected') === 'true' && term.screen(); }, name + ' active');
-          if (n < 7) await term.prompt();
+          if (n < 7) await term.started();
         }
         var limit = 'A workspace can have at most 6 terminals. Close one to open another.';
         var notice = await t.until(function () { return term.panel().querySelector('[role="status"]'); }, 'the seventh terminal\'s notice');
@@ -657,9 +672,16 @@
     return function () { live = false; return gaps; };
   }
 
+  /**
+   * Gives the shown shell the bench's own prompt, whatever prompt it started with: the figures
+   * read the cursor's row. The typed line holds the prompt split in two quoted halves, so that
+   * only the new prompt reads as it; a right-hand prompt (zsh) or a prompt command (bash) of the
+   * user's start files is switched off.
+   */
   async function readyShell() {
-    await term.prompt(60000);
-    term.type("PS1='" + PROMPT + " '\r");
+    await term.started(60000);
+    var half = PROMPT.length >> 1;
+    term.type("PROMPT_COMMAND= RPROMPT= PS1='" + PROMPT.slice(0, half) + "''" + PROMPT.slice(half) + " '\r");
     await t.until(function () { return term.cursorLine() === PROMPT; }, 'the bench prompt');
   }
 
@@ -808,6 +830,75 @@
     await post('/_test/screens/events', { type: 'done' });
   }
 
+  // The tour's terminal steps under prompts of many lengths (tests/gui/terminal_prompts.mjs): for
+  // each length, the driver writes the prompt that the shells' start files read, a new terminal
+  // starts a shell, and the steps run in it as the tour runs them. The first shell tells how wide
+  // the panel is; "edges" are the lengths around its width and twice its width, "all" every
+  // length from 1 to twice the width.
+  function promptLengths(which, cols) {
+    var lengths = [];
+    if (which === 'all') {
+      for (var n = 1; n <= 2 * cols; n++) lengths.push(n);
+      return lengths;
+    }
+    [1, 2, 3, cols - 2, cols - 1, cols, cols + 1, cols + 2, 2 * cols - 2, 2 * cols - 1, 2 * cols].forEach(function (n) {
+      if (n >= 1 && lengths.indexOf(n) < 0) lengths.push(n);
+    });
+    return lengths;
+  }
+
+  /** The terminal tabs' names, and the selected one's. */
+  function terminalTabs() {
+    var names = [];
+    var selected = null;
+    document.querySelectorAll('[role="tab"]').forEach(function (tab) {
+      var name = nameOf(tab);
+      if (!/^Terminal \d+$/.test(name) || !visible(tab)) return;
+      names.push(name);
+      if (tab.getAttribute('aria-selected') === 'true') selected = name;
+    });
+    return { names: names, selected: selected };
+  }
+
+  async function terminalPrompts(plan) {
+    var step = function (name, data) { return post('/_test/screens/events', Object.assign({ type: 'step', name: name }, data || {})); };
+    t.press(await t.waitButton(/^Sign in/));
+    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await t.localTaskPanel('Terminal');
+    await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
+    await term.started(60000);
+    term.type('echo "size:" $(stty size)\r');
+    var size = await t.until(function () { return /^size: (\d+) (\d+)$/m.exec(term.text()); }, 'the terminal size');
+    var cols = Number(size[2]);
+    var lengths = promptLengths(plan.lengths, cols);
+    await step('size', { cols: cols, rows: Number(size[1]), lengths: lengths });
+    for (var i = 0; i < lengths.length; i++) {
+      var length = lengths[i];
+      // Held until the driver has written the prompt for the next shell.
+      await post('/_test/screens/events', { type: 'prompt', length: length, hold: true });
+      var before = terminalTabs().names;
+      await t.click('New terminal');
+      var name = await t.until(function () {
+        var tabs = terminalTabs();
+        return tabs.selected && before.indexOf(tabs.selected) < 0 && term.screen() && tabs.selected;
+      }, 'a new terminal for the prompt of ' + length);
+      // The tour's terminal step, as it runs there.
+      await term.started(60000);
+      term.type('echo "answer: $((6 * 7))"\r');
+      await term.answered(/^answer: 42$/m, 'the shell\'s answer under the prompt of ' + length);
+      // The shell did start with the driver's prompt (its length as the shell counts it), in a
+      // panel as wide as the first one.
+      term.type('echo "prompt length:" ${#PS1} "size:" $(stty size)\r');
+      var got = await t.until(function () { return /^prompt length: (\d+) size: \d+ (\d+)$/m.exec(term.text()); }, 'the prompt\'s length');
+      if (Number(got[1]) !== length) throw new Error('the shell of ' + name + ' has a prompt of ' + got[1] + ' characters, not ' + length);
+      if (Number(got[2]) !== cols) throw new Error(name + ' is ' + got[2] + ' columns wide, the first terminal ' + cols);
+      await step('prompt', { length: length, cols: cols });
+      await t.click('Close ' + name);
+      await t.until(function () { return terminalTabs().names.indexOf(name) < 0; }, name + ' to close');
+    }
+    await post('/_test/screens/events', { type: 'done' });
+  }
+
   async function main() {
     var plan = await fetch(SERVICE + '/_test/screens/plan').then(function (r) { return r.json(); });
     if (plan.mode === 'startup') return startup();
@@ -815,6 +906,7 @@
     if (plan.mode === 'terminal-bench') return terminalBench(plan);
     if (plan.mode === 'task-notice') return taskNotice();
     if (plan.mode === 'local-mcp') return localMcp(plan);
+    if (plan.mode === 'terminal-prompts') return terminalPrompts(plan);
   }
 
   window.addEventListener('error', function (e) {

@@ -48,7 +48,6 @@ const checks = [
     assert.ok(opened.includes('https://example.com/opened'), `opened: ${opened}`);
   }],
   ['update_pending before any check is null', () => assert.deepEqual(r.updatePending, { resolved: null })],
-  ['a command not built yet answers with its name', () => assert.match(String(r.notBuilt.rejected), /notify_run/)],
   ['auth_state answers the sign-in state', () => assert.deepEqual(r.authState, { resolved: { status: 'signed-out' } })],
   ['theme', () => {
     assert.deepEqual(r.theme, { resolved: null });
@@ -102,6 +101,12 @@ const checks = [
   ['every command but the folder dialog is answered', () => {
     assert.equal(r.commandsTried, 41);
     assert.deepEqual(r.unanswered, []);
+  }],
+  ['every command is built: none answers that this build lacks it', () => {
+    // The rejections were recorded: the one of a command called without its argument is there.
+    assert.match(JSON.stringify(r.rejections.open_external), /missing required key url/);
+    const lacking = Object.entries(r.rejections).filter(([, error]) => /not available in this build/.test(JSON.stringify(error)));
+    assert.deepEqual(lacking, []);
   }],
   ['an unknown environment is refused', () => assert.deepEqual(r.unknownEnvironment, { rejected: 'unknown environment' })],
   ['switching to the running environment changes nothing', () => {

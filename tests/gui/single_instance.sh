@@ -31,7 +31,9 @@ timeout 20 "$bin" > "$home/second.txt" 2>&1 || fail "the second launch did not e
 for _ in $(seq 1 50); do xprop -id "$wid" _NET_WM_STATE | grep -q HIDDEN || break; sleep 0.1; done
 xprop -id "$wid" _NET_WM_STATE | grep -q HIDDEN && fail "the window is still minimised"
 kill -0 $first 2>/dev/null || fail "the first instance ended"
-[ "$(pgrep -fc -- "^$bin\$" || true)" -le 1 ] || fail "more than one instance runs"
+# The binary's path as a literal pattern: the checkout's path may hold "+", "(" or the like.
+literal=$(printf '%s' "$bin" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+[ "$(pgrep -fc -- "^$literal\$" || true)" -le 1 ] || fail "more than one instance runs"
 
 # Resize, close: the process ends; the size is kept for the next start.
 wmctrl -i -r "$wid" -e 0,-1,-1,1111,777
