@@ -104,6 +104,9 @@ export function startHost(bin, { home, display, args = [], env: extra = {}, sess
     XDG_STATE_HOME: join(home, 'state'),
     XDG_CACHE_HOME: join(home, 'cache'),
     PATH: `${join(home, 'bin')}:${process.env.PATH}`,
+    // The terminals' shells keep no history: one that ends after the home was removed would
+    // write it back there.
+    HISTFILE: '',
     DISPLAY: display,
     GDK_BACKEND: 'x11',
     NO_AT_BRIDGE: '1',

@@ -56,13 +56,22 @@ function runtimeClient(runtime, env) {
       waiting.delete(message.id);
     }
   });
+  // One exit listener fails every request still waiting (one per request would pile up).
+  const failing = new Map();
+  child.once('exit', (code) => {
+    for (const reject of failing.values()) reject(new Error(`the runtime exited with ${code}: ${stderr}`));
+    failing.clear();
+  });
   let nextId = 1;
   const send = async (message) => {
     await isReady;
     const id = nextId++;
     const answer = new Promise((resolve, reject) => {
-      waiting.set(id, resolve);
-      child.once('exit', (code) => reject(new Error(`the runtime exited with ${code}: ${stderr}`)));
+      waiting.set(id, (reply) => {
+        failing.delete(id);
+        resolve(reply);
+      });
+      failing.set(id, reject);
     });
     child.stdin.write(`${JSON.stringify({ ...message, id })}\n`);
     const reply = await answer;

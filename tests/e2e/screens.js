@@ -867,8 +867,18 @@
     await t.localTaskPanel('Terminal');
     await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
     await term.started(60000);
-    term.type('echo "size:" $(stty size)\r');
-    var size = await t.until(function () { return /^size: (\d+) (\d+)$/m.exec(term.text()); }, 'the terminal size');
+    // The panel may still be settling into its width: the size counts once two answers a moment
+    // apart agree.
+    var size = null;
+    for (var k = 1; ; k++) {
+      term.type('echo "size ' + k + ':" $(stty size)\r');
+      var pattern = new RegExp('^size ' + k + ': (\\d+) (\\d+)$', 'm');
+      var now = await t.until(function () { return pattern.exec(term.text()); }, 'the terminal size');
+      if (size && now[1] === size[1] && now[2] === size[2]) break;
+      if (k === 20) throw new Error('the terminal size does not settle');
+      size = now;
+      await sleep(1000);
+    }
     var cols = Number(size[2]);
     var lengths = promptLengths(plan.lengths, cols);
     await step('size', { cols: cols, rows: Number(size[1]), lengths: lengths });

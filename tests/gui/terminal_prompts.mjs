@@ -54,10 +54,12 @@ function writeStartFiles(home) {
 async function sweep(shell) {
   const tried = [];
   let cols = null;
-  await runPlan(bin, { mode: 'terminal-prompts', lengths: values.lengths }, async (event, { home }) => {
+  let current = null;
+  const run = runPlan(bin, { mode: 'terminal-prompts', lengths: values.lengths }, async (event, { home }) => {
     if (event.type === 'step' && event.name === 'size') cols = event.cols;
     if (event.type === 'step' && event.name === 'prompt') tried.push(event.length);
     if (event.type === 'prompt') {
+      current = event.length;
       writeFileSync(join(home, 'prompt'), promptOf(event.length));
       await post('/_test/screens/ack', { id: event.id });
     }
@@ -69,6 +71,10 @@ async function sweep(shell) {
       writeStartFiles(home);
       await prepareWorkspace({ bin, home, gatewayUrl: `http://127.0.0.1:${PORT}` });
     },
+  });
+  await run.catch((error) => {
+    const where = current === null ? 'before the first prompt' : `under the prompt of ${current} characters (passed: ${tried.join(', ') || 'none'}; ${cols} columns)`;
+    throw new Error(`${where}: ${error.message}`);
   });
   console.log(`ok: ${shell}: the terminal steps passed under prompts of ${tried.length} lengths (${tried.join(', ')}) in a panel of ${cols} columns`);
 }
