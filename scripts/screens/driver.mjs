@@ -19,6 +19,7 @@ export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..')
 export const PORT = 8787;
 export const SCREEN = { width: 1360, height: 880 };
 const SERVICE = `http://127.0.0.1:${PORT}`;
+export const TEST_LOCALE = { LC_ALL: 'C.UTF-8', LANG: 'C.UTF-8' };
 
 /** Kills every child started here when the process ends. */
 const children = new Set();
@@ -111,6 +112,9 @@ export function startHost(bin, { home, display, args = [], env: extra = {}, sess
     GDK_BACKEND: 'x11',
     NO_AT_BRIDGE: '1',
   };
+  // One locale whatever the machine's (GTK's own texts, system error messages, the page's dates).
+  Object.assign(env, TEST_LOCALE);
+  delete env.LANGUAGE;
   delete env.WAYLAND_DISPLAY;
   if (!sessionBus) delete env.DBUS_SESSION_BUS_ADDRESS;
   const child = track(spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] }));

@@ -3,6 +3,13 @@ set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# One locale whatever the machine's: GTK's own texts (window titles such as the about box's),
+# system error messages and the page's dates and numbers read the same everywhere.
+use_test_locale() {
+  export LC_ALL=C.UTF-8 LANG=C.UTF-8
+  unset LANGUAGE
+}
+
 # A fresh home with its own XDG folders, so runs never share state or an instance lock.
 new_home() {
   local home
@@ -13,6 +20,7 @@ new_home() {
 
 use_home() {
   export HOME="$1" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_STATE_HOME="$1/state"
+  use_test_locale
   # The system opener is replaced by one that records what it was asked to open.
   cat > "$1/bin/xdg-open" <<SH
 #!/bin/sh
