@@ -125,7 +125,10 @@ export function startHost(bin, { home, display, args = [], env: extra = {}, sess
 }
 
 export async function service(path, init = {}) {
-  const answer = await fetch(SERVICE + path, { ...init, headers: { 'content-type': 'application/json', ...init.headers } });
+  const answer = await fetch(SERVICE + path, { ...init, headers: { 'content-type': 'application/json', ...init.headers } }).catch((error) => {
+    // fetch says only "fetch failed"; the cause says what went wrong.
+    throw new Error(`${path}: ${error.message}${error.cause ? ` (${error.cause.code ?? ''} ${error.cause.message})` : ''}`);
+  });
   if (answer.status === 204) return null;
   const body = await answer.json();
   if (!answer.ok) throw new Error(`${path}: ${answer.status} ${JSON.stringify(body)}`);
@@ -183,7 +186,9 @@ export const DEMO_TASKS = [
 ];
 
 /** Starts everything, runs the page's plan and hands each event to `onEvent` until "done". */
-export async function runPlan(bin, plan, onEvent, { timeoutMs = 240_000, hostArgs = [], hostEnv = {}, failureShot = null, prepare = null } = {}) {
+// The budget guards against a hang, not a speed: the whole tour takes 2 to 4 minutes on a busy
+// shared machine, more on a slow one.
+export async function runPlan(bin, plan, onEvent, { timeoutMs = 600_000, hostArgs = [], hostEnv = {}, failureShot = null, prepare = null } = {}) {
   const home = freshHome();
   const started = {};
   const fail = (message) => {

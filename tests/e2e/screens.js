@@ -801,8 +801,15 @@
     type(field('Command'), plan.commandLine);
     await press('Add server');
     var row = function () { return document.querySelector('[data-testid="mcp-server-notes"]'); };
-    await t.until(function () { return !dialog() && row() && /Connected · 2 tools/.test(row().textContent); }, 'notes listed connected', 60000);
-    await step('added', { row: row().textContent, notice: (document.querySelector('[role="status"]') || {}).textContent || null });
+    // The notice shows for a few seconds, which a busy machine can spend connecting the server:
+    // it is read while it shows.
+    var notice = null;
+    await t.until(function () {
+      var status = !dialog() && document.querySelector('[role="status"]');
+      if (notice === null && status && status.textContent) notice = status.textContent;
+      return !dialog() && row() && /Connected · 2 tools/.test(row().textContent);
+    }, 'notes listed connected', 60000);
+    await step('added', { row: row().textContent, notice: notice });
 
     await t.click('Edit mcp.json');
     await t.until(function () { return inDialog('h2', 'mcp.json · Global') && /"notes"/.test(editorText()); }, 'the file in the editor', 60000);
