@@ -137,8 +137,8 @@ RtResult<const Handle*> Server::handle_of(const json& msg) const {
     return &it->second;
 }
 
-std::optional<RtError> Server::stream_id_problem(const json& id) {
-    if (!id.is_number_integer()) return invalid_input("a stream needs a numeric id", "id");
+std::optional<RtError> Server::stream_id_problem(std::string_view type, const json& id) {
+    if (!id.is_number_integer()) return invalid_input(fmt::format("{} needs a numeric id", type), "id");
     if (m_hub.streaming(id.get<int64_t>()))
         return invalid_input(fmt::format("id {} belongs to a stream that is still open", id.dump()), "id");
     return std::nullopt;
@@ -216,7 +216,7 @@ void Server::on_call(const json& msg) {
 
 void Server::on_subscribe(const json& msg) {
     const json& id = msg["id"];
-    if (auto problem = stream_id_problem(id)) return answer_error(id, *problem);
+    if (auto problem = stream_id_problem("subscribe", id)) return answer_error(id, *problem);
     auto found = handle_of(msg);
     if (!found) return answer_error(id, found.error());
     const Handle* handle = found.value();
@@ -237,7 +237,7 @@ void Server::on_subscribe(const json& msg) {
 
 void Server::on_watch(const json& msg) {
     const json& id = msg["id"];
-    if (auto problem = stream_id_problem(id)) return answer_error(id, *problem);
+    if (auto problem = stream_id_problem("watch", id)) return answer_error(id, *problem);
     auto found = handle_of(msg);
     if (!found) return answer_error(id, found.error());
     const Handle* handle = found.value();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <atomic>
@@ -65,7 +66,7 @@ private:
     // that is not a text, "This local agent was closed" when none of that name is open.
     RtResult<const Handle*> handle_of(const json& msg) const;
     // Why `id` cannot name a new stream (subscribe, watch): not a number, or taken by an open one.
-    std::optional<RtError> stream_id_problem(const json& id);
+    std::optional<RtError> stream_id_problem(std::string_view type, const json& id);
     void on_page_closed();
     // Ends the server when its page is gone and nothing runs: tells the host, wakes the reader.
     void end_if_idle();
