@@ -1,9 +1,9 @@
 #include "auth/sign_in_callback.h"
+#include "net/loopback_test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -384,23 +384,12 @@ TEST(AcceptBackoff, PausesDoubleFromTenMillisecondsToOneSecondAndGiveUpAfterTenS
     EXPECT_LE(waited, 10000 + 1000);
 }
 
-// Leaves this process without a free descriptor, with a browser's connection waiting in the
-// listener's queue: every accept fails at once with "Too many open files".
-void run_out_of_descriptors() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = 64;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    while (::dup(0) >= 0) {
-    }
-}
-
 // The exit code of the process: 0 when the wait ended with AcceptFailed long before its deadline.
 int wait_while_accepting_fails() {
     LoopbackListener listener = bind_or_die();
     Client browser(listener.port);
     if (!browser.connected()) return 2;
-    run_out_of_descriptors();
+    net::test::run_out_of_descriptors();
     CancellationToken cancel;
     const AcceptRetry retry{1ms, 8ms, 200ms};
     auto waited = wait_for_callback(listener, std::chrono::steady_clock::now() + 20s, cancel, {}, retry);

@@ -1,9 +1,9 @@
 #include "mcp/oauth_return.h"
+#include "net/loopback_test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -318,17 +318,6 @@ TEST(OAuthReturnListener, EveryCallsListenerRunsAndEmitsBesideTheOthers) {
     ASSERT_TRUE(third.ok()) << third.error();
 }
 
-// Leaves this process without a free descriptor, with a browser's connection waiting in the
-// listener's queue: every accept fails at once with "Too many open files".
-void run_out_of_descriptors() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = 64;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    while (::dup(0) >= 0) {
-    }
-}
-
 // The exit code of the process: 0 when the task ended without an event long before its deadline.
 int serve_while_accepting_fails() {
     ::dup2(2, 1);  // the log's records, for the death test's matcher
@@ -336,7 +325,7 @@ int serve_while_accepting_fails() {
     if (!bound) return 2;
     Browser browser(bound->port);
     if (!browser.connected()) return 2;
-    run_out_of_descriptors();
+    net::test::run_out_of_descriptors();
     bool emitted = false;
     OAuthReturnOptions options;
     options.deadline = 20s;
