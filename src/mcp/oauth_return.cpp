@@ -69,7 +69,7 @@ void oauth_return_task(net::LoopbackListener listener, OAuthReturnOptions option
     const net::LoopbackStop stop = [stop_flag] { return stop_flag && stop_flag->load(); };
 
     for (;;) {
-        if (stop()) return;  // replaced by a newer listener: the port closes, nothing emitted
+        if (stop()) return;  // the app is ending: the port closes, nothing emitted
         const milliseconds left = left_until(end);
         if (left.count() == 0) return;  // the deadline passed: the listener closes, nothing emitted
         auto accepted = net::accept_loopback_retrying(listener, left, stop, options.accept_retry);
