@@ -68,6 +68,7 @@ Written write_events(const fs::path& db, const std::string& cwd, int count) {
 }
 
 // `processes` processes each append `count` events to their own run of one store, all at once.
+// A writer that fails ends the benchmark: its figures would be no measure of anything.
 double concurrent_writes(const fs::path& db, const std::string& cwd, int processes, int count) {
     int go[2];
     if (pipe(go) != 0) std::exit(1);
@@ -87,10 +88,15 @@ double concurrent_writes(const fs::path& db, const std::string& cwd, int process
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto start = Clock::now();
     close(go[1]);
+    int failed = 0;
     for (pid_t c : children) {
         int status;
         waitpid(c, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "a writer failed\n");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    if (failed > 0) {
+        std::fprintf(stderr, "%d of %d writers failed\n", failed, processes);
+        std::exit(1);
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -119,7 +125,11 @@ struct Runtime {
         out = b[0];
         line();  // ready
         send({{"t", "open"}, {"id", 1}, {"init", {{"local", {{"cwd", cwd}, {"store", {{"kind", "sqlite"}, {"path", db.string()}}}}}}}});
-        line();
+        json opened = line();
+        if (opened.value("t", "") != "result") {
+            std::fprintf(stderr, "the runtime did not open the store: %s\n", opened.dump().c_str());
+            std::exit(1);
+        }
     }
     ~Runtime() {
         close(in);

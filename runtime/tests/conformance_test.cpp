@@ -711,6 +711,99 @@ TEST_F(Conformance, UnknownMethodsAndTypesAndBadLinesAreAnsweredOrIgnored) {
     EXPECT_EQ(still["t"], "result");
 }
 
+TEST_F(Conformance, EveryRequestWithAnIdIsAnsweredWhateverIsWrongWithIt) {
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    std::map<std::string, json> b{{"handle", rt.handle}, {"cwd", ws}};
+    json faulty = read_fixture("faulty-requests.json");
+    ASSERT_FALSE(faulty["cases"].empty());
+    for (const json& c : faulty["cases"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        json message = substitute(c["message"], b);
+        if (!message.contains("id")) message["id"] = rt.next_id();
+        const json id = message["id"];
+        rt.send(message);
+        json answer = rt.recv_until([&](const json& j) { return j.contains("id") && j["id"] == id; }, nullptr,
+                                    std::chrono::seconds(5));
+        ASSERT_FALSE(answer.is_discarded()) << "no answer to " << message.dump();
+        ASSERT_EQ(answer["t"], "error") << answer.dump();
+        std::string why;
+        EXPECT_TRUE(matches(c["error"], answer["error"], b, why)) << why << "\n" << answer.dump();
+    }
+    // A cancel, the host's replies and messages without an id are answered by nothing: the next
+    // line is the answer to the request after them.
+    for (const json& q : faulty["quiet"]) {
+        SCOPED_TRACE(q["name"].get<std::string>());
+        rt.send(substitute(q["message"], b));
+        const int64_t id = rt.next_id();
+        rt.send({{"t", "call"}, {"id", id}, {"handle", rt.handle}, {"method", "listThreads"}, {"args", {json::object()}}});
+        json next = rt.recv();
+        EXPECT_EQ(next.value("id", json()), id) << next.dump();
+    }
+}
+
+TEST_F(Conformance, AStreamIdStillInUseIsRefusedAndThatStreamGoesOn) {
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    std::string thread = new_thread(rt);
+    const int64_t id = rt.next_id();
+    const json watch = {{"t", "watch"}, {"id", id}, {"handle", rt.handle}, {"threadId", thread}};
+    rt.send(watch);
+    rt.send(watch);  // the same id again while the first watch is open
+    json again = rt.recv_until([&](const json& j) { return j["id"] == id && j["t"] != "event"; }, nullptr,
+                               std::chrono::seconds(5));
+    ASSERT_EQ(again["t"], "error") << again.dump();
+    EXPECT_EQ(again["error"]["name"], "InvalidInputError");
+    EXPECT_EQ(again["error"]["extra"]["field"], "id");
+    EXPECT_EQ(again["error"]["message"], "id " + std::to_string(id) + " belongs to a stream that is still open");
+    // The first watch still follows its thread, and ends when it is cancelled.
+    start(rt, thread, "/reply hi");
+    json seen = rt.recv_until([&](const json& j) { return j["id"] == id && j["t"] == "event" && j["event"]["type"] == "run"; });
+    EXPECT_FALSE(seen.is_discarded());
+    rt.send({{"t", "cancel"}, {"id", id}});
+    json ended = rt.recv_until([&](const json& j) { return j["id"] == id && j["t"] != "event"; });
+    EXPECT_EQ(ended["t"], "end");
+}
+
+TEST_F(Conformance, EveryMethodAnswersArgumentsOfAnyShapeWithAResultOrAnErrorNamingTheFault) {
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    const json wrong_options = {{"limit", "x"},   {"cursor", 5},     {"input", 42},   {"options", 7},  {"model", 5},
+                                {"decision", 5},  {"name", 5},       {"scope", 5},    {"entry", 5},    {"id", 5},
+                                {"enabled", "x"}, {"data", 5},       {"offset", "x"}, {"maxChars", "x"},
+                                {"running", "x"}, {"status", 5},     {"q", 5},        {"connect", "x"},
+                                {"key", 5},       {"secret", 5},     {"workspace", 5}, {"beforeSeq", "x"},
+                                {"fromSeq", "x"}, {"filename", 5},   {"title", 5},    {"pinned", "x"}};
+    for (const json& m : read_fixture("methods.json")) {
+        const std::string method = m;
+        const std::string thread = new_thread(rt);
+        const json shapes[] = {json::array(),
+                               {42},
+                               {nullptr, nullptr},
+                               {json::array()},
+                               {wrong_options},
+                               {"x", "y", "z", 1, 2},
+                               {thread, 42},
+                               {thread, "x"},
+                               {thread, json::array({1})},
+                               {thread, wrong_options},
+                               {thread, thread, 42},
+                               {thread, "run-x", wrong_options}};
+        for (const json& args : shapes) {
+            SCOPED_TRACE(method + " " + args.dump());
+            json answer = rt.call(method, args);
+            ASSERT_FALSE(answer.is_discarded()) << "no answer";
+            ASSERT_NE(answer["t"], "end") << answer.dump();
+            if (answer["t"] == "error") {
+                EXPECT_NE(answer["error"]["code"], "internal_error") << answer.dump();
+            }
+        }
+    }
+}
+
 TEST_F(Conformance, ExitsAtEndOfInputAndWhenTheParentDies) {
     {
         RuntimeProcess rt;

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "harness.h"
 
 using namespace vantorelle::runtime;
@@ -172,6 +175,62 @@ TEST(StoreOpen, AFolderThatCannotHoldTheStoreIsAnError) {
     auto r = Store::open("/nonexistent-folder/agent.db");
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("could not open the store"), std::string::npos);
+}
+
+// Processes that open one new store at the same moment all get it: the journal switch and the
+// schema meet the other processes' at every step, round after round.
+TEST(StoreOpen, ProcessesOpeningOneNewStoreTogetherAllOpenIt) {
+    const std::string dir = rt_test::make_temp_dir();
+    constexpr int kRounds = 40;
+    constexpr int kProcesses = 6;
+    int failed = 0;
+    std::string errors;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string path = dir + "/agent-" + std::to_string(round) + ".db";
+        int go[2], report[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(report), 0);
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(go[1]);
+                close(report[0]);
+                char c;
+                if (read(go[0], &c, 1) < 0) _exit(2);  // all start together
+                std::string error;
+                try {
+                    auto opened = Store::open(path);
+                    if (opened) {
+                        opened.value()->create_thread(dir, "");
+                        _exit(0);
+                    }
+                    error = opened.error();
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+                error += "\n";
+                ssize_t ignored = write(report[1], error.data(), error.size());
+                (void)ignored;
+                _exit(1);
+            }
+            children.push_back(child);
+        }
+        close(go[0]);
+        close(report[1]);
+        close(go[1]);
+        for (pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        }
+        char buf[4096];
+        for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) errors.append(buf, static_cast<size_t>(n));
+        close(report[0]);
+    }
+    EXPECT_EQ(failed, 0) << errors;
+    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -74,13 +74,9 @@ public:
         framework::AsyncRuntime::instance().spawn_blocking(std::move(task));
     }
 
-    void restart(const std::filesystem::path& executable) override {
-        auto hand_over = [this, executable] {
-            m_app.before_exit();
-            std::string error = framework::exec_in_place(executable);
-            log_error(updates::kUpdateLogTarget, "could not restart {}: {}", executable.string(), error);
-        };
-        if (framework::MainThread::is_current() || !framework::MainThread::post(hand_over)) hand_over();
+    Result<void, std::string> restart(const std::filesystem::path& executable) override {
+        // Saving the windows' state touches GTK: the framework runs both steps on the main thread.
+        return Err{framework::restart_on_main_thread([this] { m_app.before_exit(); }, executable)};
     }
 
 private:

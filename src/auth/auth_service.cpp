@@ -78,12 +78,19 @@ AuthState AuthService::snapshot() const {
 }
 
 AuthState AuthService::set_state(AuthState state) {
+    set_state_if([](const AuthState&) { return true; }, state);
+    return state;
+}
+
+bool AuthService::set_state_if(const std::function<bool(const AuthState&)>& when, AuthState state) {
+    std::lock_guard publish(m_publish_lock);
     {
         std::lock_guard lock(m_state_lock);
+        if (!when(m_state)) return false;
         m_state = state;
     }
     if (m_on_state) m_on_state(state);
-    return state;
+    return true;
 }
 
 Result<void, std::string> AuthService::check_endpoint(const std::string& url) const {
@@ -222,8 +229,12 @@ AuthState AuthService::attempt(CancellationToken& cancel) {
     auto callback = wait_for_callback(*listener, deadline, cancel, m_options.callback_limits);
     listener->socket.reset();  // the port closes whatever ended the wait
     if (!callback) {
-        if (callback.error() == CallbackWaitError::Cancelled) return AuthState::signed_out();
-        return AuthState::error("Sign-in timed out");
+        switch (callback.error().kind) {
+            case CallbackWaitError::Kind::Cancelled: return AuthState::signed_out();
+            case CallbackWaitError::Kind::TimedOut: return AuthState::error("Sign-in timed out");
+            case CallbackWaitError::Kind::AcceptFailed:
+                return AuthState::error("Sign-in could not accept the browser's connection: " + callback.error().reason);
+        }
     }
     const auth::CallbackParams& params = callback.value();
     if (params.error) return AuthState::error(params.error_description.value_or(*params.error));
@@ -265,7 +276,7 @@ std::optional<std::string> AuthService::valid_access_token() {
 }
 
 std::optional<TokenSet> AuthService::refresh_tokens(const TokenSet& seen) {
-    std::unique_lock lock(m_refresh_lock);
+    std::lock_guard lock(m_refresh_lock);
     auto loaded = m_tokens->load();
     if (!loaded) return std::nullopt;
     if (loaded->access_token != seen.access_token) return loaded;  // renewed meanwhile
@@ -278,8 +289,8 @@ std::optional<TokenSet> AuthService::refresh_tokens(const TokenSet& seen) {
     if (!answer) {
         const std::string& code = answer.error().code;
         if (code == "invalid_grant" || code == "invalid_client") {
-            lock.unlock();
-            sign_out_after_rejection();
+            if (m_options.refresh_refused) m_options.refresh_refused();
+            forget_refused(loaded->access_token);
         }
         // Any other failure (network, 5xx, another code) keeps the tokens for a later try.
         return std::nullopt;
@@ -288,9 +299,10 @@ std::optional<TokenSet> AuthService::refresh_tokens(const TokenSet& seen) {
     if (!renewed.refresh_token) renewed.refresh_token = loaded->refresh_token;
     if (!renewed.id_token) renewed.id_token = loaded->id_token;
     m_tokens->save(renewed);
-    lock.unlock();
-    if (snapshot().status == AuthState::Status::SignedIn)
-        set_state(AuthState::signed_in(user_from_id_token(renewed), renewed.expires_at));
+    // Still under the lock: a sign-out that comes now waits, then clears these tokens and
+    // publishes signed-out after this signed-in, never before it.
+    set_state_if([](const AuthState& now) { return now.status == AuthState::Status::SignedIn; },
+                 AuthState::signed_in(user_from_id_token(renewed), renewed.expires_at));
     return renewed;
 }
 
@@ -313,12 +325,16 @@ std::optional<std::string> AuthService::refresh_access_token(const std::string& 
     return renewed->access_token;
 }
 
-void AuthService::sign_out_after_rejection() {
-    {
-        std::lock_guard lock(m_refresh_lock);
-        m_tokens->clear();
-    }
-    set_state(AuthState::signed_out());
+void AuthService::sign_out_after_rejection(const std::string& rejected) {
+    std::lock_guard lock(m_refresh_lock);
+    forget_refused(rejected);
+}
+
+void AuthService::forget_refused(const std::string& rejected) {
+    auto stored = m_tokens->load();
+    if (stored && stored->access_token != rejected) return;  // a later sign-in's tokens
+    if (stored) m_tokens->clear();
+    set_state_if([](const AuthState& now) { return now.status != AuthState::Status::SigningIn; }, AuthState::signed_out());
 }
 
 void AuthService::sign_out() {

@@ -76,9 +76,14 @@ struct AuthServiceOptions {
     // For tests of the sign-in's end: runs once an attempt's tokens have arrived, before they
     // are kept.
     std::function<void()> tokens_arrived;
+    // For tests of a refresh's end: runs once the identity service has refused a refresh for
+    // good, before the refused tokens are forgotten.
+    std::function<void()> refresh_refused;
 };
 
 using OpenUrlCallback = std::function<Result<void, std::string>(const std::string& url)>;
+// Called with every state that is set, in the order the states were set (a later state is never
+// published before an earlier one). It must not call back into the service.
 using AuthStateListener = std::function<void(const AuthState&)>;
 
 class AuthService final : public AccessTokens {
@@ -103,7 +108,7 @@ public:
     std::optional<TokenSet> stored_tokens();
     std::optional<StoredAccess> stored_access() override;
     std::optional<std::string> refresh_access_token(const std::string& seen) override;
-    void sign_out_after_rejection() override;
+    void sign_out_after_rejection(const std::string& rejected) override;
     // Cancels a waiting sign-in, forgets the tokens, publishes signed-out, then revokes.
     void sign_out();
 
@@ -116,12 +121,22 @@ private:
     // Keeps an attempt's tokens and publishes signed-in, unless a sign-out came first: the check
     // and the save happen under the refresh lock that sign-out takes to clear the store.
     AuthState keep_signed_in(const TokenSet& tokens, const CancellationToken& cancel);
+    // Sets and publishes `state` when the current state passes `when`; false (nothing set) when
+    // it does not. The check, the set and the publication are one step for other setters.
+    bool set_state_if(const std::function<bool(const AuthState&)>& when, AuthState state);
+    // Forgets refused tokens and publishes signed-out; `m_refresh_lock` is held. Tokens other
+    // than the refused ones were stored by a later sign-in and stay; a sign-in under way keeps
+    // its signing-in state (its own outcome follows).
+    void forget_refused(const std::string& rejected);
 
     AuthServiceOptions m_options;
     std::unique_ptr<TokenStore> m_tokens;
     OpenUrlCallback m_open_url;
     AuthStateListener m_on_state;
 
+    // Held from setting a state until the listener has published it, so that states reach the
+    // page in the order they were set.
+    std::mutex m_publish_lock;
     mutable std::mutex m_state_lock;
     AuthState m_state;
     std::mutex m_endpoints_lock;
@@ -131,8 +146,9 @@ private:
     std::uint64_t m_sign_in_generation = 0;
     std::mutex m_pending_lock;
     std::shared_ptr<CancellationToken> m_pending_sign_in;
-    // Held for a whole refresh, and around the token store's changes by sign-in and sign-out (with
-    // the state they publish), so that neither a refresh nor a sign-in writes over a sign-out.
+    // Held for a whole refresh, and around every change of the token store (by a refresh, a
+    // sign-in keeping its tokens, a sign-out, a rejection) together with the state it publishes,
+    // so that whichever of them comes last has the last word in the store and on the page.
     std::mutex m_refresh_lock;
 };
 

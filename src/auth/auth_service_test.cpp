@@ -94,6 +94,18 @@ TEST_F(AccessTokenEdges, TheMarginDecidesBetweenTheStoredTokenAndARefresh) {
     EXPECT_EQ(service_with(t)->valid_access_token(), std::nullopt);
 }
 
+TEST_F(AccessTokenEdges, ARejectionForgetsOnlyTheTokensItRejected) {
+    TokenSet current{"current", "refresh", std::nullopt, now_ms() + 3600000, std::nullopt};
+    auto auth = service_with(current);
+    // A 401 to a request sent with tokens that a newer sign-in has replaced since.
+    auth->sign_out_after_rejection("older");
+    EXPECT_EQ(auth->stored_tokens(), current);
+    EXPECT_EQ(auth->snapshot().status, AuthState::Status::SignedIn);
+    auth->sign_out_after_rejection("current");
+    EXPECT_EQ(auth->stored_tokens(), std::nullopt);
+    EXPECT_EQ(auth->snapshot().status, AuthState::Status::SignedOut);
+}
+
 TEST_F(AccessTokenEdges, InitialStateFollowsTheStoredTokens) {
     TokenSet t{"access", "refresh", std::nullopt, now_ms() - 3600000, std::nullopt};
     auto refreshable = service_with(t);

@@ -36,16 +36,20 @@ LoopbackPage callback_page(const CallbackParams& params) {
 Result<auth::CallbackParams, CallbackWaitError> wait_for_callback(const net::LoopbackListener& listener,
                                                                   std::chrono::steady_clock::time_point deadline,
                                                                   const CancellationToken& cancel,
-                                                                  const net::LoopbackReadLimits& limits) {
+                                                                  const net::LoopbackReadLimits& limits,
+                                                                  const net::AcceptRetry& retry) {
     using namespace std::chrono;
+    using Kind = CallbackWaitError::Kind;
     // A sign-out or the attempt's deadline ends every wait below, the read of a connection too.
     const net::LoopbackStop stop = [&] { return cancel.cancelled() || steady_clock::now() >= deadline; };
     for (;;) {
-        if (cancel.cancelled()) return Err{CallbackWaitError::Cancelled};
+        if (cancel.cancelled()) return Err{CallbackWaitError{Kind::Cancelled, {}}};
         const auto now = steady_clock::now();
-        if (now >= deadline) return Err{CallbackWaitError::TimedOut};
-        auto accepted = net::accept_loopback(listener, duration_cast<milliseconds>(deadline - now) + milliseconds(1), stop);
-        if (!accepted || !accepted.value()) continue;
+        if (now >= deadline) return Err{CallbackWaitError{Kind::TimedOut, {}}};
+        auto accepted =
+            net::accept_loopback_retrying(listener, duration_cast<milliseconds>(deadline - now) + milliseconds(1), stop, retry);
+        if (!accepted) return Err{CallbackWaitError{Kind::AcceptFailed, std::move(accepted).error()}};
+        if (!accepted.value()) continue;
         net::Socket connection = std::move(*accepted.value());
         auto head = net::read_loopback_request(connection, limits, stop);
         if (!head) continue;  // dropped without an answer

@@ -50,14 +50,25 @@ private:
     std::atomic<bool> m_cancelled{false};
 };
 
-enum class CallbackWaitError { TimedOut, Cancelled };
+struct CallbackWaitError {
+    enum class Kind {
+        TimedOut,
+        Cancelled,
+        AcceptFailed,  // accepting connections failed and went on failing
+    };
+    Kind kind;
+    std::string reason;  // AcceptFailed: the last failure's text
+};
 
 // Serves the loopback listener until one "/callback" request has been answered, the deadline
 // passes or the token is cancelled. Both of the latter end the wait within a fraction of a
-// second, also while a browser connection is being read.
+// second, also while a browser connection is being read. A failing accept is tried again after
+// the pauses of `retry`; once nothing but failures has come for its limit the wait ends with
+// AcceptFailed.
 Result<auth::CallbackParams, CallbackWaitError> wait_for_callback(const net::LoopbackListener& listener,
                                                                   std::chrono::steady_clock::time_point deadline,
                                                                   const CancellationToken& cancel,
-                                                                  const net::LoopbackReadLimits& limits = {});
+                                                                  const net::LoopbackReadLimits& limits = {},
+                                                                  const net::AcceptRetry& retry = {});
 
 }  // namespace vantorelle

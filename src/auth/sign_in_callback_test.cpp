@@ -1,4 +1,5 @@
 #include "auth/sign_in_callback.h"
+#include "net/loopback_test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -338,9 +341,10 @@ TEST(SignInCallback, ASilentConnectionEndsTheWaitAtOnceOnSignOutAndOnTheDeadline
     struct Case {
         const char* name;
         bool sign_out;
-        CallbackWaitError expected;
+        CallbackWaitError::Kind expected;
     };
-    for (const Case c : {Case{"sign-out", true, CallbackWaitError::Cancelled}, Case{"deadline", false, CallbackWaitError::TimedOut}}) {
+    for (const Case c : {Case{"sign-out", true, CallbackWaitError::Kind::Cancelled},
+                         Case{"deadline", false, CallbackWaitError::Kind::TimedOut}}) {
         SCOPED_TRACE(c.name);
         LoopbackListener listener = bind_or_die();
         Client silent(listener.port);
@@ -358,9 +362,46 @@ TEST(SignInCallback, ASilentConnectionEndsTheWaitAtOnceOnSignOutAndOnTheDeadline
         const auto took = std::chrono::steady_clock::now() - started;
         sign_out.join();
         ASSERT_FALSE(waited.ok());
-        EXPECT_EQ(waited.error(), c.expected);
+        EXPECT_EQ(waited.error().kind, c.expected);
         EXPECT_LT(took, 2s);
     }
+}
+
+TEST(AcceptBackoff, PausesDoubleFromTenMillisecondsToOneSecondAndGiveUpAfterTenSeconds) {
+    AcceptBackoff backoff;
+    auto at = std::chrono::steady_clock::now();
+    std::vector<long> pauses;
+    for (auto pause = backoff.failed(at); pause; pause = backoff.failed(at)) {
+        pauses.push_back(static_cast<long>(pause->count()));
+        at += *pause;
+    }
+    const std::vector<long> head{10, 20, 40, 80, 160, 320, 640, 1000, 1000};
+    ASSERT_GT(pauses.size(), head.size());
+    EXPECT_EQ(std::vector<long>(pauses.begin(), pauses.begin() + static_cast<long>(head.size())), head);
+    long waited = 0;
+    for (long p : pauses) waited += p;
+    EXPECT_GE(waited, 10000 - 1000);  // failing for ten seconds, give or take the last pause
+    EXPECT_LE(waited, 10000 + 1000);
+}
+
+// The exit code of the process: 0 when the wait ended with AcceptFailed long before its deadline.
+int wait_while_accepting_fails() {
+    LoopbackListener listener = bind_or_die();
+    Client browser(listener.port);
+    if (!browser.connected()) return 2;
+    net::test::run_out_of_descriptors();
+    CancellationToken cancel;
+    const AcceptRetry retry{1ms, 8ms, 200ms};
+    auto waited = wait_for_callback(listener, std::chrono::steady_clock::now() + 20s, cancel, {}, retry);
+    if (waited.ok()) return 3;
+    if (waited.error().kind != CallbackWaitError::Kind::AcceptFailed) return 4;
+    std::fprintf(stderr, "reason: %s\n", waited.error().reason.c_str());
+    return 0;
+}
+
+TEST(SignInCallbackDeathTest, AcceptingThatKeepsFailingEndsTheWaitWithItsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(wait_while_accepting_fails()), ::testing::ExitedWithCode(0), "reason: Too many open files");
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ public:
     // Refreshes the tokens when the stored access token is still `seen`; the current access token
     // after that (a newer one stored meanwhile counts), or none when the refresh failed.
     virtual std::optional<std::string> refresh_access_token(const std::string& seen) = 0;
-    // The service refused the tokens for good: forget them and publish signed-out.
-    virtual void sign_out_after_rejection() = 0;
+    // The service refused the tokens whose access token is `rejected` for good: forget them and
+    // publish signed-out. Tokens of a newer sign-in stored meanwhile stay, and so does the
+    // signing-in state of a sign-in under way: the later action of the user wins.
+    virtual void sign_out_after_rejection(const std::string& rejected) = 0;
 };
 
 }  // namespace vantorelle

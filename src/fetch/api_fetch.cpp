@@ -440,7 +440,7 @@ void FetchCall::handle_rejection(Rejection::Next forced) {
         if (first) first->cancel();
         return send(std::move(decision.token));
     }
-    if (decision.next == Rejection::Next::SignOut) m_env.auth->sign_out_after_rejection();
+    if (decision.next == Rejection::Next::SignOut) m_env.auth->sign_out_after_rejection(*m_sent_token);
     release();
 }
 

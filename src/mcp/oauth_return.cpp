@@ -69,14 +69,14 @@ void oauth_return_task(net::LoopbackListener listener, OAuthReturnOptions option
     const net::LoopbackStop stop = [stop_flag] { return stop_flag && stop_flag->load(); };
 
     for (;;) {
-        if (stop()) return;  // replaced by a newer listener: the port closes, nothing emitted
+        if (stop()) return;  // the app is ending: the port closes, nothing emitted
         const milliseconds left = left_until(end);
         if (left.count() == 0) return;  // the deadline passed: the listener closes, nothing emitted
-        auto accepted = net::accept_loopback(listener, left, stop);
+        auto accepted = net::accept_loopback_retrying(listener, left, stop, options.accept_retry);
         if (!accepted) {
-            // A failing accept (out of descriptors, say) fails again at once: pause instead of spinning.
-            std::this_thread::sleep_for(std::min(milliseconds(50), left_until(end)));
-            continue;
+            // Accepting failed and went on failing (out of descriptors, say): the port closes.
+            log_error(kLogTarget, "oauth return listener closed: cannot accept connections: {}", accepted.error());
+            return;
         }
         if (!accepted.value()) continue;  // no one came in time: the loop ends once the deadline is past
         net::Socket connection = std::move(*accepted.value());
@@ -120,18 +120,19 @@ void oauth_return_task(net::LoopbackListener listener, OAuthReturnOptions option
 
 struct OAuthReturnListener::Task {
     std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
     std::thread thread;
 };
 
 OAuthReturnListener::~OAuthReturnListener() {
-    std::shared_ptr<Task> running;
+    std::vector<std::shared_ptr<Task>> tasks;
     {
         std::lock_guard lock(m_lock);
-        running = std::move(m_running);
+        tasks = std::move(m_tasks);
     }
-    if (!running) return;
-    running->stop = true;
-    if (running->thread.joinable()) running->thread.join();
+    for (auto& task : tasks) task->stop = true;
+    for (auto& task : tasks)
+        if (task->thread.joinable()) task->thread.join();
 }
 
 Result<std::string, std::string> OAuthReturnListener::listen() {
@@ -142,19 +143,22 @@ Result<std::string, std::string> OAuthReturnListener::listen() {
     // Its own thread: the task blocks on the browser for up to its deadline, which would hold one
     // of the asynchronous runtime's few threads the whole time.
     try {
-        task->thread = std::thread(oauth_return_task, std::move(bound).value(), m_options, &task->stop);
+        task->thread = std::thread([listener = std::move(bound).value(), options = m_options, task = task.get()]() mutable {
+            oauth_return_task(std::move(listener), std::move(options), &task->stop);
+            task->ended = true;
+        });
     } catch (const std::system_error& e) {
         return Err{std::string(e.what())};
     }
-    std::shared_ptr<Task> replaced;
+    std::vector<std::shared_ptr<Task>> ended;
     {
         std::lock_guard lock(m_lock);
-        replaced = std::exchange(m_running, task);
+        auto still = std::partition(m_tasks.begin(), m_tasks.end(), [](const auto& t) { return !t->ended.load(); });
+        ended.assign(std::make_move_iterator(still), std::make_move_iterator(m_tasks.end()));
+        m_tasks.erase(still, m_tasks.end());
+        m_tasks.push_back(std::move(task));
     }
-    if (replaced) {
-        replaced->stop = true;
-        if (replaced->thread.joinable()) replaced->thread.join();
-    }
+    for (auto& done : ended) done->thread.join();  // already past its last step
     return url;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The one-shot loopback listener that brings a git host's OAuth return back into the app: the
 // browser is sent to http://127.0.0.1:{port}/callback, gets a small page, and the callback's query
-// goes to the page as the event "vantorelle://oauth-return". One listener runs at a time: a new
-// call replaces the running one, which closes its port at once. A listener ends with the first
-// "/callback" request or after its deadline.
+// goes to the page as the event "vantorelle://oauth-return". Each call starts a listener of its
+// own on a port of its own; every listener runs until its first "/callback" request or its
+// deadline, whatever other listeners do.
 
 #include "base/json.h"
 #include "base/result.h"
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorelle {
 
@@ -31,29 +32,32 @@ struct OAuthReturnOptions {
     // Each connection's request head must arrive within `per_connection` in total, so one slow
     // client holds the listener for seconds, not until the deadline.
     net::LoopbackReadLimits read_limits{};
+    // A failing accept is tried again after these pauses; once nothing but failures has come for
+    // their limit, the listener closes (logged, nothing emitted).
+    net::AcceptRetry accept_retry{};
     // Where the event goes (the application hands it to every web view).
     OAuthReturnEmit emit;
 };
 
-// The running listener of the app, replaced by each new call.
+// The app's listeners for OAuth returns.
 class OAuthReturnListener {
 public:
     explicit OAuthReturnListener(OAuthReturnOptions options) : m_options(std::move(options)) {}
-    // Stops the running listener and waits for its thread.
+    // Stops every listener still running and waits for their threads.
     ~OAuthReturnListener();
     OAuthReturnListener(const OAuthReturnListener&) = delete;
     OAuthReturnListener& operator=(const OAuthReturnListener&) = delete;
 
-    // Binds a new listener, stops the one running (its port is closed when this returns) and
-    // starts the new one's task on a thread of its own (it waits on the browser for minutes).
-    // The return URL, or the bind failure's text.
+    // Binds a new listener and starts its task on a thread of its own (it waits on the browser
+    // for minutes); listeners started earlier go on beside it. The return URL, or the bind
+    // failure's text.
     Result<std::string, std::string> listen();
 
 private:
     struct Task;
     OAuthReturnOptions m_options;
     std::mutex m_lock;
-    std::shared_ptr<Task> m_running;
+    std::vector<std::shared_ptr<Task>> m_tasks;  // the ended ones are joined by the next call
 };
 
 // Serves the listener until the first "/callback" GET is answered, the deadline passes or `stop`

@@ -1,4 +1,5 @@
 #include "mcp/oauth_return.h"
+#include "net/loopback_test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -266,49 +269,82 @@ TEST(OAuthReturn, ListenersAreIndependent) {
     EXPECT_EQ(second.events()[0].payload, "\"n=2\"");
 }
 
-TEST(OAuthReturnListener, ANewCallReplacesTheRunningListener) {
+TEST(OAuthReturnListener, EveryCallsListenerRunsAndEmitsBesideTheOthers) {
     std::mutex lock;
+    std::condition_variable changed;
     std::vector<std::string> emitted;
     OAuthReturnOptions options;
     options.emit = [&](std::string_view, const ordered_json& payload) -> Result<void, std::string> {
         std::lock_guard guard(lock);
         emitted.push_back(payload.dump());
+        changed.notify_all();
         return {};
     };
-    OAuthReturnListener listener(options);
+    auto emitted_count = [&](std::size_t n) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 5s, [&] { return emitted.size() >= n; });
+    };
     auto port_of = [](const std::string& url) {
         return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1, url.find('/', 7) - url.rfind(':') - 1)));
     };
+    auto answer = [&](std::uint16_t port, const std::string& query) {
+        Browser browser(port);
+        if (!browser.connected()) return std::optional<std::string>();
+        browser.send("GET /callback?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+        return browser.read_all();
+    };
+    OAuthReturnListener listener(options);
     auto first = listener.listen();
     ASSERT_TRUE(first.ok()) << first.error();
-    Browser early(port_of(*first));
-    ASSERT_TRUE(early.connected());
-    ASSERT_TRUE(early.send("GET /callback?n=0"));  // a slow browser on the first listener
-    const auto started = Clock::now();
     auto second = listener.listen();
     ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_LT(Clock::now() - started, 2s);  // the first did not wait for its slow browser
     EXPECT_NE(*first, *second);
-    // The first listener's port is closed as soon as the second call returns.
-    Browser late(port_of(*first));
-    EXPECT_FALSE(late.connected());
-    auto answer = [&] {
-        Browser browser(port_of(*second));
-        if (!browser.connected()) return std::optional<std::string>();
-        browser.send("GET /callback?n=2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_of(*second)) + "\r\n\r\n");
-        return browser.read_all();
-    }();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
-    for (int i = 0; i < 100; ++i) {
-        {
-            std::lock_guard guard(lock);
-            if (!emitted.empty()) break;
-        }
-        std::this_thread::sleep_for(20ms);
+
+    auto on_second = answer(port_of(*second), "n=2");
+    ASSERT_TRUE(on_second);
+    EXPECT_EQ(status_line(*on_second), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(emitted_count(1));
+    // The first listener still runs beside the second, and answers too.
+    auto on_first = answer(port_of(*first), "n=1");
+    ASSERT_TRUE(on_first) << "the first listener was stopped";
+    EXPECT_EQ(status_line(*on_first), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(emitted_count(2));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(emitted, (std::vector<std::string>{"\"n=2\"", "\"n=1\""}));
     }
-    std::lock_guard guard(lock);
-    EXPECT_EQ(emitted, std::vector<std::string>{"\"n=2\""});
+    // A third call after both ended starts afresh; the listener's end closes what still runs.
+    auto third = listener.listen();
+    ASSERT_TRUE(third.ok()) << third.error();
+}
+
+// The exit code of the process: 0 when the task ended without an event long before its deadline.
+int serve_while_accepting_fails() {
+    ::dup2(2, 1);  // the log's records, for the death test's matcher
+    auto bound = net::bind_loopback();
+    if (!bound) return 2;
+    Browser browser(bound->port);
+    if (!browser.connected()) return 2;
+    net::test::run_out_of_descriptors();
+    bool emitted = false;
+    OAuthReturnOptions options;
+    options.deadline = 20s;
+    options.accept_retry = {1ms, 8ms, 200ms};
+    options.emit = [&](std::string_view, const ordered_json&) -> Result<void, std::string> {
+        emitted = true;
+        return {};
+    };
+    const auto started = Clock::now();
+    oauth_return_task(std::move(bound).value(), options);
+    std::fflush(nullptr);
+    if (emitted) return 3;
+    return Clock::now() - started < 10s ? 0 : 4;
+}
+
+TEST(OAuthReturnDeathTest, AcceptingThatKeepsFailingClosesTheListenerLongBeforeItsDeadline) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(serve_while_accepting_fails()), ::testing::ExitedWithCode(0),
+                "cannot accept connections: Too many open files");
 }
 
 TEST(OAuthReturn, HostHeaderAndPageRules) {

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -136,6 +139,36 @@ Result<std::optional<Socket>, std::string> accept_loopback(const LoopbackListene
         // The peer may have given up between poll and accept; wait for the next one.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
         return Err{system_error_text(errno)};
+    }
+}
+
+std::optional<std::chrono::milliseconds> AcceptBackoff::failed(Clock::time_point now) {
+    if (!m_since) {
+        m_since = now;
+        m_pause = m_retry.first;
+    } else {
+        m_pause = std::min(m_pause * 2, m_retry.longest);
+    }
+    if (now - *m_since >= m_retry.give_up_after) return std::nullopt;
+    return m_pause;
+}
+
+Result<std::optional<Socket>, std::string> accept_loopback_retrying(const LoopbackListener& listener,
+                                                                    std::chrono::milliseconds timeout,
+                                                                    const LoopbackStop& stop, const AcceptRetry& retry) {
+    const auto deadline = Clock::now() + timeout;
+    AcceptBackoff backoff(retry);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || (stop && stop())) return std::optional<Socket>{};
+        auto accepted = accept_loopback(listener, left, stop);
+        if (accepted) return accepted;
+        auto pause = backoff.failed(Clock::now());
+        if (!pause) return accepted;
+        // The pause ends early for the caller's stop; the loop then sees it.
+        const auto resume = std::min(deadline, Clock::now() + *pause);
+        while (Clock::now() < resume && !(stop && stop()))
+            std::this_thread::sleep_for(std::min<Clock::duration>(kStopSlice, resume - Clock::now()));
     }
 }
 

@@ -42,6 +42,36 @@ Result<std::optional<Socket>, std::string> accept_loopback(const LoopbackListene
                                                            std::chrono::milliseconds timeout,
                                                            const LoopbackStop& stop = {});
 
+// How a listener goes on when accepting itself fails, which a lack of descriptors makes happen
+// again at once: it pauses `first`, doubling up to `longest`, before each new try, and gives up
+// once nothing but failures has come for `give_up_after`.
+struct AcceptRetry {
+    std::chrono::milliseconds first{10};
+    std::chrono::milliseconds longest{1000};
+    std::chrono::milliseconds give_up_after{10000};
+};
+
+// The pauses of one run of accept failures.
+class AcceptBackoff {
+public:
+    explicit AcceptBackoff(AcceptRetry retry = {}) : m_retry(retry) {}
+    // After a failure at `now`: the pause before the next try, or nullopt to give up.
+    std::optional<std::chrono::milliseconds> failed(std::chrono::steady_clock::time_point now);
+
+private:
+    AcceptRetry m_retry;
+    std::optional<std::chrono::steady_clock::time_point> m_since;
+    std::chrono::milliseconds m_pause{0};
+};
+
+// Like accept_loopback, but a failing accept is tried again after the pauses of `retry`, until a
+// connection comes, the timeout passes or `stop` says so (nullopt), or failures alone have lasted
+// `retry.give_up_after` (the last failure's text).
+Result<std::optional<Socket>, std::string> accept_loopback_retrying(const LoopbackListener& listener,
+                                                                    std::chrono::milliseconds timeout,
+                                                                    const LoopbackStop& stop = {},
+                                                                    const AcceptRetry& retry = {});
+
 struct LoopbackReadLimits {
     std::chrono::milliseconds per_read = std::chrono::seconds(10);
     // Bounds the whole head too, so a client trickling a byte at a time cannot hold the listener

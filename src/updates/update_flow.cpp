@@ -50,25 +50,37 @@ void check_for_updates(UpdateHost& host, bool manual) {
 }
 
 Result<void, std::string> install_pending_update(UpdateHost& host) {
-    auto release = take_pending_update();
-    if (!release) return Err{std::string(kNothingPending)};
+    auto pending = take_pending_update();
+    if (!pending) return Err{std::string(kNothingPending)};
     std::filesystem::path executable;
-    auto installed = [&]() -> Result<void, std::string> {
-        auto updater = TRY(host.build_updater());
-        TRY_VOID(updater->download_and_install(*release));
-        executable = updater->installed_executable();
-        return {};
-    }();
-    if (!installed) {
-        std::string error = std::move(installed).error();
-        log_warn(kUpdateLogTarget, "update install failed: {}", error);
-        store_pending_update(std::move(*release));
-        host.rebuild_menu();
-        tell(host, fmt::format("Could not install the update: {}", error), UpdateDialog::Kind::Error);
-        return Err{std::move(error)};
+    if (pending->installed) {
+        executable = *pending->installed;  // installed already: only the restart is left
+    } else {
+        auto installed = [&]() -> Result<void, std::string> {
+            auto updater = TRY(host.build_updater());
+            TRY_VOID(updater->download_and_install(pending->release));
+            executable = updater->installed_executable();
+            return {};
+        }();
+        if (!installed) {
+            std::string error = std::move(installed).error();
+            log_warn(kUpdateLogTarget, "update install failed: {}", error);
+            store_pending_update(std::move(pending->release));
+            host.rebuild_menu();
+            tell(host, fmt::format("Could not install the update: {}", error), UpdateDialog::Kind::Error);
+            return Err{std::move(error)};
+        }
     }
-    host.restart(executable);
-    return {};
+    auto restarted = host.restart(executable);
+    if (restarted) return {};
+    // This process goes on: the update stays offered, and the menu's "Restart to Update" and
+    // `update_apply` try the restart again.
+    std::string error = fmt::format("Could not restart: {}", restarted.error());
+    log_warn(kUpdateLogTarget, "update restart failed: {}", restarted.error());
+    store_pending_update(std::move(pending->release), executable);
+    host.rebuild_menu();
+    tell(host, error, UpdateDialog::Kind::Error);
+    return Err{std::move(error)};
 }
 
 }  // namespace vantorelle::updates

@@ -52,14 +52,17 @@ public:
     virtual void show_dialog(UpdateDialog dialog, std::function<void(std::optional<std::size_t>)> answered) = 0;
     // Starts a task on the asynchronous runtime.
     virtual void spawn(std::function<void()> task) = 0;
-    // Ends this process and starts `executable` in its place.
-    virtual void restart(const std::filesystem::path& executable) = 0;
+    // Ends this process and starts `executable` in its place; returns only when that failed,
+    // with the reason, and the process then goes on as it was.
+    virtual Result<void, std::string> restart(const std::filesystem::path& executable) = 0;
 };
 
 // One check. Reports through the event, the menu, the log and, when manual, the dialogs.
 void check_for_updates(UpdateHost& host, bool manual);
 
-// Installs the pending release and restarts; on failure the release stays pending.
+// Installs the pending release and restarts; on failure the release stays pending. When only
+// the restart failed, it stays pending as installed: the next try restarts without installing
+// again, and the next start of the app runs the update anyway.
 Result<void, std::string> install_pending_update(UpdateHost& host);
 
 }  // namespace vantorelle::updates

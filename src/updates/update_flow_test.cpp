@@ -41,6 +41,7 @@ struct FakeHost : UpdateHost {
     std::vector<UpdateDialog> dialogs;
     int menu_rebuilds = 0;
     std::vector<std::filesystem::path> restarts;
+    std::optional<std::string> restart_error;  // set: every restart fails with it
 
     bool configured() const override { return is_configured; }
     Result<std::unique_ptr<UpdaterFacility>, std::string> build_updater() override {
@@ -58,7 +59,11 @@ struct FakeHost : UpdateHost {
         if (answered) answered(d.buttons.empty() ? std::optional<std::size_t>(0) : answer);
     }
     void spawn(std::function<void()> task) override { task(); }
-    void restart(const std::filesystem::path& executable) override { restarts.push_back(executable); }
+    Result<void, std::string> restart(const std::filesystem::path& executable) override {
+        restarts.push_back(executable);
+        if (restart_error) return Err{*restart_error};
+        return {};
+    }
 };
 
 UpdateDialog info(const std::string& message) { return {"Vantorelle", message, UpdateDialog::Kind::Information, {}}; }
@@ -157,6 +162,25 @@ TEST_F(UpdateFlow, AFailedInstallKeepsTheReleasePendingAndSaysWhy) {
     host.installed = {};
     EXPECT_TRUE(install_pending_update(host));
     EXPECT_EQ(host.restarts.size(), 1u);
+}
+
+TEST_F(UpdateFlow, AFailedRestartIsAnErrorAndTheNextTryOnlyRestarts) {
+    store_pending_update(release("1.1.0"));
+    host.restart_error = "Permission denied";
+    auto applied = install_pending_update(host);  // as update_apply runs it
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), "Could not restart: Permission denied");
+    EXPECT_EQ(host.dialogs, std::vector<UpdateDialog>{error("Could not restart: Permission denied")});
+    EXPECT_EQ(host.installs, std::vector<std::string>{"1.1.0"});
+    // Still offered, so the menu's "Restart to Update" has something to do.
+    EXPECT_EQ(pending_update_version(), "1.1.0");
+    EXPECT_EQ(host.menu_rebuilds, 1);
+
+    host.restart_error.reset();
+    EXPECT_TRUE(install_pending_update(host));
+    EXPECT_EQ(host.installs, std::vector<std::string>{"1.1.0"});  // installed once: only the restart was left
+    EXPECT_EQ(host.restarts, (std::vector<std::filesystem::path>{"/opt/vantorelle/vantorelle", "/opt/vantorelle/vantorelle"}));
+    EXPECT_FALSE(pending_update_version());
 }
 
 TEST_F(UpdateFlow, ASecondInstallWhileOneRunsFindsNothingPending) {

@@ -398,7 +398,7 @@ TEST_F(ApiFetchIntegration, A401AfterAnotherTasksRefreshResendsWithTheStoredToke
 
 TEST_F(ApiFetchIntegration, WithoutAUserA401PassesThroughUntouched) {
     sign_in();
-    auth->sign_out_after_rejection();  // signed out, no tokens
+    auth->sign_out_after_rejection(auth->stored_access().value().access_token);  // signed out, no tokens
     Page page;
     fetch(page, "r", get(api("unauthorized-once?key=anon")));
     ASSERT_TRUE(page.wait_closed());

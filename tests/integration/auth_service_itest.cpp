@@ -10,6 +10,7 @@
 #include "base/text.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +42,8 @@ protected:
 
     std::shared_ptr<AuthService> service(std::string browser, std::uint64_t margin = 60000,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                                         std::function<void()> tokens_arrived = {}) {
+                                         std::function<void()> tokens_arrived = {},
+                                         std::function<void()> refresh_refused = {}) {
         AuthServiceOptions o;
         o.environment = Environment::Staging;
         o.identity_url = dev.info["identityUrl"].get<std::string>() + "//";
@@ -53,12 +55,14 @@ protected:
         o.refresh_margin_ms = margin;
         o.sign_in_timeout = timeout;
         o.tokens_arrived = std::move(tokens_arrived);
+        o.refresh_refused = std::move(refresh_refused);
         auto tokens = std::make_unique<TokenStore>(dir, "staging", std::make_unique<SharedStore>(keyring));
         OpenUrlCallback open = [this, browser](const std::string& url) {
             ++opened;
             return run_browser_command(browser, url);
         };
         AuthStateListener listener = [this](const AuthState& s) {
+            if (on_event) on_event(s);  // the page is about to hear of `s`
             std::lock_guard lock(events_lock);
             events.push_back(dump_json(s.to_json()));
         };
@@ -84,6 +88,35 @@ protected:
     int scripts = 0;
     std::mutex events_lock;
     std::vector<std::string> events;
+    std::function<void(const AuthState&)> on_event;  // set before the service publishes anything
+};
+
+// Runs `step` on a thread of its own and gives it `grace` to finish: a step that has to wait for
+// a lock held by the caller goes on after the caller lets go, and is joined then.
+class Beside {
+public:
+    void start(std::function<void()> step) {
+        m_thread = std::thread([this, step = std::move(step)] {
+            step();
+            std::lock_guard lock(m_lock);
+            m_done = true;
+            m_changed.notify_all();
+        });
+    }
+    bool finish_within(std::chrono::milliseconds grace) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, grace, [this] { return m_done; });
+    }
+    ~Beside() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void join() { m_thread.join(); }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
 };
 
 TEST_F(AuthServiceIntegration, SignsInThroughTheLoopbackRedirectAndSurvivesARestart) {
@@ -123,6 +156,68 @@ TEST_F(AuthServiceIntegration, ASignOutWhileTheTokensArriveIsNotUndone) {
     // Nothing is left on disk for the next start either.
     auth.reset();
     EXPECT_EQ(service(curl_browser())->snapshot().status, AuthState::Status::SignedOut);
+}
+
+TEST_F(AuthServiceIntegration, ASignOutWhileARefreshPublishesItsTokensHasTheLastWord) {
+    auto auth = service(curl_browser(), 24ull * 3600 * 1000);  // every access token is due for a refresh
+    ASSERT_EQ(auth->sign_in().status, AuthState::Status::SignedIn);
+    // The user signs out just as the refresh's signed-in is going to the page.
+    Beside sign_out;
+    std::atomic<bool> armed{true};
+    on_event = [&](const AuthState& state) {
+        if (state.status != AuthState::Status::SignedIn || !armed.exchange(false)) return;
+        sign_out.start([&] { auth->sign_out(); });
+        sign_out.finish_within(std::chrono::milliseconds(300));
+    };
+    EXPECT_TRUE(auth->valid_access_token().has_value());
+    sign_out.join();
+    EXPECT_FALSE(armed.load()) << "the refresh published nothing";
+    EXPECT_EQ(auth->snapshot().status, AuthState::Status::SignedOut);
+    EXPECT_EQ(auth->stored_tokens(), std::nullopt);
+    std::lock_guard lock(events_lock);
+    EXPECT_EQ(events.back(), "{\"status\":\"signed-out\"}");  // what the page shows last
+}
+
+TEST_F(AuthServiceIntegration, ARefusedRefreshLeavesTheTokensOfANewerSignInAlone) {
+    // A stored set whose refresh token was spent by a rotation: the identity service refuses it.
+    auto first = service(curl_browser(), 24ull * 3600 * 1000);
+    ASSERT_EQ(first->sign_in().status, AuthState::Status::SignedIn);
+    TokenStore peek(dir, "staging", std::make_unique<SharedStore>(keyring));
+    TokenSet spent = peek.load().value();
+    ASSERT_TRUE(first->refresh_tokens(spent).has_value());
+    peek.save(spent);
+    first.reset();
+
+    // While the refusal is being acted on, the user signs in again and the new tokens arrive.
+    std::mutex arrived_lock;
+    std::condition_variable arrived_changed;
+    bool arrived = false;
+    Beside sign_in;
+    AuthState signed_in_again;
+    std::shared_ptr<AuthService> auth;
+    auto tokens_arrived = [&] {
+        std::lock_guard lock(arrived_lock);
+        arrived = true;
+        arrived_changed.notify_all();
+    };
+    auto refused = [&] {
+        sign_in.start([&] { signed_in_again = auth->sign_in(); });
+        std::unique_lock lock(arrived_lock);
+        ASSERT_TRUE(arrived_changed.wait_for(lock, std::chrono::seconds(30), [&] { return arrived; }));
+        lock.unlock();
+        sign_in.finish_within(std::chrono::milliseconds(300));
+    };
+    auth = service(curl_browser(), 24ull * 3600 * 1000, std::chrono::seconds(30), tokens_arrived, refused);
+    EXPECT_FALSE(auth->refresh_tokens(spent).has_value());
+    sign_in.join();
+    EXPECT_EQ(signed_in_again.status, AuthState::Status::SignedIn) << signed_in_again.message;
+    EXPECT_EQ(auth->snapshot().status, AuthState::Status::SignedIn);
+    auto kept = auth->stored_tokens();
+    ASSERT_TRUE(kept.has_value()) << "the new sign-in's tokens were wiped";
+    EXPECT_NE(kept->access_token, spent.access_token);
+    EXPECT_TRUE(auth->valid_access_token().has_value());
+    std::lock_guard lock(events_lock);
+    EXPECT_TRUE(events.back().starts_with("{\"status\":\"signed-in\"")) << events.back();
 }
 
 TEST_F(AuthServiceIntegration, RefreshesOnceForConcurrentCallersAndRotates) {

@@ -367,7 +367,7 @@ TEST_F(RuntimeEndToEnd, ADeclinedEditLeavesTheFileAndSaysSo) {
 }
 
 TEST_F(RuntimeEndToEnd, AGatewayWithoutTheUsersTokenFailsTheRunAsSignedOut) {
-    auth->sign_out_after_rejection();
+    auth->sign_out_after_rejection(auth->stored_access().value().access_token);
     auto page_owner = std::make_shared<PageSink>();
     PageSink& page = *page_owner;
     std::string thread, run;

@@ -105,6 +105,11 @@ void Hub::watch(int64_t id, const std::string& handle, Store& store, const std::
     m_cv.notify_all();
 }
 
+bool Hub::streaming(int64_t id) {
+    std::lock_guard lock(m_mutex);
+    return m_run_subs.contains(id) || m_watches.contains(id);
+}
+
 bool Hub::cancel(int64_t id) {
     std::lock_guard lock(m_mutex);
     if (m_run_subs.erase(id) == 0 && m_watches.erase(id) == 0) return false;

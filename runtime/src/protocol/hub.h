@@ -35,6 +35,8 @@ public:
     void watch(int64_t id, const std::string& handle, Store& store, const std::string& thread_id, bool include_active);
     // Ends one stream with `end`; false when no stream has that id.
     bool cancel(int64_t id);
+    // Whether a stream with this id is open.
+    bool streaming(int64_t id);
     // Ends every stream of a handle with `end`.
     void dispose(const std::string& handle);
     void end_all();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "protocol/fields.h"
 #include "protocol/methods.h"
 #include "protocol/records.h"
 
@@ -79,8 +80,15 @@ void Server::handle_line(const std::string& line) {
     m_runs.reap();
     reap_workers(false);
     json msg = parse_json(line);
-    if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string()) {
-        log("ignored a line that is not a JSON object with a text \"t\"");
+    if (!msg.is_object()) {
+        log("ignored a line that is not a JSON object");
+        return;
+    }
+    const bool has_id = !member(msg, "id").is_null();
+    if (!member(msg, "t").is_string()) {
+        // Whoever sent an id waits for an answer, whatever else is wrong with the message.
+        if (has_id) return answer_error(msg["id"], invalid_input("a message needs its type as a text \"t\"", "t"));
+        log("ignored a line without a text \"t\"");
         return;
     }
     const std::string t = msg["t"];
@@ -97,7 +105,7 @@ void Server::handle_line(const std::string& line) {
         case MessageType::Dispose:
         case MessageType::Unknown: break;
     }
-    if (!msg.contains("id") || msg["id"].is_null()) {
+    if (!has_id) {
         log(fmt::format("ignored a \"{}\" message without an id", t));
         return;
     }
@@ -121,9 +129,19 @@ void Server::handle_line(const std::string& line) {
     }
 }
 
-const Handle* Server::handle_of(const json& msg) const {
-    auto it = m_handles.find(msg.value("handle", ""));
-    return it == m_handles.end() ? nullptr : &it->second;
+RtResult<const Handle*> Server::handle_of(const json& msg) const {
+    const json& name = member(msg, "handle");
+    if (!name.is_null() && !name.is_string()) return Err{invalid_input("handle must be a text", "handle")};
+    auto it = name.is_string() ? m_handles.find(name.get<std::string>()) : m_handles.end();
+    if (it == m_handles.end()) return Err{configuration_error("This local agent was closed")};
+    return &it->second;
+}
+
+std::optional<RtError> Server::stream_id_problem(std::string_view type, const json& id) {
+    if (!id.is_number_integer()) return invalid_input(fmt::format("{} needs a numeric id", type), "id");
+    if (m_hub.streaming(id.get<int64_t>()))
+        return invalid_input(fmt::format("id {} belongs to a stream that is still open", id.dump()), "id");
+    return std::nullopt;
 }
 
 void Server::on_open(const json& msg) {
@@ -164,8 +182,9 @@ void Server::on_open(const json& msg) {
 
 void Server::on_call(const json& msg) {
     const json& id = msg["id"];
-    const Handle* handle = handle_of(msg);
-    if (!handle) return answer_error(id, configuration_error("This local agent was closed"));
+    auto found = handle_of(msg);
+    if (!found) return answer_error(id, found.error());
+    const Handle* handle = found.value();
     if (!msg.contains("method") || !msg["method"].is_string())
         return answer_error(id, invalid_input("call needs a method", "method"));
     json args = msg.contains("args") ? msg["args"] : json::array();
@@ -197,9 +216,10 @@ void Server::on_call(const json& msg) {
 
 void Server::on_subscribe(const json& msg) {
     const json& id = msg["id"];
-    if (!id.is_number_integer()) return answer_error(id, invalid_input("subscribe needs a numeric id", "id"));
-    const Handle* handle = handle_of(msg);
-    if (!handle) return answer_error(id, configuration_error("This local agent was closed"));
+    if (auto problem = stream_id_problem("subscribe", id)) return answer_error(id, *problem);
+    auto found = handle_of(msg);
+    if (!found) return answer_error(id, found.error());
+    const Handle* handle = found.value();
     Fields run(member(msg, "run"));
     auto run_id = run.text("id");
     if (!run_id || !run_id.value()) return answer_error(id, invalid_input("subscribe needs run {id, threadId}", "run"));
@@ -217,9 +237,10 @@ void Server::on_subscribe(const json& msg) {
 
 void Server::on_watch(const json& msg) {
     const json& id = msg["id"];
-    if (!id.is_number_integer()) return answer_error(id, invalid_input("watch needs a numeric id", "id"));
-    const Handle* handle = handle_of(msg);
-    if (!handle) return answer_error(id, configuration_error("This local agent was closed"));
+    if (auto problem = stream_id_problem("watch", id)) return answer_error(id, *problem);
+    auto found = handle_of(msg);
+    if (!found) return answer_error(id, found.error());
+    const Handle* handle = found.value();
     Fields fields(msg);
     auto thread_id = fields.text("threadId");
     if (!thread_id || !thread_id.value()) return answer_error(id, invalid_input("watch needs a threadId", "threadId"));
@@ -229,7 +250,11 @@ void Server::on_watch(const json& msg) {
 }
 
 void Server::on_dispose(const json& msg) {
-    std::string handle = msg.value("handle", "");
+    const json& name = member(msg, "handle");
+    if (!name.is_null() && !name.is_string())
+        return answer_error(msg["id"], invalid_input("handle must be a text", "handle"));
+    // Disposing a handle that is not open (any more) has nothing to end.
+    const std::string handle = name.is_string() ? name.get<std::string>() : std::string();
     m_hub.dispose(handle);
     m_handles.erase(handle);
     answer_result(msg["id"], nullptr);

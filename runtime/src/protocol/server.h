@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <atomic>
@@ -60,7 +62,11 @@ private:
     void on_watch(const json& msg);
     void on_dispose(const json& msg);
     void on_cancel(const json& msg);
-    const Handle* handle_of(const json& msg) const;
+    // The open handle a message names, or the error to answer: InvalidInputError for a `handle`
+    // that is not a text, "This local agent was closed" when none of that name is open.
+    RtResult<const Handle*> handle_of(const json& msg) const;
+    // Why `id` cannot name a new stream (subscribe, watch): not a number, or taken by an open one.
+    std::optional<RtError> stream_id_problem(std::string_view type, const json& id);
     void on_page_closed();
     // Ends the server when its page is gone and nothing runs: tells the host, wakes the reader.
     void end_if_idle();

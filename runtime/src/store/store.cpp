@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "base/random.h"
@@ -176,6 +178,26 @@ std::optional<RunRow> select_run(sqlite3* db, const std::string& where, const st
     return select_one(db, fmt::format("SELECT {} FROM runs WHERE {}", kRunCols, where), key, read_run);
 }
 
+constexpr int kBusyTimeoutMs = 5000;
+
+// Puts the store into WAL mode. The switch needs the file to itself for a moment, and while
+// another process opens the same store SQLite answers it with SQLITE_BUSY at once, without waiting
+// in its busy handler: tried again, with short pauses, for as long as the busy time-out.
+void use_wal(sqlite3* db) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (int attempt = 0;; ++attempt) {
+        char* err = nullptr;
+        const int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err);
+        if (rc == SQLITE_OK) return;
+        std::string message = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        const int primary = rc & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= give_up)
+            throw std::runtime_error(fmt::format("store: {}", message));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt, 5), 25)));
+    }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>, std::string> Store::open(const std::string& path) {
@@ -187,12 +209,11 @@ Result<std::unique_ptr<Store>, std::string> Store::open(const std::string& path)
         sqlite3_close(db);
         return Err{fmt::format("could not open the store {}: {}", path, msg)};
     }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     std::unique_ptr<Store> store(new Store(db, path));
     try {
-        store->exec("PRAGMA journal_mode=WAL");
+        use_wal(db);
         store->exec("PRAGMA synchronous=NORMAL");
-        store->exec(kSchema);
         store->migrate();
     } catch (const std::exception& e) {
         return Err{fmt::format("could not open the store {}: {}", path, e.what())};
@@ -205,7 +226,11 @@ Store::~Store() { sqlite3_close(m_db); }
 void Store::exec(const char* statements) { sql::exec(m_db, statements); }
 
 void Store::migrate() {
+    // One write transaction from its first statement: BEGIN IMMEDIATE waits in the busy handler
+    // for another process creating or migrating the same store, where a statement outside a
+    // transaction that has to upgrade its lock would fail at once with "database is locked".
     WriteTxn txn(m_db);
+    exec(kSchema);
     for (const AddedColumn& c : kAddedColumns) {
         Stmt info(m_db, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?", c.table));
         info.bind(1, c.name);

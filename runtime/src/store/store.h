@@ -210,6 +210,7 @@ public:
 private:
     Store(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
     void exec(const char* sql);
+    // Creates the tables and adds the columns of later versions, in one write transaction.
     void migrate();
     int64_t insert_event(const std::string& run_id, const std::string& method, const json& params);
     void update_status(const std::string& id, RunStatus status, const std::optional<std::string>& error_message,
