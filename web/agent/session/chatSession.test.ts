@@ -176,6 +176,35 @@ describe('cancel and approvals', () => {
     expect(transport.callsOf('startRun')).toHaveLength(0);
   });
 
+  it.each([
+    { what: 'the run the attach finds is cancelled', running: true },
+    { what: 'its run ended meanwhile: nothing is cancelled', running: false },
+  ])('stopped while a busy thread still opens: $what, and a later run is followed, never cancelled', async ({ running }) => {
+    transport.addThread('local-busy', { status: 'busy' });
+    const record = running ? transport.addRun('local-busy') : null;
+    // The thread watch and the load each open an agent: both wait.
+    transport.openGate.hold(2);
+    open({}, 'local-busy');
+    await settle();
+    expect(state().isLoading).toBe(true);
+    await session.cancel();
+    expect(state()).toMatchObject({ isLoading: false, error: { message: 'Run cancelled' } });
+    transport.openGate.release();
+    await settle();
+    expect(transport.callsOf('cancelRun').map((call) => call.args[1])).toEqual(record ? [record.id] : []);
+    expect(state()).toMatchObject({ isLoading: false, runId: record?.id ?? null, runStatus: record ? 'cancelled' : null });
+
+    const later = transport.addRun('local-busy');
+    transport.watchPush({ type: 'run', run: later });
+    await settle();
+    expect(state()).toMatchObject({ runId: later.id, isLoading: true, error: null });
+    expect(transport.callsOf('cancelRun')).toHaveLength(record ? 1 : 0);
+    transport.say(later.id, 'ai-later', 'done elsewhere');
+    transport.finish(later.id);
+    await settle();
+    expect(state()).toMatchObject({ runStatus: 'completed', isLoading: false });
+  });
+
   it('on the local runtime: the run stays followed while it waits, and a cancel there also shows "Stopped"', async () => {
     open();
     await settle();

@@ -330,13 +330,14 @@ export class ChatSession {
     if (threadId === null) return;
     const abort = new AbortController();
     this.threadAbort = abort;
-    void this.loadThread(threadId, this.threadGen, this.runGen, abort.signal);
+    void this.loadThread(threadId, this.runGen, abort.signal);
     void this.watchThread(threadId, false, abort.signal);
   }
 
-  private async loadThread(threadId: string, threadGen: number, runGen: number, signal: AbortSignal): Promise<void> {
+  private async loadThread(threadId: string, runGen: number, signal: AbortSignal): Promise<void> {
     const factory = this.factoryOf(threadId);
-    const current = () => threadGen === this.threadGen && !signal.aborted;
+    // Leaving the thread aborts the load; a cancel does not (the run the load finds is the one it cancels).
+    const current = () => !signal.aborted;
     this.update({ isThreadLoading: true });
     let agent: Agent | null = null;
     let attached = false;
@@ -377,6 +378,8 @@ export class ChatSession {
             this.attach(agent, this.newRun(agent, record, gen), gen);
             attached = true;
           } else if (runGen === this.runGen) {
+            // No run to cancel: a cancel asked for meanwhile is over.
+            this.cancelRequested = false;
             this.update({ isLoading: false });
           }
         }
@@ -404,6 +407,7 @@ export class ChatSession {
       if (Object.keys(patchRuns).length > 0) this.update(patchRuns);
     } catch (error) {
       if (!current()) return;
+      if (runGen === this.runGen) this.cancelRequested = false;
       this.update({ isThreadLoading: false, error: toSessionError(error), ...(runGen === this.runGen ? { isLoading: false } : {}) });
     } finally {
       if (agent && !attached) void agent.close().catch(() => undefined);
@@ -754,6 +758,7 @@ export class ChatSession {
       this.attach(agent, this.newRun(agent, record, gen), gen);
     } catch (error) {
       if (!current()) return;
+      this.cancelRequested = false;
       this.queue = [];
       this.update({ isLoading: false, queued: [], error: toSessionError(error) });
       this.options.onError?.(error);
@@ -889,6 +894,7 @@ export class ChatSession {
     } catch (error) {
       void agent.close().catch(() => undefined);
       if (gen !== this.runGen) return;
+      this.cancelRequested = false;
       this.update({ isLoading: false, error: toSessionError(error) });
       this.options.onError?.(error);
     }
