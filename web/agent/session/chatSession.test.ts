@@ -451,6 +451,41 @@ describe('opening a thread', () => {
     expect(transport.callsOf('getActiveRun')).toHaveLength(asked);
   });
 
+  it('the page becoming visible while a run’s end reloads the transcript: the end is still reported and the queue goes on', async () => {
+    const page = Object.assign(new EventTarget(), { visibilityState: 'visible' as DocumentVisibilityState });
+    const onFinish = vi.fn();
+    open({ document: page as unknown as Document, onFinish });
+    await settle();
+    void session.submit(message('first'));
+    await settle();
+    void session.submit(message('queued'));
+    expect(state().queued.map((q) => q.text)).toEqual(['queued']);
+    transport.transcriptGate.hold();
+    transport.finish(transport.lastRun().record.id);
+    await settle();
+    page.dispatchEvent(new Event('visibilitychange'));
+    await settle();
+    transport.transcriptGate.release();
+    await settle();
+    expect(onFinish).toHaveBeenCalledOnce();
+    expect(startedTexts()).toEqual(['first', 'queued']);
+    expect(state()).toMatchObject({ queued: [], isLoading: true });
+  });
+
+  it('a visible page that finds no active run leaves a reload asked for meanwhile alone', async () => {
+    const page = Object.assign(new EventTarget(), { visibilityState: 'visible' as DocumentVisibilityState });
+    open({ document: page as unknown as Document });
+    await settle();
+    transport.threads.get('local-1')!.transcript = [{ id: 'h1', role: 'human', content: 'written elsewhere' }];
+    transport.transcriptGate.hold();
+    const reload = session.reloadThread();
+    page.dispatchEvent(new Event('visibilitychange'));
+    await settle();
+    transport.transcriptGate.release();
+    await reload;
+    expect(state().messages.map((m) => m.id)).toEqual(['h1']);
+  });
+
   it('watches the thread again after 1, 2, 4 … 15 s, reloading its background work each time, and stops on an unsupported watch', async () => {
     const onThreadRefollowed = vi.fn();
     transport.watchFailures = Array.from({ length: 6 }, () => new NetworkError('stream closed'));

@@ -209,6 +209,8 @@ export class ChatSession {
   private following = false;
   /** The run a follow is waiting on. */
   private waitingOn: AgentRun | null = null;
+  /** The run whose end is being settled (the transcript reloaded, the queue's next message sent). */
+  private ending: AgentRun | null = null;
   private cancelRequested = false;
   private cancellingRunId: string | null = null;
   private queue: QueueItem[] = [];
@@ -293,6 +295,7 @@ export class ChatSession {
     this.queue = [];
     this.cancelRequested = false;
     this.cancellingRunId = null;
+    this.ending = null;
     this.threadAbort?.abort();
     this.threadAbort = null;
     this.detach();
@@ -506,7 +509,12 @@ export class ChatSession {
     }
     this.update(patch);
     if (failure) this.options.onError?.(asError(failure));
-    await this.reloadAfterRun(gen);
+    this.ending = run;
+    try {
+      await this.reloadAfterRun(gen);
+    } finally {
+      if (this.ending === run) this.ending = null;
+    }
     if (!current()) return;
     if (result.status === 'completed' && !cancelled) this.options.onFinish?.();
     this.next();
@@ -1052,21 +1060,26 @@ export class ChatSession {
     }
   }
 
-  /** The page became visible again: a run that started meanwhile is joined. */
+  /**
+   * The page became visible again: a run that started meanwhile is joined. Only a run found
+   * takes the run generation, so a look that finds none leaves what is under way alone; the
+   * end of a run being settled is not interrupted either.
+   */
   private visibilityChanged(): void {
     const document = this.options.document;
     const threadId = this.state.threadId;
-    if (!document || document.visibilityState !== 'visible' || !threadId || this.state.isLoading || this.following) return;
-    const gen = ++this.runGen;
+    if (!document || document.visibilityState !== 'visible' || !threadId || this.state.isLoading || this.following || this.ending) return;
+    const seen = this.runGen;
     const factory = this.factoryOf(threadId);
     void (async () => {
       const agent = await factory.open(threadId);
       try {
         const record = await agent.transport.getActiveRun(threadId);
-        if (!record || gen !== this.runGen) {
+        if (!record || seen !== this.runGen || this.ending || this.state.threadId !== threadId) {
           void agent.close().catch(() => undefined);
           return;
         }
+        const gen = ++this.runGen;
         this.assembler.beginRunReplay(record.id);
         this.publish();
         this.update({ isLoading: true });
