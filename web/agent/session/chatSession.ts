@@ -337,6 +337,16 @@ export class ChatSession {
     void this.watchThread(threadId, false, abort.signal);
   }
 
+  /**
+   * Opens the thread again as opening the task does ("Try again" on a conversation that could
+   * not be loaded): the state starts afresh, a busy thread's run is followed, and a failure is
+   * the session's error again.
+   */
+  reopenThread(): void {
+    const threadId = this.state.threadId;
+    if (threadId !== null) this.changeThread(threadId);
+  }
+
   private async loadThread(threadId: string, runGen: number, signal: AbortSignal): Promise<void> {
     const factory = this.factoryOf(threadId);
     // Leaving the thread aborts the load; a cancel does not (the run the load finds is the one it cancels).
