@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { localMcpApi, type McpConfigFile, type McpServer } from './localMcpApi';
 import { McpOAuthSheet } from './McpOAuthSheet';
 import { McpServerDialog } from './McpServerDialog';
+import { mcpServer } from './testing';
 
 // The switch measures itself; jsdom has no ResizeObserver.
 class StubResizeObserver {
@@ -69,21 +70,7 @@ describe('McpServerDialog', () => {
 
 const PATH = '/home/u/.vantorelle/mcp.json';
 const fileWith = (entry: Record<string, unknown>): McpConfigFile => ({ path: PATH, exists: true, text: JSON.stringify({ mcpServers: { srv: entry } }, null, 2), revision: 'r1' });
-const listed = (patch: Partial<McpServer>): McpServer => ({
-  name: 'srv',
-  source: 'user',
-  file: PATH,
-  transport: 'stdio',
-  target: 'node server.js',
-  description: null,
-  enabled: true,
-  state: 'configured',
-  error: null,
-  toolCount: null,
-  oauth: null,
-  secrets: [],
-  ...patch,
-});
+const listed = (patch: Partial<McpServer>) => mcpServer({ name: 'srv', file: PATH, target: 'node server.js', ...patch });
 const CONFLICT = { kind: 'conflict', message: 'changed', current: { path: PATH, exists: true, text: '{}', revision: 'r2' } };
 const FULL = { kind: 'io', message: 'No space left on device' };
 
