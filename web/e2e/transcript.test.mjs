@@ -167,6 +167,17 @@ describe('transcript page flows', () => {
     assert.equal(new URL(page.url()).pathname, new URL(site.url).pathname);
   });
 
+  it('a message that cannot be converted shows a notice in its place; the rest of the transcript stays usable', async () => {
+    const page = await open();
+    await page.evaluate(() => window.__transcript.mountUnconvertible());
+    await page.getByText('The tests live beside the code and all pass.').waitFor();
+    assert.equal(await page.getByText('This message could not be shown.').count(), 1);
+    assert.equal(await page.getByTestId('request-row').count(), 2);
+    // The page goes on: another transcript mounts over it.
+    await page.evaluate(() => window.__transcript.mountHostile());
+    await page.getByRole('heading', { name: 'Untrusted output' }).waitFor();
+  });
+
   it('icons draw once after the code editor has loaded its icon font styles', async () => {
     const page = await open();
     await page.evaluate(() => window.__transcript.mountShowcase(false));

@@ -94,6 +94,9 @@ async function screens(dir) {
       await page.evaluate(() => window.__transcript.mountSynthetic(500, 50));
       await page.waitForTimeout(600);
       await page.screenshot({ path: join(dir, `transcript-${theme}-long.png`) });
+      await page.evaluate(() => window.__transcript.mountUnconvertible());
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: join(dir, `transcript-${theme}-unshown.png`) });
       await page.close();
     }
   } finally {

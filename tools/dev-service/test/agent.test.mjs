@@ -126,6 +126,15 @@ describe('cloud agent routes', () => {
     assert.equal((await settled(thread)).latestRun.status, 'cancelled');
   });
 
+  it('a messages fault answers its status as often as it says, then the page again', async () => {
+    const thread = await newThread();
+    await fetch(`${control}/threads/${thread}/faults`, { method: 'POST', body: JSON.stringify({ messages: { status: 503, times: 2 } }) });
+    const statuses = [];
+    for (let i = 0; i < 3; i += 1) statuses.push((await call('GET', `/threads/${thread}/messages`)).status);
+    assert.deepEqual(statuses, [503, 503, 200]);
+    assert.equal((await call('GET', `/threads/${thread}`)).status, 200);
+  });
+
   it('a thread that asks before commands stops at the approval and goes on after resume', async () => {
     await fetch(`http://127.0.0.1:${service.info.port}/_test/gateway/scripts`, {
       method: 'POST',

@@ -535,3 +535,6 @@ export type ContentPartKind = ContentPart['kind'];
 
 /** The part of `kind`. */
 export type PartOf<K extends ContentPartKind> = Extract<ContentPart, { kind: K }>;
+
+/** What stands in for a message the transcript cannot convert or draw. */
+export const UNSHOWN_MESSAGE = 'This message could not be shown.';

@@ -6,7 +6,7 @@ import '../../shell/ui/theme.css';
 import { StrictMode, useSyncExternalStore } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { MessageAssembler } from '../client/assembler';
-import type { RunEventEnvelope, UIMessage } from '../client/messages';
+import type { RunEventEnvelope, UIMessage, UIMessagePart } from '../client/messages';
 import { toUIMessages } from '../client/uiMessages';
 import { highlightCacheStats, loadHighlighter } from '../chat-kit/highlighter';
 import backgroundThread from '../transcript/fixtures/cloud-background.json';
@@ -226,6 +226,17 @@ function hostile(): UIMessage[] {
   ];
 }
 
+/** A transcript with a message the model cannot convert (a text part without its text) between good ones. */
+function unconvertible(): UIMessage[] {
+  const at = Date.now() - 6000;
+  return [
+    { id: 'broken-h1', role: 'human', parts: [{ type: 'text', text: 'Summarise the repository' }], createdAt: at },
+    { id: 'broken-a1', role: 'ai', parts: [{ type: 'text', text: null } as unknown as UIMessagePart], createdAt: at + 1000 },
+    { id: 'broken-h2', role: 'human', parts: [{ type: 'text', text: 'And the tests?' }], createdAt: at + 2000 },
+    { id: 'broken-a2', role: 'ai', parts: [{ type: 'text', text: 'The tests live beside the code and all pass.' }], createdAt: at + 3000 },
+  ];
+}
+
 const harness = {
   mountSynthetic: (turns: number, steps: number) => {
     const before = performance.now();
@@ -242,6 +253,7 @@ const harness = {
   },
   mountShowcase: (streaming: boolean) => mount({ messages: showcase(), isStreaming: streaming, threadId: 'harness-showcase' }),
   mountHostile: () => mount({ messages: hostile(), threadId: 'harness-hostile' }),
+  mountUnconvertible: () => mount({ messages: unconvertible(), threadId: 'harness-unconvertible' }),
   startStreaming,
   stopStreaming: () => stream?.stop(),
   setTheme: (theme: 'light' | 'dark') => {

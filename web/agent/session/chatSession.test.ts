@@ -176,6 +176,35 @@ describe('cancel and approvals', () => {
     expect(transport.callsOf('startRun')).toHaveLength(0);
   });
 
+  it.each([
+    { what: 'the run the attach finds is cancelled', running: true },
+    { what: 'its run ended meanwhile: nothing is cancelled', running: false },
+  ])('stopped while a busy thread still opens: $what, and a later run is followed, never cancelled', async ({ running }) => {
+    transport.addThread('local-busy', { status: 'busy' });
+    const record = running ? transport.addRun('local-busy') : null;
+    // The thread watch and the load each open an agent: both wait.
+    transport.openGate.hold(2);
+    open({}, 'local-busy');
+    await settle();
+    expect(state().isLoading).toBe(true);
+    await session.cancel();
+    expect(state()).toMatchObject({ isLoading: false, error: { message: 'Run cancelled' } });
+    transport.openGate.release();
+    await settle();
+    expect(transport.callsOf('cancelRun').map((call) => call.args[1])).toEqual(record ? [record.id] : []);
+    expect(state()).toMatchObject({ isLoading: false, runId: record?.id ?? null, runStatus: record ? 'cancelled' : null });
+
+    const later = transport.addRun('local-busy');
+    transport.watchPush({ type: 'run', run: later });
+    await settle();
+    expect(state()).toMatchObject({ runId: later.id, isLoading: true, error: null });
+    expect(transport.callsOf('cancelRun')).toHaveLength(record ? 1 : 0);
+    transport.say(later.id, 'ai-later', 'done elsewhere');
+    transport.finish(later.id);
+    await settle();
+    expect(state()).toMatchObject({ runStatus: 'completed', isLoading: false });
+  });
+
   it('on the local runtime: the run stays followed while it waits, and a cancel there also shows "Stopped"', async () => {
     open();
     await settle();
@@ -420,6 +449,41 @@ describe('opening a thread', () => {
     page.dispatchEvent(new Event('visibilitychange'));
     await settle();
     expect(transport.callsOf('getActiveRun')).toHaveLength(asked);
+  });
+
+  it('the page becoming visible while a run’s end reloads the transcript: the end is still reported and the queue goes on', async () => {
+    const page = Object.assign(new EventTarget(), { visibilityState: 'visible' as DocumentVisibilityState });
+    const onFinish = vi.fn();
+    open({ document: page as unknown as Document, onFinish });
+    await settle();
+    void session.submit(message('first'));
+    await settle();
+    void session.submit(message('queued'));
+    expect(state().queued.map((q) => q.text)).toEqual(['queued']);
+    transport.transcriptGate.hold();
+    transport.finish(transport.lastRun().record.id);
+    await settle();
+    page.dispatchEvent(new Event('visibilitychange'));
+    await settle();
+    transport.transcriptGate.release();
+    await settle();
+    expect(onFinish).toHaveBeenCalledOnce();
+    expect(startedTexts()).toEqual(['first', 'queued']);
+    expect(state()).toMatchObject({ queued: [], isLoading: true });
+  });
+
+  it('a visible page that finds no active run leaves a reload asked for meanwhile alone', async () => {
+    const page = Object.assign(new EventTarget(), { visibilityState: 'visible' as DocumentVisibilityState });
+    open({ document: page as unknown as Document });
+    await settle();
+    transport.threads.get('local-1')!.transcript = [{ id: 'h1', role: 'human', content: 'written elsewhere' }];
+    transport.transcriptGate.hold();
+    const reload = session.reloadThread();
+    page.dispatchEvent(new Event('visibilitychange'));
+    await settle();
+    transport.transcriptGate.release();
+    await reload;
+    expect(state().messages.map((m) => m.id)).toEqual(['h1']);
   });
 
   it('watches the thread again after 1, 2, 4 … 15 s, reloading its background work each time, and stops on an unsupported watch', async () => {

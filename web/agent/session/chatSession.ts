@@ -209,6 +209,8 @@ export class ChatSession {
   private following = false;
   /** The run a follow is waiting on. */
   private waitingOn: AgentRun | null = null;
+  /** The run whose end is being settled (the transcript reloaded, the queue's next message sent). */
+  private ending: AgentRun | null = null;
   private cancelRequested = false;
   private cancellingRunId: string | null = null;
   private queue: QueueItem[] = [];
@@ -293,6 +295,7 @@ export class ChatSession {
     this.queue = [];
     this.cancelRequested = false;
     this.cancellingRunId = null;
+    this.ending = null;
     this.threadAbort?.abort();
     this.threadAbort = null;
     this.detach();
@@ -330,13 +333,24 @@ export class ChatSession {
     if (threadId === null) return;
     const abort = new AbortController();
     this.threadAbort = abort;
-    void this.loadThread(threadId, this.threadGen, this.runGen, abort.signal);
+    void this.loadThread(threadId, this.runGen, abort.signal);
     void this.watchThread(threadId, false, abort.signal);
   }
 
-  private async loadThread(threadId: string, threadGen: number, runGen: number, signal: AbortSignal): Promise<void> {
+  /**
+   * Opens the thread again as opening the task does ("Try again" on a conversation that could
+   * not be loaded): the state starts afresh, a busy thread's run is followed, and a failure is
+   * the session's error again.
+   */
+  reopenThread(): void {
+    const threadId = this.state.threadId;
+    if (threadId !== null) this.changeThread(threadId);
+  }
+
+  private async loadThread(threadId: string, runGen: number, signal: AbortSignal): Promise<void> {
     const factory = this.factoryOf(threadId);
-    const current = () => threadGen === this.threadGen && !signal.aborted;
+    // Leaving the thread aborts the load; a cancel does not (the run the load finds is the one it cancels).
+    const current = () => !signal.aborted;
     this.update({ isThreadLoading: true });
     let agent: Agent | null = null;
     let attached = false;
@@ -377,6 +391,8 @@ export class ChatSession {
             this.attach(agent, this.newRun(agent, record, gen), gen);
             attached = true;
           } else if (runGen === this.runGen) {
+            // No run to cancel: a cancel asked for meanwhile is over.
+            this.cancelRequested = false;
             this.update({ isLoading: false });
           }
         }
@@ -404,6 +420,7 @@ export class ChatSession {
       if (Object.keys(patchRuns).length > 0) this.update(patchRuns);
     } catch (error) {
       if (!current()) return;
+      if (runGen === this.runGen) this.cancelRequested = false;
       this.update({ isThreadLoading: false, error: toSessionError(error), ...(runGen === this.runGen ? { isLoading: false } : {}) });
     } finally {
       if (agent && !attached) void agent.close().catch(() => undefined);
@@ -502,7 +519,12 @@ export class ChatSession {
     }
     this.update(patch);
     if (failure) this.options.onError?.(asError(failure));
-    await this.reloadAfterRun(gen);
+    this.ending = run;
+    try {
+      await this.reloadAfterRun(gen);
+    } finally {
+      if (this.ending === run) this.ending = null;
+    }
     if (!current()) return;
     if (result.status === 'completed' && !cancelled) this.options.onFinish?.();
     this.next();
@@ -754,6 +776,7 @@ export class ChatSession {
       this.attach(agent, this.newRun(agent, record, gen), gen);
     } catch (error) {
       if (!current()) return;
+      this.cancelRequested = false;
       this.queue = [];
       this.update({ isLoading: false, queued: [], error: toSessionError(error) });
       this.options.onError?.(error);
@@ -889,6 +912,7 @@ export class ChatSession {
     } catch (error) {
       void agent.close().catch(() => undefined);
       if (gen !== this.runGen) return;
+      this.cancelRequested = false;
       this.update({ isLoading: false, error: toSessionError(error) });
       this.options.onError?.(error);
     }
@@ -1046,21 +1070,26 @@ export class ChatSession {
     }
   }
 
-  /** The page became visible again: a run that started meanwhile is joined. */
+  /**
+   * The page became visible again: a run that started meanwhile is joined. Only a run found
+   * takes the run generation, so a look that finds none leaves what is under way alone; the
+   * end of a run being settled is not interrupted either.
+   */
   private visibilityChanged(): void {
     const document = this.options.document;
     const threadId = this.state.threadId;
-    if (!document || document.visibilityState !== 'visible' || !threadId || this.state.isLoading || this.following) return;
-    const gen = ++this.runGen;
+    if (!document || document.visibilityState !== 'visible' || !threadId || this.state.isLoading || this.following || this.ending) return;
+    const seen = this.runGen;
     const factory = this.factoryOf(threadId);
     void (async () => {
       const agent = await factory.open(threadId);
       try {
         const record = await agent.transport.getActiveRun(threadId);
-        if (!record || gen !== this.runGen) {
+        if (!record || seen !== this.runGen || this.ending || this.state.threadId !== threadId) {
           void agent.close().catch(() => undefined);
           return;
         }
+        const gen = ++this.runGen;
         this.assembler.beginRunReplay(record.id);
         this.publish();
         this.update({ isLoading: true });

@@ -126,6 +126,37 @@ describe('a new task, started from the new-task pane', () => {
 });
 
 describe('an existing task', () => {
+  it('"Try again" on an unavailable conversation opens the task again: its new failure shows, then the busy thread’s run is followed without the old error', async () => {
+    const target: StartTarget = { kind: 'repository', repository: { cloneUrl: 'https://git.test/org/app.git' }, branch: 'main', approvalMode: 'auto', model: null, reasoningEffort: null, agentSelection: AGENT };
+    const start = renderHook(() => useStartTask(target, () => {}));
+    await act(() => start.result.current.submitMessage({ text: 'SCRIPT:hello Say hello' }));
+    await waitFor(() => expect(start.result.current.isRunActive).toBe(false), WAIT);
+    const threadId = start.result.current.threadId!;
+    start.unmount();
+
+    await cloud.setFaults(threadId, { messages: { status: 500, times: 1 } });
+    const { result, unmount } = renderHook(() => useTaskChatSession(threadId, null, null, AGENT, null));
+    await waitFor(() => expect(result.current.error?.message).toBe('Load messages: HTTP 500'), WAIT);
+    expect(result.current.messages).toEqual([]);
+
+    // The retry fails too, otherwise: that failure is the one shown.
+    await cloud.setFaults(threadId, { messages: { status: 503, times: 1 } });
+    act(() => result.current.reload());
+    await waitFor(() => expect(result.current.error?.message).toBe('Load messages: HTTP 503'), WAIT);
+
+    // Meanwhile a run started elsewhere: the retry that works follows it, and the old error is gone.
+    const started = await realFetch(`${cloud.apiBaseUrl}/threads/${encodeURIComponent(threadId)}/runs`, { method: 'POST', body: JSON.stringify({ text: 'SCRIPT:slow-command Wait a while' }) });
+    const runId = ((await started.json()) as { run: { id: string } }).run.id;
+    act(() => result.current.reload());
+    await waitFor(() => expect(result.current.runId).toBe(runId), WAIT);
+    expect(result.current.isStreaming).toBe(true);
+    expect(result.current.error).toBeNull();
+    expect(result.current.messages.filter((m) => m.role === 'human').length).toBeGreaterThan(0);
+    await act(() => result.current.stop());
+    await waitFor(() => expect(result.current.isRunActive).toBe(false), WAIT);
+    unmount();
+  }, 60_000);
+
   it.runIf(built)('opens a local task, follows a run typed in it and answers its approval', async () => {
     notices.length = 0;
     const start = renderHook(() =>

@@ -402,7 +402,7 @@ export function useTaskChatSession(
     submitMessage: submit,
     retryResponse: rerun.retryResponse,
     cancel: session.cancel,
-    reload: session.reloadThread,
+    reload: session.reopenThread,
     hasOlderMessages: session.hasOlderMessages,
     isLoadingOlderMessages: session.isLoadingOlderMessages,
     loadOlderMessages: session.loadOlderMessages,

@@ -40,6 +40,7 @@ function bindActions(session: ChatSession) {
     reopenInterrupt: session.reopenInterrupt.bind(session),
     appendPartToLastAIMessage: session.appendPartToLastAIMessage.bind(session),
     reloadThread: session.reloadThread.bind(session),
+    reopenThread: session.reopenThread.bind(session),
     loadOlderMessages: session.loadOlderMessages.bind(session),
     removeQueued: session.removeQueued.bind(session),
     clearTestOffer: noop,

@@ -1,5 +1,5 @@
 import { PlugZapIcon } from 'lucide-react';
-import { useEffect } from 'react';
+import { useEffect, type ReactNode } from 'react';
 import { useLocation, useParams, useSearchParams } from 'react-router';
 import { getPlatform, useShellSlots } from '../../shell';
 import { EmptyState, LoadError, NoticeToast, Screen, ScreenHeader, Tabs, useNotice } from '../shared/ui';
@@ -8,7 +8,7 @@ import { Marketplace } from './Marketplace';
 import { PluginPage } from './PluginPage';
 import type { ComponentKind } from './plugins';
 import { isPluginsOff, pluginErrorMessage } from './pluginsApi';
-import { SIGNED_IN, useHome } from './shared';
+import { SIGNED_IN, useHome, type Home } from './shared';
 
 /** The customize screens, by path: the home with its tabs, and one plugin's page. */
 export function CustomizeScreen() {
@@ -71,20 +71,25 @@ export function CustomizeHome() {
   const choose = (next: Tab) => setParams(next === 'plugins' ? {} : { tab: next });
   const notify = (tone: 'success' | 'error', message: string) => show({ tone, message });
 
+  const off = home.data === undefined && home.error !== null && isPluginsOff(home.error);
+  // What comes from the cloud waits for its plugin list; the servers of this computer do not.
+  const fromCloud = (show: (data: Home) => ReactNode): ReactNode => {
+    if (home.data !== undefined) return show(home.data);
+    if (home.error !== null)
+      return <LoadError title="Plugins could not be loaded" message={pluginErrorMessage(home.error, 'Check your connection, then try again.')} onRetry={home.reload} />;
+    return <div aria-label="Loading plugins" aria-busy className="h-40 animate-pulse rounded-xl bg-muted" />;
+  };
+
   let body;
-  if (home.data === undefined && home.error !== null) {
-    body = isPluginsOff(home.error) ? (
+  if (off) {
+    body = (
       <div className="flex flex-col gap-8">
         <EmptyState icon={<PlugZapIcon />} title="Plugins are not available yet" text="They are not set up for your organization." />
         {local && <LocalMcpSection />}
       </div>
-    ) : (
-      <LoadError title="Plugins could not be loaded" message={pluginErrorMessage(home.error, 'Check your connection, then try again.')} onRetry={home.reload} />
     );
-  } else if (home.data === undefined) {
-    body = <div aria-label="Loading plugins" aria-busy className="h-40 animate-pulse rounded-xl bg-muted" />;
   } else if (tab === 'plugins') {
-    body = <Marketplace home={home.data} notify={notify} reloadHome={home.reload} />;
+    body = fromCloud((data) => <Marketplace home={data} notify={notify} reloadHome={home.reload} />);
   } else if (tab === 'mcps' && local) {
     body = (
       <div className="flex flex-col gap-5">
@@ -95,14 +100,17 @@ export function CustomizeHome() {
           onChange={(next) => setParams(next === 'local' ? { tab: 'mcps', where: 'local' } : { tab: 'mcps' })}
         />
         <p className="text-[12px] text-muted-foreground">{where === 'local' ? 'Your own servers, for local tasks' : 'Installed plugins\u2019 servers, through Quillbridge'}</p>
-        {where === 'local' ? <LocalMcpSection /> : <ComponentTab kind="mcp" installed={home.data.installed} notify={notify} onBrowse={() => choose('plugins')} reloadHome={home.reload} />}
+        {where === 'local' ? (
+          <LocalMcpSection />
+        ) : (
+          fromCloud((data) => <ComponentTab kind="mcp" installed={data.installed} notify={notify} onBrowse={() => choose('plugins')} reloadHome={home.reload} />)
+        )}
       </div>
     );
   } else {
-    body = <ComponentTab key={tab} kind={KIND_OF[tab]} installed={home.data.installed} notify={notify} onBrowse={() => choose('plugins')} reloadHome={home.reload} />;
+    body = fromCloud((data) => <ComponentTab key={tab} kind={KIND_OF[tab]} installed={data.installed} notify={notify} onBrowse={() => choose('plugins')} reloadHome={home.reload} />);
   }
 
-  const off = home.data === undefined && home.error !== null && isPluginsOff(home.error);
   return (
     <Screen width="wide" label="Customize">
       <ScreenHeader title="Customize" description="Skills, agents, rules and tool servers for the agent, from plugins and from this computer." />

@@ -1,5 +1,5 @@
 import { AlertTriangleIcon, CheckIcon, CircleIcon, CopyIcon, LoaderCircleIcon, XIcon } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Button, cn, environmentsApi } from '../../shell';
 import { useInterval } from '../shared/useLoad';
 import { buildSteps, defaultStep, failureHeading, mergeLines, type Build, type BuildLine, type BuildStep } from './buildLog';
@@ -51,7 +51,11 @@ export function BuildLogView({ environment, canManage, onEditSetup, onBuildAgain
   });
   const id = environment.id;
 
-  const fetchLog = useMemo(
+  // One request at a time: a tick that finds one in flight is skipped (its answer brings the
+  // lines), a load asked for meanwhile runs once it has landed.
+  const inFlight = useRef(false);
+  const again = useRef(false);
+  const fetchOnce = useMemo(
     () => async () => {
       const last = heldRef.current.lines[heldRef.current.lines.length - 1];
       try {
@@ -69,12 +73,31 @@ export function BuildLogView({ environment, canManage, onEditSetup, onBuildAgain
     },
     [id, onBuildFinished],
   );
+  const latestFetch = useRef(fetchOnce);
+  useEffect(() => {
+    latestFetch.current = fetchOnce;
+  });
+  const fetchLog = useCallback(async (queue: boolean): Promise<void> => {
+    if (inFlight.current) {
+      if (queue) again.current = true;
+      return;
+    }
+    inFlight.current = true;
+    try {
+      do {
+        again.current = false;
+        await latestFetch.current();
+      } while (again.current);
+    } finally {
+      inFlight.current = false;
+    }
+  }, []);
 
   useEffect(() => {
-    void fetchLog();
-  }, [fetchLog, environment.currentBuildId]);
+    void fetchLog(true);
+  }, [fetchLog, fetchOnce, environment.currentBuildId]);
   const building = (held.build !== null && isBuilding(held.build.state)) || isBuilding(environment.status);
-  useInterval(building, 3000, () => void fetchLog());
+  useInterval(building, 3000, () => void fetchLog(false));
 
   const steps = useMemo(() => buildSteps(environment, held.build, held.lines), [environment, held.build, held.lines]);
   const fallback = defaultStep(steps);

@@ -76,10 +76,13 @@ export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthShee
     setBusy(true);
     setError(null);
     try {
-      if (server.oauth?.signedIn && clientChanged) await localMcpApi.signOut(folder, server.name);
-      if (secretSaved && !secretApplies) await localMcpApi.setClientSecret(folder, server.name, null);
+      // The file first: a failed write (a conflict, a full disk) leaves the sign-in and the
+      // saved client secret as they were.
       await localMcpApi.write(text, file.revision, folder);
+      if (server.oauth?.signedIn && clientChanged) await localMcpApi.signOut(folder, server.name);
+      // A new client secret replaces the saved one; without one, a saved secret that no longer applies goes.
       if (checked.clientSecret !== null) await localMcpApi.setClientSecret(folder, server.name, checked.clientSecret);
+      else if (secretSaved && !secretApplies) await localMcpApi.setClientSecret(folder, server.name, null);
       onSaved(`${server.name}’s OAuth settings saved. Signing in…`);
     } catch (e) {
       if (conflictOf(e)) setError('Its file was changed outside the app since this opened: close and open it again.');

@@ -1,7 +1,9 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { localMcpApi, type McpServer } from './localMcpApi';
+import { localMcpApi, type McpConfigFile, type McpServer } from './localMcpApi';
+import { McpOAuthSheet } from './McpOAuthSheet';
 import { McpServerDialog } from './McpServerDialog';
+import { mcpServer } from './testing';
 
 // The switch measures itself; jsdom has no ResizeObserver.
 class StubResizeObserver {
@@ -63,5 +65,120 @@ describe('McpServerDialog', () => {
     );
     expect(add).toHaveBeenCalledWith(null, 'srv', { command: 'node', args: ['server.js'], env: { API_KEY: '${secret:API_KEY}' } });
     expect(setSecret).toHaveBeenCalledWith(null, 'srv', 'API_KEY', 'abc');
+  });
+});
+
+const PATH = '/home/u/.vantorelle/mcp.json';
+const fileWith = (entry: Record<string, unknown>): McpConfigFile => ({ path: PATH, exists: true, text: JSON.stringify({ mcpServers: { srv: entry } }, null, 2), revision: 'r1' });
+const listed = (patch: Partial<McpServer>) => mcpServer({ name: 'srv', file: PATH, target: 'node server.js', ...patch });
+const CONFLICT = { kind: 'conflict', message: 'changed', current: { path: PATH, exists: true, text: '{}', revision: 'r2' } };
+const FULL = { kind: 'io', message: 'No space left on device' };
+
+/** Spies on every call that changes something, in the order they are made. */
+function record(write: () => Promise<unknown>) {
+  const calls: string[] = [];
+  vi.spyOn(localMcpApi, 'write').mockImplementation(() => {
+    calls.push('write');
+    return write() as Promise<McpConfigFile>;
+  });
+  vi.spyOn(localMcpApi, 'setSecret').mockImplementation((_folder, name, key, value) => {
+    calls.push(`secret ${name}.${key}=${String(value)}`);
+    return Promise.resolve(added);
+  });
+  vi.spyOn(localMcpApi, 'setClientSecret').mockImplementation((_folder, name, secret) => {
+    calls.push(`client secret ${name}=${String(secret)}`);
+    return Promise.resolve(added);
+  });
+  vi.spyOn(localMcpApi, 'signOut').mockImplementation((_folder, name) => {
+    calls.push(`sign out ${name}`);
+    return Promise.resolve(added);
+  });
+  return calls;
+}
+
+describe('saving an edit writes the file before it forgets what was kept for the old settings', () => {
+  const command = { command: 'node', args: ['server.js'], env: { API_KEY: '${secret:API_KEY}' } };
+  const oauth = { url: 'https://mcp.example.test/mcp', oauth: { clientId: 'app-1', callbackUrl: 'http://127.0.0.1:53682/callback' } };
+
+  async function editDialog(entry: Record<string, unknown>, server: McpServer) {
+    vi.spyOn(localMcpApi, 'read').mockResolvedValue(fileWith(entry));
+    const onDone = vi.fn();
+    render(<McpServerDialog open folder={null} folderName={null} server={server} onClose={() => {}} onDone={onDone} />);
+    await waitFor(() => expect((screen.getByLabelText('Name') as HTMLInputElement).value).toBe('srv'));
+    return onDone;
+  }
+  const renameWithSecret = async () => {
+    const onDone = await editDialog(command, listed({ secrets: [{ key: 'API_KEY', saved: true }] }));
+    fireEvent.change(screen.getByLabelText('Name'), { target: { value: 'srv2' } });
+    fireEvent.change(screen.getByLabelText('Value of API_KEY'), { target: { value: 'typed-again' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    return onDone;
+  };
+  const newClient = async () => {
+    const onDone = await editDialog(oauth, listed({ transport: 'http', target: oauth.url, oauth: { signedIn: true, clientSecret: 'saved' } }));
+    fireEvent.change(screen.getByLabelText('Client ID'), { target: { value: 'app-2' } });
+    fireEvent.change(screen.getByLabelText('Secret'), { target: { value: 'new-secret' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    return onDone;
+  };
+
+  it.each([
+    { what: 'a renamed server with a saved value, on a conflict', edit: renameWithSecret, failure: CONFLICT, shown: 'Its file was changed outside the app since this opened: close and open it again.' },
+    { what: 'a renamed server with a saved value, on a full disk', edit: renameWithSecret, failure: FULL, shown: 'No space left on device' },
+    { what: 'a new client id with its secret, on a conflict', edit: newClient, failure: CONFLICT, shown: 'Its file was changed outside the app since this opened: close and open it again.' },
+  ])('$what: nothing is forgotten when the write fails', async ({ edit, failure, shown }) => {
+    const calls = record(() => Promise.reject(failure));
+    const onDone = await edit();
+    expect(await screen.findByText(shown)).toBeTruthy();
+    expect(calls).toEqual(['write']);
+    expect(onDone).not.toHaveBeenCalled();
+  });
+
+  it('a rename that is written forgets the old name’s values after the write, then keeps them under the new name', async () => {
+    const calls = record(() => Promise.resolve(fileWith(command)));
+    const onDone = await renameWithSecret();
+    await waitFor(() => expect(onDone).toHaveBeenCalledWith('srv2 saved. Changes reach new local tasks.', 'srv2'));
+    expect(calls).toEqual(['write', 'secret srv.API_KEY=null', 'secret srv2.API_KEY=typed-again']);
+  });
+
+  it('a new client id that is written replaces the saved client secret after the write', async () => {
+    const calls = record(() => Promise.resolve(fileWith(oauth)));
+    const onDone = await newClient();
+    await waitFor(() => expect(onDone).toHaveBeenCalledWith('srv saved. Changes reach new local tasks.', 'srv'));
+    expect(calls).toEqual(['write', 'client secret srv=new-secret']);
+  });
+});
+
+describe('the OAuth sheet writes the file before it signs out', () => {
+  const entry = { url: 'https://mcp.example.test/mcp', oauth: { clientId: 'app-1', callbackUrl: 'http://127.0.0.1:53682/callback' } };
+  const server = listed({ transport: 'http', target: entry.url, oauth: { signedIn: true, clientSecret: 'saved' } });
+
+  async function changeClient() {
+    vi.spyOn(localMcpApi, 'read').mockResolvedValue(fileWith(entry));
+    const onSaved = vi.fn();
+    render(<McpOAuthSheet folder={null} server={server} onClose={() => {}} onSaved={onSaved} />);
+    await waitFor(() => expect((screen.getByLabelText('Client ID') as HTMLInputElement).value).toBe('app-1'));
+    fireEvent.change(screen.getByLabelText('Client ID'), { target: { value: 'app-2' } });
+    fireEvent.change(screen.getByLabelText('Secret'), { target: { value: 'new-secret' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save and sign in' }));
+    return onSaved;
+  }
+
+  it.each([
+    { failure: CONFLICT, shown: 'Its file was changed outside the app since this opened: close and open it again.' },
+    { failure: FULL, shown: 'No space left on device' },
+  ])('a failed write ($shown) keeps the sign-in and the saved client secret', async ({ failure, shown }) => {
+    const calls = record(() => Promise.reject(failure));
+    const onSaved = await changeClient();
+    expect(await screen.findByText(shown)).toBeTruthy();
+    expect(calls).toEqual(['write']);
+    expect(onSaved).not.toHaveBeenCalled();
+  });
+
+  it('a written change signs out of the old client and keeps the new secret', async () => {
+    const calls = record(() => Promise.resolve(fileWith(entry)));
+    const onSaved = await changeClient();
+    await waitFor(() => expect(onSaved).toHaveBeenCalledWith('srv’s OAuth settings saved. Signing in…'));
+    expect(calls).toEqual(['write', 'sign out srv', 'client secret srv=new-secret']);
   });
 });

@@ -133,14 +133,14 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
         return;
       }
       const renamed = checked.name !== server.name;
-      // What was kept for the old name, URL or client goes first.
+      // The file first: until it is written, everything kept for the old name stays, so a
+      // failed write (a conflict, a full disk) loses nothing.
+      await localMcpApi.write(text, file.revision, folder);
       if (renamed) {
         for (const key of form.savedSecrets) await localMcpApi.setSecret(folder, server.name, key, null).catch(() => {});
         if (clientSecretSaved) await localMcpApi.setClientSecret(folder, server.name, null).catch(() => {});
-      } else if (clientSecretSaved && checked.clientSecret !== null) {
-        await localMcpApi.setClientSecret(folder, server.name, null).catch(() => {});
       }
-      await localMcpApi.write(text, file.revision, folder);
+      // A new client secret replaces the saved one under the same name.
       if (checked.clientSecret !== null) await localMcpApi.setClientSecret(folder, checked.name, checked.clientSecret);
       const kept = renamed ? { ...checked, secrets: checked.secrets.filter((x) => x.value !== null) } : checked;
       const secretFailure = await keepSecrets(folder, checked.name, kept);

@@ -3,6 +3,7 @@ import checks from '../../../protocol/mcp-config/text-checks.json';
 import { mergeKept, stateBadge, type McpListing, type McpServer } from './localMcpApi';
 import { EMPTY_FORM, FORM_KEYS, formOf, validateMcpServerForm } from './mcpForm';
 import { insertExample, MCP_EXAMPLES, MCP_LIMIT, MCP_TEMPLATE, mcpWarnings, putEntry, rewriteServers, splitCommandLine, TOO_LARGE, validateMcpText } from './mcpText';
+import { mcpServer } from './testing';
 
 describe('validateMcpText', () => {
   it.each(checks.cases)('$name', ({ text, message, prefix }: { text: string; message: string | null; prefix?: boolean }) => {
@@ -117,21 +118,7 @@ describe('validateMcpServerForm', () => {
   });
 });
 
-const server = (patch: Partial<McpServer>): McpServer => ({
-  name: 's',
-  source: 'user',
-  file: '/f',
-  transport: 'stdio',
-  target: 'node x',
-  description: null,
-  enabled: true,
-  state: 'configured',
-  error: null,
-  toolCount: null,
-  oauth: null,
-  secrets: [],
-  ...patch,
-});
+const server = mcpServer;
 
 describe('the listing', () => {
   it.each([

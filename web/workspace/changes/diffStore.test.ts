@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { CHANGED_SINCE_LISTED, createDiffStore, sidesKey, TOO_LARGE_TO_SHOW, type DiffStoreDeps } from './diffStore';
-import { createLocalChangesCache, diffSectionsFor } from './fetchThreadChanges';
+import { setPlatform, type Platform } from '../../shell/platform';
+import { createLocalChangesCache, diffSectionsFor, localChanges } from './fetchThreadChanges';
 import type { ChangesResponse, FetchChangesOptions } from './types';
 
 const modifiedDiff = 'diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n';
@@ -145,6 +146,22 @@ describe('local changes', () => {
     cache.invalidate('local-1');
     await cache.fetch('local-1', { format: 'numstat' });
     expect(source.gitDiff).toHaveBeenCalledTimes(4);
+  });
+
+  it("the end of a run drops the page's kept changes: the next fetch asks the runtime again", async () => {
+    const gitDiffOf = vi.fn().mockResolvedValue(gitDiff);
+    setPlatform({ localRuns: { library: { gitDiff: gitDiffOf } } } as unknown as Platform);
+    try {
+      await localChanges.fetch('local-run', { format: 'numstat' });
+      await localChanges.fetch('local-run', { format: 'numstat' });
+      expect(gitDiffOf).toHaveBeenCalledTimes(1);
+      // What the task chat sends when a run finishes.
+      window.dispatchEvent(new Event('changes:refresh'));
+      await localChanges.fetch('local-run', { format: 'numstat' });
+      expect(gitDiffOf).toHaveBeenCalledTimes(2);
+    } finally {
+      setPlatform(null);
+    }
   });
 
   it('pages the numstat and cuts the diff to one file', async () => {

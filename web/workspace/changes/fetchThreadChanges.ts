@@ -4,7 +4,7 @@ import { apiRoutes } from '../../shell/api/apiRoutes';
 import { isLocalTaskId } from '../../shell/api/taskRow';
 import { toThreadChanges } from '../../shell/api/threadChanges';
 import { getPlatform } from '../../shell/platform';
-import type { ChangedFileEntry, ChangesResponse, FetchChangesOptions, FileStatus, RepositoryChanges } from './types';
+import { workspaceChangeEvents, type ChangedFileEntry, type ChangesResponse, type FetchChangesOptions, type FileStatus, type RepositoryChanges } from './types';
 
 /** Where a local task's changes come from: the local runtime's git diff of the task. */
 export interface LocalChangesSource {
@@ -58,9 +58,14 @@ export function diffSectionsFor(diff: string, path: string): string {
   return sections.filter((section) => section.startsWith('diff --git ') && (section.split('\n', 1)[0] ?? '').endsWith(` b/${path}`)).join('');
 }
 
-/** Serves a local task's changes from one git diff per thread at most every two seconds. */
-export function createLocalChangesCache(source: () => LocalChangesSource | null, now: () => number = Date.now) {
+/**
+ * Serves a local task's changes from one git diff per thread at most every two seconds. A
+ * refresh asked for on `events` (the end of a run: its last edits may be newer than what is
+ * kept) drops what is kept.
+ */
+export function createLocalChangesCache(source: () => LocalChangesSource | null, now: () => number = Date.now, events: EventTarget | null = null) {
   const cache = new Map<string, { at: number; response: Promise<ChangesResponse> }>();
+  events?.addEventListener(workspaceChangeEvents.refresh, () => cache.clear());
 
   function load(threadId: string, src: LocalChangesSource): Promise<ChangesResponse> {
     const hit = cache.get(threadId);
@@ -99,7 +104,7 @@ export function createLocalChangesCache(source: () => LocalChangesSource | null,
   };
 }
 
-export const localChanges = createLocalChangesCache(defaultLocalSource);
+export const localChanges = createLocalChangesCache(defaultLocalSource, Date.now, typeof window === 'undefined' ? null : window);
 
 const STATUS_BY_NAME: Record<string, FileStatus> = {
   added: 'A',

@@ -2,11 +2,9 @@ import { useEffect } from 'react';
 import { ideConnectionStore } from '../connection/connectionStore';
 import type { FileChangeEvent } from '../connection/types';
 import { diffStore, type LiveDiffStats } from './diffStore';
+import { workspaceChangeEvents } from './types';
 
-export const workspaceChangeEvents = {
-  stats: 'git-diff:stats',
-  refresh: 'changes:refresh',
-} as const;
+export { workspaceChangeEvents };
 
 export const REFRESH_DEBOUNCE_MS = 800;
 export const LOCKED_POLL_MS = 15_000;

@@ -12,7 +12,7 @@
 // records follow protocol/cloud-run/.
 //
 // Test control (not part of the product's API), under /_dev/agent:
-//   POST /_dev/agent/threads/:id/faults   {stream: {...}, runs: {...}} merged into the thread's faults
+//   POST /_dev/agent/threads/:id/faults   {stream: {...}, runs: {...}, messages: {...}} merged into the thread's faults
 //   GET  /_dev/agent/threads/:id          the thread's runs, frames and stream connections
 //   POST /_dev/agent/limits               {maxActiveRuns} for the 429 "limit_reached" answer
 // Stream faults (each applies to every connection unless it has `times`):
@@ -27,6 +27,7 @@
 // Run faults: {dropAnswer: N} (the next N starts run but drop the connection
 // before answering), {status: N, code?, retryAfter?, times?} (starts answered
 // with that status), {eventDelayMs: N} (a pause before every event).
+// Messages faults: {status: N, times?} (the thread's messages pages answered N).
 
 import { randomUUID } from 'node:crypto';
 import { addedScripts, planTurn } from '../gateway.mjs';
@@ -90,7 +91,7 @@ function threadState(agent, threadId) {
       tasks: new Map(),
       attachments: new Map(),
       changes: new Map(),
-      faults: { stream: {}, runs: {} },
+      faults: { stream: {}, runs: {}, messages: {} },
       connections: 0,
       approvals: null,
     };
@@ -573,13 +574,16 @@ function mimeOf(name) {
   return { png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', txt: 'text/plain', md: 'text/markdown', json: 'application/json' }[ext] ?? 'application/octet-stream';
 }
 
+/** A status fault ({status, times?}) that still applies, counted off. */
+function takeStatusFault(fault) {
+  if (!fault.status || (fault.times !== undefined && fault.times <= 0)) return null;
+  if (fault.times !== undefined) fault.times -= 1;
+  return fault;
+}
+
 function takeRunFault(thread) {
-  const fault = thread.faults.runs;
-  if (fault.status && (fault.times === undefined || fault.times > 0)) {
-    if (fault.times !== undefined) fault.times -= 1;
-    return { status: fault.status, code: fault.code, retryAfter: fault.retryAfter };
-  }
-  return null;
+  const fault = takeStatusFault(thread.faults.runs);
+  return fault && { status: fault.status, code: fault.code, retryAfter: fault.retryAfter };
 }
 
 async function threadRoutes(ctx, req, res, rest, url, headers) {
@@ -617,6 +621,11 @@ async function threadRoutes(ctx, req, res, rest, url, headers) {
     return true;
   }
   if (sub === 'messages' && subId === undefined && req.method === 'GET') {
+    const fault = takeStatusFault(thread.faults.messages);
+    if (fault) {
+      sendJson(res, fault.status, { error: { code: 'unavailable', message: `injected ${fault.status}` } }, headers);
+      return true;
+    }
     sendJson(res, 200, messagesPage(thread, url.searchParams), headers);
     return true;
   }
@@ -790,7 +799,11 @@ async function control(ctx, req, res, rest) {
   if (rest[0] === 'threads' && rest[1] && rest[2] === 'faults' && req.method === 'POST') {
     const body = await jsonBody(req);
     const thread = threadState(agent, rest[1]);
-    thread.faults = { stream: { ...thread.faults.stream, ...(body.stream ?? {}) }, runs: { ...thread.faults.runs, ...(body.runs ?? {}) } };
+    thread.faults = {
+      stream: { ...thread.faults.stream, ...(body.stream ?? {}) },
+      runs: { ...thread.faults.runs, ...(body.runs ?? {}) },
+      messages: { ...thread.faults.messages, ...(body.messages ?? {}) },
+    };
     sendJson(res, 200, thread.faults);
     return;
   }

@@ -4,10 +4,11 @@
 // view is at the bottom (within 100 px) new output is followed.
 
 import { useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-virtual';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Component, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useChatRenderContext } from '../ChatProvider';
 import { ScrollToBottom } from '../elements';
-import type { ChatMessage } from '../types';
+import { UNSHOWN_MESSAGE, type ChatMessage } from '../types';
+import { SystemNotification } from './notices';
 import { RequestRow, ResponseRow } from './rows';
 
 export const VIRTUALIZE_ABOVE = 50;
@@ -45,17 +46,51 @@ function prefersReducedMotion(): boolean {
   return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 }
 
+/** A row whose drawing failed shows a notice in its place; a new version of its message is tried again. */
+class RowBoundary extends Component<{ message: ChatMessage; children: ReactNode }, { message: ChatMessage; failed: boolean }> {
+  constructor(props: { message: ChatMessage; children: ReactNode }) {
+    super(props);
+    this.state = { message: props.message, failed: false };
+  }
+
+  static getDerivedStateFromProps(props: { message: ChatMessage }, state: { message: ChatMessage }) {
+    return props.message === state.message ? null : { message: props.message, failed: false };
+  }
+
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+
+  override componentDidCatch(error: unknown): void {
+    console.warn('A transcript message could not be drawn:', error);
+  }
+
+  override render(): ReactNode {
+    if (!this.state.failed) return this.props.children;
+    return (
+      <div className="ac-message-row" data-testid="undrawn-message">
+        <SystemNotification part={{ kind: 'system-notification', variant: 'info', label: UNSHOWN_MESSAGE }} />
+      </div>
+    );
+  }
+}
+
 function MessageRow({ message, index, lastIndex, lastResponse, props }: { message: ChatMessage; index: number; lastIndex: number; lastResponse: number; props: MessageListProps }) {
-  if (message.role === 'user') return <RequestRow request={message} isLast={index === lastIndex} />;
   const isLastResponse = index === lastResponse;
   return (
-    <ResponseRow
-      response={message}
-      isLast={index === lastIndex}
-      isLastResponse={isLastResponse}
-      footer={isLastResponse ? props.lastResponseFooter : undefined}
-      isTryingAgain={props.isTryingAgain}
-    />
+    <RowBoundary message={message}>
+      {message.role === 'user' ? (
+        <RequestRow request={message} isLast={index === lastIndex} />
+      ) : (
+        <ResponseRow
+          response={message}
+          isLast={index === lastIndex}
+          isLastResponse={isLastResponse}
+          footer={isLastResponse ? props.lastResponseFooter : undefined}
+          isTryingAgain={props.isTryingAgain}
+        />
+      )}
+    </RowBoundary>
   );
 }
 

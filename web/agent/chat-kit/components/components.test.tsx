@@ -265,6 +265,26 @@ describe('message list', () => {
     expect(screen.getByTestId('message-list').dataset.virtual).toBe(virtual);
   });
 
+  it('a row that cannot be drawn shows a notice in its place; the others and a later version of it are drawn', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const ask = (id: string, text: string): ChatMessage => ({ role: 'user', id, timestamp: 0, message: text, content: [{ kind: 'markdown', content: text }] });
+    // A response without its agent: drawing its header throws.
+    const broken = { ...response('a1', [{ kind: 'markdown', content: 'first answer' }]), agent: undefined } as unknown as ChatMessage;
+    const messages = [ask('r1', 'first question'), broken, ask('r2', 'second question'), response('a2', [{ kind: 'markdown', content: 'second answer' }])];
+    const { rerender } = kit(<AgentChat />, {}, messages);
+    expect(screen.getAllByTestId('undrawn-message')).toHaveLength(1);
+    expect(screen.getByText('This message could not be shown.')).toBeTruthy();
+    for (const text of ['first question', 'second question', 'second answer']) expect(screen.getByText(text)).toBeTruthy();
+    rerender(
+      <ChatProvider session={{ id: 'thread-1', createdAt: 0, messages: [messages[0]!, response('a1', [{ kind: 'markdown', content: 'first answer' }]), ...messages.slice(2)] }}>
+        <AgentChat />
+      </ChatProvider>,
+    );
+    expect(screen.queryByTestId('undrawn-message')).toBeNull();
+    expect(screen.getByText('first answer')).toBeTruthy();
+  });
+
   it('announces the state of the last response', async () => {
     const { rerender } = kit(<AgentChat />, {}, [response('a', [{ kind: 'working' }], 'streaming')]);
     const announcer = () => document.querySelector('.ac-sr-only[role="status"]')?.textContent;

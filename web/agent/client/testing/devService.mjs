@@ -15,7 +15,7 @@ export async function startCloud(options = {}) {
     origin,
     /** Adds gateway scripts: {name: [steps]}. */
     addScripts: (scripts) => post('/_test/gateway/scripts', scripts),
-    /** Merges faults into a thread's: {stream: {...}, runs: {...}}. */
+    /** Merges faults into a thread's: {stream: {...}, runs: {...}, messages: {...}}. */
     setFaults: (threadId, faults) => post(`/_dev/agent/threads/${encodeURIComponent(threadId)}/faults`, faults),
     setLimits: (limits) => post('/_dev/agent/limits', limits),
     inspect: async (threadId) => (await fetch(`${origin}/_dev/agent/threads/${encodeURIComponent(threadId)}`)).json(),

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { applyEnvelope, MessageAssembler } from '../../client/assembler';
 import type { BackgroundTaskRecord, UIMessage, UIMessagePart } from '../../client/messages';
 import { toUIMessages } from '../../client/uiMessages';
@@ -6,7 +6,7 @@ import { cloudRuns } from '../../client/testing/fixtures';
 import type { ChatMessage, ChatResponse, ContentPart, WorkChainPart } from '../../chat-kit/types';
 import { liveTranscript, recordedRun, storedTranscript } from '../fixtures/runs';
 import backgroundFixture from '../fixtures/cloud-background.json';
-import { createTranscriptModel, splitAutomation, type TranscriptInput } from './toChatMessages';
+import { createTranscriptModel, hasBackgroundStart, splitAutomation, type TranscriptInput } from './toChatMessages';
 
 const convert = (input: Partial<TranscriptInput> & { messages: readonly UIMessage[] }) =>
   createTranscriptModel()({ isStreaming: false, ...input });
@@ -329,5 +329,32 @@ describe('turns and responses', () => {
       },
       expect.objectContaining({ toolCallId: 'r2', title: 'Approve: write_file', input: '{\n  "path": "x"\n}' }),
     ]);
+  });
+});
+
+describe('a message the model cannot convert', () => {
+  const human = (id: string, text: string): UIMessage => ({ id, role: 'human', parts: [{ type: 'text', text }], createdAt: 1 });
+  const ai = (id: string, parts: unknown[]): UIMessage => ({ id, role: 'ai', parts: parts as UIMessagePart[], createdAt: 2 });
+  const unshown = [{ kind: 'system-notification', variant: 'info', label: 'This message could not be shown.' }];
+
+  it.each([
+    { what: 'a text part without its text', part: { type: 'text', text: null } },
+    { what: 'a reasoning part without its text', part: { type: 'reasoning', text: null } },
+    { what: 'a tool call without a tool name', part: { type: 'tool-invocation', toolCallId: 'c1', toolName: null, input: {}, state: 'running' } },
+  ])('$what shows a notice in its place, and the rest of the transcript is converted', ({ part }) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const messages = [human('h1', 'first'), ai('a1', [part]), human('h2', 'second'), ai('a2', [{ type: 'text', text: 'all fine' }])];
+    for (const isStreaming of [false, true]) {
+      const out = convert({ messages: isStreaming ? messages.slice(0, 2) : messages, isStreaming });
+      const [broken] = responses(out);
+      expect(broken?.id).toBe('a1');
+      expect(broken?.content.filter((p) => p.kind !== 'progress')).toEqual(unshown);
+      if (!isStreaming) expect(markdown(responses(out)[1]!)).toEqual(['all fine']);
+    }
+  });
+
+  it('a background start whose call has no input is no start, not a failure', () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    expect(hasBackgroundStart([ai('a1', [{ type: 'tool-invocation', toolCallId: 'c1', toolName: 'start_async_task', input: null, state: 'completed', output: 'taskId: t1' }])])).toBe(false);
   });
 });

@@ -27,6 +27,7 @@ import type {
   TodoItem,
   ToolCallPart,
 } from '../../chat-kit/types';
+import { UNSHOWN_MESSAGE } from '../../chat-kit/types';
 import { groupTranscriptParts, workChainOf, type TranscriptGroup } from './grouping';
 import { backgroundStart, interruptConfirmations, todoItems } from './interrupts';
 import { valueText } from './text';
@@ -374,13 +375,41 @@ function toResponse(
   Object.defineProperty(response, 'content', {
     enumerable: true,
     configurable: false,
-    get: () => (content ??= responseContent(turn, streaming, runId, tasks)),
+    get: () => (content ??= attempt(() => responseContent(turn, streaming, runId, tasks), () => [UNSHOWN_PART])),
   });
   if (runId !== undefined) response.runId = runId;
   if (error) response.error = error;
   const details = detailsOf(turn);
   if (details) response.details = details;
   return { response, deps };
+}
+
+// ---------------------------------------------------------------------------
+// Messages that cannot be shown
+
+const UNSHOWN_PART: ContentPart = { kind: 'system-notification', variant: 'info', label: UNSHOWN_MESSAGE };
+
+/**
+ * `build`, or `instead` when it throws: a message read leniently may still hold what the
+ * conversion does not expect, and it shows a notice in its place rather than taking the whole
+ * transcript down.
+ */
+function attempt<T>(build: () => T, instead: () => T): T {
+  try {
+    return build();
+  } catch (error) {
+    console.warn('A transcript message could not be converted:', error);
+    return instead();
+  }
+}
+
+function unshownRequest(message: UIMessage): ChatRequest {
+  return { role: 'user', id: message.id, timestamp: message.createdAt, message: '', content: [{ kind: 'markdown', content: `_${UNSHOWN_MESSAGE}_` }] };
+}
+
+function unshownResponse(first: UIMessage, requestId: string): TurnResult {
+  const response: ChatResponse = { role: 'assistant', id: first.id, requestId, timestamp: first.createdAt, state: 'complete', agent: ASSISTANT, content: [UNSHOWN_PART] };
+  return { response, deps: { ids: [], tasks: [] } };
 }
 
 // ---------------------------------------------------------------------------
@@ -478,7 +507,10 @@ export function createTranscriptModel(): TranscriptModel {
         if (message.role !== 'human') continue;
         let request = requests.get(message);
         if (!request) {
-          request = toRequest(message);
+          request = attempt(
+            () => toRequest(message),
+            () => unshownRequest(message),
+          );
           requests.set(message, request);
         }
         out.push(request);
@@ -494,7 +526,10 @@ export function createTranscriptModel(): TranscriptModel {
       if (cached && cached.requestId === requestId && cached.streaming === streaming && sameMessages(cached.messages, turn) && sameTasks(cached, backgroundTasks)) {
         result = cached.result;
       } else {
-        result = toResponse(turn, requestId, streaming, backgroundTasks);
+        result = attempt(
+          () => toResponse(turn, requestId, streaming, backgroundTasks),
+          () => unshownResponse(message, requestId),
+        );
         turns.set(message, { messages: turn, requestId, streaming, tasks: backgroundTasks, result });
       }
       out.push(result.response);
@@ -513,5 +548,5 @@ export function toChatMessages(input: TranscriptInput): ChatMessage[] {
 
 /** Whether a transcript holds a finished tool call that started a background task. */
 export function hasBackgroundStart(messages: readonly UIMessage[]): boolean {
-  return messages.some((m) => m.role === 'ai' && m.parts.some((p) => p.type === 'tool-invocation' && backgroundStart(p) !== undefined));
+  return messages.some((m) => m.role === 'ai' && m.parts.some((p) => p.type === 'tool-invocation' && attempt(() => backgroundStart(p) !== undefined, () => false)));
 }
