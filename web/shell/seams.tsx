@@ -193,6 +193,7 @@ declare const placeholderMark: unique symbol;
 /** A slot's stand-in, marked in its type so that the composition can refuse it. */
 export type Placeholder<T> = T & { readonly [placeholderMark]: true };
 
+
 const placeholder = <T,>(value: T) => value as Placeholder<T>;
 
 type PlaceholderSlots = { [K in Exclude<keyof ShellSlots, 'screens'>]: Placeholder<ShellSlots[K]> } & {
@@ -314,13 +315,16 @@ export const placeholderSlots: PlaceholderSlots = {
   session: placeholder({ onSignOut() {} }),
 };
 
-const SlotsContext = createContext<ShellSlots>(placeholderSlots);
+// No default: the placeholders stay out of the app's start-up script, which fills every slot.
+const SlotsContext = createContext<ShellSlots | null>(null);
 
 export function ShellSlotsProvider({ slots, children }: { slots: ShellSlots; children: ReactNode }) {
   return <SlotsContext.Provider value={slots}>{children}</SlotsContext.Provider>;
 }
 
-/** The slots the app filled in (placeholders outside a provider). */
+/** The slots the app filled in; only inside `ShellSlotsProvider` (the app root gives it). */
 export function useShellSlots(): ShellSlots {
-  return useContext(SlotsContext);
+  const slots = useContext(SlotsContext);
+  if (!slots) throw new Error('useShellSlots is used outside ShellSlotsProvider');
+  return slots;
 }

@@ -199,7 +199,7 @@ describe('the editor store', () => {
       return write(...args);
     });
     const saving = store.getState().save('/w/a.ts');
-    store.getState().use('local:/w', ['/w'], 'task-2');
+    store.getState().use('cloud:other', ['/other'], 'task-2');
     release();
     await saving;
     expect(afterSave).not.toHaveBeenCalled();
