@@ -3,8 +3,8 @@
  *
  * The shell draws the frame (sign-in gate, sidebar, task list, routes, layout)
  * and leaves these places to the features. `web/app/slots.tsx` fills one
- * `ShellSlots` value from the feature folders and gives it to `AppRoot`; until
- * a feature lands its entry is the clearly labelled placeholder from here.
+ * `ShellSlots` value from the feature folders and gives it to `AppRoot`. The
+ * clearly labelled placeholders here stand in for features in tests only.
  * Feature folders import only the types and hooks below from `web/shell` and
  * never each other; `web/app/` is the only place that names them together.
  *
