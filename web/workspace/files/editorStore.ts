@@ -3,9 +3,9 @@ import { errorText } from '../../shell/text';
 import { diffStore } from '../changes/diffStore';
 import { localChanges } from '../changes/fetchThreadChanges';
 import { ideConnectionStore } from '../connection/connectionStore';
-import { provideUnkeptDrafts } from '../editorCommands';
 import { EtagMismatch, IdeFileError, TooLarge, WorkspaceLocked } from '../connection/errors';
 import type { FileChangeEvent, TreeEntry, WorkspaceConnection } from '../connection/types';
+import { provideUnkeptDrafts } from '../editorCommands';
 import { createDraftStore, type DraftStore } from './draftStore';
 import { buildFileIndex } from './fileIndex';
 import { baseNameOf, covers, joinPath, nameProblem, parentOf, reprefix } from './paths';
@@ -666,15 +666,17 @@ function refreshShownChanges(): void {
 }
 
 export function editorStore(): StoreApi<EditorState> {
-  pageStore ??= createEditorStore({
+  if (pageStore) return pageStore;
+  const store = createEditorStore({
     connection: () => ideConnectionStore().getState().connection,
     afterSave: refreshShownChanges,
     saveBlob: saveBlobThroughLink,
     drafts: createDraftStore(),
   });
-  const store = pageStore;
+  // The window asks before unloading only while a draft could not be kept.
   provideUnkeptDrafts(() => store.getState().hasUnkeptDrafts());
-  return pageStore;
+  pageStore = store;
+  return store;
 }
 
 export function useEditorStore<T>(selector: (state: EditorState) => T): T {
