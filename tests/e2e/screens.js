@@ -916,6 +916,49 @@
     await post('/_test/screens/events', { type: 'done' });
   }
 
+  // The drafts flow of tests/gui/drafts.mjs: a draft typed in the local task's Files tab and left
+  // unsaved, then (the plan's "phase", set by the driver before it presses Ctrl+R or closes the
+  // window and starts the host again) the same tab found again with its text and unsaved mark.
+  async function drafts(plan) {
+    var step = function (name, data) { return post('/_test/screens/events', Object.assign({ type: 'step', name: name }, data || {})); };
+    var lines = function () { return document.querySelector('.monaco-editor .view-lines'); };
+    var tab = function () { return t.find('[role="tab"]', /server\.ts/); };
+    t.log('drafts: ' + plan.phase + ', kept: ' + Object.keys(localStorage).filter(function (k) { return k.indexOf('vantorelle-editor-draft:') === 0; }).length);
+    if (plan.phase === 'type' || plan.phase === 'restart') {
+      await t.until(function () { return t.heading('Welcome to Vantorelle'); }, 'the sign-in screen', 60000);
+      await t.click(/^Sign in/);
+    }
+    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await t.localTaskPanel('Files');
+    await t.until(function () { return document.querySelector('[role="tree"][aria-label="Workspace files"]'); }, 'the explorer', 30000);
+    if (plan.phase === 'type') {
+      t.press(await t.until(function () { return t.find('[role="treeitem"]', 'src'); }, 'the src folder', 30000));
+      t.press(await t.until(function () { return t.find('[role="treeitem"]', 'server.ts'); }, 'server.ts', 30000));
+      await t.until(function () { return lines() && lines().textContent.indexOf('createServer') >= 0; }, 'the editor', 60000);
+      var area = document.querySelector('.monaco-editor textarea');
+      area.focus();
+      document.execCommand('insertText', false, plan.draft + '\n');
+      await t.until(function () { return tab() && tab().querySelector('[data-testid="unsaved"]'); }, 'the unsaved mark');
+      t.blur();
+      await step('typed');
+      return;
+    }
+    // The editor draws spaces as no-break spaces.
+    var shown = function () { return lines() ? lines().textContent.replace(/\u00a0/g, ' ') : ''; };
+    var restored = await t.until(function () { return tab() && shown().indexOf(plan.draft) >= 0 && (plan.phase !== 'restart' || shown().indexOf(plan.more) >= 0) && tab(); }, 'the draft again', 60000);
+    await t.shot('files-draft-' + plan.phase);
+    var seen = { unsaved: !!restored.querySelector('[data-testid="unsaved"]'), selected: restored.getAttribute('aria-selected') === 'true' };
+    if (plan.phase === 'reload') {
+      // A last line typed just before the window closes.
+      var editor = document.querySelector('.monaco-editor textarea');
+      editor.focus();
+      document.execCommand('insertText', false, plan.more + '\n');
+      t.blur();
+    }
+    await step('restored', seen);
+    if (plan.phase === 'restart') await post('/_test/screens/events', { type: 'done' });
+  }
+
   async function main() {
     var plan = await fetch(SERVICE + '/_test/screens/plan').then(function (r) { return r.json(); });
     if (plan.mode === 'startup') return startup();
@@ -924,6 +967,7 @@
     if (plan.mode === 'task-notice') return taskNotice();
     if (plan.mode === 'local-mcp') return localMcp(plan);
     if (plan.mode === 'terminal-prompts') return terminalPrompts(plan);
+    if (plan.mode === 'drafts') return drafts(plan);
   }
 
   window.addEventListener('error', function (e) {

@@ -1,13 +1,13 @@
 // The composition of the page: which feature fills each of the shell's slots
 // (see web/shell/seams.tsx for what each slot receives and when it shows).
-// Give screens as lazy components so each loads with its route, e.g.
-//   const TaskPanel = lazy(() => import('../workspace/panel').then((m) => ({ default: m.TaskPanel })));
-// and list them here in place of the placeholder.
+// Screens are lazy components, so each loads with its route; `composeSlots`
+// refuses to compile while any slot is left on its placeholder.
 import { lazy } from 'react';
 import { dropConfigurationCaches } from '../configuration/session';
-import { placeholderSlots, type ShellSlots } from '../shell';
+import { composeSlots } from '../shell';
 import { desktopBackgroundTasks } from '../agent/session/desktop';
 import { chooseComposerFolder } from '../agent/composer/workspaceChoice';
+import { editorCommands } from '../workspace/editorCommands';
 
 const ChatScreen = lazy(() => import('./chatScreen').then((m) => ({ default: m.ChatScreen })));
 
@@ -18,12 +18,13 @@ const AutomationsScreen = lazy(() => import('../configuration/automations').then
 const CustomizeScreen = lazy(() => import('../configuration/customize').then((m) => ({ default: m.CustomizeScreen })));
 const LocalMcpScreen = lazy(() => import('../configuration/mcp').then((m) => ({ default: m.LocalMcpScreen })));
 
-export const slots: ShellSlots = {
-  ...placeholderSlots,
+export const slots = composeSlots({
   TaskPanel,
   ChatScreen,
   backgroundTasks: desktopBackgroundTasks,
   composer: { chooseFolder: chooseComposerFolder },
-  screens: { ...placeholderSlots.screens, integrations: IntegrationsScreen, environments: EnvironmentsScreen, automations: AutomationsScreen, customize: CustomizeScreen, localMcp: LocalMcpScreen },
+  screens: { integrations: IntegrationsScreen, environments: EnvironmentsScreen, automations: AutomationsScreen, customize: CustomizeScreen, localMcp: LocalMcpScreen },
   session: { onSignOut: dropConfigurationCaches },
-};
+  // The editor's commands load nothing of the editor: the Files tab hands its save in when it shows.
+  editor: editorCommands,
+});

@@ -120,6 +120,59 @@ describe('workspace flows', () => {
     assert.equal(sockets, 1);
   });
 
+  it('an unsaved draft survives a reload, marked unsaved; after a change on disk it opens with the banner', async () => {
+    await openReadme();
+    await typeAtEnd('Kept over the reload.\n');
+    await page.getByTestId('unsaved').waitFor();
+    await page.reload();
+    // The tab comes back on its own, with the draft and the unsaved mark.
+    await page.getByRole('tab', { name: /README\.md/ }).getByTestId('unsaved').waitFor();
+    await page.locator('.monaco-editor .view-lines').getByText('Kept over the reload.').waitFor();
+    assert.equal(await page.getByText('changed on disk').count(), 0);
+    assert.match(await fileOnService(README), /^# Demo app/);
+    assert.doesNotMatch(await fileOnService(README), /Kept over the reload/);
+    await control('write', { threadId: THREAD, path: README, text: 'Theirs.\n' });
+    await page.reload();
+    await page.getByText('README.md changed on disk. Your unsaved edits are kept.').waitFor();
+    await page.locator('.monaco-editor .view-lines').getByText('Kept over the reload.').waitFor();
+    // Saving the draft ends it: the next page opens the file as it is on disk.
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('README.md changed on disk since you opened it.').waitFor();
+    await page.getByRole('button', { name: 'Overwrite' }).click();
+    await page.getByTestId('unsaved').waitFor({ state: 'detached' });
+    await page.reload();
+    await page.getByRole('tree', { name: 'Workspace files' }).getByText('README.md').waitFor();
+    assert.equal(await page.getByRole('tab', { name: /README\.md/ }).count(), 0);
+  });
+
+  it('"Upload files…" asks before replacing a file of the same name', async () => {
+    await page.goto(`${site.url}e2e/workspace/index.html?threadId=${THREAD}`);
+    const tree = page.getByRole('tree', { name: 'Workspace files' });
+    await tree.getByText('README.md').waitFor();
+    const upload = async (files) => {
+      const chooser = page.waitForEvent('filechooser');
+      await tree.getByRole('treeitem').first().click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Upload files…' }).click();
+      await (await chooser).setFiles(files);
+    };
+    const file = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
+    await upload([file('README.md', 'Uploaded.\n')]);
+    const dialog = page.getByRole('alertdialog', { name: 'Overwrite README.md?' });
+    await dialog.getByText('README.md already exists in /workspace/app. Uploading replaces it.').waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.match(await fileOnService(README), /^# Demo app/);
+    await upload([file('README.md', 'Uploaded.\n'), file('NOTES.md', 'New.\n')]);
+    await page.getByRole('alertdialog', { name: 'Overwrite README.md?' }).getByRole('button', { name: 'Overwrite' }).click();
+    await page.getByText('Uploaded 2 files').waitFor();
+    assert.equal(await fileOnService(README), 'Uploaded.\n');
+    assert.equal(await fileOnService('/workspace/app/NOTES.md'), 'New.\n');
+    // A name the folder does not have yet goes up without a question.
+    await upload([file('OTHER.md', 'x')]);
+    await page.getByText('Uploaded OTHER.md').waitFor();
+    assert.equal(await page.getByRole('alertdialog').count(), 0);
+  });
+
   it('shows why the workspace cannot open and recovers with Try again', async () => {
     await control('faults', { ideSession: { status: 409, body: { error: { code: 'ide_unavailable', reason: 'no_workspace' } }, times: 1 } });
     await page.goto(`${site.url}e2e/workspace/index.html?threadId=${THREAD}`);

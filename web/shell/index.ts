@@ -19,6 +19,7 @@ export { ApprovalModePicker } from './ui/ApprovalModePicker';
 export { localRuntimeHost, type LocalRuntimeHost } from './localRuntime';
 export type { LocalRuntimePort } from './runtimePort';
 export {
+  composeSlots,
   LOCAL_FOLDER_KEY,
   openTaskPanel,
   placeholderSlots,
@@ -37,6 +38,7 @@ export {
   type ComposerCommands,
   type ConfigurationScreen,
   type EditorCommands,
+  type Placeholder,
   type SessionHooks,
   type ShellSlots,
   type TaskPanelProps,

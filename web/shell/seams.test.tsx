@@ -1,6 +1,6 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { LOCAL_FOLDER_KEY, placeholderSlots, taskPanelStore, useBackgroundTaskList, WORKSPACE_MODE_KEY, type BackgroundTask, type BackgroundTaskSource } from './seams';
+import { composeSlots, LOCAL_FOLDER_KEY, placeholderSlots, taskPanelStore, useBackgroundTaskList, WORKSPACE_MODE_KEY, type BackgroundTask, type BackgroundTaskSource, type ShellSlots } from './seams';
 
 afterEach(() => {
   cleanup();
@@ -14,6 +14,26 @@ describe('seams', () => {
     const region = screen.getByRole('region', { name: 'Integrations' });
     expect(region.textContent).toContain('Placeholder');
     expect(region.textContent).toContain('not part of this build yet');
+  });
+
+  it('the composition does not compile with a slot or screen left on its placeholder', () => {
+    const Screen = () => null;
+    const filled: ShellSlots = {
+      ChatScreen: Screen,
+      TaskPanel: Screen,
+      screens: { integrations: Screen, environments: Screen, automations: Screen, customize: Screen, localMcp: Screen },
+      editor: { save() {}, hasUnsaved: () => true },
+      backgroundTasks: { ...placeholderSlots.backgroundTasks },
+      composer: { chooseFolder() {} },
+      session: { onSignOut() {} },
+    };
+    expect(composeSlots(filled)).toBe(filled);
+    // @ts-expect-error the editor is left on its placeholder
+    composeSlots({ ...filled, editor: placeholderSlots.editor });
+    // @ts-expect-error every slot is left on its placeholder
+    composeSlots(placeholderSlots);
+    // @ts-expect-error a configuration screen is left on its placeholder
+    composeSlots({ ...filled, screens: { ...filled.screens, customize: placeholderSlots.screens.customize } });
   });
 
   it('the task panel store: tab requests count up, closing leaves the maximised state', () => {

@@ -3,8 +3,8 @@
  *
  * The shell draws the frame (sign-in gate, sidebar, task list, routes, layout)
  * and leaves these places to the features. `web/app/slots.tsx` fills one
- * `ShellSlots` value from the feature folders and gives it to `AppRoot`; until
- * a feature lands its entry is the clearly labelled placeholder from here.
+ * `ShellSlots` value from the feature folders and gives it to `AppRoot`. The
+ * clearly labelled placeholders here stand in for features in tests only.
  * Feature folders import only the types and hooks below from `web/shell` and
  * never each other; `web/app/` is the only place that names them together.
  *
@@ -14,7 +14,7 @@
  * | `TaskPanel` | workspace/panel | beside the chat for an opened task, in the "chat-git-layout" group; gets `TaskPanelProps`; while mounted it keeps the task's workspace connection open |
  * | `screens.integrations`, `.environments`, `.automations`, `.customize` | configuration | main pane for paths under /agent/integrations, /agent/environments, /agent/automations, /agent/customize; route parameters through react-router's `useParams` |
  * | `screens.localMcp` | configuration | the "On this computer" section that Customize embeds (`useShellSlots().screens.localMcp`) |
- * | `editor` | workspace | `save()` on the menu's "save" command; `hasUnsaved()` before the window unloads |
+ * | `editor` | workspace | `save()` on the menu's "save" command; `hasUnsaved()` before the window unloads (true only while a draft could not be kept for the next start) |
  * | `backgroundTasks` | agent | the background-task list source the panel's Background tab reads (`useBackgroundTaskList`) |
  * | `composer` | agent | `chooseFolder(path)` when "Open Folder…" picks a folder (the default stores it as the composer's folder, mode "local") |
  * | `session` | configuration | `onSignOut()` drops per-user caches (the plugin cache) before the host signs out |
@@ -24,6 +24,9 @@
  * of what those modules import eagerly; the shell wraps every slot in Suspense
  * and an error boundary. `openTaskPanel(tab)` lets any screen open the task
  * panel (a background-task card opens it on "tasks").
+ *
+ * The app's composition goes through `composeSlots`, which does not compile
+ * while any slot (or configuration screen) is still its placeholder.
  */
 import { createContext, useContext, useSyncExternalStore, type ComponentType, type ReactNode } from 'react';
 import { createStore, useStore } from 'zustand';
@@ -105,7 +108,10 @@ export type ConfigurationScreen = 'integrations' | 'environments' | 'automations
 export interface EditorCommands {
   /** The host menu's "save": saves the active file when it has a draft and the view is writable. */
   save(): void;
-  /** True while any open file has unsaved changes; the window then asks before unloading. */
+  /**
+   * True while unloading the page would lose a draft: drafts are kept in the page's storage for
+   * the next start, so this is only a draft the storage refused. The window then asks first.
+   */
   hasUnsaved(): boolean;
 }
 
@@ -182,6 +188,34 @@ export interface ShellSlots {
 
 // ------------------------------------------------------------- placeholders
 
+declare const placeholderMark: unique symbol;
+
+/** A slot's stand-in, marked in its type so that the composition can refuse it. */
+export type Placeholder<T> = T & { readonly [placeholderMark]: true };
+
+
+const placeholder = <T,>(value: T) => value as Placeholder<T>;
+
+type PlaceholderSlots = { [K in Exclude<keyof ShellSlots, 'screens'>]: Placeholder<ShellSlots[K]> } & {
+  screens: Readonly<Record<ConfigurationScreen, Placeholder<ComponentType>>>;
+};
+
+/** The keys of `T` whose values are still placeholders. */
+type LeftOnPlaceholder<T> = { [K in keyof T]: T[K] extends { readonly [placeholderMark]: true } ? K : never }[keyof T];
+
+/** `S` with a complaint in the type of every slot still on its placeholder. */
+type FullyComposed<S extends ShellSlots> = { [K in LeftOnPlaceholder<S> & string]: `the slot "${K}" is left on its placeholder` } & {
+  screens: { [K in LeftOnPlaceholder<S['screens']> & string]: `the screen "${K}" is left on its placeholder` };
+};
+
+/**
+ * The app's slots. A slot or configuration screen left on its placeholder is a compile error
+ * naming it, so a feature cannot go missing from the build without a word.
+ */
+export function composeSlots<S extends ShellSlots>(slots: S & FullyComposed<S>): ShellSlots {
+  return slots;
+}
+
 /** What a slot shows until its feature lands: a labelled card, never a stand-in screen. */
 export function SeamPlaceholder({ title, note, children, className }: { title: string; note: string; children?: ReactNode; className?: string }) {
   return (
@@ -241,10 +275,10 @@ function PlaceholderTaskPanel({ onClose, isMaximized, onToggleMaximize }: TaskPa
   );
 }
 
-const screenPlaceholder = (title: string, note: string): ComponentType => {
+const screenPlaceholder = (title: string, note: string): Placeholder<ComponentType> => {
   const Screen = () => <SeamPlaceholder title={title} note={note} />;
   Screen.displayName = `Placeholder(${title})`;
-  return Screen;
+  return placeholder(Screen);
 };
 
 const unavailable = (what: string) => () => Promise.reject(new Error(`${what} are not available in this build yet`));
@@ -258,10 +292,10 @@ function storeComposerFolder(path: string): void {
   }
 }
 
-/** Every slot's placeholder; `web/app/slots.tsx` replaces entries as features land. */
-export const placeholderSlots: ShellSlots = {
-  ChatScreen: PlaceholderChatScreen,
-  TaskPanel: PlaceholderTaskPanel,
+/** Every slot's placeholder, for tests and for screens yet to land; the app replaces them all. */
+export const placeholderSlots: PlaceholderSlots = {
+  ChatScreen: placeholder(PlaceholderChatScreen),
+  TaskPanel: placeholder(PlaceholderTaskPanel),
   screens: {
     integrations: screenPlaceholder('Integrations', 'Git hosts and connected services are not part of this build yet.'),
     environments: screenPlaceholder('Environments', 'Environments, builds and secrets are not part of this build yet.'),
@@ -269,25 +303,28 @@ export const placeholderSlots: ShellSlots = {
     customize: screenPlaceholder('Customize', 'Plugins, skills and tool servers are not part of this build yet.'),
     localMcp: screenPlaceholder('On this computer', 'Local MCP servers are not part of this build yet.'),
   },
-  editor: { save() {}, hasUnsaved: () => false },
-  backgroundTasks: {
+  editor: placeholder({ save() {}, hasUnsaved: () => false }),
+  backgroundTasks: placeholder({
     tasksOf: () => NO_TASKS,
     subscribe: () => () => {},
     reload: unavailable('Background tasks'),
     readOutput: () => Promise.resolve({ available: false }),
     stop: unavailable('Background tasks'),
-  },
-  composer: { chooseFolder: storeComposerFolder },
-  session: { onSignOut() {} },
+  }),
+  composer: placeholder({ chooseFolder: storeComposerFolder }),
+  session: placeholder({ onSignOut() {} }),
 };
 
-const SlotsContext = createContext<ShellSlots>(placeholderSlots);
+// No default: the placeholders stay out of the app's start-up script, which fills every slot.
+const SlotsContext = createContext<ShellSlots | null>(null);
 
 export function ShellSlotsProvider({ slots, children }: { slots: ShellSlots; children: ReactNode }) {
   return <SlotsContext.Provider value={slots}>{children}</SlotsContext.Provider>;
 }
 
-/** The slots the app filled in (placeholders outside a provider). */
+/** The slots the app filled in; only inside `ShellSlotsProvider` (the app root gives it). */
 export function useShellSlots(): ShellSlots {
-  return useContext(SlotsContext);
+  const slots = useContext(SlotsContext);
+  if (!slots) throw new Error('useShellSlots is used outside ShellSlotsProvider');
+  return slots;
 }

@@ -1,5 +1,6 @@
 // Small pieces the workspace screens share, on the shell's UI kit.
 import { Search, X } from 'lucide-react';
+import { Dialog } from 'radix-ui';
 import type { ButtonHTMLAttributes, KeyboardEvent, ReactNode } from 'react';
 import { Button, Spinner as KitSpinner } from '../shell/ui';
 
@@ -70,5 +71,26 @@ export function SearchField({ label, clearLabel, value, onChange, onKeyDown }: {
         </IconButton>
       )}
     </div>
+  );
+}
+
+/** A question before something is thrown away or replaced: its title, what happens, "Cancel" and the action. */
+export function ConfirmDialog({ title, text, action, onConfirm, onCancel }: { title: string; text: string; action: string; onConfirm(): void; onCancel(): void }) {
+  return (
+    <Dialog.Root open onOpenChange={(value) => !value && onCancel()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="fixed inset-0 z-40 bg-black/30" />
+        <Dialog.Content role="alertdialog" className="fixed top-1/2 left-1/2 z-50 w-[min(24rem,92vw)] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-border bg-popover p-4 text-[13px] text-popover-foreground shadow-xl">
+          <Dialog.Title className="text-base font-semibold">{title}</Dialog.Title>
+          <Dialog.Description className="mt-1 break-words text-muted-foreground">{text}</Dialog.Description>
+          <div className="mt-4 flex justify-end gap-2">
+            <TextButton onClick={onCancel}>Cancel</TextButton>
+            <TextButton tone="danger" onClick={onConfirm}>
+              {action}
+            </TextButton>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
   );
 }

@@ -78,6 +78,9 @@ export function createLocalTaskLibrary(
     async update(id, patch) {
       const thread = await (await connect()).updateThread(id, patch);
       remember(thread);
+      // The title store names local tasks in every list: a rename goes there too, or the next
+      // list would bring the old title back.
+      if (typeof patch.title === 'string') titles.setTitle(id, patch.title);
       return thread;
     },
     async workspaceOf(id) {

@@ -186,4 +186,18 @@ describe('local task library', () => {
     expect(lib.titleOf('local-1')).toBeUndefined();
     expect(factory).toHaveBeenCalledTimes(2);
   });
+
+  it('a rename reaches the title store, so the next list keeps it; a failed rename or another change leaves it', async () => {
+    const t = transport();
+    window.localStorage.clear();
+    const lib = createLocalTaskLibrary('/lib', async () => t);
+    lib.setTitle('local-1', 'Generated title');
+    await lib.update('local-1', { title: 'Renamed by me' });
+    expect((await lib.list()).threads).toEqual([{ id: 'local-1', title: 'Renamed by me', workspace: { cwd: '/w/p' } }]);
+    expect(createLocalTitleStore().titleOf('local-1')).toBe('Renamed by me');
+    vi.mocked(t.updateThread).mockRejectedValueOnce(new Error('busy'));
+    await expect(lib.update('local-1', { title: 'Never applied' })).rejects.toThrow('busy');
+    await lib.update('local-1', { pinned: true });
+    expect(lib.titleOf('local-1')).toBe('Renamed by me');
+  });
 });

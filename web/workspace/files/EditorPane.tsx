@@ -1,8 +1,7 @@
 import { Save, X } from 'lucide-react';
-import { Dialog } from 'radix-ui';
 import { lazy, Suspense, useMemo, useState } from 'react';
 import { cn } from '../../shell/cn';
-import { EmptyState, formatSize, IconButton, Spinner, TextButton } from '../ui';
+import { ConfirmDialog, EmptyState, formatSize, IconButton, Spinner, TextButton } from '../ui';
 import { fileBanner } from './banners';
 import { editorStore, hasDraft, useEditorStore, type OpenFile, type TextFile } from './editorStore';
 import { fileIconFor } from './fileIcon';
@@ -143,27 +142,16 @@ export function EditorPane({ readOnly, canWrite }: { readOnly: boolean; canWrite
       )}
       <div className="min-h-0 flex-1">{current ? <Editor file={current} readOnly={readOnly} openPaths={openPaths} /> : <EmptyState title="Select a file to view it." />}</div>
       {closing !== null && (
-        <Dialog.Root open onOpenChange={(value) => !value && setClosing(null)}>
-          <Dialog.Portal>
-            <Dialog.Overlay className="fixed inset-0 z-40 bg-black/30" />
-            <Dialog.Content role="alertdialog" className="fixed top-1/2 left-1/2 z-50 w-[min(24rem,92vw)] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-border bg-popover p-4 text-[13px] text-popover-foreground shadow-xl">
-              <Dialog.Title className="text-base font-semibold">Discard unsaved changes?</Dialog.Title>
-              <Dialog.Description className="mt-1 text-muted-foreground">{baseNameOf(closing)} has changes that aren&apos;t saved. Closing it discards them.</Dialog.Description>
-              <div className="mt-4 flex justify-end gap-2">
-                <TextButton onClick={() => setClosing(null)}>Cancel</TextButton>
-                <TextButton
-                  tone="danger"
-                  onClick={() => {
-                    store.closeFile(closing);
-                    setClosing(null);
-                  }}
-                >
-                  Discard
-                </TextButton>
-              </div>
-            </Dialog.Content>
-          </Dialog.Portal>
-        </Dialog.Root>
+        <ConfirmDialog
+          title="Discard unsaved changes?"
+          text={`${baseNameOf(closing)} has changes that aren't saved. Closing it discards them.`}
+          action="Discard"
+          onCancel={() => setClosing(null)}
+          onConfirm={() => {
+            store.closeFile(closing);
+            setClosing(null);
+          }}
+        />
       )}
     </div>
   );

@@ -3,7 +3,7 @@ import { ChevronDown, ChevronRight, Ellipsis, FilePlus, Folder, FolderOpen, Fold
 import { ContextMenu, DropdownMenu } from 'radix-ui';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { cn } from '../../shell/cn';
-import { IconButton, SearchField, Spinner } from '../ui';
+import { ConfirmDialog, IconButton, SearchField, Spinner } from '../ui';
 import { ActionDialog, type ExplorerAction } from './ActionDialog';
 import { editorStore, useEditorStore } from './editorStore';
 import { explorerRows, type ExplorerRoot, type ExplorerRow } from './explorerRows';
@@ -22,24 +22,73 @@ interface MenuItem {
   run(): void;
 }
 
-/** Asks for files and uploads them into `folder`. */
-function pickAndUpload(folder: string, say: (status: Status) => void): void {
+/** Files picked for a folder whose names some of its files already have. */
+export interface PendingUpload {
+  folder: string;
+  files: File[];
+  taken: string[];
+}
+
+const uploadingText = (files: readonly File[]) => (files.length === 1 ? `Uploading ${files[0]?.name ?? ''}…` : `Uploading ${String(files.length)} files…`);
+const uploadedText = (files: readonly File[]) => (files.length === 1 ? `Uploaded ${files[0]?.name ?? ''}` : `Uploaded ${String(files.length)} files`);
+
+/** Uploads `files` into `folder`, saying how it went. */
+function uploadNow(folder: string, files: File[], say: (status: Status) => void): void {
+  say({ text: uploadingText(files), error: false });
+  void editorStore()
+    .getState()
+    .upload(folder, files)
+    .then((problem) => say(problem === null ? { text: uploadedText(files), error: false } : { text: `Couldn't upload: ${problem}`, error: true }));
+}
+
+/** Asks for files for `folder`; names a file there already has are put to `ask` before anything is replaced. */
+function pickAndUpload(folder: string, say: (status: Status) => void, ask: (pending: PendingUpload) => void): void {
   const input = document.createElement('input');
   input.type = 'file';
   input.multiple = true;
   input.addEventListener('change', () => {
     const files = [...(input.files ?? [])];
     if (files.length === 0) return;
-    say({ text: files.length === 1 ? `Uploading ${files[0]?.name ?? ''}…` : `Uploading ${String(files.length)} files…`, error: false });
     void editorStore()
       .getState()
-      .upload(folder, files)
-      .then((problem) => say(problem === null ? { text: files.length === 1 ? `Uploaded ${files[0]?.name ?? ''}` : `Uploaded ${String(files.length)} files`, error: false } : { text: `Couldn't upload: ${problem}`, error: true }));
+      .takenNames(
+        folder,
+        files.map((file) => file.name),
+      )
+      .then((answer) => {
+        if ('problem' in answer) say({ text: `Couldn't upload: ${answer.problem}`, error: true });
+        else if (answer.taken.length > 0) ask({ folder, files, taken: answer.taken });
+        else uploadNow(folder, files, say);
+      });
   });
   input.click();
 }
 
-function menuItems(row: Extract<ExplorerRow, { kind: 'entry' }>, readOnly: boolean, act: (action: ExplorerAction) => void, say: (status: Status) => void): MenuItem[] {
+/** The question before an upload replaces files: the names, the folder, "Cancel" and "Overwrite". */
+function ReplaceDialog({ pending, onDone, say }: { pending: PendingUpload; onDone(): void; say(status: Status): void }) {
+  const [first] = pending.taken;
+  const one = pending.taken.length === 1 && first !== undefined;
+  return (
+    <ConfirmDialog
+      title={one ? `Overwrite ${first}?` : `Overwrite ${String(pending.taken.length)} files?`}
+      text={one ? `${first} already exists in ${pending.folder}. Uploading replaces it.` : `${pending.taken.join(', ')} already exist in ${pending.folder}. Uploading replaces them.`}
+      action="Overwrite"
+      onCancel={onDone}
+      onConfirm={() => {
+        onDone();
+        uploadNow(pending.folder, pending.files, say);
+      }}
+    />
+  );
+}
+
+interface RowActions {
+  act(action: ExplorerAction): void;
+  say(status: Status): void;
+  ask(pending: PendingUpload): void;
+}
+
+function menuItems(row: Extract<ExplorerRow, { kind: 'entry' }>, readOnly: boolean, { act, say, ask }: RowActions): MenuItem[] {
   const { entry, isRoot, root } = row;
   const isFolder = entry.type === 'directory';
   const folder = isFolder ? entry.path : parentOf(entry.path);
@@ -52,7 +101,7 @@ function menuItems(row: Extract<ExplorerRow, { kind: 'entry' }>, readOnly: boole
   const items: MenuItem[] = [
     { label: 'New file…', disabled: readOnly, run: () => act({ kind: 'newFile', folder }) },
     { label: 'New folder…', disabled: readOnly, run: () => act({ kind: 'newFolder', folder }) },
-    { label: 'Upload files…', disabled: readOnly, run: () => pickAndUpload(folder, say) },
+    { label: 'Upload files…', disabled: readOnly, run: () => pickAndUpload(folder, say, ask) },
     { label: 'Copy path', run: () => copy(entry.path, 'Copied path') },
   ];
   if (!isRoot) {
@@ -81,11 +130,11 @@ function menuItems(row: Extract<ExplorerRow, { kind: 'entry' }>, readOnly: boole
 const itemClass = 'cursor-pointer rounded px-2 py-1.5 outline-none data-[disabled]:cursor-default data-[disabled]:opacity-40 data-[highlighted]:bg-accent';
 const menuClass = 'z-50 min-w-44 rounded-md border border-border bg-popover p-1 text-[13px] text-popover-foreground shadow-lg';
 
-function EntryRow({ row, active, readOnly, act, say }: { row: Extract<ExplorerRow, { kind: 'entry' }>; active: boolean; readOnly: boolean; act(a: ExplorerAction): void; say(s: Status): void }) {
+function EntryRow({ row, active, readOnly, actions }: { row: Extract<ExplorerRow, { kind: 'entry' }>; active: boolean; readOnly: boolean; actions: RowActions }) {
   const { entry } = row;
   const store = editorStore().getState();
   const isFolder = entry.type === 'directory';
-  const items = menuItems(row, readOnly, act, say);
+  const items = menuItems(row, readOnly, actions);
   const { icon: FileIconView, tint } = fileIconFor(entry.name);
   const Chevron = row.expanded ? ChevronDown : ChevronRight;
   const open = () => {
@@ -166,7 +215,7 @@ function EntryRow({ row, active, readOnly, act, say }: { row: Extract<ExplorerRo
   );
 }
 
-function Tree({ roots, readOnly, act, say }: { roots: ExplorerRoot[]; readOnly: boolean; act(a: ExplorerAction): void; say(s: Status): void }) {
+function Tree({ roots, readOnly, actions }: { roots: ExplorerRoot[]; readOnly: boolean; actions: RowActions }) {
   const folders = useEditorStore((s) => s.folders);
   const expanded = useEditorStore((s) => s.expanded);
   const active = useEditorStore((s) => s.active);
@@ -181,7 +230,7 @@ function Tree({ roots, readOnly, act, say }: { roots: ExplorerRoot[]; readOnly: 
           const row = rows[item.index];
           if (!row) return null;
           let content: ReactNode;
-          if (row.kind === 'entry') content = <EntryRow row={row} active={!row.isRoot && row.entry.path === active} readOnly={readOnly} act={act} say={say} />;
+          if (row.kind === 'entry') content = <EntryRow row={row} active={!row.isRoot && row.entry.path === active} readOnly={readOnly} actions={actions} />;
           else if (row.kind === 'loading') {
             content = (
               <div className="flex h-7 items-center gap-1.5 text-xs text-muted-foreground" style={{ paddingLeft: indent(row.depth) + 18 }}>
@@ -265,6 +314,7 @@ export function Explorer({ roots, readOnly }: { roots: ExplorerRoot[]; readOnly:
   const [cursor, setCursor] = useState(0);
   const [action, setAction] = useState<ExplorerAction | null>(null);
   const [status, setStatus] = useState<Status>(null);
+  const [replacing, setReplacing] = useState<PendingUpload | null>(null);
   const index = useEditorStore((s) => s.index);
   const filtering = filter.trim() !== '';
 
@@ -334,7 +384,7 @@ export function Explorer({ roots, readOnly }: { roots: ExplorerRoot[]; readOnly:
       {filtering ? (
         <Matches roots={roots} filter={filter} cursor={cursor} setCursor={setCursor} onOpen={openMatch} />
       ) : (
-        <Tree roots={roots} readOnly={readOnly} act={setAction} say={setStatus} />
+        <Tree roots={roots} readOnly={readOnly} actions={{ act: setAction, say: setStatus, ask: setReplacing }} />
       )}
       {status && (
         <p role="status" className={cn('shrink-0 truncate border-t border-border px-3 py-1 text-xs ', status.error ? 'text-red-700 dark:text-red-400' : 'text-muted-foreground')}>
@@ -342,6 +392,7 @@ export function Explorer({ roots, readOnly }: { roots: ExplorerRoot[]; readOnly:
         </p>
       )}
       {action && <ActionDialog action={action} onClose={() => setAction(null)} run={run} />}
+      {replacing && <ReplaceDialog pending={replacing} onDone={() => setReplacing(null)} say={setStatus} />}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 import { useEffect, useMemo } from 'react';
-import { getPlatform } from '../../shell/platform';
 import { useIdeConnectionStore } from '../connection/connectionStore';
 import type { WorkspaceConnection, WorkspaceInfo } from '../connection/types';
+import { provideSave } from '../editorCommands';
 import { Split } from '../split';
 import { EditorPane } from './EditorPane';
 import { editorStore, hasDraft } from './editorStore';
@@ -26,11 +26,14 @@ export function WorkspaceFilesPanel({ connection, info }: WorkspaceFilesPanelPro
   const readOnly = lock.holder !== null || !canWrite;
   const roots = useMemo(() => rootsOf(info), [info]);
 
+  const taskId = useIdeConnectionStore((s) => s.threadId);
+
   useEffect(() => {
     const store = editorStore().getState();
     store.use(
       info.workspaceId,
       roots.map((root) => root.path),
+      taskId,
     );
     const offFiles = connection.onFiles((events) => editorStore().getState().changed(events));
     const offResync = connection.onResync((path) => editorStore().getState().resync(path));
@@ -38,22 +41,19 @@ export function WorkspaceFilesPanel({ connection, info }: WorkspaceFilesPanelPro
       offFiles();
       offResync();
     };
-  }, [connection, info.workspaceId, roots]);
+  }, [connection, info.workspaceId, roots, taskId]);
 
-  useEffect(() => {
-    let platform;
-    try {
-      platform = getPlatform();
-    } catch {
-      return;
-    }
-    return platform.onMenuCommand((command) => {
-      if (command !== 'save' || readOnly) return;
-      const { active, open } = editorStore().getState();
-      const file = open.find((f) => f.path === active);
-      if (file && hasDraft(file.state)) void editorStore().getState().save(file.path);
-    });
-  }, [readOnly]);
+  // The menu's "save" (through the shell's editor slot) saves the active file.
+  useEffect(
+    () =>
+      provideSave(() => {
+        if (readOnly) return;
+        const { active, open } = editorStore().getState();
+        const file = open.find((f) => f.path === active);
+        if (file && hasDraft(file.state)) void editorStore().getState().save(file.path);
+      }),
+    [readOnly],
+  );
 
   return (
     <Split

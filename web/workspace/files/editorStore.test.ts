@@ -1,17 +1,17 @@
-import { describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { WorkspaceLocked } from '../connection/errors';
 import type { WorkspaceConnection } from '../connection/types';
 import { MemoryWorkspace } from '../testing/memoryWorkspace';
+import { createDraftStore, DRAFT_KEY_PREFIX, type DraftStore } from './draftStore';
 import { createEditorStore, LOCKED_SAVE, NAME_TAKEN, type OpenFileState, type TextFile } from './editorStore';
 import { buildFileIndex, quickOpenMatches } from './fileIndex';
 import { nameProblem } from './paths';
 
-function setup(seed: Record<string, string> = { '/w/a.ts': 'one\n', '/w/src/b.ts': 'two\n' }) {
-  const workspace = new MemoryWorkspace('/w', seed);
+function setup(seed: Record<string, string> = { '/w/a.ts': 'one\n', '/w/src/b.ts': 'two\n' }, { workspace = new MemoryWorkspace('/w', seed), drafts }: { workspace?: MemoryWorkspace; drafts?: DraftStore } = {}) {
   let connection: WorkspaceConnection | null = workspace;
   const afterSave = vi.fn();
   const saveBlob = vi.fn();
-  const store = createEditorStore({ connection: () => connection, afterSave, saveBlob });
+  const store = createEditorStore({ connection: () => connection, afterSave, saveBlob, ...(drafts ? { drafts } : {}) });
   workspace.onFiles((events) => store.getState().changed(events));
   const file = (path: string) => store.getState().open.find((f) => f.path === path)?.state;
   const text = (path: string) => file(path) as TextFile;
@@ -186,6 +186,58 @@ describe('the editor store', () => {
     expect(text('/w/a.ts').draft).toBe('draft\n');
   });
 
+  it('a save that ends after its view was left clears its mark there and keeps its result', async () => {
+    const { store, workspace, text, opened, afterSave } = setup();
+    store.getState().use('local:/w', ['/w'], 'task-1');
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'mine\n');
+    const write = workspace.write.bind(workspace);
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    vi.spyOn(workspace, 'write').mockImplementationOnce(async (...args) => {
+      await gate;
+      return write(...args);
+    });
+    const saving = store.getState().save('/w/a.ts');
+    store.getState().use('cloud:other', ['/other'], 'task-2');
+    release();
+    await saving;
+    expect(afterSave).not.toHaveBeenCalled();
+    store.getState().use('local:/w', ['/w'], 'task-1');
+    expect(text('/w/a.ts')).toMatchObject({ text: 'mine\n', etag: workspace.etagOf('/w/a.ts') });
+    expect(text('/w/a.ts').saving).toBeUndefined();
+    expect(text('/w/a.ts').draft).toBeUndefined();
+    // Save works again: not stuck behind a mark that never clears.
+    store.getState().edit('/w/a.ts', 'again\n');
+    await store.getState().save('/w/a.ts');
+    expect(workspace.files.get('/w/a.ts')?.text).toBe('again\n');
+  });
+
+  it('a save that fails after its view was left keeps its error there', async () => {
+    const { store, workspace, text, opened } = setup();
+    store.getState().use('local:/w', ['/w'], 'task-1');
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'mine\n');
+    workspace.files.set('/w/a.ts', { text: 'agent\n', version: 99 });
+    const saving = store.getState().save('/w/a.ts');
+    store.getState().use('cloud:other', ['/other'], 'task-2');
+    await saving;
+    store.getState().use('local:/w', ['/w'], 'task-1');
+    expect(text('/w/a.ts')).toMatchObject({ draft: 'mine\n', conflict: { etag: workspace.etagOf('/w/a.ts') } });
+    expect(text('/w/a.ts').saving).toBeUndefined();
+  });
+
+  it('each task keeps its own tabs and drafts in a shared folder', async () => {
+    const { store, text, opened } = setup();
+    store.getState().use('local:/w', ['/w'], 'task-1');
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'one task\n');
+    store.getState().use('local:/w', ['/w'], 'task-2');
+    expect(store.getState().open).toEqual([]);
+    store.getState().use('local:/w', ['/w'], 'task-1');
+    expect(text('/w/a.ts').draft).toBe('one task\n');
+  });
+
   it('classifies what a read gives', async () => {
     const { store, workspace, file, opened } = setup();
     workspace.files.set('/w/big.bin', { text: '', version: 1, binary: true, size: 7_000_000 });
@@ -207,6 +259,113 @@ describe('the editor store', () => {
     expect(store.getState().active).toBe('/w/3');
     store.getState().closeFile('/w/3');
     expect(store.getState().active).toBe('/w/1');
+  });
+});
+
+describe('kept drafts', () => {
+  beforeEach(() => window.localStorage.clear());
+  const keptKeys = () => Object.keys(window.localStorage).filter((key) => key.startsWith(DRAFT_KEY_PREFIX));
+
+  /** A first page that typed drafts, and the workspace as it stays on disk for the next page. */
+  async function typedBefore(drafts: Record<string, string>, task = 'task-1') {
+    const first = setup(undefined, { drafts: createDraftStore() });
+    first.store.getState().use('local:/w', ['/w'], task);
+    for (const [path, text] of Object.entries(drafts)) {
+      await first.opened(path);
+      first.store.getState().edit(path, text);
+    }
+    return first;
+  }
+  const nextPage = (workspace: MemoryWorkspace) => setup(undefined, { workspace, drafts: createDraftStore() });
+
+  it('a draft comes back, marked unsaved, in its tab after a reload; other tasks do not see it', async () => {
+    const { workspace } = await typedBefore({ '/w/a.ts': 'typed\n' });
+    expect(JSON.parse(window.localStorage.getItem(keptKeys()[0]!)!)).toMatchObject({ task: 'task-1', path: '/w/a.ts', text: 'typed\n', etag: workspace.etagOf('/w/a.ts') });
+    const other = nextPage(workspace);
+    other.store.getState().use('local:/w', ['/w'], 'task-2');
+    expect(other.store.getState().open).toEqual([]);
+    const again = nextPage(workspace);
+    again.store.getState().use('local:/w', ['/w'], 'task-1');
+    expect(again.store.getState().active).toBe('/w/a.ts');
+    await vi.waitFor(() => expect(again.file('/w/a.ts')?.kind).toBe('text'));
+    expect(again.text('/w/a.ts')).toMatchObject({ text: 'one\n', draft: 'typed\n' });
+    expect(again.text('/w/a.ts').diskChanged).toBeUndefined();
+    expect(again.store.getState().hasUnsaved()).toBe(true);
+    expect(again.store.getState().hasUnkeptDrafts()).toBe(false);
+  });
+
+  it('a draft whose file changed on disk meanwhile opens with the banner; one of a deleted file as deleted on disk', async () => {
+    const { workspace } = await typedBefore({ '/w/a.ts': 'mine\n', '/w/src/b.ts': 'kept\n' });
+    workspace.files.set('/w/a.ts', { text: 'theirs\n', version: 99 });
+    workspace.files.delete('/w/src/b.ts');
+    const again = nextPage(workspace);
+    again.store.getState().use('local:/w', ['/w'], 'task-1');
+    expect(again.store.getState().open.map((f) => f.path)).toEqual(['/w/a.ts', '/w/src/b.ts']);
+    await vi.waitFor(() => expect(again.store.getState().open.every((f) => f.state.kind === 'text')).toBe(true));
+    expect(again.text('/w/a.ts')).toMatchObject({ text: 'theirs\n', draft: 'mine\n', diskChanged: true });
+    expect(again.text('/w/src/b.ts')).toMatchObject({ draft: 'kept\n', deletedOnDisk: true, etag: null });
+    // Saving over the change asks first, as it does when the change comes while the file is open.
+    await again.store.getState().save('/w/a.ts');
+    expect(again.text('/w/a.ts').conflict).toEqual({ etag: workspace.etagOf('/w/a.ts') });
+    expect(workspace.files.get('/w/a.ts')?.text).toBe('theirs\n');
+    await again.store.getState().save('/w/src/b.ts');
+    expect(workspace.files.get('/w/src/b.ts')?.text).toBe('kept\n');
+  });
+
+  it('opening a file again brings back its draft', async () => {
+    const { workspace } = await typedBefore({ '/w/a.ts': 'typed\n' });
+    const again = nextPage(workspace);
+    vi.spyOn(workspace, 'read').mockRejectedValueOnce(new Error('EIO'));
+    again.store.getState().use('local:/w', ['/w'], 'task-1');
+    await vi.waitFor(() => expect(again.file('/w/a.ts')?.kind).toBe('error'));
+    again.store.getState().closeFile('/w/a.ts');
+    expect(keptKeys()).toHaveLength(1);
+    await again.opened('/w/a.ts');
+    expect(again.text('/w/a.ts').draft).toBe('typed\n');
+  });
+
+  it.each([
+    ['saved', async (page: ReturnType<typeof setup>) => page.store.getState().save('/w/a.ts')],
+    ['reloaded', async (page: ReturnType<typeof setup>) => page.store.getState().reload('/w/a.ts')],
+    ['discarded with its tab', async (page: ReturnType<typeof setup>) => page.store.getState().closeFile('/w/a.ts')],
+    ['typed back to the saved text', async (page: ReturnType<typeof setup>) => page.store.getState().edit('/w/a.ts', 'one\n')],
+    ['deleted from the explorer', async (page: ReturnType<typeof setup>) => void (await page.store.getState().remove('/w/a.ts', false))],
+  ])('a draft %s is no longer kept', async (_, act) => {
+    const page = await typedBefore({ '/w/a.ts': 'typed\n' });
+    expect(keptKeys()).toHaveLength(1);
+    await act(page);
+    expect(keptKeys()).toEqual([]);
+  });
+
+  it('a renamed file takes its draft along; a kept draft equal to the file is dropped', async () => {
+    const page = await typedBefore({ '/w/a.ts': 'typed\n' });
+    expect(await page.store.getState().rename('/w/a.ts', 'c.ts')).toBeNull();
+    const drafts = createDraftStore();
+    expect(drafts.of('task-1').map((d) => d.path)).toEqual(['/w/c.ts']);
+    page.workspace.files.set('/w/c.ts', { text: 'typed\n', version: 7 });
+    const again = nextPage(page.workspace);
+    again.store.getState().use('local:/w', ['/w'], 'task-1');
+    await vi.waitFor(() => expect(again.file('/w/c.ts')?.kind).toBe('text'));
+    expect(again.text('/w/c.ts').draft).toBeUndefined();
+    expect(keptKeys()).toEqual([]);
+  });
+
+  it('a draft the storage refuses counts as one the page would lose', async () => {
+    const full = { getItem: () => null, setItem: () => { throw new DOMException('full', 'QuotaExceededError'); }, removeItem: () => {}, key: () => null, length: 0, clear: () => {} } as Storage;
+    const page = setup(undefined, { drafts: createDraftStore(() => full) });
+    page.store.getState().use('local:/w', ['/w'], 'task-1');
+    await page.opened('/w/a.ts');
+    expect(page.store.getState().hasUnkeptDrafts()).toBe(false);
+    page.store.getState().edit('/w/a.ts', 'typed\n');
+    expect(page.store.getState().hasUnkeptDrafts()).toBe(true);
+    page.store.getState().edit('/w/a.ts', 'one\n');
+    expect(page.store.getState().hasUnkeptDrafts()).toBe(false);
+    // Without a storage every draft is one the page would lose.
+    const bare = setup();
+    bare.store.getState().use('local:/w', ['/w']);
+    await bare.opened('/w/a.ts');
+    bare.store.getState().edit('/w/a.ts', 'typed\n');
+    expect(bare.store.getState().hasUnkeptDrafts()).toBe(true);
   });
 });
 
@@ -258,6 +417,17 @@ describe('explorer operations', () => {
     expect(store.getState().expanded).toContain('/w/src');
     workspace.lock = { holder: 'agent' };
     expect(await store.getState().upload('/w', [new File(['y'], 'd.txt')])).toBe('The agent is working: try again when it finishes.');
+  });
+
+  it('tells which upload names a file of the folder has, asking the files of a folder too large to list', async () => {
+    const { store, workspace } = setup({ '/w/a.ts': '', '/w/src/b.ts': '', '/w/big/x.bin': '', '/w/big/y.bin': '' });
+    expect(await store.getState().takenNames('/w', ['a.ts', 'src', 'new.txt'])).toEqual({ taken: ['a.ts'] });
+    expect(await store.getState().takenNames('/w/missing', ['a.ts'])).toEqual({ taken: [] });
+    const tree = workspace.tree.bind(workspace);
+    vi.spyOn(workspace, 'tree').mockImplementation(async (path, options) => ({ ...(await tree(path, options)), entries: [], truncated: true }));
+    expect(await store.getState().takenNames('/w/big', ['x.bin', 'z.bin'])).toEqual({ taken: ['x.bin'] });
+    vi.spyOn(workspace, 'tree').mockRejectedValue(new Error('EIO'));
+    expect(await store.getState().takenNames('/w', ['a.ts'])).toEqual({ problem: 'EIO' });
   });
 
   it('removes a folder with its tabs, and downloads through the blob saver', async () => {

@@ -5,6 +5,8 @@ import { localChanges } from '../changes/fetchThreadChanges';
 import { ideConnectionStore } from '../connection/connectionStore';
 import { EtagMismatch, IdeFileError, TooLarge, WorkspaceLocked } from '../connection/errors';
 import type { FileChangeEvent, TreeEntry, WorkspaceConnection } from '../connection/types';
+import { provideUnkeptDrafts } from '../editorCommands';
+import { createDraftStore, type DraftStore } from './draftStore';
 import { buildFileIndex } from './fileIndex';
 import { baseNameOf, covers, joinPath, nameProblem, parentOf, reprefix } from './paths';
 
@@ -48,6 +50,8 @@ export type IndexState =
   | { status: 'error'; message: string };
 
 export interface WorkspaceSnapshot {
+  /** Whose drafts these are: the task, or the workspace when no task was named. */
+  task: string;
   roots: string[];
   index: IndexState;
   folders: Record<string, FolderState>;
@@ -58,15 +62,18 @@ export interface WorkspaceSnapshot {
 
 export interface EditorState {
   workspaceId: string | null;
+  /** The task whose workspace is shown; each task keeps its own tabs and drafts. */
+  taskId: string | null;
   roots: string[];
   expanded: string[];
   active: string | null;
   folders: Record<string, FolderState>;
   open: OpenFile[];
   index: IndexState;
+  /** The views left before, by task and workspace. */
   snapshots: Record<string, WorkspaceSnapshot>;
 
-  use(workspaceId: string, roots: readonly string[]): void;
+  use(workspaceId: string, roots: readonly string[], taskId?: string | null): void;
   toggle(folder: string): void;
   openFile(path: string): void;
   closeFile(path: string): void;
@@ -79,6 +86,8 @@ export interface EditorState {
   changed(events: readonly FileChangeEvent[]): void;
   resync(path?: string): void;
   hasUnsaved(): boolean;
+  /** True while a draft would be lost with the page: one the page's storage could not keep. */
+  hasUnkeptDrafts(): boolean;
   ensureIndex(): void;
   createFile(folder: string, name: string): Promise<string | null>;
   createFolder(folder: string, name: string): Promise<string | null>;
@@ -86,6 +95,8 @@ export interface EditorState {
   download(path: string): Promise<string | null>;
   remove(path: string, isFolder: boolean): Promise<string | null>;
   upload(folder: string, files: readonly File[]): Promise<string | null>;
+  /** Which of `names` a file or link in `folder` has now (read afresh), or why that cannot be told. */
+  takenNames(folder: string, names: readonly string[]): Promise<{ taken: string[] } | { problem: string }>;
 }
 
 export interface EditorStoreDeps {
@@ -93,6 +104,8 @@ export interface EditorStoreDeps {
   afterSave(): void;
   /** Hands a downloaded file to the user. */
   saveBlob(blob: Blob, name: string): void;
+  /** Where unsaved drafts are kept across reloads and restarts; without it they live with the page. */
+  drafts?: DraftStore;
 }
 
 export const LOCKED_SAVE = 'The agent is working: save again when it finishes.';
@@ -128,7 +141,51 @@ export function saveBlobThroughLink(blob: Blob, name: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
-const fresh = (): Omit<WorkspaceSnapshot, 'roots'> => ({ index: { status: 'none' }, folders: {}, expanded: [], open: [], active: null });
+const fresh = (): Omit<WorkspaceSnapshot, 'roots' | 'task'> => ({ index: { status: 'none' }, folders: {}, expanded: [], open: [], active: null });
+
+/** Whose drafts the shown view holds. */
+const taskOf = (state: Pick<EditorState, 'taskId' | 'workspaceId'>): string => state.taskId ?? state.workspaceId ?? '';
+/** The key of a view: one task's use of one workspace. */
+const viewOf = (workspaceId: string | null, taskId: string | null): string => (taskId === null ? (workspaceId ?? '') : `${taskId}\n${workspaceId ?? ''}`);
+
+interface Draft {
+  task: string;
+  path: string;
+  text: string;
+  etag: string | null;
+}
+
+/** Every draft the store holds, in the shown view and in the views left before. */
+function draftsIn(state: EditorState): Map<string, Draft> {
+  const drafts = new Map<string, Draft>();
+  const add = (task: string, open: readonly OpenFile[]) => {
+    for (const { path, state: file } of open) {
+      if (isText(file) && file.draft !== undefined) drafts.set(JSON.stringify([task, path]), { task, path, text: file.draft, etag: file.etag });
+    }
+  };
+  const shown = viewOf(state.workspaceId, state.taskId);
+  for (const [view, snapshot] of Object.entries(state.snapshots)) if (view !== shown) add(snapshot.task, snapshot.open);
+  if (state.workspaceId !== null) add(taskOf(state), state.open);
+  return drafts;
+}
+
+/** What a file read for a view with a kept draft shows: the draft over what the disk has now. */
+function withKeptDraft(read: OpenFileState, kept: { text: string; etag: string | null }, revision: () => number): OpenFileState {
+  switch (read.kind) {
+    case 'text':
+      if (kept.text === read.text) return read;
+      // Changed since: the draft stays on the tag it was typed over, so that saving it asks first.
+      return kept.etag === read.etag ? { ...read, draft: kept.text } : { ...read, etag: kept.etag, draft: kept.text, diskChanged: true };
+    case 'deleted':
+      return { kind: 'text', text: '', etag: null, size: 0, revision: revision(), draft: kept.text, deletedOnDisk: true };
+    case 'tooLarge':
+      // The file is no longer text the editor can show: the draft stays, over an unknown text.
+      return { kind: 'text', text: '', etag: kept.etag, size: 0, revision: revision(), draft: kept.text, diskChanged: true };
+    case 'loading':
+    case 'error':
+      return read;
+  }
+}
 
 export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> {
   let revision = 0;
@@ -141,12 +198,27 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
     return next;
   };
 
-  return createStore<EditorState>()((set, get) => {
+  /** Drafts the storage refused, by task and path. */
+  const unkept = new Set<string>();
+
+  const store = createStore<EditorState>()((set, get) => {
+    const shownView = () => viewOf(get().workspaceId, get().taskId);
     const fileState = (path: string) => get().open.find((file) => file.path === path)?.state;
     const setFile = (path: string, change: (state: OpenFileState) => OpenFileState) =>
       set((s) => ({ open: s.open.map((file) => (file.path === path ? { path, state: change(file.state) } : file)) }));
     const patchText = (path: string, change: (state: TextFile) => TextFile) =>
       setFile(path, (state) => (isText(state) ? change(state) : state));
+    /** Changes a text file of `view`, shown or left before. */
+    const patchTextOf = (view: string, path: string, change: (state: TextFile) => TextFile) => {
+      if (view === shownView()) {
+        patchText(path, change);
+        return;
+      }
+      const snapshot = get().snapshots[view];
+      if (!snapshot) return;
+      const open = snapshot.open.map((file) => (file.path === path && isText(file.state) ? { path, state: change(file.state) } : file));
+      set((s) => ({ snapshots: { ...s.snapshots, [view]: { ...snapshot, open } } }));
+    };
     const tellFolders = () => deps.connection()?.showFolders(get().expanded);
 
     async function loadFolder(folder: string): Promise<void> {
@@ -183,6 +255,7 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
       if (!connection) return;
       const generation = bump(fileGenerations, path);
       const workspace = workspaceGeneration;
+      const task = taskOf(get());
       let next: OpenFileState;
       try {
         const result = await connection.read(path);
@@ -200,6 +273,14 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
       if (isText(now) && hasDraft(now)) {
         if (next.kind === 'deleted') patchText(path, (s) => ({ ...s, deletedOnDisk: true, etag: null }));
         else if (next.kind !== 'text' || next.etag !== now.etag) patchText(path, (s) => ({ ...s, diskChanged: true, deletedOnDisk: false }));
+        return;
+      }
+      // A draft kept from before a reload or a restart comes back over what the disk has now.
+      const kept = deps.drafts?.get(task, path);
+      if (kept) {
+        const shown = withKeptDraft(next, kept, () => ++revision);
+        setFile(path, () => shown);
+        if (shown === next && next.kind === 'text') deps.drafts?.drop(task, path);
         return;
       }
       setFile(path, () => next);
@@ -245,18 +326,17 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
       const content = state.draft ?? state.text;
       const etag = mode === 'save' ? state.etag : state.conflict?.etag ? state.conflict.etag : null;
       patchText(path, (s) => ({ ...without(s, 'saveError'), saving: true }));
-      const workspace = workspaceGeneration;
+      // A save that ends after its view was left still clears its mark and keeps its result there.
+      const view = shownView();
       try {
         const result = await connection.write(path, content, etag);
-        if (workspace !== workspaceGeneration) return;
-        patchText(path, (s) => {
+        patchTextOf(view, path, (s) => {
           const saved: TextFile = { ...without(s, 'draft', 'saving', 'diskChanged', 'deletedOnDisk', 'conflict'), text: content, etag: result.etag, size: utf8Length(content) };
           return s.draft !== undefined && s.draft !== content ? { ...saved, draft: s.draft } : saved;
         });
-        deps.afterSave();
+        if (view === shownView()) deps.afterSave();
       } catch (error) {
-        if (workspace !== workspaceGeneration) return;
-        patchText(path, (s) => {
+        patchTextOf(view, path, (s) => {
           const done = without(s, 'saving');
           if (error instanceof EtagMismatch) return { ...done, conflict: { etag: error.etag } };
           return { ...done, saveError: error instanceof WorkspaceLocked ? LOCKED_SAVE : errorText(error) };
@@ -277,21 +357,24 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
 
     return {
       workspaceId: null,
+      taskId: null,
       roots: [],
       ...fresh(),
       snapshots: {},
 
-      use(workspaceId, roots) {
+      use(workspaceId, roots, taskId = null) {
         const state = get();
-        if (state.workspaceId === workspaceId) {
+        const view = viewOf(workspaceId, taskId);
+        if (state.workspaceId === workspaceId && shownView() === view) {
           tellFolders();
           get().resync();
           return;
         }
         const snapshots: Record<string, WorkspaceSnapshot> = {};
-        for (const [id, snapshot] of Object.entries(state.snapshots)) if (id !== workspaceId) snapshots[id] = snapshot;
+        for (const [id, snapshot] of Object.entries(state.snapshots)) if (id !== view) snapshots[id] = snapshot;
         if (state.workspaceId !== null) {
-          snapshots[state.workspaceId] = {
+          snapshots[shownView()] = {
+            task: taskOf(state),
             roots: state.roots,
             index: state.index,
             folders: state.folders,
@@ -303,16 +386,21 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
         workspaceGeneration += 1;
         folderGenerations.clear();
         fileGenerations.clear();
-        const saved = state.snapshots[workspaceId];
+        const saved = state.snapshots[view];
         if (saved) {
-          set({ workspaceId, ...saved, snapshots });
+          const { roots: savedRoots, index, folders, expanded, open, active } = saved;
+          set({ workspaceId, taskId, roots: savedRoots, index, folders, expanded, open, active, snapshots });
           tellFolders();
           get().resync();
           return;
         }
-        set({ workspaceId, roots: [...roots], ...fresh(), expanded: [...roots], snapshots });
+        // The task's drafts kept from before a reload or a restart open again in their tabs.
+        const kept = (deps.drafts?.of(taskOf({ workspaceId, taskId })) ?? []).filter((draft) => roots.some((root) => covers(root, draft.path)));
+        const open: OpenFile[] = kept.map((draft) => ({ path: draft.path, state: { kind: 'loading' } }));
+        set({ workspaceId, taskId, roots: [...roots], ...fresh(), expanded: [...roots], open, active: open[open.length - 1]?.path ?? null, snapshots });
         tellFolders();
         for (const root of roots) void loadFolder(root);
+        for (const file of open) void readFile(file.path);
       },
 
       toggle(folder) {
@@ -407,6 +495,7 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
       },
 
       hasUnsaved: () => get().open.some((file) => hasDraft(file.state)),
+      hasUnkeptDrafts: () => (deps.drafts ? unkept.size > 0 : draftsIn(get()).size > 0),
 
       ensureIndex() {
         const { index, roots } = get();
@@ -492,6 +581,38 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
         });
       },
 
+      async takenNames(folder, names) {
+        const connection = deps.connection();
+        if (!connection) return { problem: NOT_CONNECTED };
+        const wanted = new Set(names);
+        const taken = new Set<string>();
+        try {
+          let cursor: string | undefined;
+          let truncated = false;
+          do {
+            const listing = await connection.tree(folder, { depth: 1, ...(cursor !== undefined ? { cursor } : {}) });
+            for (const entry of listing.entries) if (entry.type !== 'directory' && wanted.has(entry.name)) taken.add(entry.name);
+            truncated = listing.truncated;
+            cursor = listing.cursor;
+          } while (cursor !== undefined);
+          // A folder too large to list whole: ask the file itself.
+          if (truncated) {
+            for (const name of wanted) {
+              if (taken.has(name)) continue;
+              const found = await connection.read(joinPath(folder, name)).then(
+                () => true,
+                (error: unknown) => (error instanceof IdeFileError && error.status === 404 ? false : Promise.reject(error)),
+              );
+              if (found) taken.add(name);
+            }
+          }
+        } catch (error) {
+          if (error instanceof IdeFileError && error.status === 404) return { taken: [] };
+          return { problem: operationMessage(error) };
+        }
+        return { taken: names.filter((name) => taken.has(name)) };
+      },
+
       remove(path, isFolder) {
         return operation(async (connection) => {
           await connection.remove(path, { recursive: isFolder });
@@ -508,6 +629,30 @@ export function createEditorStore(deps: EditorStoreDeps): StoreApi<EditorState> 
       },
     };
   });
+
+  // Every change of a draft goes to storage at once (a closed window gives the page no last
+  // word); a draft that goes away with a save, a reload or a discard goes from storage too.
+  const drafts = deps.drafts;
+  if (drafts) {
+    let kept = new Map<string, Draft>();
+    store.subscribe((state, previous) => {
+      if (state.open === previous.open && state.snapshots === previous.snapshots && state.taskId === previous.taskId && state.workspaceId === previous.workspaceId) return;
+      const now = draftsIn(state);
+      for (const [key, draft] of now) {
+        const before = kept.get(key);
+        if (before && before.text === draft.text && before.etag === draft.etag) continue;
+        if (drafts.keep(draft.task, draft.path, draft.text, draft.etag)) unkept.delete(key);
+        else unkept.add(key);
+      }
+      for (const [key, draft] of kept) {
+        if (now.has(key)) continue;
+        drafts.drop(draft.task, draft.path);
+        unkept.delete(key);
+      }
+      kept = now;
+    });
+  }
+  return store;
 }
 
 let pageStore: StoreApi<EditorState> | null = null;
@@ -521,12 +666,17 @@ function refreshShownChanges(): void {
 }
 
 export function editorStore(): StoreApi<EditorState> {
-  pageStore ??= createEditorStore({
+  if (pageStore) return pageStore;
+  const store = createEditorStore({
     connection: () => ideConnectionStore().getState().connection,
     afterSave: refreshShownChanges,
     saveBlob: saveBlobThroughLink,
+    drafts: createDraftStore(),
   });
-  return pageStore;
+  // The window asks before unloading only while a draft could not be kept.
+  provideUnkeptDrafts(() => store.getState().hasUnkeptDrafts());
+  pageStore = store;
+  return store;
 }
 
 export function useEditorStore<T>(selector: (state: EditorState) => T): T {

@@ -1,0 +1,114 @@
+// Unsaved drafts in the real host: a draft typed in the local task's Files tab survives the menu's
+// Reload (Ctrl+R) and a closed window followed by a new start (a line typed the moment before the
+// close included), and comes back in its tab with its text and the unsaved mark, while the file on disk stays as it was. The page's side is the
+// "drafts" mode of tests/e2e/screens.js; keys and the close go to the window through the X server
+// (xdotool, wmctrl under openbox), as a user's would.
+//
+//   node tests/gui/drafts.mjs <screens host> [folder to keep the screenshots in]
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { capture, DEMO_TASKS, finishTest, freshHome, nextEvent, post, put, startDevService, startDisplay, startHost } from '../../scripts/screens/driver.mjs';
+import { prepareWorkspace, workspacePaths } from '../../scripts/screens/workspace.mjs';
+
+const hostBin = resolve(process.argv[2] ?? '');
+const keepShots = process.argv[3] ? resolve(process.argv[3]) : null;
+const home = freshHome();
+const DRAFT = '// A draft that outlives the window';
+// Typed after the reload, the moment before the window is closed.
+const MORE = '// and its last line';
+let host = null;
+let display = null;
+
+/** Waits for the page's step `name`, photographing its shots, failing on the page's errors or the host's exit. */
+async function step(name, ms = 120_000) {
+  const end = Date.now() + ms;
+  const exited = new Promise((resolveExit) => host.child.once('exit', (code) => resolveExit({ type: 'exit', code })));
+  for (;;) {
+    const event = await Promise.race([nextEvent(end - Date.now()), exited]);
+    if (!event) throw new Error(`the page did not report '${name}'`);
+    if (event.type === 'exit') throw new Error(`the host exited with ${event.code} before '${name}'`);
+    if (event.type === 'error') {
+      capture(display, join(keepShots ?? home, '_failure.png'));
+      throw new Error(`the page script failed: ${event.message}`);
+    }
+    if (event.type === 'log') console.error(`page: ${event.text}`);
+    if (event.type === 'shot') {
+      const file = join(home, `${event.name}.png`);
+      capture(display, file);
+      if (keepShots) {
+        mkdirSync(keepShots, { recursive: true });
+        copyFileSync(file, join(keepShots, `${event.name}.png`));
+      }
+      await post('/_test/screens/ack', { id: event.id });
+      continue;
+    }
+    if (event.type === 'step' && event.name === name) return event;
+    if (event.type === 'step' || event.type === 'done') throw new Error(`the page reported '${event.name ?? event.type}' before '${name}'`);
+  }
+}
+
+function x(command, ...args) {
+  const run = spawnSync(command, args, { encoding: 'utf8', env: { ...process.env, DISPLAY: display } });
+  if (run.status !== 0) throw new Error(`${command} ${args.join(' ')}: ${run.stderr || run.error}`);
+  return run.stdout.trim();
+}
+
+/** The main window's id, once it shows. */
+async function mainWindow() {
+  for (let i = 0; i < 150; i++) {
+    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Vantorelle$'], { encoding: 'utf8', env: { ...process.env, DISPLAY: display } });
+    const id = found.stdout.split('\n').find(Boolean);
+    if (id) return id;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error('the main window did not show');
+}
+
+const start = () => {
+  host = startHost(hostBin, { home, display });
+  return host;
+};
+
+async function run() {
+  await startDevService();
+  await put('/_test/shell/threads', { threads: DEMO_TASKS });
+  await post('/_test/screens/plan', { mode: 'drafts', phase: 'type', draft: DRAFT, more: MORE });
+  await prepareWorkspace({ bin: hostBin, home, gatewayUrl: 'http://127.0.0.1:8787' });
+  const server = join(workspacePaths(hostBin).folder, 'src', 'server.ts');
+  const onDisk = readFileSync(server, 'utf8');
+  ({ display } = await startDisplay());
+  // A window manager, so that closing the window goes the way a user's click on its close button does.
+  const wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  try {
+    start();
+    await step('typed');
+    assert.equal(readFileSync(server, 'utf8'), onDisk, 'the draft is not saved to the file');
+
+    // Ctrl+R: the View menu's Reload.
+    await post('/_test/screens/plan', { mode: 'drafts', phase: 'reload', draft: DRAFT, more: MORE });
+    const window = await mainWindow();
+    x('xdotool', 'windowactivate', '--sync', window);
+    x('xdotool', 'key', '--clearmodifiers', 'ctrl+r');
+    const reloaded = await step('restored');
+    assert.deepEqual([reloaded.unsaved, reloaded.selected], [true, true], 'after Ctrl+R the tab is back, active and marked unsaved');
+
+    // The window closed at once after the last keystroke, the app started again.
+    await post('/_test/screens/plan', { mode: 'drafts', phase: 'restart', draft: DRAFT, more: MORE });
+    const first = host.child;
+    const ended = new Promise((resolveExit) => first.once('exit', (code) => resolveExit(code)));
+    x('wmctrl', '-i', '-c', window);
+    const code = await Promise.race([ended, new Promise((r) => setTimeout(() => r('still running'), 30_000))]);
+    assert.equal(code, 0, 'closing the window ends the app');
+    start();
+    const restarted = await step('restored');
+    assert.deepEqual([restarted.unsaved, restarted.selected], [true, true], 'after a new start the tab is back, active and marked unsaved');
+    assert.equal(readFileSync(server, 'utf8'), onDisk, 'the file on disk is as it was');
+    console.log('ok: the unsaved draft came back after Ctrl+R and after the window was closed and the app started again');
+  } finally {
+    wm.kill('SIGKILL');
+  }
+}
+
+finishTest(home, run, () => host?.output().slice(-4000) ?? '');
