@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { WorkspaceEmitter } from '../connection/emitter';
 import { ideConnectionStore } from '../connection/connectionStore';
-import type { Emulator, EmulatorOptions } from './emulator';
+import type { Emulator, EmulatorOptions, RendererKind } from './emulator';
+import type { EmulatorMeter } from './meter';
 import { terminalThemes } from './theme';
 import type { TerminalConnection, TerminalInfo, TerminalStatus, WorkspaceConnection } from './types';
 
@@ -11,6 +12,7 @@ const emulators: FakeEmulator[] = [];
 class FakeEmulator implements Emulator {
   cols = 80;
   rows = 24;
+  renderer: RendererKind = 'dom';
   written: Uint8Array[] = [];
   parsed: ((() => void) | undefined)[] = [];
   themes: unknown[] = [];
@@ -21,6 +23,7 @@ class FakeEmulator implements Emulator {
   data = new WorkspaceEmitter<[string]>();
   binary = new WorkspaceEmitter<[string]>();
   resized = new WorkspaceEmitter<[{ cols: number; rows: number }]>();
+  rendered = new WorkspaceEmitter<[]>();
   constructor(readonly options: EmulatorOptions) {
     emulators.push(this);
   }
@@ -38,6 +41,17 @@ class FakeEmulator implements Emulator {
   onData = (listener: (data: string) => void) => this.data.on(listener);
   onBinary = (listener: (data: string) => void) => this.binary.on(listener);
   onResize = (listener: (size: { cols: number; rows: number }) => void) => this.resized.on(listener);
+  onRender = (listener: () => void) => this.rendered.on(listener);
+  useRenderer(kind: RendererKind) {
+    this.renderer = kind;
+    return true;
+  }
+  screenText() {
+    return { lines: this.written.map((bytes) => new TextDecoder().decode(bytes)), cursorRow: this.written.length - 1 };
+  }
+  meter(): EmulatorMeter {
+    return { read: () => ({ parsedBytes: 0, parseMs: 0, renders: [] }), stop: () => {} };
+  }
   setTheme(theme: unknown) {
     this.themes.push(theme);
   }

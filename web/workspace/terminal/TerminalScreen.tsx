@@ -4,6 +4,7 @@ import { Button, Spinner } from '../../shell/ui';
 import { binaryStringBytes } from './chunking';
 import { createEmulator, openOutputLink, type Emulator } from './emulator';
 import { openFailureText, terminalNotice } from './notice';
+import { ScreenProbe } from './probe';
 import { useDarkTheme } from '../editor/useDarkTheme';
 import { appMonoFont, terminalThemes } from './theme';
 import type { TerminalConnection, TerminalStatus, WorkspaceConnection } from './types';
@@ -65,6 +66,8 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
     emulatorRef.current = emulator;
     emulator.open(host);
     tryFit(emulator, host);
+    const probe = new ScreenProbe(emulator);
+    const unprobe = probe.attach(host);
     host.addEventListener('keydown', keepShortcutsInTerminal);
 
     let removed = false;
@@ -94,8 +97,14 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
             // terminal from sending faster than the screen can take (a big `cat` would
             // otherwise pile up in the emulator's write buffer, which drops data past 50 MB).
             view.onPacedData
-              ? view.onPacedData((bytes, done) => emulator.write(bytes, done))
-              : view.onData((bytes) => emulator.write(bytes)),
+              ? view.onPacedData((bytes, done) => {
+                  probe.arrived(bytes.byteLength);
+                  emulator.write(bytes, done);
+                })
+              : view.onData((bytes) => {
+                  probe.arrived(bytes.byteLength);
+                  emulator.write(bytes);
+                }),
             view.onStatus(() => report(view)),
             view.onReadOnly((readOnly) => {
               emulator.setReadOnly(readOnly);
@@ -132,6 +141,7 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
       for (const off of offs) off();
       viewRef.current?.detach();
       viewRef.current = null;
+      unprobe();
       emulator.dispose();
       emulatorRef.current = null;
     };
