@@ -125,7 +125,7 @@ function workspace(list: TerminalInfo[] | Error = []) {
   return { connection, views, failures };
 }
 
-const info = (name: string): TerminalInfo => ({ name, alive: true, attached: false, cwd: '/w' });
+const info = (name: string): TerminalInfo => ({ name, alive: true, attached: 0, cwd: '/w' });
 const tabNames = () => within(screen.getByRole('tablist', { name: 'Terminals' })).getAllByRole('tab').map((tab) => tab.textContent);
 const activeTab = () => within(screen.getByRole('tablist')).getAllByRole('tab').find((tab) => tab.getAttribute('aria-selected') === 'true')?.textContent;
 
