@@ -19,11 +19,11 @@
 // It uses port 8787: run it in a private network namespace on a shared machine:
 //   unshare -n sh -c 'ip link set lo up; node bench/terminal/terminal.mjs'
 import { spawnSync } from 'node:child_process';
-import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, writeSync } from 'node:fs';
+import { closeSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
-import { PORT, REPO, runPlan } from '../../scripts/screens/driver.mjs';
+import { PORT, REPO, post, runPlan } from '../../scripts/screens/driver.mjs';
 import { prepareWorkspace } from '../../scripts/screens/workspace.mjs';
 
 const { values } = parseArgs({
@@ -73,20 +73,65 @@ function hostFigures() {
   return { view: Number(cat[1]), raw: Number(cat[2]), echoP50: Number(echo[1]), echoP95: Number(echo[2]) };
 }
 
+const TICK_MS = 1000 / Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim() || 100);
+
+/** Processor time (user + system, ms) of the host `pid` and everything it started, by process: the host, its web process, the rest. */
+function cpuOf(pid) {
+  const procs = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    procs.set(Number(entry), { comm, ppid: Number(fields[1]), ms: (Number(fields[11]) + Number(fields[12])) * TICK_MS });
+  }
+  const inTree = (p) => {
+    for (let at = p, hops = 0; at > 1 && hops < 64; at = procs.get(at)?.ppid ?? 0, hops++) if (at === pid) return true;
+    return false;
+  };
+  const cpu = { host: 0, web: 0, rest: 0 };
+  for (const [p, info] of procs) {
+    if (!inTree(p)) continue;
+    if (p === pid) cpu.host += info.ms;
+    else if (info.comm.startsWith('WebKitWebProces')) cpu.web += info.ms;
+    else cpu.rest += info.ms;
+  }
+  return cpu;
+}
+
 async function pageFigures(file, lines) {
   let timing = null;
+  const cpu = {};
   const plan = {
     mode: 'terminal-bench', file, lines, filler: FILLER, lastLine: LAST_LINE, keys: Number(values.keys),
     runs: Math.max(1, Number(values.runs)), renderers: values.renderers.split(','), timeoutMs: 1_200_000,
   };
-  await runPlan(values.screens, plan, (event) => {
+  await runPlan(values.screens, plan, async (event, { pid }) => {
     if (event.type === 'timing') timing = event;
+    if (event.type === 'cpu') {
+      cpu[event.name] = cpuOf(pid);
+      await post('/_test/screens/ack', { id: event.id });
+    }
   }, {
     timeoutMs: 3_600_000,
     failureShot: join(tmpdir(), 'vantorelle-terminal-bench-failure.png'),
     prepare: (home) => prepareWorkspace({ bin: values.screens, home, gatewayUrl: `http://127.0.0.1:${PORT}` }),
   });
   if (!timing) throw new Error('the page reported no figures');
+  // Each run's processor time, from the driver's notes at its start and its end.
+  for (const figures of Object.values(timing.renderers)) {
+    for (const run of [...(figures.cat ?? []), ...(figures.direct ?? [])]) {
+      const start = cpu[`${run.cpu}:start`];
+      const end = cpu[`${run.cpu}:end`];
+      if (!start || !end) throw new Error(`no processor times for the run ${run.cpu}`);
+      run.cpu = { host: end.host - start.host, web: end.web - start.web, rest: end.rest - start.rest };
+    }
+  }
   return timing;
 }
 
@@ -107,6 +152,11 @@ function stageLine(runs, fileBytes) {
   parts.push(`parse ${f1(parseMs)} ms (${f1(fileBytes / MiB / (parseMs / 1000))} MiB/s of parse time, ${f1((100 * parseMs) / ms)} % of the run)`);
   parts.push(`renderer ${m((r) => r.stages.renders)} frames, p50 ${f1(m((r) => r.stages.renderP50))} ms, p95 ${f1(m((r) => r.stages.renderP95))} ms, ${f1(renderMs)} ms in all (${f1((100 * renderMs) / ms)} %)`);
   parts.push(`the rest ${f1(ms - parseMs - renderMs)} ms (${f1((100 * (ms - parseMs - renderMs)) / ms)} %: transport, layout and paint, waiting)`);
+  if (typeof runs[0].stages.idleMs === 'number' && arrived > 0) {
+    parts.push(`the emulator waited for output ${f1(m((r) => r.stages.idleMs))} ms, at most ${f1(m((r) => r.stages.peakQueued) / 1024)} KiB waited for it`);
+  }
+  const cpu = (pick) => m((r) => pick(r.cpu)) / (fileBytes / MiB);
+  parts.push(`processor time per MiB: web process ${f1(cpu((c) => c.web))} ms, host ${f1(cpu((c) => c.host))} ms, shell and the rest ${f1(cpu((c) => c.rest))} ms`);
   return parts.join('; ');
 }
 

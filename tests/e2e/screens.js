@@ -721,23 +721,28 @@
     var renders = stages.renders.slice().sort(function (a, b) { return a - b; });
     var pick = function (p) { return renders.length ? renders[Math.min(renders.length - 1, Math.ceil(p * renders.length) - 1)] : 0; };
     return {
-      arrivedBytes: stages.arrival.bytes, messages: stages.arrival.messages,
+      arrivedBytes: stages.arrival.bytes, messages: stages.arrival.messages, idleMs: stages.pacer && stages.pacer.idleMs, peakQueued: stages.pacer && stages.pacer.peakQueued,
       arrivalSpanMs: stages.arrival.first === null ? 0 : stages.arrival.last - stages.arrival.first,
       parsedBytes: stages.parsedBytes, parseMs: stages.parseMs,
       renders: renders.length, renderMs: renders.reduce(function (a, b) { return a + b; }, 0), renderP50: pick(0.5), renderP95: pick(0.95),
     };
   }
 
+  /** Lets the driver note the processor time of the host's processes at `name` (it answers once it has). */
+  function cpuMark(name) { return post('/_test/screens/events', { type: 'cpu', name: name, hold: true }); }
+
   /** `cat` of the bench file in the shown terminal, until the line the shell prints after it is drawn. */
   async function catRun(plan, n) {
     var marker = 'END-' + (1000 + n);
+    await cpuMark(marker + ':start');
     var timing = screenProbe().time();
     var ended = whenDrawn(function () { return term.lines().indexOf(marker) >= 0; }, 'the end of the cat', plan.timeoutMs);
     var stopFrames = frameGaps();
     var started = performance.now();
     term.type('cat ' + plan.file + '; echo "END-$((1000 + ' + n + '))"\r');
     var at = await ended;
-    var run = { ms: at - started, frames: stopFrames(), stages: stageSummary(timing.stop()), lastLineShown: term.text().indexOf(plan.lastLine) >= 0 };
+    var run = { ms: at - started, frames: stopFrames(), stages: stageSummary(timing.stop()), lastLineShown: term.text().indexOf(plan.lastLine) >= 0, cpu: marker };
+    await cpuMark(marker + ':end');
     await t.until(function () { return term.cursorLine() === PROMPT; }, 'the prompt after the cat');
     return run;
   }
@@ -750,6 +755,7 @@
     var marker = 'DIRECT-' + (1000 + n);
     bytes.set(new TextEncoder().encode(marker), bytes.length - marker.length - 2);
     var probe = screenProbe();
+    await cpuMark(marker + ':start');
     var timing = probe.time();
     var ended = whenDrawn(function () { return term.lines().indexOf(marker) >= 0; }, 'the end of the direct write', plan.timeoutMs);
     var stopFrames = frameGaps();
@@ -766,10 +772,12 @@
     };
     pump();
     var at = await ended;
+    var run = { ms: at - started, frames: stopFrames(), stages: stageSummary(timing.stop()), cpu: marker };
+    await cpuMark(marker + ':end');
     // The shell's prompt again, below what the shell did not write.
     term.type('\r');
     await t.until(function () { return term.cursorLine() === PROMPT; }, 'the prompt after the direct write');
-    return { ms: at - started, frames: stopFrames(), stages: stageSummary(timing.stop()) };
+    return run;
   }
 
   async function terminalBench(plan) {

@@ -114,6 +114,21 @@ describe('screens rendezvous', () => {
     assert.equal((await call(`${events}?wait=10`)).body.type, 'done');
   });
 
+  it('any event marked "hold" waits for the driver\'s ack too', async () => {
+    const events = `${test}screens/events`;
+    let released = false;
+    const mark = post(events, { type: 'mark', name: 'run-1', hold: true }).then((answer) => {
+      released = true;
+      return answer;
+    });
+    const event = (await call(`${events}?wait=5000`)).body;
+    assert.equal(event.name, 'run-1');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal(released, false);
+    await post(`${test}screens/ack`, { id: event.id });
+    assert.equal((await mark).status, 200);
+  });
+
   it('described tasks replace the list', async () => {
     const put = await call(`${test}shell/threads`, { method: 'PUT', body: JSON.stringify({ threads: [{ title: 'A', minutesAgo: 3 }, { title: 'B', status: 'running' }] }) });
     assert.deepEqual(put.body, { count: 2 });
