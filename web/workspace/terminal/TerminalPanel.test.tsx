@@ -270,7 +270,7 @@ describe('TerminalPanel', () => {
     expect(view.resize).toHaveBeenCalledWith(100, 30);
   });
 
-  it('paces a view that offers it by what the emulator has parsed', async () => {
+  it('paces a view that offers it: output past 1 MiB waiting for the emulator counts only once parsed', async () => {
     const w = workspace([info('1')]);
     const paced = new WorkspaceEmitter<[Uint8Array, () => void]>();
     w.connection.openTerminal.mockImplementationOnce(async ({ name }) => {
@@ -280,14 +280,19 @@ describe('TerminalPanel', () => {
     });
     render(<TerminalPanel connection={w.connection} />);
     await settle();
-    const done = vi.fn();
-    act(() => paced.emit(new Uint8Array([104, 105]), done));
+    const first = vi.fn();
+    const over = vi.fn();
+    act(() => paced.emit(new Uint8Array(1024 * 1024), first));
+    act(() => paced.emit(new Uint8Array([104, 105]), over));
     act(() => w.views.get('1')!.dataE.emit(new Uint8Array([1])));
     const emulator = emulators[0]!;
+    // One slice at a time goes to the emulator; the paced output only (the plain listener is not used).
     expect(emulator.written).toHaveLength(1);
-    expect(done).not.toHaveBeenCalled();
-    emulator.parsed[0]?.();
-    expect(done).toHaveBeenCalledOnce();
+    expect(first).toHaveBeenCalledOnce();
+    expect(over).not.toHaveBeenCalled();
+    act(() => emulator.parsed[0]?.());
+    expect(over).toHaveBeenCalledOnce();
+    expect(emulator.written).toHaveLength(2);
   });
 
   it('a read-only terminal says so and ignores typing until it is writable', async () => {

@@ -4,6 +4,7 @@ import { Button, Spinner } from '../../shell/ui';
 import { binaryStringBytes } from './chunking';
 import { createEmulator, openOutputLink, type Emulator } from './emulator';
 import { openFailureText, terminalNotice } from './notice';
+import { OutputPacer } from './outputPacer';
 import { ScreenProbe } from './probe';
 import { useDarkTheme } from '../editor/useDarkTheme';
 import { appMonoFont, terminalThemes } from './theme';
@@ -66,7 +67,8 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
     emulatorRef.current = emulator;
     emulator.open(host);
     tryFit(emulator, host);
-    const probe = new ScreenProbe(emulator);
+    const pacer = new OutputPacer(emulator);
+    const probe = new ScreenProbe(emulator, pacer);
     const unprobe = probe.attach(host);
     host.addEventListener('keydown', keepShortcutsInTerminal);
 
@@ -93,17 +95,17 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
               if (!view.readOnly) view.write(binaryStringBytes(data));
             }),
             emulator.onResize(({ cols, rows }) => view.resize(cols, rows)),
-            // The emulator parses in slices; acknowledging what it has parsed keeps the
-            // terminal from sending faster than the screen can take (a big `cat` would
-            // otherwise pile up in the emulator's write buffer, which drops data past 50 MB).
+            // The pacer hands the output to the emulator in frame-sized slices and counts it
+            // consumed (acknowledged) only while what waits for the emulator stays bounded, so a
+            // big `cat` holds the terminal back instead of piling up in the page.
             view.onPacedData
               ? view.onPacedData((bytes, done) => {
                   probe.arrived(bytes.byteLength);
-                  emulator.write(bytes, done);
+                  pacer.push(bytes, done);
                 })
               : view.onData((bytes) => {
                   probe.arrived(bytes.byteLength);
-                  emulator.write(bytes);
+                  pacer.push(bytes, () => {});
                 }),
             view.onStatus(() => report(view)),
             view.onReadOnly((readOnly) => {
@@ -142,6 +144,7 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
       viewRef.current?.detach();
       viewRef.current = null;
       unprobe();
+      pacer.dispose();
       emulator.dispose();
       emulatorRef.current = null;
     };

@@ -4,6 +4,7 @@
 // it changes is the emulator's picture (`write`, `useRenderer`), never the terminal behind it.
 import type { Emulator, RendererKind } from './emulator';
 import type { EmulatorTimes } from './meter';
+import type { OutputPacer, PacerStats } from './outputPacer';
 
 /** Output that reached the screen from its terminal. */
 export interface ArrivalTimes {
@@ -16,6 +17,8 @@ export interface ArrivalTimes {
 
 export interface StageTimes extends EmulatorTimes {
   arrival: ArrivalTimes;
+  /** How the output waited between its arrival and the emulator. */
+  pacer: PacerStats;
 }
 
 export interface StageTimer {
@@ -44,10 +47,12 @@ export const PROBE_PROPERTY = 'terminalProbe';
 
 export class ScreenProbe implements TerminalScreenProbe {
   readonly #emulator: Emulator;
+  readonly #pacer: OutputPacer;
   #arrival: ArrivalTimes | null = null;
 
-  constructor(emulator: Emulator) {
+  constructor(emulator: Emulator, pacer: OutputPacer) {
     this.#emulator = emulator;
+    this.#pacer = pacer;
   }
 
   get renderer(): RendererKind {
@@ -79,7 +84,14 @@ export class ScreenProbe implements TerminalScreenProbe {
     const meter = this.#emulator.meter();
     const arrival: ArrivalTimes = { bytes: 0, messages: 0, first: null, last: null };
     this.#arrival = arrival;
-    const read = (): StageTimes => ({ ...meter.read(), arrival: { ...arrival } });
+    this.#pacer.takeStats();
+    const pacer: PacerStats = { idleMs: 0, peakQueued: 0 };
+    const read = (): StageTimes => {
+      const taken = this.#pacer.takeStats();
+      pacer.idleMs += taken.idleMs;
+      pacer.peakQueued = Math.max(pacer.peakQueued, taken.peakQueued);
+      return { ...meter.read(), arrival: { ...arrival }, pacer: { ...pacer } };
+    };
     return {
       read,
       stop: () => {
