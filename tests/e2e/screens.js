@@ -337,6 +337,16 @@
       },
     },
     {
+      // The same screen in the light theme: the emulator takes the page's colours at once.
+      name: 'terminal-light',
+      run: async function () {
+        await t.theme('Light');
+        await t.until(function () { return document.documentElement.classList.contains('light'); }, 'the light theme');
+        await t.shot('terminal-light');
+        await t.theme('Dark');
+      },
+    },
+    {
       // A local workspace has at most six terminals: the seventh says so and offers no reconnect.
       name: 'terminal-limit',
       run: async function () {
@@ -795,7 +805,7 @@
     for (var r = 0; r < order.length; r++) {
       var renderer = order[r];
       if (plan.renderers.indexOf(renderer) < 0) continue;
-      if (!screenProbe().useRenderer(renderer)) {
+      if (!(await screenProbe().useRenderer(renderer))) {
         result.renderers[renderer] = { unavailable: true };
         continue;
       }
@@ -809,7 +819,7 @@
       result.renderers[renderer] = figures;
     }
     bytes = null;
-    screenProbe().useRenderer(result.initialRenderer);
+    await screenProbe().useRenderer(result.initialRenderer);
 
     // Typing in a second terminal while the first one floods out of sight.
     await t.click('New terminal');

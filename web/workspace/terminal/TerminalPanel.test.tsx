@@ -44,7 +44,7 @@ class FakeEmulator implements Emulator {
   onRender = (listener: () => void) => this.rendered.on(listener);
   useRenderer(kind: RendererKind) {
     this.renderer = kind;
-    return true;
+    return Promise.resolve(true);
   }
   screenText() {
     return { lines: this.written.map((bytes) => new TextDecoder().decode(bytes)), cursorRow: this.written.length - 1 };

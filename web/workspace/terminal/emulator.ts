@@ -1,5 +1,5 @@
 import { FitAddon } from '@xterm/addon-fit';
-import { WebglAddon } from '@xterm/addon-webgl';
+import type { WebglAddon } from '@xterm/addon-webgl';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal, type ITheme } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
@@ -29,7 +29,7 @@ export interface Emulator {
   /** While set, the emulator ignores typing. */
   setReadOnly(readOnly: boolean): void;
   /** Draws with `kind` from now on; false (and nothing changes) when this web view cannot. */
-  useRenderer(kind: RendererKind): boolean;
+  useRenderer(kind: RendererKind): Promise<boolean>;
   /** The rows on screen as text (trailing blanks cut) and the cursor's row among them, or -1. */
   screenText(): { lines: string[]; cursorRow: number };
   /** Times the emulator's parse and render steps until the meter is stopped. */
@@ -58,9 +58,11 @@ export function openOutputLink(url: string): void {
 }
 
 /**
- * The renderer a screen starts with. WebGL draws a whole frame of text in a few draw calls, where
- * the DOM renderer rebuilds and lays out a row of spans for every changed row; where the web view
- * has no WebGL (or loses its context) the DOM renderer takes over.
+ * The renderer a screen starts with. Measured in this web view (bench/terminal, both renderers in
+ * the same run): under its software GL the WebGL renderer takes less of the page's own time per
+ * frame but no less processor time in all, and `cat` and typing were no faster with it, so the
+ * DOM rows stay the default and WebGL is loaded only when asked for. Where WebGL is chosen and
+ * the web view has none, or loses its context, the DOM renderer takes over.
  */
 export const PREFERRED_RENDERER: RendererKind = 'dom';
 
@@ -83,6 +85,7 @@ export function createEmulator({ fontFamily, theme, openLink }: EmulatorOptions)
   };
   let webgl: WebglAddon | null = null;
   let opened = false;
+  let disposed = false;
   let wanted: RendererKind = PREFERRED_RENDERER;
 
   const dropWebgl = () => {
@@ -90,9 +93,16 @@ export function createEmulator({ fontFamily, theme, openLink }: EmulatorOptions)
     webgl = null;
     addon?.dispose();
   };
-  const startWebgl = (): boolean => {
+  const startWebgl = async (): Promise<boolean> => {
     if (webgl) return true;
-    const addon = new WebglAddon();
+    let addon: WebglAddon;
+    try {
+      const { WebglAddon } = await import('@xterm/addon-webgl');
+      if (disposed || wanted !== 'webgl') return false;
+      addon = new WebglAddon();
+    } catch {
+      return false;
+    }
     try {
       terminal.loadAddon(addon);
     } catch {
@@ -122,7 +132,7 @@ export function createEmulator({ fontFamily, theme, openLink }: EmulatorOptions)
     open: (element) => {
       terminal.open(element);
       opened = true;
-      if (wanted === 'webgl') startWebgl();
+      if (wanted === 'webgl') void startWebgl();
     },
     fit: () => fitAddon.fit(),
     focus: () => terminal.focus(),
@@ -137,15 +147,16 @@ export function createEmulator({ fontFamily, theme, openLink }: EmulatorOptions)
     setReadOnly: (readOnly) => {
       terminal.options.disableStdin = readOnly;
     },
-    useRenderer: (kind) => {
+    useRenderer: async (kind) => {
+      wanted = kind;
       if (kind === 'dom') {
-        wanted = 'dom';
         dropWebgl();
         return true;
       }
-      if (opened && !startWebgl()) return false;
-      wanted = 'webgl';
-      return true;
+      if (!opened) return true;
+      const started = await startWebgl();
+      if (!started && wanted === 'webgl') wanted = 'dom';
+      return started;
     },
     screenText: () => {
       const buffer = terminal.buffer.active;
@@ -159,6 +170,7 @@ export function createEmulator({ fontFamily, theme, openLink }: EmulatorOptions)
     },
     meter: () => emulatorMeter(terminal),
     dispose: () => {
+      disposed = true;
       dropWebgl();
       terminal.dispose();
     },

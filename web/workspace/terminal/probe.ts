@@ -29,7 +29,7 @@ export interface StageTimer {
 export interface TerminalScreenProbe {
   readonly renderer: RendererKind;
   /** Switches the renderer; false when the web view cannot draw with it. */
-  useRenderer(kind: RendererKind): boolean;
+  useRenderer(kind: RendererKind): Promise<boolean>;
   /** The rows on screen as text, trailing blanks cut. */
   lines(): string[];
   /** The row that holds the cursor ('' when it is not on screen). */
@@ -59,7 +59,7 @@ export class ScreenProbe implements TerminalScreenProbe {
     return this.#emulator.renderer;
   }
 
-  useRenderer(kind: RendererKind): boolean {
+  useRenderer(kind: RendererKind): Promise<boolean> {
     return this.#emulator.useRenderer(kind);
   }
 
