@@ -223,7 +223,7 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 600_000, hostArg
       if (event.type === 'exit') throw fail(`the host exited with ${event.code}`);
       if (event.type === 'error') throw fail(`the page script failed: ${event.message}`);
       if (event.type === 'log') console.error(`page: ${event.text}`);
-      await onEvent(event, { display, home, startedAt: started.at });
+      await onEvent(event, { display, home, startedAt: started.at, pid: host.child.pid });
       if (event.type === 'done') return event;
     }
   } finally {

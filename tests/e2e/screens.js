@@ -136,18 +136,17 @@
       for (var i = 0; i < all.length; i++) if (visible(all[i])) return all[i];
       return null;
     },
-    /** The shown screen's rows as text, one line each. */
-    text: function (screen) {
-      var rows = (screen || term.screen() || document.createElement('div')).querySelectorAll('.xterm-rows > div');
-      var lines = [];
-      for (var i = 0; i < rows.length; i++) lines.push(rows[i].textContent.replace(/\u00a0/g, ' ').replace(/\s+$/, ''));
-      return lines.join('\n');
+    /** The shown screen's rows, read through its probe whichever renderer draws them. */
+    lines: function (screen) {
+      var probe = (screen || term.screen() || {}).terminalProbe;
+      return probe ? probe.lines() : [];
     },
+    /** The shown screen's rows as text, one line each. */
+    text: function (screen) { return term.lines(screen).join('\n'); },
     /** The text of the row holding the cursor. */
     cursorLine: function (screen) {
-      var cursor = (screen || term.screen()).querySelector('.xterm-rows .xterm-cursor');
-      var row = cursor && cursor.closest('.xterm-rows > div');
-      return row ? row.textContent.replace(/\u00a0/g, ' ').replace(/\s+$/, '') : '';
+      var probe = (screen || term.screen() || {}).terminalProbe;
+      return probe ? probe.cursorLine() : '';
     },
     /**
      * Waits until the shown terminal's shell has written something: its view is attached (what
@@ -350,6 +349,16 @@
         await term.answered(/Billing webhooks[\s\S]*M README\.md/, 'the repository\'s log and status, then the shell');
         t.blur();
         await t.shot('terminal-tabs');
+      },
+    },
+    {
+      // The same screen in the light theme: the emulator takes the page's colours at once.
+      name: 'terminal-light',
+      run: async function () {
+        await t.theme('Light');
+        await t.until(function () { return document.documentElement.classList.contains('light'); }, 'the light theme');
+        await t.shot('terminal-light');
+        await t.theme('Dark');
       },
     },
     {
@@ -600,8 +609,11 @@
     await post('/_test/screens/events', { type: 'done' });
   }
 
-  // Terminal figures (bench/terminal): keystroke → echo on the screen, the throughput of a big
-  // `cat` into the emulator, and the page's responsiveness meanwhile. Times are the page's clock.
+  // Terminal figures (bench/terminal): keystroke → echo on the screen, `cat` of a big file into
+  // the shown terminal beside the same bytes written straight into the same emulator (its own
+  // rate), each with the times of its stages, and the page's responsiveness meanwhile. The
+  // screen's probe (web/workspace/terminal/probe.ts) reads its rows and says when they are drawn,
+  // whichever renderer draws them. Times are the page's clock.
   var consoleFaults = 0;
   ['error', 'warn'].forEach(function (level) {
     var original = console[level];
@@ -612,49 +624,61 @@
     };
   });
 
-  /** Resolves with performance.now() at the first change of the shown screen's rows after which `check` holds. */
-  function whenScreen(check, what, ms) {
-    var rows = term.screen().querySelector('.xterm-rows');
+  function screenProbe() {
+    var probe = term.screen() && term.screen().terminalProbe;
+    if (!probe) throw new Error('the terminal screen has no probe');
+    return probe;
+  }
+
+  /** Resolves with performance.now() at the first drawing of the shown screen after which `check` holds. */
+  function whenDrawn(check, what, ms) {
+    var probe = screenProbe();
     return new Promise(function (resolve, reject) {
       var done = false;
-      var finish = function () {
+      var off = probe.onRender(function () {
         if (done || !check()) return;
         done = true;
-        observer.disconnect();
+        off();
         clearTimeout(timer);
         resolve(performance.now());
-      };
-      var observer = new MutationObserver(finish);
-      observer.observe(rows, { childList: true, subtree: true, characterData: true });
+      });
       var timer = setTimeout(function () {
-        observer.disconnect();
+        off();
         if (!done) reject(new Error('timed out waiting for ' + what + '; the screen shows: ' + term.text().slice(-400)));
       }, ms || 30000);
-      finish();
     });
   }
 
   var PROMPT = 'READY>';
+  /** Keystroke → echo drawn, with the time the echo reached the screen. */
   async function echoSamples(count) {
     var trips = [];
+    var arrivals = [];
     var typed = 0;
+    var timing = screenProbe().time();
     for (var i = 0; i < count; i++) {
       if (typed === 20) {
+        var cleared = whenDrawn(function () { return term.cursorLine() === PROMPT; }, 'the cleared line');
         term.key('u', 85, { ctrlKey: true });
-        await whenScreen(function () { return term.cursorLine() === PROMPT; }, 'the cleared line');
+        await cleared;
         typed = 0;
       }
       var expected = PROMPT + ' ' + 'k'.repeat(typed + 1);
+      var shown = whenDrawn(function () { return term.cursorLine() === expected; }, 'the echo of k');
       var sent = performance.now();
       term.type('k');
-      var shown = await whenScreen(function () { return term.cursorLine() === expected; }, 'the echo of k');
-      trips.push(shown - sent);
+      var at = await shown;
+      trips.push(at - sent);
+      var last = timing.read().arrival.last;
+      arrivals.push(last !== null && last >= sent ? last - sent : NaN);
       typed++;
       await sleep(10);
     }
+    timing.stop();
+    var done = whenDrawn(function () { return term.cursorLine() === PROMPT; }, 'the cleared line');
     term.key('u', 85, { ctrlKey: true });
-    await whenScreen(function () { return term.cursorLine() === PROMPT; }, 'the cleared line');
-    return trips;
+    await done;
+    return { trips: trips, arrivals: arrivals };
   }
 
   /** Gaps between animation frames from now until the returned function is called. */
@@ -690,25 +714,134 @@
     await t.until(function () { var tab = t.find('[role="tab"]', name); return tab.getAttribute('aria-selected') === 'true' && term.screen(); }, name + ' shown');
   }
 
+  /** What this web view offers of WebGL, asked the way the emulator's WebGL renderer asks. */
+  function webglInfo() {
+    var info = { webgl2: false, webgl: false, renderer: null };
+    try {
+      var gl = document.createElement('canvas').getContext('webgl2');
+      info.webgl2 = !!gl;
+      var any = gl || document.createElement('canvas').getContext('webgl');
+      info.webgl = !!any;
+      if (any) {
+        var debug = any.getExtension('WEBGL_debug_renderer_info');
+        info.renderer = String(any.getParameter(debug ? debug.UNMASKED_RENDERER_WEBGL : any.RENDERER));
+        var lose = any.getExtension('WEBGL_lose_context');
+        if (lose) lose.loseContext();
+      }
+    } catch (error) {
+      info.error = String(error && error.message || error);
+    }
+    return info;
+  }
+
+  /** The bytes the shell's terminal hands the screen for `cat` of the bench file ("\n" becomes "\r\n"), then `marker`. */
+  function catBytes(plan, marker) {
+    var encoder = new TextEncoder();
+    var line = encoder.encode('00000000' + plan.filler + '\r\n');
+    var tail = encoder.encode(plan.lastLine + '\r\n' + marker + '\r\n');
+    var bytes = new Uint8Array(plan.lines * line.length + tail.length);
+    for (var n = 0, at = 0; n < plan.lines; n++, at += line.length) {
+      bytes.set(line, at);
+      for (var d = 7, v = n; d >= 0 && v > 0; d--, v = Math.floor(v / 10)) bytes[at + d] = 48 + v % 10;
+    }
+    bytes.set(tail, plan.lines * line.length);
+    return bytes;
+  }
+
+  /** Sums of a run's stage times, small enough to post. */
+  function stageSummary(stages) {
+    var renders = stages.renders.slice().sort(function (a, b) { return a - b; });
+    var pick = function (p) { return renders.length ? renders[Math.min(renders.length - 1, Math.ceil(p * renders.length) - 1)] : 0; };
+    return {
+      arrivedBytes: stages.arrival.bytes, messages: stages.arrival.messages, idleMs: stages.pacer && stages.pacer.idleMs, peakQueued: stages.pacer && stages.pacer.peakQueued,
+      arrivalSpanMs: stages.arrival.first === null ? 0 : stages.arrival.last - stages.arrival.first,
+      parsedBytes: stages.parsedBytes, parseMs: stages.parseMs,
+      renders: renders.length, renderMs: renders.reduce(function (a, b) { return a + b; }, 0), renderP50: pick(0.5), renderP95: pick(0.95),
+    };
+  }
+
+  /** Lets the driver note the processor time of the host's processes at `name` (it answers once it has). */
+  function cpuMark(name) { return post('/_test/screens/events', { type: 'cpu', name: name, hold: true }); }
+
+  /** `cat` of the bench file in the shown terminal, until the line the shell prints after it is drawn. */
+  async function catRun(plan, n) {
+    var marker = 'END-' + (1000 + n);
+    await cpuMark(marker + ':start');
+    var timing = screenProbe().time();
+    var ended = whenDrawn(function () { return term.lines().indexOf(marker) >= 0; }, 'the end of the cat', plan.timeoutMs);
+    var stopFrames = frameGaps();
+    var started = performance.now();
+    term.type('cat ' + plan.file + '; echo "END-$((1000 + ' + n + '))"\r');
+    var at = await ended;
+    var run = { ms: at - started, frames: stopFrames(), stages: stageSummary(timing.stop()), lastLineShown: term.text().indexOf(plan.lastLine) >= 0, cpu: marker };
+    await cpuMark(marker + ':end');
+    await t.until(function () { return term.cursorLine() === PROMPT; }, 'the prompt after the cat');
+    return run;
+  }
+
+  /**
+   * The same bytes written straight into the shown screen's emulator, at its own pace: up to the
+   * terminal's window (1 MiB) waiting in it, in pieces of one terminal read (64 KiB).
+   */
+  async function directRun(plan, bytes, n) {
+    var marker = 'DIRECT-' + (1000 + n);
+    bytes.set(new TextEncoder().encode(marker), bytes.length - marker.length - 2);
+    var probe = screenProbe();
+    await cpuMark(marker + ':start');
+    var timing = probe.time();
+    var ended = whenDrawn(function () { return term.lines().indexOf(marker) >= 0; }, 'the end of the direct write', plan.timeoutMs);
+    var stopFrames = frameGaps();
+    var started = performance.now();
+    var offset = 0;
+    var waiting = 0;
+    var pump = function () {
+      while (waiting < 1048576 && offset < bytes.length) {
+        var piece = bytes.subarray(offset, Math.min(bytes.length, offset + 65536));
+        offset += piece.length;
+        waiting += piece.length;
+        probe.write(piece, (function (size) { return function () { waiting -= size; pump(); }; })(piece.length));
+      }
+    };
+    pump();
+    var at = await ended;
+    var run = { ms: at - started, frames: stopFrames(), stages: stageSummary(timing.stop()), cpu: marker };
+    await cpuMark(marker + ':end');
+    // The shell's prompt again, below what the shell did not write.
+    term.type('\r');
+    await t.until(function () { return term.cursorLine() === PROMPT; }, 'the prompt after the direct write');
+    return run;
+  }
+
   async function terminalBench(plan) {
     t.press(await t.waitButton(/^Sign in/));
     await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
     await t.localTaskPanel('Terminal');
     await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
     await readyShell();
-    var result = { type: 'timing', phase: 'terminal' };
+    var result = { type: 'timing', phase: 'terminal', webgl: webglInfo(), initialRenderer: screenProbe().renderer, renderers: {} };
 
-    result.idleEcho = await echoSamples(plan.keys);
-
-    // The whole file into the shown terminal, then a marker the shell prints after it.
-    var stopFrames = frameGaps();
-    var started = performance.now();
-    term.type('cat ' + plan.file + '; echo "END-$((40 + 2))"\r');
-    var ended = await whenScreen(function () { return /^END-42$/m.test(term.text()); }, 'the end of the cat', plan.timeoutMs);
-    result.catMs = ended - started;
-    result.catFrames = stopFrames();
-    result.lastLineShown = term.text().indexOf(plan.lastLine) >= 0;
-    await t.until(function () { return term.cursorLine() === PROMPT; }, 'the prompt after the cat');
+    // Each renderer the plan names and this web view offers, the screen's own first: idle echo,
+    // then `cat` and the direct write alternating.
+    var order = [result.initialRenderer].concat(plan.renderers.filter(function (r) { return r !== result.initialRenderer; }));
+    var bytes = null;
+    for (var r = 0; r < order.length; r++) {
+      var renderer = order[r];
+      if (plan.renderers.indexOf(renderer) < 0) continue;
+      if (!(await screenProbe().useRenderer(renderer))) {
+        result.renderers[renderer] = { unavailable: true };
+        continue;
+      }
+      await frame();
+      var figures = { echo: await echoSamples(plan.keys), cat: [], direct: [] };
+      for (var n = 0; n < plan.runs; n++) {
+        figures.cat.push(await catRun(plan, r * 100 + n));
+        bytes = bytes || catBytes(plan, 'DIRECT-0000');
+        figures.direct.push(await directRun(plan, bytes, r * 100 + n));
+      }
+      result.renderers[renderer] = figures;
+    }
+    bytes = null;
+    await screenProbe().useRenderer(result.initialRenderer);
 
     // Typing in a second terminal while the first one floods out of sight.
     await t.click('New terminal');
@@ -718,8 +851,8 @@
     term.type('cat ' + plan.file + ' ' + plan.file + ' ' + plan.file + '; echo "END-$((40 + 3))"\r');
     await sleep(300);
     await selectTerminal('Terminal 2');
-    stopFrames = frameGaps();
-    result.floodEcho = await echoSamples(plan.keys);
+    var stopFrames = frameGaps();
+    result.floodEcho = (await echoSamples(plan.keys)).trips;
     result.floodFrames = stopFrames();
     await selectTerminal('Terminal 1');
     term.key('c', 67, { ctrlKey: true });

@@ -93,40 +93,39 @@ describe('shell routes', () => {
 });
 
 describe('screens rendezvous', () => {
-  it('a shot waits for the driver\'s ack; other events go straight through', async () => {
-    const events = `${test}screens/events`;
-    assert.equal((await fetch(`${events}?wait=50`)).status, 204);
-    await post(`${test}screens/plan`, { mode: 'shots' });
-    assert.deepEqual((await call(`${test}screens/plan`)).body, { mode: 'shots' });
+  // The service's address is known once it runs (before the tests).
+  let events;
+  beforeEach(() => {
+    events = `${test}screens/events`;
+  });
+  /** Posts `event` from the page; it must wait until the driver acks it. Resolves with the driver's view of it and the page's answer. */
+  async function heldUntilAck(event) {
     let released = false;
-    const shot = post(events, { type: 'shot', name: 'sign-in' }).then((answer) => {
+    const held = post(events, event).then((answer) => {
       released = true;
       return answer;
     });
-    const event = (await call(`${events}?wait=5000`)).body;
-    assert.equal(event.name, 'sign-in');
+    const seen = (await call(`${events}?wait=5000`)).body;
+    assert.equal(seen.name, event.name);
     await new Promise((resolve) => setTimeout(resolve, 50));
     assert.equal(released, false);
-    await post(`${test}screens/ack`, { id: event.id });
-    assert.equal((await shot).status, 200);
+    await post(`${test}screens/ack`, { id: seen.id });
+    assert.equal((await held).status, 200);
+    return seen;
+  }
+
+  it('a shot waits for the driver\'s ack; other events go straight through', async () => {
+    assert.equal((await fetch(`${events}?wait=50`)).status, 204);
+    await post(`${test}screens/plan`, { mode: 'shots' });
+    assert.deepEqual((await call(`${test}screens/plan`)).body, { mode: 'shots' });
+    const event = await heldUntilAck({ type: 'shot', name: 'sign-in' });
     assert.equal((await post(`${test}screens/ack`, { id: event.id })).status, 404);
     await post(events, { type: 'done', shots: 1 });
     assert.equal((await call(`${events}?wait=10`)).body.type, 'done');
   });
 
-  it('any event asking to be held waits for the ack like a shot', async () => {
-    const events = `${test}screens/events`;
-    let released = false;
-    const held = post(events, { type: 'prompt', length: 3, hold: true }).then((answer) => {
-      released = true;
-      return answer;
-    });
-    const event = (await call(`${events}?wait=5000`)).body;
-    assert.deepEqual([event.type, event.length], ['prompt', 3]);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    assert.equal(released, false);
-    await post(`${test}screens/ack`, { id: event.id });
-    assert.equal((await held).status, 200);
+  it('any event marked "hold" waits for the driver\'s ack too', async () => {
+    await heldUntilAck({ type: 'mark', name: 'run-1', hold: true });
   });
 
   it('described tasks replace the list', async () => {

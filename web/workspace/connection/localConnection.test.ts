@@ -128,6 +128,20 @@ describe('LocalWorkspaceConnection', () => {
     expect(connection.state).toEqual({ status: 'closed' });
   });
 
+  it.each([
+    { name: 'two views', attached: 2, expected: 2 },
+    { name: 'one view', attached: 1, expected: 1 },
+    { name: 'no view', attached: 0, expected: 0 },
+    { name: 'something that is not a count', attached: 'yes', expected: 0 },
+  ])('lists terminals with the count of their views that the host sends: $name', async ({ attached, expected }) => {
+    const { bridge } = fakeBridge({
+      terminals: vi.fn(async () => [{ name: '1', alive: true, attached, cwd: '/w' }]),
+    });
+    const connection = new LocalWorkspaceConnection({ root: '/w', bridge });
+    await connection.open();
+    expect(await connection.terminals()).toEqual([{ name: '1', alive: true, attached: expected, cwd: '/w' }]);
+  });
+
   it('wraps downloads in a blob and turns uploads into bytes', async () => {
     const { bridge } = fakeBridge();
     const connection = new LocalWorkspaceConnection({ root: '/w', bridge });

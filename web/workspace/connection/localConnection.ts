@@ -196,7 +196,9 @@ export class LocalWorkspaceConnection extends ConnectionBase implements Workspac
     if (!Array.isArray(list)) return [];
     return list.map((item) => {
       const raw = (item ?? {}) as Raw;
-      return { name: String(raw.name ?? ''), alive: raw.alive === true, attached: raw.attached === true, cwd: String(raw.cwd ?? '') };
+      // The host counts the views attached to each terminal.
+      const attached = typeof raw.attached === 'number' && Number.isInteger(raw.attached) && raw.attached > 0 ? raw.attached : 0;
+      return { name: String(raw.name ?? ''), alive: raw.alive === true, attached, cwd: String(raw.cwd ?? '') };
     });
   }
 

@@ -83,7 +83,8 @@ export interface WriteResult {
 export interface TerminalInfo {
   name: string;
   alive: boolean;
-  attached: boolean;
+  /** How many views are attached to the terminal. */
+  attached: number;
   cwd: string;
 }
 

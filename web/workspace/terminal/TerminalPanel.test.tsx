@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { WorkspaceEmitter } from '../connection/emitter';
 import { ideConnectionStore } from '../connection/connectionStore';
-import type { Emulator, EmulatorOptions } from './emulator';
+import type { Emulator, EmulatorOptions, RendererKind } from './emulator';
+import type { EmulatorMeter } from './meter';
 import { terminalThemes } from './theme';
 import type { TerminalConnection, TerminalInfo, TerminalStatus, WorkspaceConnection } from './types';
 
@@ -11,6 +12,7 @@ const emulators: FakeEmulator[] = [];
 class FakeEmulator implements Emulator {
   cols = 80;
   rows = 24;
+  renderer: RendererKind = 'dom';
   written: Uint8Array[] = [];
   parsed: ((() => void) | undefined)[] = [];
   themes: unknown[] = [];
@@ -21,6 +23,7 @@ class FakeEmulator implements Emulator {
   data = new WorkspaceEmitter<[string]>();
   binary = new WorkspaceEmitter<[string]>();
   resized = new WorkspaceEmitter<[{ cols: number; rows: number }]>();
+  rendered = new WorkspaceEmitter<[]>();
   constructor(readonly options: EmulatorOptions) {
     emulators.push(this);
   }
@@ -38,6 +41,17 @@ class FakeEmulator implements Emulator {
   onData = (listener: (data: string) => void) => this.data.on(listener);
   onBinary = (listener: (data: string) => void) => this.binary.on(listener);
   onResize = (listener: (size: { cols: number; rows: number }) => void) => this.resized.on(listener);
+  onRender = (listener: () => void) => this.rendered.on(listener);
+  useRenderer(kind: RendererKind) {
+    this.renderer = kind;
+    return Promise.resolve(true);
+  }
+  screenText() {
+    return { lines: this.written.map((bytes) => new TextDecoder().decode(bytes)), cursorRow: this.written.length - 1 };
+  }
+  meter(): EmulatorMeter {
+    return { read: () => ({ parsedBytes: 0, parseMs: 0, renders: [] }), stop: () => {} };
+  }
   setTheme(theme: unknown) {
     this.themes.push(theme);
   }
@@ -111,7 +125,7 @@ function workspace(list: TerminalInfo[] | Error = []) {
   return { connection, views, failures };
 }
 
-const info = (name: string): TerminalInfo => ({ name, alive: true, attached: false, cwd: '/w' });
+const info = (name: string): TerminalInfo => ({ name, alive: true, attached: 0, cwd: '/w' });
 const tabNames = () => within(screen.getByRole('tablist', { name: 'Terminals' })).getAllByRole('tab').map((tab) => tab.textContent);
 const activeTab = () => within(screen.getByRole('tablist')).getAllByRole('tab').find((tab) => tab.getAttribute('aria-selected') === 'true')?.textContent;
 
@@ -256,7 +270,7 @@ describe('TerminalPanel', () => {
     expect(view.resize).toHaveBeenCalledWith(100, 30);
   });
 
-  it('paces a view that offers it by what the emulator has parsed', async () => {
+  it('paces a view that offers it: output past 1 MiB waiting for the emulator counts only once parsed', async () => {
     const w = workspace([info('1')]);
     const paced = new WorkspaceEmitter<[Uint8Array, () => void]>();
     w.connection.openTerminal.mockImplementationOnce(async ({ name }) => {
@@ -266,14 +280,19 @@ describe('TerminalPanel', () => {
     });
     render(<TerminalPanel connection={w.connection} />);
     await settle();
-    const done = vi.fn();
-    act(() => paced.emit(new Uint8Array([104, 105]), done));
+    const first = vi.fn();
+    const over = vi.fn();
+    act(() => paced.emit(new Uint8Array(1024 * 1024), first));
+    act(() => paced.emit(new Uint8Array([104, 105]), over));
     act(() => w.views.get('1')!.dataE.emit(new Uint8Array([1])));
     const emulator = emulators[0]!;
+    // One slice at a time goes to the emulator; the paced output only (the plain listener is not used).
     expect(emulator.written).toHaveLength(1);
-    expect(done).not.toHaveBeenCalled();
-    emulator.parsed[0]?.();
-    expect(done).toHaveBeenCalledOnce();
+    expect(first).toHaveBeenCalledOnce();
+    expect(over).not.toHaveBeenCalled();
+    act(() => emulator.parsed[0]?.());
+    expect(over).toHaveBeenCalledOnce();
+    expect(emulator.written).toHaveLength(2);
   });
 
   it('a read-only terminal says so and ignores typing until it is writable', async () => {

@@ -4,6 +4,8 @@ import { Button, Spinner } from '../../shell/ui';
 import { binaryStringBytes } from './chunking';
 import { createEmulator, openOutputLink, type Emulator } from './emulator';
 import { openFailureText, terminalNotice } from './notice';
+import { OutputPacer } from './outputPacer';
+import { ScreenProbe } from './probe';
 import { useDarkTheme } from '../editor/useDarkTheme';
 import { appMonoFont, terminalThemes } from './theme';
 import type { TerminalConnection, TerminalStatus, WorkspaceConnection } from './types';
@@ -65,6 +67,9 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
     emulatorRef.current = emulator;
     emulator.open(host);
     tryFit(emulator, host);
+    const pacer = new OutputPacer(emulator);
+    const probe = new ScreenProbe(emulator, pacer);
+    const unprobe = probe.attach(host);
     host.addEventListener('keydown', keepShortcutsInTerminal);
 
     let removed = false;
@@ -90,12 +95,18 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
               if (!view.readOnly) view.write(binaryStringBytes(data));
             }),
             emulator.onResize(({ cols, rows }) => view.resize(cols, rows)),
-            // The emulator parses in slices; acknowledging what it has parsed keeps the
-            // terminal from sending faster than the screen can take (a big `cat` would
-            // otherwise pile up in the emulator's write buffer, which drops data past 50 MB).
+            // The pacer hands the output to the emulator in frame-sized slices and counts it
+            // consumed (acknowledged) only while what waits for the emulator stays bounded, so a
+            // big `cat` holds the terminal back instead of piling up in the page.
             view.onPacedData
-              ? view.onPacedData((bytes, done) => emulator.write(bytes, done))
-              : view.onData((bytes) => emulator.write(bytes)),
+              ? view.onPacedData((bytes, done) => {
+                  probe.arrived(bytes.byteLength);
+                  pacer.push(bytes, done);
+                })
+              : view.onData((bytes) => {
+                  probe.arrived(bytes.byteLength);
+                  pacer.push(bytes, () => {});
+                }),
             view.onStatus(() => report(view)),
             view.onReadOnly((readOnly) => {
               emulator.setReadOnly(readOnly);
@@ -132,6 +143,8 @@ export function TerminalScreen({ connection, name, visible, onStatus }: Terminal
       for (const off of offs) off();
       viewRef.current?.detach();
       viewRef.current = null;
+      unprobe();
+      pacer.dispose();
       emulator.dispose();
       emulatorRef.current = null;
     };

@@ -121,6 +121,48 @@ describe('LocalTerminalConnection: input', () => {
     expect(s.bridge.terminalInput).toHaveBeenCalledTimes(2);
   });
 
+  it('keeps input the host refuses as busy, in order, and sends it once the host takes input again', async () => {
+    vi.useFakeTimers();
+    try {
+      const s = await opened();
+      const busy = { status: 409, code: 'conflict', message: 'The terminal is busy' };
+      s.bridge.terminalInput.mockRejectedValueOnce(busy).mockRejectedValueOnce(busy).mockRejectedValueOnce(busy);
+      s.connection.write('a');
+      s.connection.write('b');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(inputs(s)).toEqual(['a']);
+      // Refused three times: sent again after 25, 50 and 100 ms, with "b" waiting behind it.
+      await vi.advanceTimersByTimeAsync(25);
+      expect(inputs(s)).toEqual(['a', 'a']);
+      await vi.advanceTimersByTimeAsync(150);
+      expect(inputs(s)).toEqual(['a', 'a', 'a', 'a', 'b']);
+      s.connection.write('c');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(inputs(s)).toEqual(['a', 'a', 'a', 'a', 'b', 'c']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    { name: 'the view is detached', end: (s: Awaited<ReturnType<typeof opened>>) => s.connection.detach() },
+    { name: 'the shell ends', end: (s: Awaited<ReturnType<typeof opened>>) => s.last.onExit(0) },
+  ])('stops sending busy input again once $name', async ({ end }) => {
+    vi.useFakeTimers();
+    try {
+      const s = await opened();
+      s.bridge.terminalInput.mockRejectedValue({ status: 409, code: 'conflict', message: 'The terminal is busy' });
+      s.connection.write('a');
+      await vi.advanceTimersByTimeAsync(25);
+      expect(inputs(s)).toEqual(['a', 'a']);
+      end(s);
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(inputs(s)).toEqual(['a', 'a']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('ignores failures of input, resize and acknowledgement', async () => {
     const s = await opened();
     const failure = Promise.reject(new Error('gone'));

@@ -17,6 +17,13 @@ export const ACK_STEP = 65_536;
  * the emulator has parsed its first step.
  */
 export const ACK_REFRESH_MS = 10_000;
+/**
+ * Input the host refuses as busy (the shell has not yet read what it was sent before) is sent
+ * again after this long, doubling up to INPUT_RETRY_MAX_MS, with everything typed after it
+ * waiting behind it.
+ */
+export const INPUT_RETRY_FIRST_MS = 25;
+export const INPUT_RETRY_MAX_MS = 1_000;
 
 export type LocalTerminalBridge = Pick<
   LocalWorkspaceBridge,
@@ -32,7 +39,11 @@ export function isLocalError(value: unknown): value is { status: number; code: s
   return typeof record.status === 'number' && typeof record.code === 'string';
 }
 
+/** The host's refusal of input while the shell is behind with earlier input: the terminal goes on. */
+const isBusy = (error: unknown) => isLocalError(error) && error.code === 'conflict';
+
 const ignore = () => {};
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /**
  * A view of one of the host's pseudo-terminals in a local workspace. The
@@ -159,7 +170,24 @@ export class LocalTerminalConnection extends TerminalListeners implements LocalT
 
   #send(chunk: string): void {
     const name = this.name;
-    this.#inputTail = this.#inputTail.then(() => this.#bridge.terminalInput(this.#root, name, chunk)).catch(ignore);
+    this.#inputTail = this.#inputTail.then(() => this.#input(name, chunk)).catch(ignore);
+  }
+
+  /**
+   * One input command; refused as busy, it is sent again until the host takes it or the view
+   * ends. Other failures (the shell has ended) are ignored.
+   */
+  async #input(name: string, chunk: string): Promise<void> {
+    for (let delay = INPUT_RETRY_FIRST_MS; ; delay = Math.min(2 * delay, INPUT_RETRY_MAX_MS)) {
+      try {
+        await this.#bridge.terminalInput(this.#root, name, chunk);
+        return;
+      } catch (error) {
+        if (!isBusy(error)) return;
+      }
+      await sleep(delay);
+      if (this.#detached || this.status === 'exited' || this.status === 'closed') return;
+    }
   }
 
   #onOutput(bytes: Uint8Array): void {

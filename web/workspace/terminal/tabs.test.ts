@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { addTab, closeTab, lowestFreeName, markExited, selectTab, tabsFromList, type TerminalTabs } from './tabs';
 import type { TerminalInfo } from './types';
 
-const info = (name: string, alive = true): TerminalInfo => ({ name, alive, attached: false, cwd: '/w' });
+const info = (name: string, alive = true): TerminalInfo => ({ name, alive, attached: 0, cwd: '/w' });
 const names = (state: TerminalTabs) => state.tabs.map((t) => t.name);
 const activeName = (state: TerminalTabs) => state.tabs.find((t) => t.key === state.active)?.name ?? null;
 const opened = (state: TerminalTabs) => state.tabs.filter((t) => t.opened).map((t) => t.name);

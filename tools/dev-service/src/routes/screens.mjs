@@ -2,7 +2,8 @@
 // photographs the screen (scripts/screenshots.sh, bench/startup). The page
 // reaches these routes through the host's fetch proxy, like any API call.
 //
-//   page   POST /_test/screens/events {type, ...}   a "shot" (or any event with hold: true) waits until the driver acks it
+//   page   POST /_test/screens/events {type, ...}   a "shot" (or any event with "hold": true)
+//                                                   waits until the driver acks it
 //   driver GET  /_test/screens/events?wait=<ms>     the next event, or 204 when none came
 //   driver POST /_test/screens/ack {id}             releases the page's "shot"
 //   driver POST /_test/screens/plan {...}           what the page script is to do
@@ -81,7 +82,7 @@ export async function handle(ctx, req, res, path, url) {
     } else if (route === 'ack' && req.method === 'POST') {
       const { id } = await jsonBody(req);
       const held = session.held.get(id);
-      if (!held) fail(404, 'not_found', `no shot ${id} is waiting`);
+      if (!held) fail(404, 'not_found', `no event ${id} is waiting`);
       session.held.delete(id);
       sendJson(held, 200, { ok: true });
       sendJson(res, 200, { ok: true });
