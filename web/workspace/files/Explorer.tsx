@@ -67,7 +67,10 @@ function menuItems(row: Extract<ExplorerRow, { kind: 'entry' }>, readOnly: boole
         void editorStore()
           .getState()
           .download(entry.path)
-          .then((problem) => say(problem === null ? null : { text: `Couldn't download: ${problem}`, error: true }));
+          // The notice stays its 2 s; only a failure replaces it.
+          .then((problem) => {
+            if (problem !== null) say({ text: `Couldn't download: ${problem}`, error: true });
+          });
       },
     });
   }
@@ -90,7 +93,7 @@ function EntryRow({ row, active, readOnly, act, say }: { row: Extract<ExplorerRo
   const Chevron = row.expanded ? ChevronDown : ChevronRight;
   const open = () => {
     if (isFolder) {
-      if (!entry.heavy) store.toggle(entry.path);
+      store.toggle(entry.path);
     } else {
       store.openFile(entry.path);
     }
@@ -117,7 +120,7 @@ function EntryRow({ row, active, readOnly, act, say }: { row: Extract<ExplorerRo
             if (event.key === 'Enter') open();
           }}
         >
-          {isFolder ? <Chevron className={cn('size-3.5 shrink-0 text-muted-foreground', entry.heavy && 'invisible')} aria-hidden /> : <span className="w-3.5 shrink-0" />}
+          {isFolder ? <Chevron className="size-3.5 shrink-0 text-muted-foreground" aria-hidden /> : <span className="w-3.5 shrink-0" />}
           {isFolder ? (
             row.expanded ? (
               <FolderOpen className="size-4 shrink-0 text-muted-foreground" aria-hidden />
