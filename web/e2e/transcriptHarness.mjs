@@ -94,6 +94,10 @@ async function screens(dir) {
       await page.evaluate(() => window.__transcript.mountSynthetic(500, 50));
       await page.waitForTimeout(600);
       await page.screenshot({ path: join(dir, `transcript-${theme}-long.png`) });
+      await page.evaluate(() => window.__transcript.mountMath());
+      await page.locator('.ac-math--display .katex-display').first().waitFor();
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: join(dir, `transcript-${theme}-math.png`) });
       await page.close();
     }
   } finally {

@@ -32,6 +32,8 @@ const OPTIONS: KatexOptions = {
   maxSize: 20,
   maxExpand: 1000,
   output: 'htmlAndMathml',
+  // A refused command shows in the theme's error colour.
+  errorColor: 'var(--ac-error)',
 };
 
 const CACHE_LIMIT = 500;
