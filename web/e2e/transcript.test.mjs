@@ -211,16 +211,20 @@ describe('transcript page flows', () => {
     await page.evaluate(() => window.__transcript.startStreaming(300));
     const live = page.locator('[data-testid="response-row"][data-state="streaming"] [data-testid="markdown-content"]').last();
     await live.waitFor();
-    const shownWords = () => live.evaluate((el) => el.innerText.split(/\s+/).filter(Boolean).length);
-    // 300 words a second arrive, 80 a second are shown until a second's worth waits; then it keeps up a second behind.
+    // What is shown and what has arrived, read in one go.
+    const progress = () =>
+      live.evaluate((el) => ({ shown: el.innerText.split(/\s+/).filter(Boolean).length, arrived: window.__transcript.streamedTokens() }));
+    // 300 words a second arrive; 80 a second are shown until a second's worth waits, then it keeps about a second behind
+    // (without the reveal, the text shown is at most a frame behind).
     const samples = [];
     for (let i = 0; i < 8; i += 1) {
       await page.waitForTimeout(150);
-      samples.push({ shown: await shownWords(), arrived: await page.evaluate(() => window.__transcript.streamedTokens()) });
+      samples.push(await progress());
     }
-    for (let i = 1; i < samples.length; i += 1) assert.ok(samples[i].shown >= samples[i - 1].shown, JSON.stringify(samples));
-    assert.ok(samples.at(-1).shown > samples[0].shown + 20, `words appear over time: ${JSON.stringify(samples)}`);
-    assert.ok(samples.some((s) => s.shown < s.arrived - 20), `the text shown trails what arrived: ${JSON.stringify(samples)}`);
+    const seen = JSON.stringify(samples);
+    for (let i = 1; i < samples.length; i += 1) assert.ok(samples[i].shown >= samples[i - 1].shown, seen);
+    assert.ok(samples.at(-1).shown > samples[0].shown + 20, `words appear over time: ${seen}`);
+    assert.ok(samples.slice(2).every((s) => s.shown < s.arrived - 60), `the text shown trails what arrived by more than a frame's worth: ${seen}`);
     // Scrolled up from the bottom, everything that arrived shows at once.
     await page.evaluate(() => window.__transcript.pauseStreaming());
     const arrived = await page.evaluate(() => window.__transcript.streamedTokens());

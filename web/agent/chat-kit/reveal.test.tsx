@@ -98,28 +98,54 @@ describe('a streaming response in the message list', () => {
     expect(count(shown())).toBe(802);
   });
 
+  /** The list's scrolling view, made 3000 px tall in a 500 px window, scrolled to `top`. */
+  function scroller(container: HTMLElement) {
+    const el = container.querySelector('.ac-message-list-scroll') as HTMLElement;
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, value: 3000 });
+    Object.defineProperty(el, 'clientHeight', { configurable: true, value: 500 });
+    return (top: number, user = false, height = 3000) => {
+      Object.defineProperty(el, 'scrollHeight', { configurable: true, value: height });
+      if (user) fireEvent.wheel(el, { deltaY: top < el.scrollTop ? -400 : 400 });
+      el.scrollTop = top;
+      fireEvent.scroll(el);
+    };
+  }
+
   it('shows everything at once while the user has scrolled up, and reveals again back at the bottom', async () => {
     const { shown, update, container } = list();
+    const scrollTo = scroller(container);
+    scrollTo(2500);
     update(`Already here. ${words(100)}`);
     await frames(100);
-    const scroller = container.querySelector('.ac-message-list-scroll') as HTMLElement;
-    Object.defineProperty(scroller, 'scrollHeight', { configurable: true, value: 3000 });
-    Object.defineProperty(scroller, 'clientHeight', { configurable: true, value: 500 });
-    scroller.scrollTop = 1000;
-    fireEvent.wheel(scroller, { deltaY: -400 });
-    fireEvent.scroll(scroller);
+    scrollTo(1000, true);
     await frames(0);
     expect(count(shown())).toBe(102);
+    const button = () => container.querySelector('.ac-scroll-to-bottom')?.getAttribute('tabindex');
+    expect(button()).toBe('0');
     update(`Already here. ${words(120)}`);
     await frames(0);
     expect(count(shown())).toBe(122);
     // Back at the bottom, new words are revealed again.
-    scroller.scrollTop = 2500;
-    fireEvent.scroll(scroller);
+    scrollTo(2500, true);
     update(`Already here. ${words(160)}`);
     await frames(100);
     expect(count(shown())).toBeGreaterThan(122);
     expect(count(shown())).toBeLessThan(162);
+  });
+
+  it('output growing past the follow in a slow frame is not the user leaving the end', async () => {
+    const { shown, update, container } = list();
+    const scrollTo = scroller(container);
+    scrollTo(2500);
+    update(`Already here. ${words(100)}`);
+    await frames(300);
+    const before = count(shown());
+    // The follow's scroll lands after 300 px more output came in: 200 px from the end, but further down than before.
+    scrollTo(2600, false, 3300);
+    await frames(16);
+    expect(container.querySelector('.ac-scroll-to-bottom')?.getAttribute('tabindex')).toBe('-1');
+    expect(count(shown())).toBeLessThan(102);
+    expect(count(shown())).toBeGreaterThan(before);
   });
 
   it('shows text as it arrives when the animation is off', () => {

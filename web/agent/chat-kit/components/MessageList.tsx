@@ -169,12 +169,17 @@ function useBottomFollow(
     if (appended && atBottom.current) scrollToBottom(!streamingRef.current && !prefersReducedMotion());
   }, [messages, scrollToBottom]);
 
+  const lastTop = useRef(0);
   const onScrolled = useCallback(() => {
     const el = scrollRef.current;
     if (!el) return;
     const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
     const bottom = distance <= AT_BOTTOM_PX;
+    const movedUp = el.scrollTop < lastTop.current - 1;
+    lastTop.current = el.scrollTop;
     if (!bottom && performance.now() < programmaticUntil.current) return;
+    // Away from the end without having moved up: output grew past a follow still on its way (a slow frame), not the user leaving.
+    if (!bottom && !movedUp && atBottom.current) return;
     atBottom.current = bottom;
     // Scrolled up from the end, streaming text shows whole.
     following.set(bottom);
