@@ -31,9 +31,11 @@ const subscribe = (listener: () => void) => {
   return () => listeners.delete(listener);
 };
 
-/** The math renderer once loaded; asks for it while `wanted`. */
+const unsubscribed = () => () => {};
+
+/** The math renderer once loaded; asks for it while `wanted` (text without math neither waits for it nor re-renders when it comes). */
 export function useMathRenderer(wanted: boolean): MathRenderer | null {
-  const current = useSyncExternalStore(subscribe, () => renderer);
+  const current = useSyncExternalStore(wanted ? subscribe : unsubscribed, () => (wanted ? renderer : null));
   useEffect(() => {
     if (wanted && !renderer) void loadMathRenderer();
   }, [wanted]);
