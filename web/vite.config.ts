@@ -1,13 +1,27 @@
 import tailwindcss from '@tailwindcss/vite';
 import react from '@vitejs/plugin-react';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
+
+// KaTeX's stylesheet offers each font as woff2, woff and ttf; the web views
+// read woff2, so only those are bundled into the page.
+function katexWoff2Only(): Plugin {
+  return {
+    name: 'katex-woff2-only',
+    enforce: 'pre',
+    transform(code, id) {
+      if (!/[\\/]katex[\\/]dist[\\/]katex(\.min)?\.css$/.test(id)) return null;
+      return code.replace(/,\s*url\([^)]*\.woff\)\s*format\(["']woff["']\)|,\s*url\([^)]*\.ttf\)\s*format\(["']truetype["']\)/g, '');
+    },
+  };
+}
 
 // The page is served by the host from vantorelle://localhost/ under a CSP with
 // script-src 'self' and no 'unsafe-inline': the built index.html may reference
 // only external module scripts, and nothing may rely on eval.
 export default defineConfig({
   base: '/',
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), katexWoff2Only()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

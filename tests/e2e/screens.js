@@ -492,7 +492,7 @@
             { text: 'Fixed. The total now applies the coupon once:\n\n```ts\nexport function total(items: Item[], coupon?: Coupon): number {\n  const sum = items.reduce((s, i) => s + i.price * i.quantity, 0);\n  return round(coupon ? applyCoupon(sum, coupon) : sum);\n}\n```\n\n- `total.test.ts`: **14 passed**, including three new coupon cases\n- No other callers of `applyCoupon()` relied on the double discount' },
           ],
           'screens-pr': [
-            { text: 'I opened the pull request **Fix double coupon discount at checkout** with the change and its tests. Anything else you want me to look at?' },
+            { text: 'I opened the pull request **Fix double coupon discount at checkout** with the change and its tests. The total is now\n\n$$\nt = \\Big(\\sum_i p_i\\,q_i\\Big)(1 - c)\n$$\n\nwith the coupon rate $c$ applied once, not \\((1 - c)^2\\). Anything else you want me to look at?' },
           ],
         });
         var thread = await post('/vantorelle-api/v1/threads', { repos: [{ url: 'https://github.com/acme/web.git', branch: 'main' }], title: 'Fix the checkout total for coupons' });
@@ -500,7 +500,8 @@
         await runToEnd(thread.id, 'SCRIPT:screens-fix Go ahead and fix it, with tests.');
         await runToEnd(thread.id, 'SCRIPT:screens-pr Open a pull request for it.');
         t.navigate('/agent/chat?threadId=' + encodeURIComponent(thread.id));
-        await t.until(function () { return t.heading('Fix the checkout total for coupons') && t.find('p', /^I opened the pull request/); }, 'the conversation', 30000);
+        // The answer's formulas are typeset once the math chunk has loaded.
+        await t.until(function () { return t.heading('Fix the checkout total for coupons') && t.find('p', /^I opened the pull request/) && document.querySelectorAll('.ac-math .katex').length === 3; }, 'the conversation', 30000);
         await t.sleep(400);
         t.blur();
         await t.shot('transcript-long-dark');

@@ -4,7 +4,7 @@
 import type { ComposerPlugins, PluginAgent, PluginCatalog, PluginSkill, PluginTool } from '../agent/composer/plugins';
 import { pluginCommands } from '../configuration/customize/commands';
 import type { Commands } from '../configuration/customize/pluginsApi';
-import { signInStore } from '../configuration/customize/shared';
+import { useOAuthPopup } from '../configuration/customize/shared';
 
 type Json = Record<string, unknown>;
 const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -56,20 +56,19 @@ export function composerPlugins(): ComposerPlugins {
     subscribe: (listener) => pluginCommands.subscribe((commands) => listener(toCatalog(commands))),
     setTool: (componentId, enabled) => pluginCommands.setTool(componentId, enabled),
     async connect(componentId) {
-      const store = signInStore();
-      const installed = await store.getState().start(componentId);
+      const installed = await useOAuthPopup.getState().start(componentId);
       if (installed) {
         // Its tools reach the next message: the command list is read again.
         void pluginCommands.load(true);
         return null;
       }
-      return store.getState().error;
+      return useOAuthPopup.getState().error;
     },
     signIn: () => {
-      const { componentId, phase } = signInStore().getState();
+      const { componentId, phase } = useOAuthPopup.getState();
       return { componentId, phase };
     },
-    subscribeSignIn: (listener) => signInStore().subscribe(listener),
+    subscribeSignIn: (listener) => useOAuthPopup.subscribe(listener),
     manageUrl: '/agent/customize?tab=mcp',
     marketplaceUrl: '/agent/customize',
   };

@@ -54,10 +54,37 @@ function freePort() {
   });
 }
 
+/**
+ * The chunk graph of a build: for each entry (its HTML page), the files its
+ * first script loads before anything runs (the entry chunk and its static
+ * imports, transitively), and which chunk files hold modules matching a pattern.
+ */
+export function chunkGraph(output) {
+  const chunks = new Map(output.filter((item) => item.type === 'chunk').map((chunk) => [chunk.fileName, chunk]));
+  const firstScript = (entry) => {
+    const seen = new Set();
+    const stack = [entry.fileName];
+    while (stack.length > 0) {
+      const file = stack.pop();
+      if (seen.has(file)) continue;
+      seen.add(file);
+      stack.push(...(chunks.get(file)?.imports ?? []));
+    }
+    return seen;
+  };
+  return {
+    entries: [...chunks.values()].filter((chunk) => chunk.isEntry).map((chunk) => ({ name: chunk.name, files: firstScript(chunk) })),
+    holding: (pattern) => [...chunks.values()].filter((chunk) => chunk.moduleIds.some((id) => pattern.test(id))).map((chunk) => chunk.fileName),
+    dynamicImports: (file) => chunks.get(file)?.dynamicImports ?? [],
+    css: (files) => [...files].flatMap((file) => [...(chunks.get(file)?.viteMetadata?.importedCss ?? [])]),
+  };
+}
+
 /** Builds the page (or the pages of `input`) into `outDir` and serves it under the release policy. */
 export async function buildAndPreview({ input, outDir = OUT_DIR } = {}) {
   process.env.VITE_SENTRY_DSN = TEST_DSN;
-  await build({ root: web, logLevel: 'warn', build: { outDir, emptyOutDir: true, ...(input ? { rollupOptions: { input } } : {}) } });
+  const built = await build({ root: web, logLevel: 'warn', build: { outDir, emptyOutDir: true, ...(input ? { rollupOptions: { input } } : {}) } });
+  const output = (Array.isArray(built) ? built[0] : built).output;
   const port = await freePort();
   const server = await preview({
     root: web,
@@ -65,7 +92,7 @@ export async function buildAndPreview({ input, outDir = OUT_DIR } = {}) {
     build: { outDir },
     preview: { host: '127.0.0.1', port, strictPort: true, headers: { 'Content-Security-Policy': releasePolicy() } },
   });
-  return { url: `http://127.0.0.1:${port}/`, close: () => server.close() };
+  return { url: `http://127.0.0.1:${port}/`, close: () => server.close(), chunks: chunkGraph(output) };
 }
 
 export async function launchChromium(extraArgs = []) {

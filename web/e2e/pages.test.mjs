@@ -37,6 +37,19 @@ async function until(check, what, ms = 10_000) {
 }
 
 describe('page flows', () => {
+  it('the math renderer is a chunk of its own, outside the page\'s first script', () => {
+    const { entries, holding, css } = site.chunks;
+    const page = entries.find((entry) => entry.name === 'index');
+    assert.ok(page, 'the page\'s entry');
+    const katex = holding(/[\\/]node_modules[\\/]katex[\\/]/);
+    assert.equal(katex.length, 1, `KaTeX in one chunk: ${katex}`);
+    assert.ok(!page.files.has(katex[0]), `${katex[0]} is not loaded with the first script (${[...page.files].join(', ')})`);
+    assert.ok(holding(/[\\/]chat-kit[\\/]math[\\/]render\.ts$/).includes(katex[0]));
+    const mathStyles = css([katex[0]]);
+    assert.ok(mathStyles.length > 0, 'KaTeX\'s styles come with its chunk');
+    assert.ok(!mathStyles.some((file) => css(page.files).includes(file)), 'and not with the first script');
+  });
+
   it('starts signed in and lists tasks from the dev service through api_fetch', async () => {
     await page.goto(site.url);
     await page.locator('[data-task-id="th-welcome"]').getByText('Welcome to Vantorelle').waitFor();

@@ -178,6 +178,88 @@ describe('transcript page flows', () => {
     await page.getByRole('heading', { name: 'Untrusted output' }).waitFor();
   });
 
+  it('a recorded answer with math: formulas typeset, prices and code as text, no live link but http(s)', async () => {
+    const page = await open();
+    const loaded = [];
+    page.on('request', (request) => loaded.push(new URL(request.url()).pathname));
+    await page.evaluate(() => window.__transcript.mountHostile());
+    await page.getByRole('heading', { name: 'Untrusted output' }).waitFor();
+    assert.ok(!loaded.some((path) => /katex|KaTeX/i.test(path)), 'no math files before a message holds math');
+    await page.evaluate(() => window.__transcript.mountMath());
+    const answer = page.getByTestId('response-row').last();
+    await answer.locator('.ac-math .katex').first().waitFor();
+    const found = await answer.evaluate((row) => ({
+      inline: row.querySelectorAll('span.ac-math--inline .katex').length,
+      display: [...row.querySelectorAll('div.ac-math--display .katex-display, span.ac-math--display .katex-display')].map((el) => el.closest('.ac-math').tagName),
+      tex: [...row.querySelectorAll('annotation')].map((el) => el.textContent),
+      errors: [...row.querySelectorAll('.ac-math--error')].map((el) => el.textContent),
+      hrefs: [...row.querySelectorAll('a[href]')].map((a) => a.getAttribute('href')),
+      code: [...row.querySelectorAll('code.ac-inline-code')].map((el) => el.textContent),
+      text: row.innerText,
+      fonts: [...document.fonts].filter((font) => font.family.startsWith('KaTeX') && font.status === 'loaded').length,
+    }));
+    assert.equal(found.inline, 5, 'A = πr², r₁ = 2, 4π and the two links');
+    assert.deepEqual(found.display, ['DIV', 'SPAN']);
+    assert.ok(found.tex.includes('A = \\pi r^2'), found.tex.join(' | '));
+    assert.ok(found.tex.some((tex) => tex.includes('\\int_{-\\infty}^{\\infty}')));
+    assert.deepEqual(found.errors, ['$\\frac{1$']);
+    assert.deepEqual(found.hrefs, ['https://example.com/docs']);
+    assert.deepEqual(found.code, ['echo $HOME']);
+    assert.match(found.text, /It costs \$5 and \$10 with tax/);
+    assert.ok(found.fonts > 0, 'KaTeX fonts loaded from the page');
+    assert.ok(loaded.some((path) => /KaTeX_.*\.woff2$/.test(path)));
+    // The refused link is text (KaTeX shows the refused command); clicking it goes nowhere.
+    const refused = answer.locator('.ac-math', { has: page.locator('annotation', { hasText: 'javascript:' }) });
+    assert.equal(await refused.locator('a').count(), 0);
+    await refused.click();
+    await frames(page);
+    assert.equal(new URL(page.url()).pathname, new URL(site.url).pathname);
+  });
+
+  it('streaming text is revealed word by word; the settled answer is the one a fresh view draws', async () => {
+    const page = await open();
+    await page.evaluate(() => window.__transcript.mountShowcase(false));
+    await page.evaluate(() => window.__transcript.startStreaming(300));
+    const live = page.locator('[data-testid="response-row"][data-state="streaming"] [data-testid="markdown-content"]').last();
+    await live.waitFor();
+    // What is shown and what has arrived, read in one go.
+    const progress = () =>
+      live.evaluate((el) => ({ shown: el.innerText.split(/\s+/).filter(Boolean).length, arrived: window.__transcript.streamedTokens() }));
+    // 300 words a second arrive; 80 a second are shown until a second's worth waits, then it keeps about a second behind
+    // (without the reveal, the text shown is at most a frame behind).
+    const samples = [];
+    for (let i = 0; i < 8; i += 1) {
+      await page.waitForTimeout(150);
+      samples.push(await progress());
+    }
+    const seen = JSON.stringify(samples);
+    for (let i = 1; i < samples.length; i += 1) assert.ok(samples[i].shown >= samples[i - 1].shown, seen);
+    assert.ok(samples.at(-1).shown > samples[0].shown + 20, `words appear over time: ${seen}`);
+    assert.ok(samples.slice(2).every((s) => s.shown < s.arrived - 60), `the text shown trails what arrived by more than a frame's worth: ${seen}`);
+    // Scrolled up from the bottom, everything that arrived shows at once.
+    await page.evaluate(() => window.__transcript.pauseStreaming());
+    const arrived = await page.evaluate(() => window.__transcript.streamedTokens());
+    await page.mouse.move(500, 400);
+    await page.mouse.wheel(0, -600);
+    await page.waitForFunction((n) => {
+      const el = [...document.querySelectorAll('[data-testid="response-row"][data-state="streaming"] [data-testid="markdown-content"]')].at(-1);
+      return el.innerText.split(/\s+/).filter(Boolean).length === n;
+    }, arrived);
+    await page.getByRole('button', { name: 'Scroll to bottom' }).click();
+    await page.evaluate(() => window.__transcript.resumeStreaming());
+    await page.waitForTimeout(400);
+    await page.evaluate(() => window.__transcript.stopStreaming());
+    const settledRow = page.locator('[data-testid="response-row"]').last();
+    assert.equal(await settledRow.getAttribute('data-state'), 'complete');
+    const settled = await settledRow.locator('[data-testid="markdown-content"]').evaluate((el) => el.innerHTML);
+    const tokens = await page.evaluate(() => window.__transcript.streamedTokens());
+    assert.equal(await settledRow.locator('[data-testid="markdown-content"]').evaluate((el) => el.innerText.split(/\s+/).filter(Boolean).length), tokens);
+    await page.evaluate(() => window.__transcript.remount());
+    await page.getByTestId('response-row').last().waitFor();
+    const fresh = await page.locator('[data-testid="response-row"]').last().locator('[data-testid="markdown-content"]').evaluate((el) => el.innerHTML);
+    assert.equal(settled, fresh);
+  });
+
   it('icons draw once after the code editor has loaded its icon font styles', async () => {
     const page = await open();
     await page.evaluate(() => window.__transcript.mountShowcase(false));

@@ -97,6 +97,10 @@ async function screens(dir) {
       await page.evaluate(() => window.__transcript.mountUnconvertible());
       await page.waitForTimeout(400);
       await page.screenshot({ path: join(dir, `transcript-${theme}-unshown.png`) });
+      await page.evaluate(() => window.__transcript.mountMath());
+      await page.locator('.ac-math--display .katex-display').first().waitFor();
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: join(dir, `transcript-${theme}-math.png`) });
       await page.close();
     }
   } finally {

@@ -91,6 +91,31 @@ describe('workspace flows', () => {
     await page.getByText('1 file').first().waitFor();
   });
 
+  it('a heavy folder is greyed but opens when the user opens it; a download tells of itself for its 2 s', async () => {
+    await control('write', { threadId: THREAD, path: '/workspace/app/node_modules/left-pad/index.js', text: 'module.exports = pad;\n' });
+    await page.goto(`${site.url}e2e/workspace/index.html?threadId=${THREAD}`);
+    const tree = page.getByRole('tree', { name: 'Workspace files' });
+    const heavy = tree.getByRole('treeitem', { name: /^node_modules/ });
+    await heavy.waitFor();
+    const colour = (row) => row.locator('span.truncate').evaluate((el) => getComputedStyle(el).color);
+    assert.notEqual(await colour(heavy), await colour(tree.getByRole('treeitem', { name: /^src/ }).first()), 'the heavy folder is muted');
+    assert.equal(await heavy.getAttribute('aria-expanded'), 'false');
+    await heavy.click();
+    await tree.getByRole('treeitem', { name: /^left-pad/ }).waitFor();
+    assert.equal(await heavy.getAttribute('aria-expanded'), 'true');
+    await tree.getByRole('treeitem', { name: /^left-pad/ }).click();
+    await tree.getByRole('treeitem', { name: /^index\.js/ }).waitFor();
+
+    // The notice stays after the file has been handed over, and goes after 2 s.
+    const readme = tree.getByRole('treeitem', { name: /^README\.md/ });
+    await readme.click({ button: 'right' });
+    const download = page.waitForEvent('download');
+    await page.getByRole('menuitem', { name: 'Download' }).click();
+    await download;
+    await page.getByText('Downloading README.md…').waitFor();
+    await page.getByText('Downloading README.md…').waitFor({ state: 'detached', timeout: 5000 });
+  });
+
   it('offers Reload and Overwrite when the service changed the file, and overwrite wins', async () => {
     await openReadme();
     await typeAtEnd('Mine.\n');

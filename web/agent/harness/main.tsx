@@ -116,7 +116,7 @@ function settled(since: number, quietMs = 600): Promise<number> {
 // ---------------------------------------------------------------------------
 // Streaming a run into the transcript, event by event, published per frame.
 
-let stream: { stop: () => Promise<StreamStats> } | null = null;
+let stream: { stop: () => Promise<StreamStats>; pause: () => void; resume: () => void; tokens: () => number } | null = null;
 
 interface StreamStats {
   tokens: number;
@@ -178,10 +178,11 @@ function startStreaming(tokensPerSecond: number): void {
   };
   frame = requestAnimationFrame(onFrame);
   const interval = 1000 / tokensPerSecond;
-  const startedAt = performance.now();
+  let startedAt = performance.now();
   let timer: ReturnType<typeof setTimeout>;
+  let paused = false;
   const tick = () => {
-    const due = Math.floor((performance.now() - startedAt) / interval);
+    const due = paused ? stats.tokens : Math.floor((performance.now() - startedAt) / interval);
     while (stats.tokens < due) {
       const word = WORDS[stats.tokens % WORDS.length] ?? 'word';
       const text = stats.tokens % 40 === 39 ? `${word}.\n\n` : `${word} `;
@@ -192,6 +193,14 @@ function startStreaming(tokensPerSecond: number): void {
   };
   tick();
   stream = {
+    pause: () => {
+      paused = true;
+    },
+    resume: () => {
+      paused = false;
+      startedAt = performance.now() - stats.tokens * interval;
+    },
+    tokens: () => stats.tokens,
     stop: () => {
       running = false;
       clearTimeout(timer);
@@ -254,8 +263,16 @@ const harness = {
   mountShowcase: (streaming: boolean) => mount({ messages: showcase(), isStreaming: streaming, threadId: 'harness-showcase' }),
   mountHostile: () => mount({ messages: hostile(), threadId: 'harness-hostile' }),
   mountUnconvertible: () => mount({ messages: unconvertible(), threadId: 'harness-unconvertible' }),
+  /** A recorded run whose answer holds inline and display math. */
+  mountMath: () => mount({ messages: storedTranscript('math-answer'), threadId: 'harness-math' }),
+  /** The messages shown now, in a view of their own (a new session), settled. */
+  remount: () => mount({ messages: [...state.messages], threadId: `${state.threadId}-again` }),
   startStreaming,
   stopStreaming: () => stream?.stop(),
+  /** While paused, the run goes on streaming but no text arrives. */
+  pauseStreaming: () => stream?.pause(),
+  resumeStreaming: () => stream?.resume(),
+  streamedTokens: () => stream?.tokens() ?? 0,
   setTheme: (theme: 'light' | 'dark') => {
     const html = document.documentElement;
     html.classList.remove(theme === 'dark' ? 'light' : 'dark');

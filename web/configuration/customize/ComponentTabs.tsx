@@ -7,7 +7,7 @@ import { buttonText } from './oauthPopup';
 import { KIND_WORDS, ruleModeText, SCOPE_TEXTS, statusLabel, type ComponentKind, type ComponentRow, type InstalledPlugin, type PluginStatus } from './plugins';
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
 import { componentsKey, dropAfterSwitch, resourceCache } from './resourceCache';
-import { PluginLogo, signInToServer, useCached, useSignIn } from './shared';
+import { PluginLogo, signInToServer, useCached, useOAuthPopup } from './shared';
 
 const EMPTY: Record<ComponentKind, string> = {
   skill: 'No skills yet: they come with plugins.',
@@ -89,7 +89,7 @@ export function ComponentTab({ kind, installed, notify, onBrowse, reloadHome }: 
 
 function ComponentItem({ row, kind, toolsListed, onToggle, notify, reloadHome }: { row: ComponentRow; kind: ComponentKind; toolsListed: boolean; onToggle(on: boolean): void; notify: ComponentTabProps['notify']; reloadHome(): void }) {
   const [open, setOpen] = useState(false);
-  const signIn = useSignIn();
+  const signIn = useOAuthPopup();
   const server = row.server;
   const status = server ? statusLabel((['ready', 'needs_connection', 'needs_variables', 'needs_admin'].includes(server.status) ? server.status : 'needs_admin') as PluginStatus) : null;
   const tools = server?.tools ?? null;
@@ -102,8 +102,8 @@ function ComponentItem({ row, kind, toolsListed, onToggle, notify, reloadHome }:
         {status && <Badge tone={status.tone}>{status.text}</Badge>}
         <span className="ml-auto flex items-center gap-2">
           {server?.status === 'needs_connection' && (
-            <Button size="xs" variant="outline" disabled={signIn.state.phase !== 'idle'} onClick={() => void signInToServer(row.componentId, notify, reloadHome)}>
-              {buttonText(signIn.state, row.componentId, 'Connect')}
+            <Button size="xs" variant="outline" disabled={signIn.phase !== 'idle'} onClick={() => void signInToServer(row.componentId, notify, reloadHome)}>
+              {buttonText(signIn, row.componentId, 'Connect')}
             </Button>
           )}
           {row.canToggle && <Switch checked={row.enabled} aria-label={`${row.name} ${KIND_WORDS[kind]} is ${row.enabled ? 'on' : 'off'} for you`} onCheckedChange={onToggle} />}

@@ -8,7 +8,7 @@ import { installedGroups, marketplaceView, mergeCatalog } from './marketplace';
 import { addedByText, countsText, installNotice, offeredScopes, SCOPE_TEXTS, serverNeedingSignIn, statusLabel, type CatalogItem, type CatalogPage, type InstalledPlugin, type PluginScope, type PluginsStatus } from './plugins';
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
 import { catalogKey, dropAfterInstall, resourceCache } from './resourceCache';
-import { PluginLogo, signInToServer, useCached, useSignIn, type Home } from './shared';
+import { PluginLogo, signInToServer, useCached, useOAuthPopup, type Home } from './shared';
 import { buttonText } from './oauthPopup';
 
 export const pluginPath = (id: string) => `/agent/customize/plugins/${encodeURIComponent(id)}`;
@@ -62,7 +62,7 @@ function Installed({ home, notify, reloadHome }: MarketplaceProps) {
 function InstalledCard({ plugin, notify, reloadHome }: { plugin: InstalledPlugin; notify: MarketplaceProps['notify']; reloadHome(): void }) {
   const status = statusLabel(plugin.status);
   const server = serverNeedingSignIn(plugin);
-  const signIn = useSignIn();
+  const signIn = useOAuthPopup();
   return (
     <Card className="flex items-center gap-3 p-3">
       <PluginLogo name={plugin.displayName} url={plugin.logoUrl} />
@@ -78,10 +78,10 @@ function InstalledCard({ plugin, notify, reloadHome }: { plugin: InstalledPlugin
         <Button
           size="sm"
           variant="outline"
-          disabled={signIn.state.phase !== 'idle'}
+          disabled={signIn.phase !== 'idle'}
           onClick={() => void signInToServer(server.componentId, notify, reloadHome)}
         >
-          {buttonText(signIn.state, server.componentId, 'Connect')}
+          {buttonText(signIn, server.componentId, 'Connect')}
         </Button>
       )}
     </Card>

@@ -10,7 +10,7 @@ import { buttonText } from './oauthPopup';
 import { addedByText, countsText, installNotice, offeredScopes, SCOPE_TEXTS, serverSetupLabel, statusLabel, uninstallText, type ComponentKind, type PluginScope } from './plugins';
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
 import { dropAfterInstall, resourceCache } from './resourceCache';
-import { PluginLogo, signInToServer, useSignIn } from './shared';
+import { PluginLogo, signInToServer, useOAuthPopup } from './shared';
 
 const GROUPS: { kind: ComponentKind; title: string }[] = [
   { kind: 'agent', title: 'Agents' },
@@ -26,7 +26,7 @@ export function PluginPage({ pluginId }: { pluginId: string }) {
     return { plugin, status };
   });
   const { notice, show, dismiss } = useNotice();
-  const signIn = useSignIn();
+  const signIn = useOAuthPopup();
   const [scopeDialog, setScopeDialog] = useState(false);
   const [uninstall, setUninstall] = useState<PluginScope | null>(null);
   const [busy, setBusy] = useState(false);
@@ -114,8 +114,8 @@ export function PluginPage({ pluginId }: { pluginId: string }) {
               </div>
               <div className="flex flex-wrap justify-end gap-2">
                 {connectServer && (
-                  <Button variant="outline" size="sm" disabled={signIn.state.phase !== 'idle'} onClick={() => void signInToServer(connectServer.componentId, notify, data.reload)}>
-                    {buttonText(signIn.state, connectServer.componentId, `Connect ${connectServer.serverName}`)}
+                  <Button variant="outline" size="sm" disabled={signIn.phase !== 'idle'} onClick={() => void signInToServer(connectServer.componentId, notify, data.reload)}>
+                    {buttonText(signIn, connectServer.componentId, `Connect ${connectServer.serverName}`)}
                   </Button>
                 )}
                 {uninstallScopes.map((scope) => (

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, flush, httpError } from '../shared/testing';
 import { installedGroups, marketplaceView, mergeCatalog } from './marketplace';
-import { buttonText, createOAuthPopup, POLL_MS, returnAddress, SIGN_IN_LIMIT_MS } from './oauthPopup';
+import { createStore } from 'zustand';
+import { buttonText, oauthPopup, POLL_MS, returnAddress, SIGN_IN_LIMIT_MS } from './oauthPopup';
 import { createCommandsCache } from './pluginCommands';
 import { addedByText, countsText, installNotice, offeredScopes, ruleModeText, uninstallText, type CatalogItem, type InstalledPlugin } from './plugins';
 import { isPluginsOff } from './pluginsApi';
@@ -93,7 +94,7 @@ describe('tool server sign-in', () => {
     const answers = [() => Promise.reject(new Error('offline')), () => Promise.resolve(pending), () => Promise.resolve(active), () => Promise.resolve(active)];
     let calls = 0;
     const d = deps(() => (answers[calls++] ?? answers[3]!)());
-    const store = createOAuthPopup(d);
+    const store = createStore(oauthPopup(() => d));
     const done = store.getState().start('srv-1');
     await flush();
     expect(d.startConnection).toHaveBeenCalledWith('srv-1', 'https://app.vantorelle.example/agent/customize/connected');
@@ -112,7 +113,7 @@ describe('tool server sign-in', () => {
 
   it('stops on cancel', async () => {
     const d = deps(() => Promise.resolve(pending));
-    const store = createOAuthPopup(d);
+    const store = createStore(oauthPopup(() => d));
     const done = store.getState().start('srv-1');
     await vi.advanceTimersByTimeAsync(POLL_MS * 2);
     store.getState().cancel();
@@ -125,7 +126,7 @@ describe('tool server sign-in', () => {
 
   it('gives up after 10 minutes', async () => {
     const d = deps(() => Promise.resolve(pending));
-    const store = createOAuthPopup(d);
+    const store = createStore(oauthPopup(() => d));
     const done = store.getState().start('srv-1');
     await vi.advanceTimersByTimeAsync(SIGN_IN_LIMIT_MS - POLL_MS);
     expect(store.getState().phase).toBe('waiting');
@@ -141,7 +142,7 @@ describe('tool server sign-in', () => {
   it('a failed start says so and closes the window it opened', async () => {
     const close = vi.fn();
     const d = { ...deps(() => Promise.resolve(active)), startConnection: vi.fn(() => Promise.reject(httpError(403, { error: { message: 'Ask your admin' } }))), openWindow: () => ({ location: { href: '' }, close }) };
-    const store = createOAuthPopup(d);
+    const store = createStore(oauthPopup(() => d));
     expect(await store.getState().start('srv-1')).toBeNull();
     expect(close).toHaveBeenCalled();
     expect(store.getState()).toMatchObject({ phase: 'idle', error: 'Ask your admin' });

@@ -1,4 +1,4 @@
-import { createStore, type StoreApi } from 'zustand';
+import type { StateCreator } from 'zustand';
 import type { InstalledPlugin } from './plugins';
 import { pluginErrorMessage } from './pluginsApi';
 
@@ -29,7 +29,7 @@ export interface OAuthPopupActions {
   cancel(): void;
 }
 
-export type OAuthPopupStore = StoreApi<OAuthPopupState & OAuthPopupActions>;
+export type OAuthPopup = OAuthPopupState & OAuthPopupActions;
 
 const signedIn = (installed: readonly InstalledPlugin[], componentId: string) =>
   installed.some((plugin) => plugin.servers.some((server) => server.componentId === componentId && server.connection?.status === 'active'));
@@ -42,16 +42,17 @@ export function returnAddress(deps: Pick<OAuthPopupDeps, 'pageOrigin' | 'webAppO
 }
 
 /**
- * One tool server sign-in at a time: opens the service's authorisation in
- * the browser and, when the return does not come back to this page, polls
- * the installed list every 2 s until the server's connection is active (at
- * most 10 minutes).
+ * The tool server sign-in's state and actions, one sign-in at a time: opens
+ * the service's authorisation in the browser and, when the return does not
+ * come back to this page, polls the installed list every 2 s until the
+ * server's connection is active (at most 10 minutes). `depsOf` is read when a
+ * sign-in starts. The page's one store of it is `useOAuthPopup`.
  */
-export function createOAuthPopup(deps: OAuthPopupDeps): OAuthPopupStore {
+export function oauthPopup(depsOf: () => OAuthPopupDeps): StateCreator<OAuthPopup> {
   let attempt = 0;
   let stopPolling: (() => void) | undefined;
 
-  return createStore<OAuthPopupState & OAuthPopupActions>()((set, get) => ({
+  return (set, get) => ({
     componentId: null,
     phase: 'idle',
     error: null,
@@ -59,6 +60,7 @@ export function createOAuthPopup(deps: OAuthPopupDeps): OAuthPopupStore {
     async start(componentId) {
       if (get().phase !== 'idle') return null;
       const mine = ++attempt;
+      const deps = depsOf();
       set({ componentId, phase: 'opening', error: null });
       const { url, inPage } = returnAddress(deps, componentId);
       const popup = !inPage && deps.openWindow ? deps.openWindow() : null;
@@ -122,7 +124,7 @@ export function createOAuthPopup(deps: OAuthPopupDeps): OAuthPopupStore {
       if (stop) stop();
       set({ componentId: null, phase: 'idle', error: null });
     },
-  }));
+  });
 }
 
 export function buttonText(state: Pick<OAuthPopupState, 'componentId' | 'phase'>, componentId: string, idle: string): string {

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
-import { useStore } from 'zustand';
+import { create } from 'zustand';
 import { cn, getPlatform } from '../../shell';
 import { isCancelled } from '../shared/apiError';
-import { createOAuthPopup, type OAuthPopupStore } from './oauthPopup';
+import { oauthPopup, type OAuthPopup } from './oauthPopup';
 import { logoLetter, type InstalledPlugin, type PluginsStatus } from './plugins';
 import { pluginsApi } from './pluginsApi';
 import { HOME_KEY, resourceCache, watchSignOut } from './resourceCache';
@@ -98,38 +98,30 @@ export function useHome(): Cached<Home> {
   });
 }
 
-let popup: OAuthPopupStore | null = null;
-/** The one tool server sign-in of the page. */
-export function signInStore(): OAuthPopupStore {
-  if (!popup) {
+/** The page's one tool server sign-in (a store: `useOAuthPopup.getState()` outside components). */
+export const useOAuthPopup = create<OAuthPopup>()(
+  oauthPopup(() => {
     const platform = getPlatform();
-    popup = createOAuthPopup({
+    return {
       startConnection: (componentId, returnUrl) => pluginsApi.startConnection(componentId, returnUrl),
       installed: () => pluginsApi.installed(),
       openExternal: platform.openExternal,
       pageOrigin: window.location.origin,
       webAppOrigin: platform.config.webAppOrigin,
-    });
-  }
-  return popup;
-}
-
-export function useSignIn() {
-  const store = signInStore();
-  return { state: useStore(store), start: store.getState().start, cancel: store.getState().cancel };
-}
+    };
+  }),
+);
 
 export const SIGNED_IN = 'Signed in. Its tools reach your next message.';
 
 /** Signs in to a tool server; tells of the outcome and refreshes once the connection is active. */
 export async function signInToServer(componentId: string, notify: (tone: 'success' | 'error', message: string) => void, onSignedIn: () => void): Promise<void> {
-  const store = signInStore();
-  const installed = await store.getState().start(componentId);
+  const installed = await useOAuthPopup.getState().start(componentId);
   if (installed) {
     onSignedIn();
     notify('success', SIGNED_IN);
     return;
   }
-  const error = store.getState().error;
+  const error = useOAuthPopup.getState().error;
   if (error) notify('error', error);
 }

@@ -116,7 +116,10 @@ function menuItems(row: Extract<ExplorerRow, { kind: 'entry' }>, readOnly: boole
         void editorStore()
           .getState()
           .download(entry.path)
-          .then((problem) => say(problem === null ? null : { text: `Couldn't download: ${problem}`, error: true }));
+          // The notice stays its 2 s; only a failure replaces it.
+          .then((problem) => {
+            if (problem !== null) say({ text: `Couldn't download: ${problem}`, error: true });
+          });
       },
     });
   }
@@ -139,7 +142,7 @@ function EntryRow({ row, active, readOnly, actions }: { row: Extract<ExplorerRow
   const Chevron = row.expanded ? ChevronDown : ChevronRight;
   const open = () => {
     if (isFolder) {
-      if (!entry.heavy) store.toggle(entry.path);
+      store.toggle(entry.path);
     } else {
       store.openFile(entry.path);
     }
@@ -166,7 +169,7 @@ function EntryRow({ row, active, readOnly, actions }: { row: Extract<ExplorerRow
             if (event.key === 'Enter') open();
           }}
         >
-          {isFolder ? <Chevron className={cn('size-3.5 shrink-0 text-muted-foreground', entry.heavy && 'invisible')} aria-hidden /> : <span className="w-3.5 shrink-0" />}
+          {isFolder ? <Chevron className="size-3.5 shrink-0 text-muted-foreground" aria-hidden /> : <span className="w-3.5 shrink-0" />}
           {isFolder ? (
             row.expanded ? (
               <FolderOpen className="size-4 shrink-0 text-muted-foreground" aria-hidden />

@@ -28,7 +28,7 @@ export function explorerRows(roots: readonly ExplorerRoot[], folders: Record<str
       return;
     }
     for (const entry of entries) {
-      const isOpen = entry.type === 'directory' && !entry.heavy && open.has(entry.path);
+      const isOpen = entry.type === 'directory' && open.has(entry.path);
       rows.push({ kind: 'entry', key: entry.path, depth, entry, root, isRoot: false, expanded: isOpen });
       if (isOpen) below(entry.path, root, depth + 1);
     }

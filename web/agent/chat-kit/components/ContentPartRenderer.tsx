@@ -1,6 +1,7 @@
 import { Component, memo, type ReactNode } from 'react';
 import { useChatRenderContext } from '../ChatProvider';
 import { Icon } from '../elements';
+import { revealKey } from '../reveal';
 import type { ContentPart } from '../types';
 import { BackgroundTaskCard } from './background';
 import { EditPill, FileChangesSummary, InlineDiff, TurnPills, WorkspaceEdit } from './changes';
@@ -70,12 +71,14 @@ export interface ContentPartRendererProps {
   part: ContentPart;
   messageId: string;
   isStreaming: boolean;
+  /** Names a response's text within the message list, whose arrival is then revealed word by word. */
+  revealKey?: string | undefined;
 }
 
-function renderPart(part: ContentPart, messageId: string, isStreaming: boolean, highlightCode: boolean): ReactNode {
+function renderPart(part: ContentPart, messageId: string, isStreaming: boolean, highlightCode: boolean, revealKey: string | undefined): ReactNode {
   switch (part.kind) {
     case 'markdown':
-      return <MarkdownContent content={part.content} isStreaming={isStreaming} />;
+      return <MarkdownContent content={part.content} isStreaming={isStreaming} revealKey={revealKey} />;
     case 'collapsible-markdown':
       return <CollapsibleMarkdown title={part.title} content={part.content} defaultOpen={part.defaultOpen === true} />;
     case 'code':
@@ -163,26 +166,40 @@ function renderPart(part: ContentPart, messageId: string, isStreaming: boolean, 
   }
 }
 
-function ContentPartRendererImpl({ part, messageId, isStreaming }: ContentPartRendererProps) {
+function ContentPartRendererImpl({ part, messageId, isStreaming, revealKey }: ContentPartRendererProps) {
   const { config } = useChatRenderContext();
   const kind = typeof (part as { kind?: unknown }).kind === 'string' ? (part as { kind: string }).kind : 'unknown';
   const Override = config.contentPartOverrides[kind];
   const body = Override ? (
     <Override part={part} messageId={messageId} isStreaming={isStreaming} />
   ) : (
-    (renderPart(part, messageId, isStreaming, config.enableSyntaxHighlighting) ?? <UnknownPart kind={kind} />)
+    (renderPart(part, messageId, isStreaming, config.enableSyntaxHighlighting, revealKey) ?? <UnknownPart kind={kind} />)
   );
   return <PartBoundary kind={kind}>{body}</PartBoundary>;
 }
 
 export const ContentPartRenderer = memo(ContentPartRendererImpl);
 
-/** Parts of one message, keyed by position. */
-export function ContentPartList({ parts, messageId, isStreaming, skip }: { parts: ContentPart[]; messageId: string; isStreaming: boolean; skip?: ((part: ContentPart) => boolean) | undefined }) {
+/** Parts of one message, keyed by position; `reveal`: a response's own parts, whose streaming text is revealed as it arrives. */
+export function ContentPartList({
+  parts,
+  messageId,
+  isStreaming,
+  skip,
+  reveal = false,
+}: {
+  parts: ContentPart[];
+  messageId: string;
+  isStreaming: boolean;
+  skip?: ((part: ContentPart) => boolean) | undefined;
+  reveal?: boolean;
+}) {
   return (
     <>
       {parts.map((part, i) =>
-        skip?.(part) ? null : <ContentPartRenderer key={`${part.kind}-${String(i)}`} part={part} messageId={messageId} isStreaming={isStreaming} />,
+        skip?.(part) ? null : (
+          <ContentPartRenderer key={`${part.kind}-${String(i)}`} part={part} messageId={messageId} isStreaming={isStreaming} revealKey={reveal ? revealKey(messageId, i) : undefined} />
+        ),
       )}
     </>
   );

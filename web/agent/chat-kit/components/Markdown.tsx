@@ -1,12 +1,17 @@
 // Agent and service text as markdown (GitHub flavour). Raw HTML in the text
 // is shown as the text it is, never parsed into elements; links and images
-// keep only the addresses the page may use.
+// keep only the addresses the page may use. TeX in the text is typeset with
+// KaTeX (when enableMath), loaded the first time a message holds math.
 
 import { memo, useMemo, type ComponentProps, type MouseEvent, type ReactNode } from 'react';
-import Markdown, { type Components, type ExtraProps } from 'react-markdown';
+import Markdown, { type Components, type ExtraProps, type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { useChatRenderContext } from '../ChatProvider';
 import { cx } from '../elements';
+import { findMath } from '../math/delimiters';
+import { useMathRenderer } from '../math/loader';
+import { remarkMath } from '../math/remarkMath';
+import { useRevealedText } from '../reveal';
 import { safeImageUrl, safeLinkUrl } from '../urls';
 import { CodeBlock } from './CodeBlock';
 
@@ -25,7 +30,9 @@ function htmlAsText() {
   return (tree: MdNode) => walk(tree);
 }
 
-const REMARK_PLUGINS = [remarkGfm, htmlAsText];
+type Plugins = NonNullable<Options['remarkPlugins']>;
+const REMARK_PLUGINS: Plugins = [remarkGfm, htmlAsText];
+const NO_PLUGINS: Plugins = [];
 
 function urlTransform(url: string, key: string): string {
   if (key === 'src') return safeImageUrl(url) ?? '';
@@ -120,6 +127,8 @@ export interface MarkdownContentProps {
   content: string;
   isStreaming?: boolean | undefined;
   className?: string | undefined;
+  /** Names a response's text within its message list: while it streams, it is revealed word by word (enableStreamingAnimation). */
+  revealKey?: string | undefined;
 }
 
 /**
@@ -152,21 +161,27 @@ export function streamingBlocks(text: string): string[] {
   return blocks;
 }
 
-const Block = memo(function Block({ text, components }: { text: string; components: Components }) {
+const Block = memo(function Block({ text, components, math }: { text: string; components: Components; math: boolean }) {
+  const found = useMemo(() => (math ? findMath(text) : null), [text, math]);
+  const renderer = useMathRenderer(found !== null);
+  const remarkPlugins = useMemo<Plugins>(() => (found ? [...REMARK_PLUGINS, [remarkMath, found.formulas]] : REMARK_PLUGINS), [found]);
+  const rehypePlugins = useMemo<Plugins>(() => (found && renderer ? [[renderer.rehypeMath, found.formulas]] : NO_PLUGINS), [found, renderer]);
   return (
-    <Markdown remarkPlugins={REMARK_PLUGINS} urlTransform={urlTransform} components={components}>
-      {text}
+    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} urlTransform={urlTransform} components={components}>
+      {found ? found.text : text}
     </Markdown>
   );
 });
 
-function MarkdownContentImpl({ content, isStreaming = false, className }: MarkdownContentProps) {
+function MarkdownContentImpl({ content, isStreaming = false, className, revealKey }: MarkdownContentProps) {
+  const { config } = useChatRenderContext();
   const components = useComponents(isStreaming);
-  const blocks = useMemo(() => (isStreaming ? streamingBlocks(content) : [content]), [content, isStreaming]);
+  const shown = useRevealedText(content, revealKey, isStreaming && config.enableStreamingAnimation, config.streamingWordsPerSecond);
+  const blocks = useMemo(() => (isStreaming ? streamingBlocks(shown) : [shown]), [shown, isStreaming]);
   return (
     <div className={cx('ac-markdown', isStreaming && 'ac-markdown--streaming', className)} data-testid="markdown-content">
       {blocks.map((block, i) => (
-        <Block key={i} text={block} components={components} />
+        <Block key={i} text={block} components={components} math={config.enableMath} />
       ))}
     </div>
   );

@@ -7,6 +7,7 @@ import { useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-vi
 import { Component, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useChatRenderContext } from '../ChatProvider';
 import { ScrollToBottom } from '../elements';
+import { createRevealScope, RevealContext, type Following, type RevealScope } from '../reveal';
 import { UNSHOWN_MESSAGE, type ChatMessage } from '../types';
 import { SystemNotification } from './notices';
 import { RequestRow, ResponseRow } from './rows';
@@ -118,6 +119,13 @@ function firstVisibleRow(scroller: HTMLElement, content: HTMLElement): Anchor | 
   return best;
 }
 
+/** What the list's streaming texts share: how far each is shown, whether the list follows its end. */
+function useRevealScope(messages: ChatMessage[]): RevealScope {
+  const [scope] = useState(createRevealScope);
+  scope.seed(messages);
+  return scope;
+}
+
 /** Scroll following and the at-bottom state. */
 function useBottomFollow(
   scrollRef: React.RefObject<HTMLDivElement | null>,
@@ -125,6 +133,7 @@ function useBottomFollow(
   streaming: boolean,
   onReachTop: (() => void) | undefined,
   messages: ChatMessage[],
+  following: Following,
 ) {
   const atBottom = useRef(true);
   const [showButton, setShowButton] = useState(false);
@@ -146,6 +155,7 @@ function useBottomFollow(
     (ms: number) => {
       pinned.current = performance.now() + ms;
       atBottom.current = true;
+      following.set(true);
       let stable = 0;
       let height = -1;
       const hold = () => {
@@ -160,7 +170,7 @@ function useBottomFollow(
       };
       hold();
     },
-    [scrollRef],
+    [scrollRef, following],
   );
 
   const scrollToBottom = useCallback(
@@ -168,6 +178,7 @@ function useBottomFollow(
       const el = scrollRef.current;
       if (!el) return;
       atBottom.current = true;
+      following.set(true);
       setShowButton(false);
       // Far away, rows between here and the end would measure themselves mid-glide: jump instead.
       const near = el.scrollHeight - el.scrollTop - el.clientHeight < 2 * el.clientHeight;
@@ -180,7 +191,7 @@ function useBottomFollow(
       el.scrollTop = el.scrollHeight;
       pinBottom(1000);
     },
-    [scrollRef, pinBottom],
+    [scrollRef, pinBottom, following],
   );
 
   // A message added at the end while at the bottom is followed: at once while
@@ -193,16 +204,23 @@ function useBottomFollow(
     if (appended && atBottom.current) scrollToBottom(!streamingRef.current && !prefersReducedMotion());
   }, [messages, scrollToBottom]);
 
+  const lastTop = useRef(0);
   const onScrolled = useCallback(() => {
     const el = scrollRef.current;
     if (!el) return;
     const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
     const bottom = distance <= AT_BOTTOM_PX;
+    const movedUp = el.scrollTop < lastTop.current - 1;
+    lastTop.current = el.scrollTop;
     if (!bottom && performance.now() < programmaticUntil.current) return;
+    // Away from the end without having moved up: output grew past a follow still on its way (a slow frame), not the user leaving.
+    if (!bottom && !movedUp && atBottom.current) return;
     atBottom.current = bottom;
+    // Scrolled up from the end, streaming text shows whole.
+    following.set(bottom);
     setShowButton(!bottom);
     if (el.scrollTop < LOAD_OLDER_PX && el.scrollHeight > el.clientHeight) reachTop.current?.();
-  }, [scrollRef]);
+  }, [scrollRef, following]);
 
   useEffect(() => {
     const el = scrollRef.current;
@@ -251,7 +269,8 @@ function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual
   const contentRef = useRef<HTMLDivElement | null>(null);
   const virtualRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
   const anchor = useRef<Anchor | null>(null);
-  const { showButton, scrollToBottom, onScrolled, pinBottom } = useBottomFollow(scrollRef, contentRef, streaming, props.onReachTop, messages);
+  const reveal = useRevealScope(messages);
+  const { showButton, scrollToBottom, onScrolled, pinBottom } = useBottomFollow(scrollRef, contentRef, streaming, props.onReachTop, messages, reveal.following);
 
   // The index of the first row counts down by the rows put in front (derived while rendering).
   const [numbering, setNumbering] = useState({ messages, first: FIRST_ITEM_INDEX });
@@ -406,14 +425,16 @@ function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual
   }
 
   return (
-    <div className="ac-message-list-wrapper">
-      <div className="ac-message-list-scroll" ref={scrollRef}>
-        {props.header}
-        {list}
-        {props.footer}
+    <RevealContext.Provider value={reveal}>
+      <div className="ac-message-list-wrapper">
+        <div className="ac-message-list-scroll" ref={scrollRef}>
+          {props.header}
+          {list}
+          {props.footer}
+        </div>
+        <ScrollToBottom visible={showButton} onClick={() => scrollToBottom(!prefersReducedMotion())} />
       </div>
-      <ScrollToBottom visible={showButton} onClick={() => scrollToBottom(!prefersReducedMotion())} />
-    </div>
+    </RevealContext.Provider>
   );
 }
 

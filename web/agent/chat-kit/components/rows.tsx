@@ -140,7 +140,7 @@ function ResponseRowImpl({ response, isLast, isLastResponse, footer, isTryingAga
         )}
       </div>
       <div className="ac-message-row__content">
-        <ContentPartList parts={response.content} messageId={response.id} isStreaming={streaming} skip={skipTodo} />
+        <ContentPartList parts={response.content} messageId={response.id} isStreaming={streaming} skip={skipTodo} reveal />
         {error && (
           <ErrorMessage
             message={error.message}
