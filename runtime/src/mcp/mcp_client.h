@@ -1,8 +1,9 @@
 #pragma once
 // A client of one MCP server: started as a command on standard streams (JSON-RPC lines) or
-// reached at a URL (streamable HTTP: each request a POST answered with JSON or an event
-// stream). Every request has a deadline; a server that hangs, crashes or answers nonsense fails
-// the request, never the caller.
+// reached at a URL, as streamable HTTP (each request a POST answered with JSON or an event
+// stream) or, for an entry of type "sse", over the older transport (answers on one long event
+// stream, requests posted to the address it names). Every request has a deadline; a server that
+// hangs, crashes or answers nonsense fails the request, never the caller.
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,8 @@ public:
     // Ends a started server at once (its whole process group), without waiting for it; requests in
     // flight fail. Safe on any thread while the session lives.
     virtual void terminate() {}
+    // False once the session is known to be over (a server's event stream that ended).
+    virtual bool alive() const { return true; }
 };
 
 inline constexpr const char* kCancelled = "cancelled";
