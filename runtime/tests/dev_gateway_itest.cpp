@@ -232,4 +232,56 @@ TEST_F(DevGateway, TheModelIsOfferedTheFoldersMcpToolsAndGetsTheirAnswers) {
     EXPECT_EQ(text_of(answer["content"]), "5");
 }
 
+TEST_F(DevGateway, AnMcpToolsImageReachesTheModelAsAnImagePartAfterTheToolResults) {
+    mkdir((ws + "/.vantorelle").c_str(), 0755);
+    std::ofstream(ws + "/.vantorelle/mcp.json") << json{{"mcpServers",
+                                                         {{"local",
+                                                           {{"command", "node"},
+                                                            {"args", {std::string(DEV_SERVICE_DIR) + "/mcp/stdio-server.mjs", "--picture"}}}}}}}
+                                                       .dump();
+    ASSERT_EQ(rt.call("trustMcpWorkspace", json::array())["t"], "result");
+    DevService::get().post("gateway/scripts", {{"mcp-picture", {{{"tool", "mcp__local__picture"}, {"args", json::object()}}, {{"text", "A red dot."}}}}});
+    // The PNG the test server answers (tools/dev-service/mcp/tools.mjs).
+    const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+    struct Case {
+        const char* name;
+        json model;
+        bool shown;
+    } cases[] = {{"a model that takes images", {{"id", "gw-model"}}, true},
+                 {"a model that does not", {{"id", "text-only"}, {"metadata", {{"vision", false}}}}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevService::get().del("gateway/requests");
+        run({{"input", "show it SCRIPT:mcp-picture"}, {"options", {{"model", c.model}, {"hitl", {{"tools", json::array()}}}}}});
+        EXPECT_EQ(last_event["params"]["data"]["event"], "completed");
+        json seen = requests();
+        ASSERT_EQ(seen.size(), 2u);
+        const json& messages = seen[1]["messages"];
+        // This run's tool result: the last one (the second case also sees the first's).
+        std::size_t tool = messages.size();
+        while (tool > 0 && messages[tool - 1]["role"] != "tool") --tool;
+        ASSERT_GT(tool, 0u) << messages.dump();
+        --tool;
+        std::string text = text_of(messages[tool]["content"]);
+        EXPECT_NE(text.find("A red dot."), std::string::npos) << text;
+        EXPECT_NE(text.find("[audio: audio/wav"), std::string::npos) << text;  // audio stays a note
+        std::vector<std::string> urls;
+        for (const json& m : messages)
+            for (const json& part : m["content"].is_array() ? m["content"] : json::array())
+                if (part["type"] == "image_url") urls.push_back(part["image_url"]["url"]);
+        if (c.shown) {
+            EXPECT_NE(text.find("[image 1: image/png, 70 bytes, shown after the tool results]"), std::string::npos) << text;
+            ASSERT_LT(tool + 1, messages.size());
+            const json& after = messages[tool + 1];
+            EXPECT_EQ(after["role"], "user");
+            ASSERT_TRUE(after["content"].is_array()) << after.dump();
+            EXPECT_EQ(after["content"].back()["image_url"]["url"], "data:image/png;base64," + png);
+            EXPECT_EQ(urls.size(), 1u);
+        } else {
+            EXPECT_NE(text.find("[image: image/png, 70 bytes, not shown]"), std::string::npos) << text;
+            EXPECT_TRUE(urls.empty()) << messages.dump();
+        }
+    }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <mutex>
 
+#include "base/base64.h"
 #include "mcp/mcp_transport.h"
 #include "platform/process.h"
 
@@ -300,22 +301,42 @@ McpResult<std::vector<Tool>> list_tools(Session& session, const std::atomic<bool
 
 namespace {
 
-// About how many bytes a base64 text stands for.
+// How many bytes a base64 text stands for (without decoding it).
 std::size_t decoded_size(const json& data) {
-    return data.is_string() ? data.get_ref<const std::string&>().size() / 4 * 3 : 0;
+    if (!data.is_string()) return 0;
+    const std::string& text = data.get_ref<const std::string&>();
+    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    return text.size() / 4 * 3 - std::min(padding, text.size() / 4 * 3);
 }
 
 std::string text_field(const json& object, const char* key) {
     return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
 }
 
-// One content part as text: text as it is, anything else named with what the model may need.
-std::string part_text(const json& part) {
+bool model_image_type(const std::string& mime) {
+    return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
+}
+
+std::string type_or_unknown(const json& object) {
+    std::string mime = text_field(object, "mimeType");
+    return mime.empty() ? "unknown type" : mime;
+}
+
+// One content part as text: text as it is, anything else named with what the model may need. An
+// image kept for the model joins `images` and is named as shown.
+std::string part_text(const json& part, Images use, std::vector<ToolImage>& images) {
     std::string type = text_field(part, "type");
     if (type == "text") return text_field(part, "text");
+    if (type == "image" && use == Images::Kept && images.size() < kMaxToolImages && model_image_type(text_field(part, "mimeType"))) {
+        auto data = base64_decode(text_field(part, "data"));
+        if (data && !data->empty() && data->size() <= kMaxToolImageBytes) {
+            images.push_back({text_field(part, "mimeType"), std::move(*data)});
+            return fmt::format("[image {}: {}, {} bytes, shown after the tool results]", images.size(), images.back().mime,
+                               images.back().data.size());
+        }
+    }
     if (type == "image" || type == "audio")
-        return fmt::format("[{}: {}, {} bytes, not shown]", type, text_field(part, "mimeType").empty() ? "unknown type" : text_field(part, "mimeType"),
-                           decoded_size(part.value("data", json())));
+        return fmt::format("[{}: {}, {} bytes, not shown]", type, type_or_unknown(part), decoded_size(part.value("data", json())));
     if (type == "resource_link") {
         std::string name = text_field(part, "name");
         return fmt::format("[resource link: {}{}]", name.empty() ? "" : name + " ", text_field(part, "uri"));
@@ -324,8 +345,7 @@ std::string part_text(const json& part) {
         const json& r = part["resource"];
         if (r.contains("text") && r["text"].is_string())
             return fmt::format("[resource {}]\n{}", text_field(r, "uri"), r["text"].get<std::string>());
-        return fmt::format("[resource {}: {}, {} bytes, not shown]", text_field(r, "uri"),
-                           text_field(r, "mimeType").empty() ? "unknown type" : text_field(r, "mimeType"),
+        return fmt::format("[resource {}: {}, {} bytes, not shown]", text_field(r, "uri"), type_or_unknown(r),
                            decoded_size(r.value("blob", json())));
     }
     return fmt::format("[{} content]", type.empty() ? "other" : type);
@@ -333,7 +353,7 @@ std::string part_text(const json& part) {
 
 }  // namespace
 
-CallResult tool_result(const json& result) {
+CallResult tool_result(const json& result, Images images) {
     CallResult out;
     if (!result.is_object()) {
         out.is_error = true;
@@ -345,7 +365,7 @@ CallResult tool_result(const json& result) {
     if (result.contains("content") && result["content"].is_array()) {
         for (const json& part : result["content"]) {
             if (!out.text.empty()) out.text += "\n";
-            out.text += part_text(part);
+            out.text += part_text(part, images, out.images);
             any_text = any_text || text_field(part, "type") == "text";
         }
     }
@@ -359,10 +379,10 @@ CallResult tool_result(const json& result) {
 }
 
 McpResult<CallResult> call_tool(Session& session, const std::string& name, const json& arguments,
-                                const std::atomic<bool>* cancelled) {
+                                const std::atomic<bool>* cancelled, Images images) {
     json result = TRY(session.request(
         "tools/call", {{"name", name}, {"arguments", arguments.is_object() ? arguments : json::object()}}, cancelled));
-    return tool_result(result);
+    return tool_result(result, images);
 }
 
 }  // namespace vantorelle::runtime::mcp

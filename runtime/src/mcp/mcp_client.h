@@ -72,17 +72,27 @@ McpResult<std::unique_ptr<Session>> connect(const Target& target, const std::ato
 // The server's tools, every page of them.
 McpResult<std::vector<Tool>> list_tools(Session& session, const std::atomic<bool>* cancelled = nullptr);
 
-// A tool's answer as the model reads it: the text parts as they are, images, audio and
-// resources named with their type and size, the structured content when no text came with it.
+// A tool's answer as the model reads it: the text parts as they are, audio and resources named
+// with their type and size, the structured content when no text came with it. Images (PNG, JPEG,
+// GIF, WebP, a few at most) are kept for a model that takes them, each named in the text where it
+// stood; otherwise, and when too many or too large, they are named as the rest is.
+struct ToolImage {
+    std::string mime;
+    std::string data;  // decoded
+};
 struct CallResult {
     std::string text;
     bool is_error = false;  // the tool ran and reported a failure
+    std::vector<ToolImage> images;
 };
-CallResult tool_result(const json& result);
+enum class Images { AsNotes, Kept };
+inline constexpr std::size_t kMaxToolImages = 8;
+inline constexpr std::size_t kMaxToolImageBytes = 8 * 1024 * 1024;
+CallResult tool_result(const json& result, Images images = Images::AsNotes);
 
 // Calls one tool.
 McpResult<CallResult> call_tool(Session& session, const std::string& name, const json& arguments,
-                                const std::atomic<bool>* cancelled = nullptr);
+                                const std::atomic<bool>* cancelled = nullptr, Images images = Images::AsNotes);
 
 // "${VAR}" in a text replaced by the environment's value (empty when unset), "${secret:KEY}" by
 // the value kept on this computer; a secret that is not kept is an error naming it.
