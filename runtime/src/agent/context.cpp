@@ -123,12 +123,19 @@ json Context::attachment_part(const std::string& id) {
 }
 
 json Context::tool_image_part(const std::string& id) {
+    auto cached = m_parts.find(id);
+    if (cached != m_parts.end()) return cached->second;
+    json part;
     auto row = m_store.attachment(m_thread.id, id);
-    if (!row) return text_part("[An image of this tool result is no longer available.]");
-    std::string mime = row->record.value("mimeType", "application/octet-stream");
-    if (!m_model.vision() || !is_image_mime(mime))
-        return text_part(fmt::format("[An image of {} bytes ({}) is not shown: this model does not take images.]", row->data.size(), mime));
-    return {{"type", "image_url"}, {"image_url", {{"url", fmt::format("data:{};base64,{}", mime, base64_encode(row->data))}}}};
+    std::string mime = row ? row->record.value("mimeType", "application/octet-stream") : "";
+    if (!row)
+        part = text_part("[An image of this tool result is no longer available.]");
+    else if (!m_model.vision() || !is_image_mime(mime))
+        part = text_part(fmt::format("[An image of {} bytes ({}) is not shown: this model does not take images.]", row->data.size(), mime));
+    else
+        part = {{"type", "image_url"}, {"image_url", {{"url", fmt::format("data:{};base64,{}", mime, base64_encode(row->data))}}}};
+    m_parts.emplace(id, part);
+    return part;
 }
 
 json Context::user_content(const json& human) {

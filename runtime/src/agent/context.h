@@ -51,7 +51,7 @@ private:
     ThreadRow m_thread;
     ModelChoice m_model;
     std::string m_system;
-    std::map<std::string, json> m_parts;  // attachment id -> content part, read once per run
+    std::map<std::string, json> m_parts;  // attachment id -> content part (a user's or a tool's), read once per run
 };
 
 // The instruction of a compaction request; the gateway sees it as the system message.
