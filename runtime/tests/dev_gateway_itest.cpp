@@ -1,7 +1,6 @@
 // The runtime against the dev service's scripted model gateway: what reaches the model (the
 // folder's AGENTS.md, images, the chosen effort and limits, summaries) as the gateway records it.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,25 +41,7 @@ private:
         test_url = m_process.ready()["testUrl"];
     }
     json request(const char* method, const std::string& path, const std::string& sent = "") {
-        CURL* curl = curl_easy_init();
-        std::string body;
-        std::string url = test_url + path;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        if (!sent.empty()) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        }
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(p, s * n);
-            return s * n;
-        });
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-        curl_slist_free_all(headers);
-        return vantorelle::parse_json(body);
+        return http_request(test_url + path, method, sent).parsed();
     }
     DevServiceProcess m_process;
 };

@@ -47,18 +47,11 @@ struct Fetched {
     std::string last_url;
 };
 
-// GET, following redirects as a browser would, with a cookie engine of its own; `method` and
-// `body` for the test service's controls.
-Fetched browse(const std::string& url, const char* method = "GET", const std::string& body = "") {
+// GET, following redirects as a browser would, with a cookie engine of its own.
+Fetched browse(const std::string& url) {
     Fetched f;
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (!body.empty()) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    }
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
@@ -73,13 +66,12 @@ Fetched browse(const std::string& url, const char* method = "GET", const std::st
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last);
     if (last) f.last_url = last;
     curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
     return f;
 }
 
 json test_service(const std::string& path, const char* method = "GET", const json& body = nullptr) {
     std::string url = DevService::get().ready()["testUrl"].get<std::string>() + path;
-    return vantorelle::parse_json(browse(url, method, body.is_null() ? "" : body.dump()).body);
+    return http_request(url, method, body.is_null() ? "" : body.dump()).parsed();
 }
 
 // What the provider's revocation endpoint revoked, oldest first.
@@ -169,7 +161,7 @@ TEST_F(McpOAuth, SignInCompletesThroughTheLoopbackReturnAndTheServerConnects) {
     EXPECT_EQ(after["state"], "connected") << after.dump();
     EXPECT_EQ(after["toolCount"], 2);
     EXPECT_EQ(after["oauth"]["signedIn"], true);
-    json stats = vantorelle::parse_json(browse(DevService::get().origin + "/_test/stats").body);
+    json stats = test_service("stats");
     EXPECT_GE(stats["grants"].value("refresh_token", 0), 2) << stats.dump();
     // Signed in already: beginning again ends at once.
     EXPECT_EQ(rt->call("beginMcpSignIn", {"dev-oauth"})["value"]["status"], "authorized");

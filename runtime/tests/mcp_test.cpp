@@ -2,7 +2,6 @@
 // event-stream servers (the dev service's small test servers in tools/dev-service/mcp) listed
 // with their tools, hanging and crashing servers, trust, and the file edits.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -67,21 +66,7 @@ public:
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
     // The event-stream server's counts (sse.mjs): streams opened, open, pongs, cancelled requests.
-    json stats() const {
-        std::string body;
-        CURL* curl = curl_easy_init();
-        std::string address = url("/_stats");
-        curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(p, s * n);
-            return s * n;
-        });
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-        return vantorelle::parse_json(body);
-    }
+    json stats() const { return http_request(url("/_stats")).parsed(); }
     std::string port;
 
 private:
