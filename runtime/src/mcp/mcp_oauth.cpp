@@ -35,6 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+// A sign-out waits this long at most for each revocation.
+constexpr auto kRevokeTimeout = std::chrono::seconds(10);
 constexpr auto kReturnWait = std::chrono::minutes(10);
 constexpr std::size_t kMaxAnswer = 1024 * 1024;
 constexpr int64_t kRefreshMarginMs = 60000;
@@ -80,7 +82,8 @@ size_t keep_header(char* data, size_t size, size_t count, void* user) {
 // One request; a transfer failure is an error text (never holding the request's body). The
 // method "STREAM" is a GET of an event stream that reads only the answer's head.
 Result<Answer, std::string> http(const std::string& method, const std::string& url, const std::string& body = "",
-                                 const std::string& content_type = "", const std::string& authorization = "") {
+                                 const std::string& content_type = "", const std::string& authorization = "",
+                                 std::chrono::milliseconds timeout = kHttpTimeout) {
     CURL* curl = curl_easy_init();
     if (!curl) return Err{std::string("could not start an HTTP transfer")};
     Answer a;
@@ -99,7 +102,7 @@ Result<Answer, std::string> http(const std::string& method, const std::string& u
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kHttpTimeout).count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // TLS verification stays on; no redirects are followed.
     CURLcode code = curl_easy_perform(curl);
@@ -600,7 +603,7 @@ void revoke(const OAuthServer& server, const json& token) {
         if (value.empty()) continue;
         FormPairs form = {{"token", value}, {"token_type_hint", hint}};
         std::string authorization = client_auth(client, auth_methods_of(token), form);
-        auto a = http("POST", endpoint, form_encode(form), "application/x-www-form-urlencoded", authorization);
+        auto a = http("POST", endpoint, form_encode(form), "application/x-www-form-urlencoded", authorization, kRevokeTimeout);
         std::string why = !a ? a.error() : a->status != 200 ? oauth_error(*a, "the sign-in server refused") : "";
         if (!why.empty())
             log(fmt::format("MCP server {}: its {} could not be revoked ({}); it is deleted on this computer", server.name,
