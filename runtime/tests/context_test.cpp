@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "harness.h"
+
 using namespace vantorelle::runtime;
 using vantorelle::json;
 
@@ -43,6 +46,69 @@ TEST(TrimToBudget, OldestToolOutputsGoFirstThenOldestTurns) {
             }
         }
     }
+}
+
+// The images of tool results come after those results, in a user message (tool messages carry
+// text only); a model that takes no images gets a note; trimming drops them with their results.
+TEST(ToolImages, FollowTheirResultsAsImagePartsAndGoWithThem) {
+    std::string dir = rt_test::make_temp_dir();
+    auto store = std::move(Store::open(dir + "/agent.db")).value();
+    ThreadRow thread = store->create_thread(dir, "");
+    std::string png = "\x89PNG picture";
+    std::string image = store->add_attachment(thread.id, "picture.png", "image/png", png)["id"];
+    auto stored = [&](const char* second) {
+        return std::vector<json>{
+            {{"role", "human"}, {"content", "look"}, {"seq", 1}},
+            {{"role", "ai"}, {"content", ""}, {"seq", 2},
+             {"tool_calls", {{{"id", "c1"}, {"name", "mcp__s__picture"}, {"args", json::object()}},
+                             {{"id", "c2"}, {"name", "mcp__s__echo"}, {"args", json::object()}}}}},
+            {{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "mcp__s__picture"}, {"content", "[image 1: …]"}, {"seq", 3},
+             {"attachmentIds", {image}}},
+            {{"role", "tool"}, {"tool_call_id", "c2"}, {"name", "mcp__s__echo"}, {"content", "hi"}, {"seq", 4}},
+            {{"role", "ai"}, {"content", "Seen."}, {"seq", 5}},
+            {{"role", "human"}, {"content", second}, {"seq", 6}},
+        };
+    };
+    for (bool vision : {true, false}) {
+        SCOPED_TRACE(vision);
+        ModelChoice model;
+        if (!vision) model.metadata = {{"vision", false}};
+        Context context(*store, thread, model, "sys");
+        json out = context.conversation(stored("next"));
+        ASSERT_EQ(out.size(), 8u) << out.dump();
+        EXPECT_EQ(out[3]["role"], "tool");
+        EXPECT_EQ(out[4]["role"], "tool");
+        const json& images = out[5];
+        EXPECT_EQ(images["role"], "user");
+        ASSERT_EQ(images["content"].size(), 3u) << images.dump();
+        EXPECT_EQ(images["content"][0]["text"], kToolImagesNote);
+        EXPECT_EQ(images["content"][1]["text"], "From mcp__s__picture (c1):");
+        if (vision) {
+            EXPECT_EQ(images["content"][2]["image_url"]["url"], "data:image/png;base64," + vantorelle::base64_encode(png));
+        } else {
+            EXPECT_EQ(images["content"][2]["type"], "text");
+            EXPECT_NE(images["content"][2]["text"].get<std::string>().find("does not take images"), std::string::npos);
+        }
+        EXPECT_EQ(out[6]["content"], "Seen.");
+    }
+
+    // Trimmed: the images go with the oldest tool outputs, and the last user message stays the
+    // user's own, not the images' message.
+    Context context(*store, thread, ModelChoice{}, "sys");
+    json out = context.conversation(stored("next"));
+    trim_to_budget(out, 20);
+    EXPECT_EQ(out.back()["content"], "next");
+    for (const json& m : out)
+        for (const json& part : m["content"].is_array() ? m["content"] : json::array()) EXPECT_NE(part["type"], "image_url");
+    // In the middle of a run the images are the last message: the user's request still stays.
+    std::vector<json> running = stored("next");
+    running.resize(4);
+    out = context.conversation(running);
+    EXPECT_EQ(out.back()["role"], "user");
+    trim_to_budget(out, 20);
+    EXPECT_EQ(out[1]["content"], "look") << out.dump();
+    store.reset();
+    std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(TokenBudget, ComesFromTheModelsMetadata) {

@@ -1,7 +1,6 @@
 // The runtime against the dev service's scripted model gateway: what reaches the model (the
 // folder's AGENTS.md, images, the chosen effort and limits, summaries) as the gateway records it.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,25 +41,7 @@ private:
         test_url = m_process.ready()["testUrl"];
     }
     json request(const char* method, const std::string& path, const std::string& sent = "") {
-        CURL* curl = curl_easy_init();
-        std::string body;
-        std::string url = test_url + path;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        if (!sent.empty()) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        }
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(p, s * n);
-            return s * n;
-        });
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-        curl_slist_free_all(headers);
-        return vantorelle::parse_json(body);
+        return http_request(test_url + path, method, sent).parsed();
     }
     DevServiceProcess m_process;
 };
@@ -230,6 +211,58 @@ TEST_F(DevGateway, TheModelIsOfferedTheFoldersMcpToolsAndGetsTheirAnswers) {
     const json& answer = seen[1]["messages"].back();
     EXPECT_EQ(answer["role"], "tool");
     EXPECT_EQ(text_of(answer["content"]), "5");
+}
+
+TEST_F(DevGateway, AnMcpToolsImageReachesTheModelAsAnImagePartAfterTheToolResults) {
+    mkdir((ws + "/.vantorelle").c_str(), 0755);
+    std::ofstream(ws + "/.vantorelle/mcp.json") << json{{"mcpServers",
+                                                         {{"local",
+                                                           {{"command", "node"},
+                                                            {"args", {std::string(DEV_SERVICE_DIR) + "/mcp/stdio-server.mjs", "--picture"}}}}}}}
+                                                       .dump();
+    ASSERT_EQ(rt.call("trustMcpWorkspace", json::array())["t"], "result");
+    DevService::get().post("gateway/scripts", {{"mcp-picture", {{{"tool", "mcp__local__picture"}, {"args", json::object()}}, {{"text", "A red dot."}}}}});
+    // The PNG the test server answers (tools/dev-service/mcp/tools.mjs).
+    const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+    struct Case {
+        const char* name;
+        json model;
+        bool shown;
+    } cases[] = {{"a model that takes images", {{"id", "gw-model"}}, true},
+                 {"a model that does not", {{"id", "text-only"}, {"metadata", {{"vision", false}}}}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevService::get().del("gateway/requests");
+        run({{"input", "show it SCRIPT:mcp-picture"}, {"options", {{"model", c.model}, {"hitl", {{"tools", json::array()}}}}}});
+        EXPECT_EQ(last_event["params"]["data"]["event"], "completed");
+        json seen = requests();
+        ASSERT_EQ(seen.size(), 2u);
+        const json& messages = seen[1]["messages"];
+        // This run's tool result: the last one (the second case also sees the first's).
+        std::size_t tool = messages.size();
+        while (tool > 0 && messages[tool - 1]["role"] != "tool") --tool;
+        ASSERT_GT(tool, 0u) << messages.dump();
+        --tool;
+        std::string text = text_of(messages[tool]["content"]);
+        EXPECT_NE(text.find("A red dot."), std::string::npos) << text;
+        EXPECT_NE(text.find("[audio: audio/wav"), std::string::npos) << text;  // audio stays a note
+        std::vector<std::string> urls;
+        for (const json& m : messages)
+            for (const json& part : m["content"].is_array() ? m["content"] : json::array())
+                if (part["type"] == "image_url") urls.push_back(part["image_url"]["url"]);
+        if (c.shown) {
+            EXPECT_NE(text.find("[image 1: image/png, 70 bytes, shown after the tool results]"), std::string::npos) << text;
+            ASSERT_LT(tool + 1, messages.size());
+            const json& after = messages[tool + 1];
+            EXPECT_EQ(after["role"], "user");
+            ASSERT_TRUE(after["content"].is_array()) << after.dump();
+            EXPECT_EQ(after["content"].back()["image_url"]["url"], "data:image/png;base64," + png);
+            EXPECT_EQ(urls.size(), 1u);
+        } else {
+            EXPECT_NE(text.find("[image: image/png, 70 bytes, not shown]"), std::string::npos) << text;
+            EXPECT_TRUE(urls.empty()) << messages.dump();
+        }
+    }
 }
 
 }  // namespace

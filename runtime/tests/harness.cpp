@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <curl/curl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,29 @@
 extern char** environ;
 
 namespace rt_test {
+
+HttpAnswer http_request(const std::string& url, const char* method, const std::string& body) {
+    HttpAnswer answer;
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    if (!body.empty()) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    return answer;
+}
 
 std::string make_temp_dir() {
     std::string tmpl = "/tmp/vantorelle-rt-XXXXXX";

@@ -21,6 +21,15 @@ std::string make_temp_dir();
 int processes_with(const std::string& marker);
 json read_fixture(const std::string& relative);
 
+// One request to a test server on this computer (redirects not followed): its status and body.
+// A `body` is sent as JSON.
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+    json parsed() const { return vantorelle::parse_json(body); }
+};
+HttpAnswer http_request(const std::string& url, const char* method = "GET", const std::string& body = "");
+
 class RuntimeProcess {
 public:
     // Starts `vantorelle-runtime agent serve --stdio` with the test models on.

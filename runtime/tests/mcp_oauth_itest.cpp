@@ -1,8 +1,9 @@
-// OAuth sign-in of an HTTP MCP server over the runtime's standard streams, against the dev
-// service's MCP server that signs in on its identity provider: discovery, registration of the
-// app as a client, the browser's return to the runtime's listener on 127.0.0.1 (a plain HTTP
-// client following the redirects stands in for the browser), the token used when connecting,
-// and sign-out.
+// OAuth sign-in of URL MCP servers over the runtime's standard streams, against the dev service's
+// MCP server that signs in on its identity provider (as streamable HTTP and over the older event
+// stream): discovery, registration of the app as a client or a client metadata document as the
+// client id, the browser's return to the runtime's listener on 127.0.0.1 (a plain HTTP client
+// following the redirects stands in for the browser), the token used when connecting, and
+// sign-out with the tokens revoked at the provider.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ public:
         return service;
     }
     std::string origin;
+    const json& ready() const { return m_process.ready(); }
 
 private:
     DevService() : m_process({"--access-ttl", "30"}) { origin = m_process.origin; }
@@ -67,6 +69,14 @@ Fetched browse(const std::string& url) {
     return f;
 }
 
+json test_service(const std::string& path, const char* method = "GET", const json& body = nullptr) {
+    std::string url = DevService::get().ready()["testUrl"].get<std::string>() + path;
+    return http_request(url, method, body.is_null() ? "" : body.dump()).parsed();
+}
+
+// What the provider's revocation endpoint revoked, oldest first.
+json revocations() { return test_service("identity/revocations")["revocations"]; }
+
 std::string query_param(const std::string& url, const std::string& name) {
     auto parsed = vantorelle::parse_url(url);
     if (!parsed) return "";
@@ -82,11 +92,28 @@ protected:
         fs::create_directories(dir + "/home");
         fs::create_directories(dir + "/ws");
         url = DevService::get().origin + "/mcp/oauth";
-        std::ofstream(dir + "/home/mcp.json") << json{{"mcpServers", {{"dev-oauth", {{"url", url}}}}}}.dump();
+        use_entry({{"url", url}});
+    }
+    // The one server of the user's file, "dev-oauth", and a runtime that reads it.
+    void use_entry(const json& entry) {
+        rt.reset();
+        std::ofstream(dir + "/home/mcp.json") << json{{"mcpServers", {{"dev-oauth", entry}}}}.dump();
         rt = std::make_unique<RuntimeProcess>(
                 std::vector<std::string>{"VANTORELLE_HOME=" + dir + "/home", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
         rt->recv();
         rt->open(dir + "/ws", dir + "/agent.db");
+    }
+    // Signs in through the browser's return; answers the authorization address.
+    std::string sign_in() {
+        json begun = rt->call("beginMcpSignIn", {"dev-oauth"});
+        EXPECT_EQ(begun["t"], "result") << begun.dump();
+        std::string authorize = begun["value"].value("authorizationUrl", "");
+        Fetched returned = browse(authorize);
+        EXPECT_EQ(returned.status, 200) << returned.body;
+        json completed = rt->call("completeMcpSignIn", {{{"id", begun["value"]["id"]}}});
+        EXPECT_EQ(completed["t"], "result") << completed.dump();
+        EXPECT_EQ(completed["value"]["state"], "connected") << completed.dump();
+        return authorize;
     }
     void TearDown() override {
         rt.reset();
@@ -134,15 +161,64 @@ TEST_F(McpOAuth, SignInCompletesThroughTheLoopbackReturnAndTheServerConnects) {
     EXPECT_EQ(after["state"], "connected") << after.dump();
     EXPECT_EQ(after["toolCount"], 2);
     EXPECT_EQ(after["oauth"]["signedIn"], true);
-    json stats = vantorelle::parse_json(browse(DevService::get().origin + "/_test/stats").body);
+    json stats = test_service("stats");
     EXPECT_GE(stats["grants"].value("refresh_token", 0), 2) << stats.dump();
     // Signed in already: beginning again ends at once.
     EXPECT_EQ(rt->call("beginMcpSignIn", {"dev-oauth"})["value"]["status"], "authorized");
 
+    // Signing out revokes the tokens at the provider, then forgets them here.
+    std::size_t revoked_before = revocations().size();
     json out = rt->call("signOutMcpServer", {"dev-oauth"});
     ASSERT_EQ(out["t"], "result") << out.dump();
     EXPECT_EQ(out["value"]["oauth"]["signedIn"], false);
     EXPECT_EQ(listed(true)["state"], "unauthorized");
+    json seen = revocations();
+    ASSERT_EQ(seen.size(), revoked_before + 2) << seen.dump();  // the refresh token, then the access token
+    EXPECT_EQ(seen[revoked_before]["clientId"], query_param(authorize, "client_id"));
+    EXPECT_EQ(seen[revoked_before]["revoked"], json::array({"RefreshToken"}));
+    EXPECT_EQ(seen[revoked_before]["status"], 200);
+}
+
+TEST_F(McpOAuth, ARevocationTheProviderFailsStillSignsOutHere) {
+    sign_in();
+    std::size_t revoked_before = revocations().size();
+    test_service("faults", "POST", {{"revocation", "503"}});
+    json out = rt->call("signOutMcpServer", {"dev-oauth"});
+    test_service("faults", "DELETE");
+    ASSERT_EQ(out["t"], "result") << out.dump();
+    EXPECT_EQ(out["value"]["oauth"]["signedIn"], false);
+    EXPECT_EQ(out["value"]["state"], "unauthorized");
+    EXPECT_EQ(revocations().size(), revoked_before);
+}
+
+TEST_F(McpOAuth, AClientMetadataDocumentIsTheClientId) {
+    const std::string document = DevService::get().ready()["mcpClientMetadataUrl"];
+    use_entry({{"url", url}, {"oauth", {{"clientRegistration", "cimd"}, {"clientMetadataUrl", document}}}});
+    std::string authorize = sign_in();
+    EXPECT_EQ(query_param(authorize, "client_id"), document);
+    // The document's one loopback callback: the port a client of one's own gets too.
+    EXPECT_EQ(query_param(authorize, "redirect_uri"), "http://127.0.0.1:53682/callback");
+    EXPECT_EQ(listed(true)["state"], "connected");
+
+    // A document elsewhere than at an https address is refused before anything is asked.
+    std::string plain = "http://" + document.substr(std::string("https://").size());
+    use_entry({{"url", url}, {"oauth", {{"clientRegistration", "cimd"}, {"clientMetadataUrl", plain}}}});
+    json refused = rt->call("beginMcpSignIn", {"dev-oauth"});
+    ASSERT_EQ(refused["t"], "error") << refused.dump();
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find("must be at an https address"), std::string::npos) << refused.dump();
+}
+
+TEST_F(McpOAuth, AServerOfTheOlderEventStreamSignsInTheSameWay) {
+    use_entry({{"type", "sse"}, {"url", url + "/sse"}});
+    json before = listed(true);
+    EXPECT_EQ(before["state"], "unauthorized") << before.dump();
+    EXPECT_EQ(before["transport"], "sse");
+    EXPECT_EQ(before["oauth"], (json{{"signedIn", false}}));
+    std::string authorize = sign_in();
+    EXPECT_EQ(query_param(authorize, "resource"), url);  // the resource its metadata names
+    json after = listed(true);
+    EXPECT_EQ(after["state"], "connected") << after.dump();
+    EXPECT_EQ(after["toolCount"], 2);
 }
 
 TEST_F(McpOAuth, ACancelledSignInStopsListeningAndCannotBeCompleted) {

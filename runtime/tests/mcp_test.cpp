@@ -1,6 +1,6 @@
-// The runtime's MCP servers over its standard streams: real stdio and HTTP servers (the dev
-// service's small test servers in tools/dev-service/mcp) listed with their tools, hanging and
-// crashing servers, trust, and the file edits.
+// The runtime's MCP servers over its standard streams: real stdio, streamable-HTTP and
+// event-stream servers (the dev service's small test servers in tools/dev-service/mcp) listed
+// with their tools, hanging and crashing servers, trust, and the file edits.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -39,12 +39,13 @@ json stdio(const std::string& mode = "", double timeout = 0) {
     return e;
 }
 
-// The HTTP test server on a free port, for the test's lifetime.
+// A URL test server on a free port, for the test's lifetime: the streamable-HTTP one, or the
+// event-stream one (sse-server.mjs).
 class HttpServer {
 public:
-    HttpServer() {
+    explicit HttpServer(const std::string& script = "http-server.mjs") {
         vantorelle::platform::SpawnOptions o;
-        o.argv = {"node", kServers + "/http-server.mjs", "0"};
+        o.argv = {"node", kServers + "/" + script, "0"};
         o.stdin_stream = vantorelle::platform::ChildStream::pipe();
         o.stdout_stream = vantorelle::platform::ChildStream::pipe();
         auto child = vantorelle::platform::spawn_process(o);
@@ -56,11 +57,16 @@ public:
         while (poll(&p, 1, 10000) > 0 && read(m_child.stdout_fd.get(), &c, 1) == 1 && c != '\n') line += c;
         port = line;
     }
-    ~HttpServer() {
+    ~HttpServer() { stop(); }
+    void stop() {
+        if (m_child.pid <= 0) return;
         kill(m_child.pid, SIGKILL);
         vantorelle::platform::wait_process(m_child.pid);
+        m_child.pid = -1;
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
+    // The event-stream server's counts (sse.mjs): streams opened, open, pongs, cancelled requests.
+    json stats() const { return http_request(url("/_stats")).parsed(); }
     std::string port;
 
 private:
@@ -148,6 +154,41 @@ TEST_F(Mcp, ListsStdioAndHttpServersWithTheirToolsAndStates) {
     EXPECT_EQ(server(checked, "broken")["error"], "give a command or a url, not both");
     ASSERT_EQ(checked["problems"].size(), 1u);
     EXPECT_EQ(checked["problems"][0]["server"], "broken");
+}
+
+TEST_F(Mcp, ListsServersOfTheOlderEventStreamWithTheSameHeadersSignInAndChecks) {
+    HttpServer sse("sse-server.mjs");
+    json file = {{"mcpServers",
+                  {{"events", {{"type", "sse"}, {"url", sse.url("/sse")}}},
+                   {"private", {{"type", "sse"}, {"url", sse.url("/sse/private")}}},
+                   {"keyed", {{"type", "sse"}, {"url", sse.url("/sse/private")}, {"headers", {{"Authorization", "Bearer ${secret:TOKEN}"}}}}},
+                   {"elsewhere", {{"type", "sse"}, {"url", sse.url("/sse/elsewhere")}}},
+                   {"missing", {{"type", "sse"}, {"url", sse.url("/nothing-here")}}},
+                   {"not-events", {{"type", "sse"}, {"url", sse.url("/_stats")}}}}}};
+    write_text(home + "/mcp.json", file.dump(2));
+    start();
+    ASSERT_EQ(rt->call("setMcpServerSecret", {{{"name", "keyed"}, {"key", "TOKEN"}, {"value", "dev-mcp-token"}}})["t"], "result");
+
+    json checked = list(true);
+    struct Case {
+        const char* name;
+        const char* state;
+        const char* error;  // a part of it
+    };
+    for (const Case& c : {Case{"events", "connected", ""}, Case{"private", "unauthorized", "sign in"},
+                          Case{"keyed", "connected", ""}, Case{"elsewhere", "failed", "another site"},
+                          Case{"missing", "failed", "HTTP 404"}, Case{"not-events", "failed", "not an event stream"}}) {
+        SCOPED_TRACE(c.name);
+        json s = server(checked, c.name);
+        EXPECT_EQ(s["state"], c.state) << s.dump();
+        EXPECT_EQ(s["transport"], "sse");
+        if (*c.error) EXPECT_NE(s["error"].get<std::string>().find(c.error), std::string::npos) << s.dump();
+        else EXPECT_EQ(s["toolCount"], 2) << s.dump();
+    }
+    EXPECT_EQ(server(checked, "events")["tools"][1]["name"], "add");
+    EXPECT_FALSE(server(checked, "private")["oauth"].is_null()) << "an event-stream server signs in like any URL server";
+    // The server's own pings were answered, on both streams that opened.
+    EXPECT_GE(sse.stats()["pongs"], 2) << sse.stats().dump();
 }
 
 TEST_F(Mcp, AHangingServerFailsWithinItsTimeoutWhileOtherCallsAreAnswered) {
@@ -486,6 +527,67 @@ TEST_F(McpRun, ACancelledRunAndTheRuntimesEndStopAnMcpCallAtOnce) {
     EXPECT_EQ(rt->wait_exit(std::chrono::seconds(10)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(3));
     EXPECT_EQ(processes_with(marker), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(McpRun, AnEventStreamServersToolRunsAfterApprovalACancelledCallEndsAtOnceAndListingsUseThePool) {
+    HttpServer sse("sse-server.mjs");
+    write_text(home + "/mcp.json", json{{"mcpServers",
+                                         {{"events", {{"type", "sse"}, {"url", sse.url("/sse")}}},
+                                          {"stalls", {{"type", "sse"}, {"url", sse.url("/sse/stall")}}}}}}
+                                       .dump());
+    start();
+    std::string thread = new_thread();
+    Followed offered = follow(*rt, thread, run(thread, "/tools"));
+    EXPECT_EQ(last_reply(offered),
+              "read_file write_file edit_file ls grep glob run_command write_todos mcp__events__echo mcp__events__add "
+              "mcp__stalls__echo mcp__stalls__add");
+
+    // A call asks first; approved, it runs over the stream the run found connected.
+    std::string called = run(thread, "/tool mcp__events__add {\"a\":2,\"b\":3}\n/result");
+    Followed asked = follow(*rt, thread, called);
+    ASSERT_EQ(event_of(asked.events.back()), "interrupted");
+    EXPECT_EQ(data_of(*find_event(asked, "input.requested"))["payload"]["description"], "add (events)");
+    Followed resumed = answer(thread, called, asked, {{"decision", "approve"}});
+    EXPECT_EQ(last_reply(resumed), "Result: 5");
+    EXPECT_EQ(event_of(resumed.events.back()), "completed");
+
+    // Cancelling the run ends a call the server never answers at once, and tells the server.
+    std::string stalled = run(thread, "/tool mcp__stalls__echo {\"text\":\"x\"}\n/result", {{"tools", json::array()}});
+    auto cancelled_at = std::chrono::steady_clock::now();
+    Followed f = follow(*rt, thread, stalled, 0, [&](const json& e) {
+        if (event_of(e) != "tool-started") return;
+        cancelled_at = std::chrono::steady_clock::now();
+        EXPECT_EQ(rt->call("cancelRun", {thread, stalled})["t"], "result");
+    });
+    EXPECT_EQ(event_of(f.events.back()), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(3));
+    json stats = sse.stats();
+    ASSERT_EQ(stats["cancelled"].size(), 1u) << stats.dump();
+    EXPECT_TRUE(stats["cancelled"][0].is_number_integer()) << stats.dump();
+
+    // Four runs, one stream per server; a listing answers from those streams instead of opening
+    // its own.
+    EXPECT_EQ(stats["sessions"], 2) << stats.dump();
+    wait_until_idle(thread);
+    json listed = list(true);
+    EXPECT_EQ(server(listed, "events")["state"], "connected");
+    EXPECT_EQ(server(listed, "events")["toolCount"], 2);
+    EXPECT_EQ(server(listed, "stalls")["state"], "connected");
+    EXPECT_EQ(sse.stats()["sessions"], 2) << sse.stats().dump();
+
+    // A stream that ended is not answered from: the listing connects again, and fails.
+    sse.stop();
+    json gone;
+    for (int i = 0; i < 100; ++i) {
+        gone = list(true);
+        if (server(gone, "events")["state"] == "failed") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(server(gone, "events")["state"], "failed") << gone.dump();
 }
 
 }  // namespace

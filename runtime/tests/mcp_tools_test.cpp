@@ -1,6 +1,7 @@
 // The names MCP tools get for the model, how a tool's answer becomes the text it reads, and the
 // pool that shares connections between runs.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -71,17 +72,28 @@ TEST(McpToolResults, BecomeTextTheModelReads) {
         json result;
         std::string text;
         bool is_error;
+        Images use = Images::AsNotes;
+        std::vector<std::string> images = {};  // kept, by type
     } cases[] = {
         {"text parts", {{"content", {{{"type", "text"}, {"text", "one"}}, {{"type", "text"}, {"text", "two"}}}}}, "one\ntwo", false},
         {"an image", {{"content", {{{"type", "text"}, {"text", "see"}}, {{"type", "image"}, {"mimeType", "image/png"}, {"data", "AAAA"}}}}},
          "see\n[image: image/png, 3 bytes, not shown]", false},
+        {"an image kept for a model that takes images",
+         {{"content", {{{"type", "text"}, {"text", "see"}}, {{"type", "image"}, {"mimeType", "image/png"}, {"data", "AAAA"}}}}},
+         "see\n[image 1: image/png, 3 bytes, shown after the tool results]", false, Images::Kept, {"image/png"}},
+        {"an image of a type models do not take", {{"content", {{{"type", "image"}, {"mimeType", "image/svg+xml"}, {"data", "AAAA"}}}}},
+         "[image: image/svg+xml, 3 bytes, not shown]", false, Images::Kept},
+        {"an image that is not base64", {{"content", {{{"type", "image"}, {"mimeType", "image/png"}, {"data", "AA AA"}}}}},
+         "[image: image/png, 3 bytes, not shown]", false, Images::Kept},
+        {"audio stays a note", {{"content", {{{"type", "audio"}, {"mimeType", "audio/wav"}, {"data", "AAAA"}}}}},
+         "[audio: audio/wav, 3 bytes, not shown]", false, Images::Kept},
         {"a text resource and a link",
          {{"content",
            {{{"type", "resource"}, {"resource", {{"uri", "file:///a.txt"}, {"text", "hello"}}}},
             {{"type", "resource_link"}, {"uri", "file:///b"}, {"name", "b"}}}}},
          "[resource file:///a.txt]\nhello\n[resource link: b file:///b]", false},
         {"a binary resource", {{"content", {{{"type", "resource"}, {"resource", {{"uri", "x:1"}, {"mimeType", "application/zip"}, {"blob", "AAAAAAAA"}}}}}}},
-         "[resource x:1: application/zip, 6 bytes, not shown]", false},
+         "[resource x:1: application/zip, 6 bytes, not shown]", false, Images::Kept},
         {"structured content alone", {{"content", json::array()}, {"structuredContent", {{"sum", 5}}}}, "{\"sum\":5}", false},
         {"structured content beside its text", {{"content", {{{"type", "text"}, {"text", "5"}}}}, {"structuredContent", {{"sum", 5}}}}, "5", false},
         {"a tool's own error", {{"content", {{{"type", "text"}, {"text", "no such file"}}}}, {"isError", true}}, "no such file", true},
@@ -92,10 +104,23 @@ TEST(McpToolResults, BecomeTextTheModelReads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CallResult r = tool_result(c.result);
+        CallResult r = tool_result(c.result, c.use);
         EXPECT_EQ(r.text, c.text);
         EXPECT_EQ(r.is_error, c.is_error);
+        ASSERT_EQ(r.images.size(), c.images.size());
+        for (std::size_t i = 0; i < r.images.size(); ++i) {
+            EXPECT_EQ(r.images[i].mime, c.images[i]);
+            EXPECT_EQ(r.images[i].data, std::string(3, '\0'));
+        }
     }
+
+    // A few images at most are kept; the others stay notes.
+    json many = json::array();
+    for (std::size_t i = 0; i <= kMaxToolImages; ++i) many.push_back({{"type", "image"}, {"mimeType", "image/jpeg"}, {"data", "AAAA"}});
+    CallResult r = tool_result({{"content", many}}, Images::Kept);
+    EXPECT_EQ(r.images.size(), kMaxToolImages);
+    EXPECT_NE(r.text.find(fmt::format("[image {}: image/jpeg", kMaxToolImages)), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("[image: image/jpeg, 3 bytes, not shown]"), std::string::npos) << r.text;
 }
 
 bool eventually(const std::function<bool()>& test) {

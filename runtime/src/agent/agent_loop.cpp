@@ -169,10 +169,12 @@ private:
     std::vector<json> pending_calls();
     Step run_calls(const std::vector<json>& calls);
     Step take_turn(int& turns);
-    void record_result(const json& call, bool ok, const std::string& output);
+    void record_result(const json& call, bool ok, const std::string& output, const json& attachment_ids = nullptr);
     int turns_taken();
     void open_mcp();
-    ToolOutcome run_mcp_tool(const std::string& name, const json& input);
+    // An MCP tool's answer; its images, for a model that takes them, become attachments of the
+    // thread whose ids `attachment_ids` receives.
+    ToolOutcome run_mcp_tool(const std::string& name, const json& input, json& attachment_ids);
 
     RunSetup& m_s;
     Store& m_store;
@@ -259,20 +261,21 @@ std::vector<json> RunLoop::pending_calls() {
     return {};
 }
 
-void RunLoop::record_result(const json& call, bool ok, const std::string& output) {
+void RunLoop::record_result(const json& call, bool ok, const std::string& output, const json& attachment_ids) {
     std::string stored = capped_output(output);
     const std::string id = call.value("id", "");
     m_events.emit(m_run, "tools",
                   ok ? json{{"event", "tool-finished"}, {"toolCallId", id}, {"output", stored}}
                      : json{{"event", "tool-error"}, {"toolCallId", id}, {"message", stored}});
-    m_store.append_message(m_run.thread_id, m_run.id,
-                           {{"id", "msg-" + uuid_v4()},
-                            {"role", "tool"},
-                            {"tool_call_id", id},
-                            {"name", call.value("name", "")},
-                            {"content", stored},
-                            {"status", ok ? "success" : "error"},
-                            {"createdAt", now_ms()}});
+    json message = {{"id", "msg-" + uuid_v4()},
+                    {"role", "tool"},
+                    {"tool_call_id", id},
+                    {"name", call.value("name", "")},
+                    {"content", stored},
+                    {"status", ok ? "success" : "error"},
+                    {"createdAt", now_ms()}};
+    if (attachment_ids.is_array() && !attachment_ids.empty()) message["attachmentIds"] = attachment_ids;
+    m_store.append_message(m_run.thread_id, m_run.id, std::move(message));
 }
 
 RunLoop::Step RunLoop::run_calls(const std::vector<json>& calls) {
@@ -319,9 +322,10 @@ RunLoop::Step RunLoop::run_calls(const std::vector<json>& calls) {
         ctx.on_output = [&](const std::string& chunk) {
             m_events.emit(m_run, "tools", {{"event", "tool-output-delta"}, {"toolCallId", id}, {"delta", chunk}});
         };
-        ToolOutcome outcome = kind == ToolKind::Mcp ? run_mcp_tool(name, input) : run_tool(name, input, ctx);
+        json images = json::array();
+        ToolOutcome outcome = kind == ToolKind::Mcp ? run_mcp_tool(name, input, images) : run_tool(name, input, ctx);
         if (!outcome.todos.is_null()) m_events.emit(m_run, "updates", {{"todos", outcome.todos}});
-        record_result(call, outcome.ok, outcome.output);
+        record_result(call, outcome.ok, outcome.output, images);
     }
     m_s.resume.reset();
     return Step::Continue;
@@ -408,11 +412,17 @@ void RunLoop::open_mcp() {
     m_events.emit(m_run, "custom", {{"event", "mcp.servers"}, {"payload", {{"servers", servers}}}});
 }
 
-ToolOutcome RunLoop::run_mcp_tool(const std::string& name, const json& input) {
-    auto result = m_mcp->call(name, input, &m_control.cancelled);
+ToolOutcome RunLoop::run_mcp_tool(const std::string& name, const json& input, json& attachment_ids) {
+    const mcp::Images images = m_request.model.vision() ? mcp::Images::Kept : mcp::Images::AsNotes;
+    auto result = m_mcp->call(name, input, &m_control.cancelled, images);
     if (!result) {
         if (result.error().message == mcp::kCancelled) return {false, "[cancelled]", {}};
         return {false, fmt::format("The MCP server could not run {}: {}", m_mcp->describe(name), result.error().message), {}};
+    }
+    for (std::size_t i = 0; i < result->images.size(); ++i) {
+        const mcp::ToolImage& image = result->images[i];
+        std::string filename = fmt::format("{} image {}.{}", name, i + 1, image.mime.substr(image.mime.find('/') + 1));
+        attachment_ids.push_back(m_store.add_attachment(m_run.thread_id, filename, image.mime, image.data)["id"]);
     }
     return {!result->is_error, std::move(result->text), {}};
 }

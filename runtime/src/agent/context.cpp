@@ -14,6 +14,16 @@ namespace {
 constexpr int64_t kImageTokens = 1000;
 constexpr int64_t kDefaultBudget = 100000;
 constexpr const char* kRemovedOutput = "[This tool output was left out to fit the model's context.]";
+constexpr const char* kRemovedImages = "[The images of the tool results above were left out to fit the model's context.]";
+
+// A user message that carries the images of the tool results before it (tool messages carry text
+// only): it belongs to those results, not to the user's turns.
+bool is_tool_images(const json& m) {
+    if (m.value("role", "") != "user" || !m.contains("content")) return false;
+    const json& c = m["content"];
+    if (c.is_string()) return c.get_ref<const std::string&>() == kRemovedImages;
+    return c.is_array() && !c.empty() && c[0].value("text", "") == kToolImagesNote;
+}
 
 bool is_image_mime(const std::string& mime) {
     return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
@@ -112,6 +122,22 @@ json Context::attachment_part(const std::string& id) {
     return part;
 }
 
+json Context::tool_image_part(const std::string& id) {
+    auto cached = m_parts.find(id);
+    if (cached != m_parts.end()) return cached->second;
+    json part;
+    auto row = m_store.attachment(m_thread.id, id);
+    std::string mime = row ? row->record.value("mimeType", "application/octet-stream") : "";
+    if (!row)
+        part = text_part("[An image of this tool result is no longer available.]");
+    else if (!m_model.vision() || !is_image_mime(mime))
+        part = text_part(fmt::format("[An image of {} bytes ({}) is not shown: this model does not take images.]", row->data.size(), mime));
+    else
+        part = {{"type", "image_url"}, {"image_url", {{"url", fmt::format("data:{};base64,{}", mime, base64_encode(row->data))}}}};
+    m_parts.emplace(id, part);
+    return part;
+}
+
 json Context::user_content(const json& human) {
     std::string text = human.contains("content") && human["content"].is_string() ? human["content"].get<std::string>() : "";
     const json& ids = human.contains("attachmentIds") ? human["attachmentIds"] : json();
@@ -137,10 +163,15 @@ json Context::conversation(const std::vector<json>& stored) {
     if (!summary.empty())
         out.push_back({{"role", "user"}, {"content", "A summary of the conversation so far:\n\n" + summary}});
     std::vector<std::string> open_calls;
+    json tool_images = json::array();  // the images of the tool results since the last call
     auto close_open_calls = [&] {
         for (const std::string& id : open_calls)
             out.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", "Stopped before it finished"}});
         open_calls.clear();
+        if (tool_images.empty()) return;
+        tool_images.insert(tool_images.begin(), text_part(kToolImagesNote));
+        out.push_back({{"role", "user"}, {"content", std::move(tool_images)}});
+        tool_images = json::array();
     };
     for (const json& m : stored) {
         if (!m.is_object() || m.value("kind", "") == "run_error" || m.value("kind", "") == "summary") continue;
@@ -152,6 +183,11 @@ json Context::conversation(const std::vector<json>& stored) {
             if (it == open_calls.end()) continue;
             open_calls.erase(it);
             out.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", m.value("content", "")}});
+            if (m.contains("attachmentIds") && m["attachmentIds"].is_array() && !m["attachmentIds"].empty()) {
+                tool_images.push_back(text_part(fmt::format("From {} ({}):", m.value("name", "the tool"), id)));
+                for (const json& image : m["attachmentIds"])
+                    if (image.is_string()) tool_images.push_back(tool_image_part(image.get<std::string>()));
+            }
             continue;
         }
         close_open_calls();
@@ -219,10 +255,16 @@ void trim_to_budget(json& messages, int64_t budget) {
     if (total <= budget) return;
     size_t last_user = 0;
     for (size_t i = 0; i < messages.size(); ++i)
-        if (messages[i].value("role", "") == "user") last_user = i;
-    // Tool outputs, oldest first, the latest turn's last.
+        if (messages[i].value("role", "") == "user" && !is_tool_images(messages[i])) last_user = i;
+    // Tool outputs (their images with them), oldest first, the latest turn's last.
     for (size_t i = 1; i < messages.size() && total > budget; ++i) {
         json& m = messages[i];
+        if (is_tool_images(m) && m["content"].is_array()) {
+            json removed = {{"role", "user"}, {"content", kRemovedImages}};
+            total -= estimate_tokens(json::array({m})) - estimate_tokens(json::array({removed}));
+            m["content"] = kRemovedImages;
+            continue;
+        }
         if (m.value("role", "") != "tool" || !m["content"].is_string()) continue;
         const std::string& content = m["content"].get_ref<const std::string&>();
         if (content == kRemovedOutput) continue;
@@ -236,8 +278,9 @@ void trim_to_budget(json& messages, int64_t budget) {
         total -= estimate_tokens(json::array({messages[drop_end]}));
         ++drop_end;
     }
-    // A turn is not cut between a tool call and its result.
-    while (drop_end < messages.size() && messages[drop_end].value("role", "") == "tool") ++drop_end;
+    // A turn is not cut between a tool call and its results.
+    while (drop_end < messages.size() && (messages[drop_end].value("role", "") == "tool" || is_tool_images(messages[drop_end])))
+        ++drop_end;
     if (drop_end <= 1) return;
     size_t dropped = drop_end - 1;
     messages.erase(messages.begin() + 1, messages.begin() + static_cast<std::ptrdiff_t>(drop_end));

@@ -1,8 +1,10 @@
 #pragma once
 // The conversation the model is given each turn: the system prompt (with the folder's AGENTS.md
 // when it has one), the thread's stored messages after its latest summary, the attachments and
-// images of the user's messages as content parts, all trimmed to the model's token budget: the
-// oldest tool outputs go first, then the oldest turns.
+// images of the user's messages as content parts, the images of tool results (kept as
+// attachments of their tool messages) in a user message after those results, since tool messages
+// carry text only; all trimmed to the model's token budget: the oldest tool outputs (and their
+// images) go first, then the oldest turns.
 
 #include <cstdint>
 #include <map>
@@ -19,6 +21,8 @@ namespace vantorelle::runtime {
 inline constexpr size_t kMaxAgentsFile = 64 * 1024;
 // A text attachment is given to the model up to this size.
 inline constexpr size_t kMaxTextAttachment = 256 * 1024;
+// The first text of the user message that carries tool results' images.
+inline constexpr const char* kToolImagesNote = "[The images of the tool results above, which tool messages cannot carry:]";
 
 // A rough count of the tokens of a text: four bytes a token.
 int64_t estimate_text_tokens(std::string_view text);
@@ -41,12 +45,13 @@ public:
 private:
     json user_content(const json& human);
     json attachment_part(const std::string& id);
+    json tool_image_part(const std::string& id);
 
     Store& m_store;
     ThreadRow m_thread;
     ModelChoice m_model;
     std::string m_system;
-    std::map<std::string, json> m_parts;  // attachment id -> content part, read once per run
+    std::map<std::string, json> m_parts;  // attachment id -> content part (a user's or a tool's), read once per run
 };
 
 // The instruction of a compaction request; the gateway sees it as the system message.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "agent/model.h"
+#include "base/sse.h"
 
 namespace vantorelle::runtime {
 
@@ -24,8 +25,8 @@ struct Transfer {
     const std::atomic<bool>* cancelled = nullptr;
     CURL* curl = nullptr;
     long status = 0;
-    std::string pending;    // bytes of an unfinished line
-    std::string data;       // data lines of the event being read
+    // One event beyond reason ends the transfer.
+    SseParser events{16 * 1024 * 1024};
     std::string error_body; // the body of a failed answer (capped)
     ModelTurn turn;
     std::map<size_t, ToolCall> calls;
@@ -90,30 +91,10 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
         if (t.error_body.size() < 16384) t.error_body.append(ptr, std::min(n, 16384 - t.error_body.size()));
         return n;
     }
-    t.pending.append(ptr, n);
-    if (t.pending.size() > 16 * 1024 * 1024) return 0;  // one event line beyond reason ends the transfer
-    size_t start = 0;
-    for (;;) {
-        size_t nl = t.pending.find('\n', start);
-        if (nl == std::string::npos) break;
-        std::string line = t.pending.substr(start, nl - start);
-        start = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) {
-            if (!t.data.empty()) handle_event(t, t.data);
-            t.data.clear();
-            continue;
-        }
-        if (line[0] == ':') continue;
-        if (line.rfind("data:", 0) == 0) {
-            std::string value = line.substr(5);
-            if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-            if (!t.data.empty()) t.data += "\n";
-            t.data += value;
-        }
-    }
-    t.pending.erase(0, start);
-    return n;
+    std::vector<SseEvent> events;
+    bool ok = t.events.feed(std::string_view(ptr, n), events);
+    for (const SseEvent& e : events) handle_event(t, e.data);
+    return ok ? n : 0;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -217,7 +198,9 @@ private:
         if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled.load()) return {};
         if (rc != CURLE_OK)
             return Err{network_error(fmt::format("Could not reach the model gateway: {}", curl_easy_strerror(rc)))};
-        if (!t.data.empty()) handle_event(t, t.data);
+        std::vector<SseEvent> rest;
+        t.events.finish(rest);
+        for (const SseEvent& e : rest) handle_event(t, e.data);
         return {};
     }
 

@@ -62,6 +62,9 @@ public:
     // run of its thread here (the run that started it, or a later one), when there is one.
     void announce_task(Store& store, const TaskRow& task);
 
+    // The MCP servers this process keeps connected for its runs.
+    mcp::ConnectionPool& mcp_pool() { return m_mcp; }
+
     // Joins the threads of runs that have finished.
     void reap();
     // Cancels every run, waits for their threads.

@@ -75,19 +75,24 @@ std::vector<Tool> Connection::tools() const {
     return m_state == State::Ready ? m_tools : std::vector<Tool>{};
 }
 
-McpResult<CallResult> Connection::call(const std::string& tool, const json& arguments, const std::atomic<bool>* cancelled) {
+McpResult<CallResult> Connection::call(const std::string& tool, const json& arguments, const std::atomic<bool>* cancelled,
+                                       Images images) {
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(m_mutex);
         session = m_session;
     }
     if (!session) return Err{Failure{Failure::Kind::Failed, "the server is not connected"}};
-    auto result = call_tool(*session, tool, arguments, cancelled);
+    auto result = call_tool(*session, tool, arguments, cancelled, images);
     if (!result && result.error().message != kCancelled) {
         std::lock_guard lock(m_mutex);
         m_spent = true;
     }
     return result;
+}
+
+bool Connection::usable() const {
+    return !m_spent && !m_closing && (m_state != State::Ready || (m_session && m_session->alive()));
 }
 
 void Connection::close() {
@@ -130,7 +135,7 @@ std::vector<std::shared_ptr<Connection>> ConnectionPool::acquire(const std::vect
             if (c->m_key != key) continue;
             std::lock_guard inner(c->m_mutex);
             bool retry = c->m_state == Connection::State::Failed && now - c->m_failed_at >= m_retry_failed_after;
-            if (!retry && !c->m_spent && !c->m_closing) found = c;
+            if (!retry && c->usable()) found = c;
             if (found) break;
         }
         if (!found) {
@@ -155,6 +160,17 @@ void ConnectionPool::release(const std::vector<std::shared_ptr<Connection>>& con
     m_cv.notify_all();
 }
 
+std::optional<std::vector<Tool>> ConnectionPool::live_tools(const WantedServer& server) const {
+    std::string key = key_of(server);
+    std::lock_guard lock(m_mutex);
+    for (const auto& c : m_connections) {
+        if (c->m_key != key) continue;
+        std::lock_guard inner(c->m_mutex);
+        if (c->m_state == Connection::State::Ready && c->usable()) return c->m_tools;
+    }
+    return std::nullopt;
+}
+
 std::size_t ConnectionPool::size() const {
     std::lock_guard lock(m_mutex);
     return m_connections.size();
@@ -168,7 +184,7 @@ std::vector<std::shared_ptr<Connection>> ConnectionPool::take_idle(bool all) {
         if (c->m_users > 0) return false;
         std::lock_guard inner(c->m_mutex);
         if (c->m_state == Connection::State::Failed) return now - c->m_failed_at >= m_retry_failed_after;
-        return c->m_spent || now - c->m_idle_since >= m_linger;
+        return !c->usable() || now - c->m_idle_since >= m_linger;
     };
     for (auto it = m_connections.begin(); it != m_connections.end();) {
         if (idle(*it)) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,8 @@ public:
     std::vector<Tool> tools() const;
     // Calls a tool of a ready server. A failure of the transport (not a tool's own error) marks
     // the connection spent, so the next run connects again.
-    McpResult<CallResult> call(const std::string& tool, const json& arguments, const std::atomic<bool>* cancelled);
+    McpResult<CallResult> call(const std::string& tool, const json& arguments, const std::atomic<bool>* cancelled,
+                               Images images = Images::AsNotes);
 
 private:
     friend class ConnectionPool;
@@ -61,6 +63,8 @@ private:
     void close();   // asks the thread to end; the server is stopped when the last call is done
     void join();
     void terminate();  // ends the server's processes at once
+    // Neither spent, nor closing, nor over (under m_mutex).
+    bool usable() const;
 
     std::string m_name;
     std::string m_key;
@@ -98,6 +102,10 @@ public:
     // starting or ready, else started. Each must be given back with `release`.
     std::vector<std::shared_ptr<Connection>> acquire(const std::vector<WantedServer>& servers);
     void release(const std::vector<std::shared_ptr<Connection>>& connections);
+
+    // The tools of a ready connection with the same entry, when one is kept and still usable, so a
+    // listing can answer from it instead of connecting again.
+    std::optional<std::vector<Tool>> live_tools(const WantedServer& server) const;
 
     // The connections kept, used or idle.
     std::size_t size() const;

@@ -1,6 +1,5 @@
 #include "mcp/mcp_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +13,8 @@
 #include <strings.h>
 #include <mutex>
 
+#include "base/base64.h"
+#include "mcp/mcp_transport.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -23,33 +24,16 @@ namespace vantorelle::runtime::mcp {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace transport {
 
-constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
-// Deeper messages are refused before they are parsed: the parser recurses, and a server's answer
-// must not be able to exhaust the stack.
-constexpr std::size_t kMaxNesting = 256;
-constexpr int kCancelPollMs = 100;
-constexpr int kMaxToolPages = 50;
-constexpr const char* kProtocolVersion = "2025-06-18";
-
-Failure failed(std::string message) { return {Failure::Kind::Failed, std::move(message)}; }
-
-bool is_cancelled(const std::atomic<bool>* cancelled) { return cancelled && cancelled->load(); }
-
-// One JSON-RPC message of a server; discarded when it is not JSON or nests too deeply.
 json parse_message(std::string_view text) {
+    // Deeper messages are refused before they are parsed: the parser recurses, and a server's
+    // answer must not be able to exhaust the stack.
+    constexpr std::size_t kMaxNesting = 256;
     if (!json_nesting_within(text, kMaxNesting)) return json(json::value_t::discarded);
     return parse_json(text);
 }
 
-json initialize_params() {
-    return {{"protocolVersion", kProtocolVersion},
-            {"capabilities", json::object()},
-            {"clientInfo", {{"name", "vantorelle-runtime"}, {"version", "1.0.0"}}}};
-}
-
-// The answer of a JSON-RPC response: its result, or its error's message.
 McpResult<json> answer_of(const json& message) {
     if (message.contains("error")) {
         const json& e = message["error"];
@@ -59,6 +43,24 @@ McpResult<json> answer_of(const json& message) {
     }
     if (!message.contains("result")) return Err{failed("the server answered without a result")};
     return message["result"];
+}
+
+std::string no_answer(const std::string& what, std::chrono::milliseconds timeout) {
+    return fmt::format("no answer to {} within {} s", what, (timeout.count() + 999) / 1000);
+}
+
+}  // namespace transport
+
+using namespace transport;
+
+namespace {
+
+constexpr int kMaxToolPages = 50;
+
+json initialize_params(const char* version) {
+    return {{"protocolVersion", version},
+            {"capabilities", json::object()},
+            {"clientInfo", {{"name", "vantorelle-runtime"}, {"version", "1.0.0"}}}};
 }
 
 Result<std::vector<std::pair<std::string, std::string>>, std::string> expanded_map(const Target& target, const char* key) {
@@ -158,9 +160,9 @@ private:
             if (is_cancelled(cancelled)) return Err{failed(kCancelled)};
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
-                return Err{failed(fmt::format("no answer to {} within {} s", method, (m_timeout.count() + 999) / 1000))};
+                return Err{failed(no_answer(method, m_timeout))};
             pollfd p{m_child.stdout_fd.get(), POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, cancelled ? kCancelPollMs : 1000)));
+            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, cancelled ? kCancelPoll.count() : 1000)));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) continue;
             char buf[65536];
@@ -221,183 +223,6 @@ McpResult<std::unique_ptr<Session>> start_stdio(const Target& target) {
     return std::unique_ptr<Session>(new StdioSession(std::move(child).value(), target.timeout));
 }
 
-// ------------------------------------------------------------------- HTTP
-
-void init_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Exchange {
-    std::string body;
-    std::string content_type;
-    std::string session_id;
-    bool too_large = false;
-    const std::atomic<bool>* cancelled = nullptr;
-};
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return is_cancelled(static_cast<Exchange*>(user)->cancelled) ? 1 : 0;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* x = static_cast<Exchange*>(user);
-    size_t n = size * count;
-    if (x->body.size() + n > kMaxMessage) {
-        x->too_large = true;
-        return 0;
-    }
-    x->body.append(data, n);
-    return n;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* x = static_cast<Exchange*>(user);
-    std::string line(data, size * count);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string name = lower(line.substr(0, colon));
-        std::string value = line.substr(colon + 1);
-        auto first = value.find_first_not_of(" \t");
-        auto last = value.find_last_not_of(" \t\r\n");
-        value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-        if (name == "content-type") x->content_type = lower(value);
-        if (name == "mcp-session-id") x->session_id = value;
-    }
-    return size * count;
-}
-
-// The JSON-RPC messages of an event stream's "data" fields.
-std::vector<json> stream_messages(const std::string& body) {
-    std::vector<json> out;
-    std::string data;
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        std::size_t end = body.find('\n', start);
-        std::string line = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) {
-            if (!data.empty()) out.push_back(parse_message(data));
-            data.clear();
-        } else if (line.starts_with("data:")) {
-            std::string_view value = std::string_view(line).substr(5);
-            if (value.starts_with(' ')) value.remove_prefix(1);
-            if (!data.empty()) data += '\n';
-            data += value;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    if (!data.empty()) out.push_back(parse_message(data));
-    return out;
-}
-
-class HttpSession : public Session {
-public:
-    HttpSession(std::string url, std::vector<std::pair<std::string, std::string>> headers, std::chrono::milliseconds timeout)
-        : m_url(std::move(url)), m_headers(std::move(headers)), m_timeout(timeout) {}
-
-    ~HttpSession() override {
-        if (m_session_id.empty()) return;
-        // Ends the server's session; its answer does not matter, so an unresponsive server holds
-        // up the runtime's end a moment at most.
-        m_timeout = std::min(m_timeout, std::chrono::milliseconds(2000));
-        Exchange x;
-        (void)post_raw("", &x, "DELETE");
-    }
-
-    McpResult<json> request(const std::string& method, const json& params, const std::atomic<bool>* cancelled) override {
-        std::lock_guard lock(m_mutex);
-        int64_t id = m_next_id++;
-        Exchange x;
-        x.cancelled = cancelled;
-        long status = TRY(post_raw(dump_json(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}), &x));
-        if (method == "initialize" && !x.session_id.empty()) m_session_id = x.session_id;
-        if (status == 401 || status == 403) return Err{Failure{Failure::Kind::Unauthorized, "the server asks to sign in"}};
-        if (status >= 400) return Err{failed(fmt::format("the server answered HTTP {}", status))};
-        std::vector<json> messages;
-        if (x.content_type.starts_with("text/event-stream")) {
-            messages = stream_messages(x.body);
-        } else {
-            json body = parse_message(x.body);
-            if (body.is_array()) messages.assign(body.begin(), body.end());
-            else messages.push_back(body);
-        }
-        for (const json& m : messages)
-            if (m.is_object() && m.contains("id") && m["id"] == id && !m.contains("method")) return answer_of(m);
-        return Err{failed(fmt::format("the server's answer to {} held no response", method))};
-    }
-
-    McpResult<void> notify(const std::string& method, const json& params) override {
-        std::lock_guard lock(m_mutex);
-        Exchange x;
-        long status = TRY(post_raw(dump_json(json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}), &x));
-        if (status >= 400) return Err{failed(fmt::format("the server answered HTTP {}", status))};
-        return {};
-    }
-
-private:
-    McpResult<long> post_raw(const std::string& body, Exchange* x, const char* verb = nullptr) {
-        init_curl();
-        CURL* curl = curl_easy_init();
-        if (!curl) return Err{failed("could not start an HTTP transfer")};
-        curl_slist* headers = nullptr;
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
-        headers = curl_slist_append(headers, fmt::format("MCP-Protocol-Version: {}", kProtocolVersion).c_str());
-        if (!m_session_id.empty()) headers = curl_slist_append(headers, fmt::format("Mcp-Session-Id: {}", m_session_id).c_str());
-        for (const auto& [name, value] : m_headers) {
-            // Header names and values with line breaks would split the request: refused.
-            if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
-            headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
-        }
-        curl_easy_setopt(curl, CURLOPT_URL, m_url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        if (verb) {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb);
-        } else {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        }
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, x);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, x);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count()));
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        if (x->cancelled) {
-            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, x);
-            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        }
-        // TLS verification stays on (libcurl's default); no redirects are followed.
-        CURLcode code = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-        if (x->too_large) return Err{failed("the server's answer is larger than 16 MiB")};
-        if (code == CURLE_ABORTED_BY_CALLBACK) return Err{failed(kCancelled)};
-        if (code == CURLE_OPERATION_TIMEDOUT)
-            return Err{failed(fmt::format("no answer within {} s", (m_timeout.count() + 999) / 1000))};
-        if (code != CURLE_OK) return Err{failed(curl_easy_strerror(code))};
-        return status;
-    }
-
-    std::string m_url;
-    std::vector<std::pair<std::string, std::string>> m_headers;
-    std::chrono::milliseconds m_timeout;
-    std::mutex m_mutex;
-    std::string m_session_id;
-    int64_t m_next_id = 1;
-};
-
 }  // namespace
 
 Result<std::string, std::string> expand(const std::string& text, const std::map<std::string, std::string>& secrets) {
@@ -427,19 +252,24 @@ Result<std::string, std::string> expand(const std::string& text, const std::map<
 McpResult<std::unique_ptr<Session>> connect(const Target& target, const std::atomic<bool>* cancelled) {
     const ordered_json& e = target.entry;
     std::unique_ptr<Session> session;
+    const char* version = kProtocolVersion;
     if (e.contains("command")) {
         session = TRY(start_stdio(target));
     } else {
-        if (e.value("type", "") == "sse")
-            return Err{failed("SSE servers (the older transport) are not connected by this runtime: use the server's streamable HTTP URL")};
         auto headers = expanded_map(target, "headers");
         if (!headers) return Err{failed(headers.error())};
         bool named = false;
         for (const auto& [name, value] : *headers) named = named || strcasecmp(name.c_str(), "authorization") == 0;
         if (!named && !target.bearer.empty()) headers->emplace_back("Authorization", "Bearer " + target.bearer);
-        session = std::make_unique<HttpSession>(e["url"].get<std::string>(), std::move(headers).value(), target.timeout);
+        std::string url = e["url"].get<std::string>();
+        if (e.value("type", "") == "sse") {
+            session = TRY(sse_session(std::move(url), std::move(headers).value(), target.timeout, cancelled));
+            version = kSseProtocolVersion;
+        } else {
+            session = http_session(std::move(url), std::move(headers).value(), target.timeout);
+        }
     }
-    json init = TRY(session->request("initialize", initialize_params(), cancelled));
+    json init = TRY(session->request("initialize", initialize_params(version), cancelled));
     if (!init.is_object()) return Err{failed("the server's initialize answer is not an object")};
     TRY_VOID(session->notify("notifications/initialized", json::object()));
     return session;
@@ -471,22 +301,42 @@ McpResult<std::vector<Tool>> list_tools(Session& session, const std::atomic<bool
 
 namespace {
 
-// About how many bytes a base64 text stands for.
+// How many bytes a base64 text stands for (without decoding it).
 std::size_t decoded_size(const json& data) {
-    return data.is_string() ? data.get_ref<const std::string&>().size() / 4 * 3 : 0;
+    if (!data.is_string()) return 0;
+    const std::string& text = data.get_ref<const std::string&>();
+    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    return text.size() / 4 * 3 - std::min(padding, text.size() / 4 * 3);
 }
 
 std::string text_field(const json& object, const char* key) {
     return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
 }
 
-// One content part as text: text as it is, anything else named with what the model may need.
-std::string part_text(const json& part) {
+bool model_image_type(const std::string& mime) {
+    return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
+}
+
+std::string type_or_unknown(const json& object) {
+    std::string mime = text_field(object, "mimeType");
+    return mime.empty() ? "unknown type" : mime;
+}
+
+// One content part as text: text as it is, anything else named with what the model may need. An
+// image kept for the model joins `images` and is named as shown.
+std::string part_text(const json& part, Images use, std::vector<ToolImage>& images) {
     std::string type = text_field(part, "type");
     if (type == "text") return text_field(part, "text");
+    if (type == "image" && use == Images::Kept && images.size() < kMaxToolImages && model_image_type(text_field(part, "mimeType"))) {
+        auto data = base64_decode(text_field(part, "data"));
+        if (data && !data->empty() && data->size() <= kMaxToolImageBytes) {
+            images.push_back({text_field(part, "mimeType"), std::move(*data)});
+            return fmt::format("[image {}: {}, {} bytes, shown after the tool results]", images.size(), images.back().mime,
+                               images.back().data.size());
+        }
+    }
     if (type == "image" || type == "audio")
-        return fmt::format("[{}: {}, {} bytes, not shown]", type, text_field(part, "mimeType").empty() ? "unknown type" : text_field(part, "mimeType"),
-                           decoded_size(part.value("data", json())));
+        return fmt::format("[{}: {}, {} bytes, not shown]", type, type_or_unknown(part), decoded_size(part.value("data", json())));
     if (type == "resource_link") {
         std::string name = text_field(part, "name");
         return fmt::format("[resource link: {}{}]", name.empty() ? "" : name + " ", text_field(part, "uri"));
@@ -495,8 +345,7 @@ std::string part_text(const json& part) {
         const json& r = part["resource"];
         if (r.contains("text") && r["text"].is_string())
             return fmt::format("[resource {}]\n{}", text_field(r, "uri"), r["text"].get<std::string>());
-        return fmt::format("[resource {}: {}, {} bytes, not shown]", text_field(r, "uri"),
-                           text_field(r, "mimeType").empty() ? "unknown type" : text_field(r, "mimeType"),
+        return fmt::format("[resource {}: {}, {} bytes, not shown]", text_field(r, "uri"), type_or_unknown(r),
                            decoded_size(r.value("blob", json())));
     }
     return fmt::format("[{} content]", type.empty() ? "other" : type);
@@ -504,7 +353,7 @@ std::string part_text(const json& part) {
 
 }  // namespace
 
-CallResult tool_result(const json& result) {
+CallResult tool_result(const json& result, Images images) {
     CallResult out;
     if (!result.is_object()) {
         out.is_error = true;
@@ -516,7 +365,7 @@ CallResult tool_result(const json& result) {
     if (result.contains("content") && result["content"].is_array()) {
         for (const json& part : result["content"]) {
             if (!out.text.empty()) out.text += "\n";
-            out.text += part_text(part);
+            out.text += part_text(part, images, out.images);
             any_text = any_text || text_field(part, "type") == "text";
         }
     }
@@ -530,10 +379,10 @@ CallResult tool_result(const json& result) {
 }
 
 McpResult<CallResult> call_tool(Session& session, const std::string& name, const json& arguments,
-                                const std::atomic<bool>* cancelled) {
+                                const std::atomic<bool>* cancelled, Images images) {
     json result = TRY(session.request(
         "tools/call", {{"name", name}, {"arguments", arguments.is_object() ? arguments : json::object()}}, cancelled));
-    return tool_result(result);
+    return tool_result(result, images);
 }
 
 }  // namespace vantorelle::runtime::mcp

@@ -1,8 +1,9 @@
 #pragma once
 // A client of one MCP server: started as a command on standard streams (JSON-RPC lines) or
-// reached at a URL (streamable HTTP: each request a POST answered with JSON or an event
-// stream). Every request has a deadline; a server that hangs, crashes or answers nonsense fails
-// the request, never the caller.
+// reached at a URL, as streamable HTTP (each request a POST answered with JSON or an event
+// stream) or, for an entry of type "sse", over the older transport (answers on one long event
+// stream, requests posted to the address it names). Every request has a deadline; a server that
+// hangs, crashes or answers nonsense fails the request, never the caller.
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,8 @@ public:
     // Ends a started server at once (its whole process group), without waiting for it; requests in
     // flight fail. Safe on any thread while the session lives.
     virtual void terminate() {}
+    // False once the session is known to be over (a server's event stream that ended).
+    virtual bool alive() const { return true; }
 };
 
 inline constexpr const char* kCancelled = "cancelled";
@@ -69,17 +72,27 @@ McpResult<std::unique_ptr<Session>> connect(const Target& target, const std::ato
 // The server's tools, every page of them.
 McpResult<std::vector<Tool>> list_tools(Session& session, const std::atomic<bool>* cancelled = nullptr);
 
-// A tool's answer as the model reads it: the text parts as they are, images, audio and
-// resources named with their type and size, the structured content when no text came with it.
+// A tool's answer as the model reads it: the text parts as they are, audio and resources named
+// with their type and size, the structured content when no text came with it. Images (PNG, JPEG,
+// GIF, WebP, a few at most) are kept for a model that takes them, each named in the text where it
+// stood; otherwise, and when too many or too large, they are named as the rest is.
+struct ToolImage {
+    std::string mime;
+    std::string data;  // decoded
+};
 struct CallResult {
     std::string text;
     bool is_error = false;  // the tool ran and reported a failure
+    std::vector<ToolImage> images;
 };
-CallResult tool_result(const json& result);
+enum class Images { AsNotes, Kept };
+inline constexpr std::size_t kMaxToolImages = 8;
+inline constexpr std::size_t kMaxToolImageBytes = 8 * 1024 * 1024;
+CallResult tool_result(const json& result, Images images = Images::AsNotes);
 
 // Calls one tool.
 McpResult<CallResult> call_tool(Session& session, const std::string& name, const json& arguments,
-                                const std::atomic<bool>* cancelled = nullptr);
+                                const std::atomic<bool>* cancelled = nullptr, Images images = Images::AsNotes);
 
 // "${VAR}" in a text replaced by the environment's value (empty when unset), "${secret:KEY}" by
 // the value kept on this computer; a secret that is not kept is an error naming it.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -34,6 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+// A sign-out waits this long at most for each revocation.
+constexpr auto kRevokeTimeout = std::chrono::seconds(10);
 constexpr auto kReturnWait = std::chrono::minutes(10);
 constexpr std::size_t kMaxAnswer = 1024 * 1024;
 constexpr int64_t kRefreshMarginMs = 60000;
@@ -48,6 +51,8 @@ struct Answer {
     long status = 0;
     std::string body;
     std::string www_authenticate;
+    bool head_only = false;  // the transfer ends with the head (an event stream's first answer)
+    bool head_done = false;
 };
 
 size_t keep_body(char* data, size_t size, size_t count, void* user) {
@@ -67,16 +72,23 @@ size_t keep_header(char* data, size_t size, size_t count, void* user) {
         auto last = value.find_last_not_of(" \t\r\n");
         a->www_authenticate = first == std::string::npos ? "" : value.substr(first, last - first + 1);
     }
+    if (a->head_only && (line == "\r\n" || line == "\n")) {
+        a->head_done = true;
+        return 0;
+    }
     return size * count;
 }
 
-// One request; a transfer failure is an error text (never holding the request's body).
+// One request; a transfer failure is an error text (never holding the request's body). The
+// method "STREAM" is a GET of an event stream that reads only the answer's head.
 Result<Answer, std::string> http(const std::string& method, const std::string& url, const std::string& body = "",
-                                 const std::string& content_type = "", const std::string& authorization = "") {
+                                 const std::string& content_type = "", const std::string& authorization = "",
+                                 std::chrono::milliseconds timeout = kHttpTimeout) {
     CURL* curl = curl_easy_init();
     if (!curl) return Err{std::string("could not start an HTTP transfer")};
     Answer a;
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+    a.head_only = method == "STREAM";
+    curl_slist* headers = curl_slist_append(nullptr, a.head_only ? "Accept: text/event-stream" : "Accept: application/json");
     if (!content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
     if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -90,14 +102,15 @@ Result<Answer, std::string> http(const std::string& method, const std::string& u
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kHttpTimeout).count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // TLS verification stays on; no redirects are followed.
     CURLcode code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    if (code != CURLE_OK) return Err{fmt::format("{} could not be reached: {}", url, curl_easy_strerror(code))};
+    if (code != CURLE_OK && !(a.head_done && code == CURLE_WRITE_ERROR))
+        return Err{fmt::format("{} could not be reached: {}", url, curl_easy_strerror(code))};
     return a;
 }
 
@@ -168,13 +181,15 @@ Result<Discovery, std::string> discover(const OAuthServer& server) {
     if (!parsed) return Err{fmt::format("{} is not a URL", server.url)};
     Discovery d;
     d.resource = server.url;
-    // An unauthenticated initialize: its 401 names the resource metadata.
+    // An unauthenticated initialize (for the older transport, the opening of its event stream):
+    // its 401 names the resource metadata.
     std::string hello = dump_json(json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
                                        {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
                                                    {"clientInfo", {{"name", "vantorelle-runtime"}, {"version", "1.0.0"}}}}}});
     std::string challenge;
-    if (auto a = http("POST", server.url, hello, "application/json"); a && a->status == 401) challenge = a->www_authenticate;
-    else if (!a) return Err{a.error()};
+    auto probe = server.sse ? http("STREAM", server.url) : http("POST", server.url, hello, "application/json");
+    if (!probe) return Err{probe.error()};
+    if (probe->status == 401) challenge = probe->www_authenticate;
     std::vector<std::string> candidates;
     if (std::string named = challenge_param(challenge, "resource_metadata"); !named.empty()) candidates.push_back(named);
     std::string origin = origin_of(*parsed);
@@ -226,7 +241,7 @@ Result<Discovery, std::string> discover(const OAuthServer& server) {
         !same(text_of(d.metadata, "issuer"), d.issuer))
         return Err{fmt::format("the sign-in server of {} answered for another issuer ({})", server.name, text_of(d.metadata, "issuer"))};
     // Its endpoints are https, or http on this computer; the browser is sent only to such an address.
-    for (const char* key : {"authorization_endpoint", "token_endpoint", "registration_endpoint"}) {
+    for (const char* key : {"authorization_endpoint", "token_endpoint", "registration_endpoint", "revocation_endpoint"}) {
         std::string url = text_of(d.metadata, key);
         if (url.empty()) continue;
         auto parsed = parse_url(url);
@@ -267,13 +282,49 @@ std::string expand_env(const std::string& text) {
     return expanded ? *expanded : "";
 }
 
+bool names_metadata_document(const json& oauth) { return text_of(oauth, "clientRegistration") == "cimd"; }
+
+// The client the settings fix: a client id of one's own, else the address of a client metadata
+// document (which is the client id), else none (the app registers itself). Kept tokens belong to it.
+std::string configured_client(const json& oauth) {
+    std::string own = text_of(oauth, "clientId");
+    if (!own.empty() || !names_metadata_document(oauth)) return own;
+    return text_of(oauth, "clientMetadataUrl");
+}
+
+// The secret of a client of one's own: from the file ("${VAR}"), else the one kept here.
+std::string configured_secret(const OAuthServer& server) {
+    std::string from_file = text_of(server.oauth, "clientSecret");
+    return !from_file.empty() ? expand_env(from_file) : text_of(Vault::of(server.data_dir).server(server.key), "clientSecret");
+}
+
+// A client metadata document's address, checked: the authorisation server fetches it and takes
+// its URL as the client id, so it must be https with a path of its own and nothing that another
+// site could stand behind (credentials, a fragment).
+Result<std::string, std::string> metadata_document_url(const OAuthServer& server) {
+    std::string url = text_of(server.oauth, "clientMetadataUrl");
+    if (url.empty())
+        return Err{fmt::format("{} signs in with a client metadata document: give its address (clientMetadataUrl).", server.name)};
+    auto parsed = parse_url(url);
+    auto authority_end = url.find_first_of("/?#", url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+    bool credentials = url.substr(0, authority_end).find('@') != std::string::npos;
+    if (!parsed || parsed->scheme != "https" || parsed->path == "/" || !parsed->fragment.empty() ||
+        url.find('#') != std::string::npos || credentials)
+        return Err{fmt::format("The client metadata document of {} must be at an https address with a path (clientMetadataUrl): {}",
+                               server.name, url)};
+    return url;
+}
+
 Result<Client, std::string> client_for(const OAuthServer& server, const Discovery& d, const std::string& redirect_uri) {
     std::string configured = text_of(server.oauth, "clientId");
-    if (!configured.empty()) {
-        Client c{configured, "", false};
-        std::string from_file = text_of(server.oauth, "clientSecret");
-        c.secret = !from_file.empty() ? expand_env(from_file) : text_of(Vault::of(server.data_dir).server(server.key), "clientSecret");
-        return c;
+    if (!configured.empty()) return Client{configured, configured_secret(server), false};
+    if (names_metadata_document(server.oauth)) {
+        std::string url = TRY(metadata_document_url(server));
+        if (!d.metadata.contains("client_id_metadata_document_supported") || d.metadata["client_id_metadata_document_supported"] != true)
+            return Err{fmt::format("The sign-in server of {} does not take client metadata documents: use dynamic registration or "
+                                   "your own OAuth client (OAuth settings).",
+                                   server.name)};
+        return Client{url, "", false};
     }
     std::string endpoint = text_of(d.metadata, "registration_endpoint");
     if (endpoint.empty())
@@ -509,10 +560,55 @@ void drop(const std::string& id) {
     s->cv.wait(lock, [&] { return s->stopped; });
 }
 
-// Which client settings a kept token was made with: tokens of another URL or client id do not apply.
+// Which client settings a kept token was made with: tokens of another URL or client do not apply.
 bool token_applies(const json& token, const OAuthServer& server) {
     return token.is_object() && text_of(token, "url") == server.url &&
-           text_of(token, "configuredClientId") == text_of(server.oauth, "clientId") && !text_of(token, "accessToken").empty();
+           text_of(token, "configuredClientId") == configured_client(server.oauth) && !text_of(token, "accessToken").empty();
+}
+
+// The client a kept token was issued to, with its secret, and how the server takes it.
+Client client_of(const json& token, const OAuthServer& server) {
+    Client client{text_of(token, "clientId"), text_of(token, "registeredSecret"), true};
+    if (!text_of(server.oauth, "clientId").empty()) client.secret = configured_secret(server);
+    return client;
+}
+
+json auth_methods_of(const json& token) {
+    if (!token.contains("authMethods")) return json::object();
+    return {{"token_endpoint_auth_methods_supported", token["authMethods"]}};
+}
+
+void log(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+// Asks the sign-in server to revoke the kept tokens (RFC 7009) at the endpoint its metadata
+// names: the refresh token first (which ends the whole grant where the server ties its tokens to
+// one), then the access token. What it answers is only logged: the tokens are forgotten here
+// whatever it says. Nothing logged holds a token.
+void revoke(const OAuthServer& server, const json& token) {
+    std::string endpoint = text_of(token, "revocationEndpoint");
+    if (!token.contains("revocationEndpoint") && text_of(token, "url") == server.url) {
+        // Kept before the endpoint was kept with the tokens: looked up again.
+        auto d = discover(server);
+        if (!d) return log(fmt::format("MCP server {}: its tokens could not be revoked ({}); they are deleted on this computer",
+                                       server.name, d.error()));
+        endpoint = text_of(d->metadata, "revocation_endpoint");
+    }
+    if (endpoint.empty()) return;
+    Client client = client_of(token, server);
+    for (const auto& [key, hint] : {std::pair{"refreshToken", "refresh_token"}, std::pair{"accessToken", "access_token"}}) {
+        std::string value = text_of(token, key);
+        if (value.empty()) continue;
+        FormPairs form = {{"token", value}, {"token_type_hint", hint}};
+        std::string authorization = client_auth(client, auth_methods_of(token), form);
+        auto a = http("POST", endpoint, form_encode(form), "application/x-www-form-urlencoded", authorization, kRevokeTimeout);
+        std::string why = !a ? a.error() : a->status != 200 ? oauth_error(*a, "the sign-in server refused") : "";
+        if (!why.empty())
+            log(fmt::format("MCP server {}: its {} could not be revoked ({}); it is deleted on this computer", server.name,
+                            hint == std::string_view("refresh_token") ? "refresh token" : "access token", why));
+    }
 }
 
 }  // namespace
@@ -525,13 +621,14 @@ Result<std::optional<int>, std::string> callback_port(const ordered_json& settin
     static const std::regex digits(":(\\d{1,6})/");
     if (!url.empty() && std::regex_search(url, m, digits)) port = std::stoll(m[1].str());
     else if (oauth.contains("callbackPort")) port = oauth["callbackPort"].is_number_integer() ? oauth["callbackPort"].get<long long>() : 0;
-    else if (!text_of(oauth, "clientId").empty()) port = kDefaultCallbackPort;
+    else if (!configured_client(oauth).empty()) port = kDefaultCallbackPort;
     if (!port) return std::optional<int>();
     if (*port < 1024 || *port > 65535) return Err{std::string("The callback port must be a number from 1024 to 65535.")};
     return std::optional<int>(static_cast<int>(*port));
 }
 
 Result<SignInStart, std::string> begin_sign_in(const OAuthServer& server) {
+    if (text_of(server.oauth, "clientId").empty() && names_metadata_document(server.oauth)) TRY(metadata_document_url(server));
     auto port = TRY(callback_port(server.oauth));
     auto s = std::make_shared<SignIn>();
     s->server = server;
@@ -594,8 +691,9 @@ Result<std::string, std::string> complete_sign_in(const std::string& id) {
                       "application/x-www-form-urlencoded", authorization));
     json token = TRY(token_record(a, fmt::format("The sign-in to {} was refused", s->server.name)));
     token["url"] = s->server.url;
-    token["configuredClientId"] = text_of(s->server.oauth, "clientId");
+    token["configuredClientId"] = configured_client(s->server.oauth);
     token["tokenEndpoint"] = text_of(s->discovery.metadata, "token_endpoint");
+    token["revocationEndpoint"] = text_of(s->discovery.metadata, "revocation_endpoint");
     token["resource"] = s->discovery.resource;
     token["clientId"] = s->client.id;
     if (s->client.registered && !s->client.secret.empty()) token["registeredSecret"] = s->client.secret;
@@ -624,15 +722,9 @@ std::string access_token(const OAuthServer& server, bool force_refresh) {
         if (expiring) (void)vault.update(server.key, [](json& r) { r.erase("token"); });
         return expiring ? "" : text_of(token, "accessToken");
     }
-    Client client{text_of(token, "clientId"), text_of(token, "registeredSecret"), true};
-    if (!text_of(server.oauth, "clientId").empty()) {
-        std::string from_file = text_of(server.oauth, "clientSecret");
-        client.secret = !from_file.empty() ? expand_env(from_file) : text_of(vault.server(server.key), "clientSecret");
-    }
+    Client client = client_of(token, server);
     FormPairs form = {{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"resource", text_of(token, "resource")}};
-    json metadata = {{"token_endpoint_auth_methods_supported", token.value("authMethods", json::array())}};
-    if (!token.contains("authMethods")) metadata = json::object();
-    std::string authorization = client_auth(client, metadata, form);
+    std::string authorization = client_auth(client, auth_methods_of(token), form);
     auto a = http("POST", text_of(token, "tokenEndpoint"), form_encode(form), "application/x-www-form-urlencoded", authorization);
     if (!a || a->status >= 500) return expiring ? "" : text_of(token, "accessToken");  // a passing failure
     auto fresh = token_record(*a, "refresh");
@@ -651,14 +743,18 @@ std::string access_token(const OAuthServer& server, bool force_refresh) {
 }
 
 Result<void, std::string> sign_out(const OAuthServer& server) {
-    return Vault::of(server.data_dir).update(server.key, [](json& r) { r.erase("token"); });
+    Vault& vault = Vault::of(server.data_dir);
+    json token = vault.server(server.key).value("token", json());
+    if (token.is_object()) revoke(server, token);
+    return vault.update(server.key, [](json& r) { r.erase("token"); });
 }
 
 OAuthServer oauth_server_of(const std::string& name, const std::filesystem::path& file, const ordered_json& entry,
                             const std::filesystem::path& data_dir) {
     ordered_json oauth = entry.is_object() && entry.contains("oauth") && entry["oauth"].is_object() ? entry["oauth"] : ordered_json::object();
     std::string url = entry.is_object() && entry.contains("url") && entry["url"].is_string() ? entry["url"].get<std::string>() : "";
-    return {name, server_key(file, name), url, oauth, data_dir};
+    bool sse = entry.is_object() && entry.value("type", "") == "sse";
+    return {name, server_key(file, name), url, sse, oauth, data_dir};
 }
 
 void use_kept_values(Target& target, const OAuthServer& server) {
@@ -670,7 +766,7 @@ void use_kept_values(Target& target, const OAuthServer& server) {
     bool named = false;
     if (e.is_object() && e.contains("headers") && e["headers"].is_object())
         for (const auto& [header, value] : e["headers"].items()) named = named || strcasecmp(header.c_str(), "authorization") == 0;
-    if (!server.url.empty() && e.value("type", "") != "sse" && !named) target.bearer = access_token(server);
+    if (!server.url.empty() && !named) target.bearer = access_token(server);
 }
 
 }  // namespace vantorelle::runtime::mcp

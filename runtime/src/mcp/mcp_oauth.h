@@ -1,10 +1,13 @@
 #pragma once
-// OAuth sign-in of HTTP MCP servers, as MCP clients do it: the server's protected-resource
-// metadata (named by its 401 answer, else at the well-known address), its authorisation server's
-// metadata, a client registered on the fly where the server offers it (or the configured client
-// id), an authorisation code with PKCE (S256) and a checked state, returned to a listener on
-// 127.0.0.1. Tokens are kept in the vault (mcp_vault.h), sent as a bearer header when connecting
-// and refreshed shortly before they expire. Nothing here logs a token, a code or a secret.
+// OAuth sign-in of URL MCP servers (streamable HTTP and the older event stream), as MCP clients
+// do it: the server's protected-resource metadata (named by its 401 answer, else at the
+// well-known address), its authorisation server's metadata, the client (the configured client
+// id; with clientRegistration "cimd", the https address of a client metadata document, which is
+// the client id; else one registered on the fly where the server offers it), an authorisation
+// code with PKCE (S256) and a checked state, returned to a listener on 127.0.0.1. Tokens are kept
+// in the vault (mcp_vault.h), sent as a bearer header when connecting, refreshed shortly before
+// they expire, and revoked at the authorisation server on sign-out. Nothing here logs a token, a
+// code or a secret.
 
 #include <filesystem>
 #include <optional>
@@ -23,13 +26,14 @@ struct OAuthServer {
     std::string name;
     std::string key;      // its vault key
     std::string url;      // the MCP endpoint
+    bool sse = false;     // reached over the older event-stream transport
     ordered_json oauth;   // the entry's "oauth" settings (an object, maybe empty)
     std::filesystem::path data_dir;
 };
 
 // The callback port the settings fix (callbackUrl's ":{digits}/", else callbackPort; 53682 with a
-// client of one's own, else none: the system chooses), or the error text for a port outside
-// 1024–65535.
+// client of one's own or a client metadata document, whose redirect addresses are fixed; else
+// none: the system chooses), or the error text for a port outside 1024–65535.
 Result<std::optional<int>, std::string> callback_port(const ordered_json& oauth);
 
 struct SignInStart {
@@ -49,7 +53,8 @@ bool signed_in(const OAuthServer& server);
 // The access token to send, refreshed first when it expires within a minute (or `force`d, after
 // the server refused it). Empty when none is kept; a rejected refresh forgets the tokens.
 std::string access_token(const OAuthServer& server, bool force_refresh = false);
-// Forgets the tokens.
+// Revokes the tokens at the authorisation server when its metadata names a revocation endpoint
+// (a failure is logged) and forgets them here in every case.
 Result<void, std::string> sign_out(const OAuthServer& server);
 
 // The sign-in of the server `name` of `file`, as its entry gives it.

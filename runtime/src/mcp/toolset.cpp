@@ -82,6 +82,12 @@ const ToolNames::Origin* ToolNames::find(const std::string& name) const {
 
 // -------------------------------------------------------------- toolset
 
+WantedServer wanted_server(const Entry& e, const fs::path& folder, const fs::path& data_dir) {
+    Target target{e.value, folder, request_timeout(e.value)};
+    if (!data_dir.empty()) use_kept_values(target, oauth_server_of(e.name, e.file, e.value, data_dir));
+    return {e.name, e.file.string(), std::move(target)};
+}
+
 Toolset::Toolset(ConnectionPool& pool, fs::path folder, fs::path data_dir)
     : m_pool(pool), m_folder(std::move(folder)), m_data_dir(std::move(data_dir)) {}
 
@@ -95,9 +101,7 @@ std::vector<ServerNote> Toolset::open(std::chrono::milliseconds wait, const std:
     std::vector<WantedServer> wanted;
     for (const Entry& e : listing.servers) {
         if (!blocked_state(e, trusted).empty()) continue;
-        Target target{e.value, m_folder, request_timeout(e.value)};
-        if (!m_data_dir.empty()) use_kept_values(target, oauth_server_of(e.name, e.file, e.value, m_data_dir));
-        wanted.push_back({e.name, e.file.string(), std::move(target)});
+        wanted.push_back(wanted_server(e, m_folder, m_data_dir));
     }
     m_connections = m_pool.acquire(wanted);
     m_added.assign(m_connections.size(), false);
@@ -159,10 +163,11 @@ std::string Toolset::describe(const std::string& name) const {
     return fmt::format("{} ({})", it->second.tool, m_connections[it->second.server]->name());
 }
 
-McpResult<CallResult> Toolset::call(const std::string& name, const json& arguments, const std::atomic<bool>* cancelled) {
+McpResult<CallResult> Toolset::call(const std::string& name, const json& arguments, const std::atomic<bool>* cancelled,
+                                    Images images) {
     auto it = m_offered.find(name);
     if (it == m_offered.end()) return Err{Failure{Failure::Kind::Failed, "no such MCP tool in this run"}};
-    return m_connections[it->second.server]->call(it->second.tool, arguments, cancelled);
+    return m_connections[it->second.server]->call(it->second.tool, arguments, cancelled, images);
 }
 
 }  // namespace vantorelle::runtime::mcp

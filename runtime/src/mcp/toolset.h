@@ -42,6 +42,13 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> m_by_origin;
 };
 
+struct Entry;
+
+// How a usable server of the listing is reached from `folder`: its entry with what is kept on this
+// computer for it (`data_dir`: the runtime's data folder; empty: nothing kept). The same for a
+// run and for a listing, so both find the same pooled connection.
+WantedServer wanted_server(const Entry& entry, const std::filesystem::path& folder, const std::filesystem::path& data_dir);
+
 // How one server stood when the run began.
 struct ServerNote {
     std::string name;
@@ -74,7 +81,8 @@ public:
     bool offers(const std::string& name) const { return m_offered.count(name) > 0; }
     // "{tool} ({server})", for the transcript and the approval request.
     std::string describe(const std::string& name) const;
-    McpResult<CallResult> call(const std::string& name, const json& arguments, const std::atomic<bool>* cancelled);
+    McpResult<CallResult> call(const std::string& name, const json& arguments, const std::atomic<bool>* cancelled,
+                               Images images = Images::AsNotes);
 
 private:
     struct Offered {

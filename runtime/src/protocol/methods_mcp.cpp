@@ -7,10 +7,12 @@
 #include <regex>
 #include <thread>
 
+#include "mcp/connections.h"
 #include "mcp/mcp_client.h"
 #include "mcp/mcp_files.h"
 #include "mcp/mcp_oauth.h"
 #include "mcp/mcp_vault.h"
+#include "mcp/toolset.h"
 #include "protocol/method_impl.h"
 #include "protocol/server.h"
 
@@ -74,7 +76,7 @@ json secrets_of(const ordered_json& e, const json& kept) {
     return out;
 }
 
-bool signs_in(const ordered_json& e) { return e.is_object() && e.contains("url") && e.value("type", "") != "sse" && !has_authorization(e); }
+bool signs_in(const ordered_json& e) { return e.is_object() && e.contains("url") && !has_authorization(e); }
 
 mcp::OAuthServer oauth_server(const mcp::Entry& s, const fs::path& data_dir) {
     return mcp::oauth_server_of(s.name, s.file, s.value, data_dir);
@@ -87,11 +89,18 @@ struct Check {
     bool unauthorized = false;
 };
 
-Check check(const mcp::Entry& s, const fs::path& folder, const fs::path& data_dir) {
+// A server's state and tools: from the runtime's pooled connection when one is live, else from a
+// connection of its own for the check.
+Check check(const mcp::Entry& s, const fs::path& folder, const fs::path& data_dir, const mcp::ConnectionPool& pool) {
     Check out;
-    mcp::Target target{s.value, folder, mcp::request_timeout(s.value)};
+    mcp::WantedServer wanted = mcp::wanted_server(s, folder, data_dir);
+    if (auto pooled = pool.live_tools(wanted)) {
+        out.state = "connected";
+        out.tools = std::move(pooled);
+        return out;
+    }
+    mcp::Target& target = wanted.target;
     mcp::OAuthServer oauth = oauth_server(s, data_dir);
-    mcp::use_kept_values(target, oauth);
     auto attempt = [&] {
         auto session = mcp::connect(target);
         return session ? mcp::list_tools(**session) : Err{session.error()};
@@ -149,13 +158,14 @@ json record(const mcp::Entry& s, bool trusted, const Check* checked, const fs::p
 }
 
 // Every server's record; with `connect`, each usable one checked, all at once.
-json records(const mcp::Listing& listing, const fs::path& folder, const fs::path& data_dir, bool trusted, bool connect) {
+json records(const mcp::Listing& listing, const fs::path& folder, const fs::path& data_dir, bool trusted, bool connect,
+             const mcp::ConnectionPool& pool) {
     std::vector<Check> checks(listing.servers.size());
     if (connect) {
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < listing.servers.size(); ++i) {
             if (!blocked_state(listing.servers[i], trusted).empty()) continue;
-            threads.emplace_back([&, i] { checks[i] = check(listing.servers[i], folder, data_dir); });
+            threads.emplace_back([&, i] { checks[i] = check(listing.servers[i], folder, data_dir, pool); });
         }
         for (auto& t : threads) t.join();
     }
@@ -199,15 +209,15 @@ RtError edit_failed(const std::string& message) { return configuration_error(mes
 json record_now(CallContext& ctx, const mcp::Entry& s, bool connect) {
     bool trusted = mcp::is_trusted(ctx.handle.cwd);
     if (!connect || !blocked_state(s, trusted).empty()) return record(s, trusted, nullptr, ctx.handle.data_dir);
-    Check checked = check(s, ctx.handle.cwd, ctx.handle.data_dir);
+    Check checked = check(s, ctx.handle.cwd, ctx.handle.data_dir, ctx.runs.mcp_pool());
     return record(s, trusted, &checked, ctx.handle.data_dir);
 }
 
 RtResult<mcp::Entry> sign_in_server(CallContext& ctx, const std::string& name) {
     mcp::Entry s = TRY(find_server(ctx.handle, name));
     if (!s.invalid.empty()) return Err{invalid_input(fmt::format("{} is not usable: {}", name, s.invalid), "name")};
-    if (!s.value.contains("url") || s.value.value("type", "") == "sse")
-        return Err{invalid_input(fmt::format("{} is not an HTTP server: only HTTP servers sign in.", name), "name")};
+    if (!s.value.contains("url"))
+        return Err{invalid_input(fmt::format("{} is started as a command: only servers reached at a URL sign in.", name), "name")};
     if (has_authorization(s.value))
         return Err{invalid_input(fmt::format("{} sends its own Authorization header: remove it to sign in with OAuth.", name), "name")};
     return s;
@@ -229,14 +239,15 @@ RtResult<json> listMcpServers(CallContext& ctx, const Args& args) {
     json problems = json::array();
     for (const mcp::Problem& p : listing.problems)
         problems.push_back({{"file", p.file}, {"server", p.server.empty() ? json(nullptr) : json(p.server)}, {"message", p.message}});
-    return json{{"servers", records(listing, folder, ctx.handle.data_dir, trusted, connect)}, {"problems", problems}, {"workspaceTrusted", trusted}};
+    json servers = records(listing, folder, ctx.handle.data_dir, trusted, connect, ctx.runs.mcp_pool());
+    return json{{"servers", servers}, {"problems", problems}, {"workspaceTrusted", trusted}};
 }
 
 RtResult<json> getMcpServer(CallContext& ctx, const Args& args) {
     std::string name = TRY(name_arg(args, args.options(0), true));
     mcp::Entry s = TRY(find_server(ctx.handle, name));
     bool trusted = mcp::is_trusted(ctx.handle.cwd);
-    Check checked = blocked_state(s, trusted).empty() ? check(s, ctx.handle.cwd, ctx.handle.data_dir) : Check{};
+    Check checked = blocked_state(s, trusted).empty() ? check(s, ctx.handle.cwd, ctx.handle.data_dir, ctx.runs.mcp_pool()) : Check{};
     return record(s, trusted, &checked, ctx.handle.data_dir);
 }
 

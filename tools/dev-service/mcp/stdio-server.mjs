@@ -7,8 +7,9 @@
 //   node stdio-server.mjs --expect-env NAME=VALUE
 //                                    refuses initialize unless the variable holds that value
 //   node stdio-server.mjs --stall-calls   answers everything but tools/call
+//   node stdio-server.mjs --picture  offers the picture tool too (an answer with an image)
 import { createInterface } from 'node:readline';
-import { answer } from './tools.mjs';
+import { PICTURE_TOOL, TOOLS, answer } from './tools.mjs';
 
 const mode = process.argv[2] ?? '';
 if (mode === '--crash') process.exit(3);
@@ -30,7 +31,8 @@ lines.on('line', (line) => {
     }
   }
   if (mode === '--stall-calls' && message?.method === 'tools/call') return;
-  const reply = answer(message, process.env.MCP_SERVER_NAME ?? 'dev-stdio');
+  const tools = mode === '--picture' ? [...TOOLS, PICTURE_TOOL] : TOOLS;
+  const reply = answer(message, process.env.MCP_SERVER_NAME ?? 'dev-stdio', { tools });
   if (reply === null) return;
   if (mode === '--log') process.stdout.write('starting up...\n');
   process.stdout.write(`${JSON.stringify(reply)}\n`);

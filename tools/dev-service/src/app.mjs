@@ -10,7 +10,7 @@ import { join } from 'node:path';
 
 import { API_PREFIX, createApi } from './api.mjs';
 import { generateCertificates } from './certs.mjs';
-import { CLIENT_ID, INTERACTION_PREFIX, MCP_OAUTH_PATH, MOUNT, SCOPE, createIdentity } from './identity.mjs';
+import { CLIENT_ID, INTERACTION_PREFIX, MCP_CLIENT_METADATA_PATH, MCP_OAUTH_PATH, MOUNT, SCOPE, createIdentity } from './identity.mjs';
 import { readBody, sendJson, sleep } from './http-util.mjs';
 import { TestState } from './state.mjs';
 import { handleServiceApi } from './service-api.mjs';
@@ -226,6 +226,8 @@ export async function startDevService(options = {}) {
         sendJson(res, 200, { envelopes: [] });
       } else if (sub === '/stats' && req.method === 'GET') {
         sendJson(res, 200, state.stats);
+      } else if (sub === '/identity/revocations' && req.method === 'GET') {
+        sendJson(res, 200, { revocations: state.revocations });
       } else if ((sub === '/config' || sub === '' || sub === '/') && req.method === 'GET') {
         sendJson(res, 200, info);
       } else {
@@ -295,6 +297,8 @@ export async function startDevService(options = {}) {
     idTokenTtl: options.idTokenTtl ?? 3600,
     state,
     mcpResource: `${origin}${MCP_OAUTH_PATH}`,
+    tlsOrigin,
+    ca: certs.ca,
   });
   api = createApi({ state, identity });
 
@@ -306,6 +310,7 @@ export async function startDevService(options = {}) {
     tlsApiBaseUrl: `${tlsOrigin}${API_PREFIX}/`,
     tlsServerUrl: `${tlsOrigin}/`,
     testUrl: `${origin}/_test/`,
+    mcpClientMetadataUrl: `${tlsOrigin}${MCP_CLIENT_METADATA_PATH}`,
     clientId: CLIENT_ID,
     scope: SCOPE,
     accessTokenTtl: accessTtl,

@@ -3,6 +3,7 @@
 // grants consent without showing any page.
 
 import { generateKeyPairSync, randomBytes, randomUUID } from 'node:crypto';
+import { request as httpsRequest } from 'node:https';
 import Provider, { errors } from 'oidc-provider';
 
 export const CLIENT_ID = 'vantorelle-desktop';
@@ -13,6 +14,10 @@ export const MOUNT = '/oidc';
 // The dev MCP server that signs in with OAuth (routes/mcp-oauth.mjs): its path and scope.
 export const MCP_OAUTH_PATH = '/mcp/oauth';
 export const MCP_SCOPE = 'mcp.tools';
+// The client metadata document an MCP client may use as its client id (served over the TLS
+// listener by routes/mcp-oauth.mjs), and the one loopback callback it lists.
+export const MCP_CLIENT_METADATA_PATH = `${MCP_OAUTH_PATH}/client-metadata.json`;
+export const MCP_CLIENT_METADATA_CALLBACK = 'http://127.0.0.1:53682/callback';
 export const INTERACTION_PREFIX = `${MOUNT}/interaction/`;
 
 export const DEV_USER = Object.freeze({
@@ -27,10 +32,40 @@ function signingKey() {
 }
 
 /**
- * @param {{ issuer: string, accessTtl: number, refreshTtl: number, idTokenTtl: number,
- *           state: import('./state.mjs').TestState, mcpResource?: string }} options
+ * The provider's outgoing requests (client metadata documents): those to the service's own TLS
+ * listener trust its test CA; nothing else is fetched.
  */
-export function createIdentity({ issuer, accessTtl, refreshTtl, idTokenTtl, state, mcpResource }) {
+function ownFetch(tlsOrigin, ca) {
+  return (url, options) => new Promise((resolve, reject) => {
+    const target = new URL(url);
+    if (target.origin !== tlsOrigin) {
+      reject(new Error(`the dev identity provider fetches only from ${tlsOrigin}`));
+      return;
+    }
+    const headers = Object.fromEntries(new Headers(options?.headers ?? {}));
+    const req = httpsRequest(target, { method: options?.method ?? 'GET', headers, ca, signal: options?.signal }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => {
+        const responseHeaders = new Headers();
+        for (const [name, value] of Object.entries(res.headers)) {
+          for (const one of [].concat(value ?? [])) responseHeaders.append(name, String(one));
+        }
+        resolve(new Response(Buffer.concat(chunks), { status: res.statusCode ?? 500, headers: responseHeaders }));
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+/**
+ * @param {{ issuer: string, accessTtl: number, refreshTtl: number, idTokenTtl: number,
+ *           state: import('./state.mjs').TestState, mcpResource?: string,
+ *           tlsOrigin?: string, ca?: Buffer }} options
+ */
+export function createIdentity({ issuer, accessTtl, refreshTtl, idTokenTtl, state, mcpResource, tlsOrigin, ca }) {
   const provider = new Provider(issuer, {
     clients: [{
       client_id: CLIENT_ID,
@@ -66,8 +101,14 @@ export function createIdentity({ issuer, accessTtl, refreshTtl, idTokenTtl, stat
       devInteractions: { enabled: false },
       revocation: { enabled: true },
       introspection: { enabled: true },
-      // MCP clients register themselves (native clients with a loopback redirect).
+      // MCP clients register themselves (native clients with a loopback redirect), or name a
+      // client metadata document as their client id: only documents of this service are taken.
       registration: { enabled: true },
+      clientIdMetadataDocument: {
+        enabled: tlsOrigin !== undefined,
+        ack: 'draft-02',
+        allowFetch: async (_ctx, clientId) => tlsOrigin !== undefined && clientId.startsWith(`${tlsOrigin}/`),
+      },
       resourceIndicators: {
         enabled: true,
         defaultResource: async () => API_RESOURCE,
@@ -89,6 +130,7 @@ export function createIdentity({ issuer, accessTtl, refreshTtl, idTokenTtl, stat
     interactions: {
       url: (_ctx, interaction) => `${INTERACTION_PREFIX}${interaction.uid}`,
     },
+    ...(tlsOrigin !== undefined ? { fetch: ownFetch(tlsOrigin, ca) } : {}),
     ttl: {
       AccessToken: accessTtl,
       AuthorizationCode: 300,
@@ -104,6 +146,14 @@ export function createIdentity({ issuer, accessTtl, refreshTtl, idTokenTtl, stat
     },
   });
 
+  // What each revocation request did, for tests to check on this side: the client and the kinds
+  // of token it revoked (none for a token the provider did not know).
+  provider.use(async (ctx, next) => {
+    await next();
+    if (ctx.oidc?.route !== 'revocation') return;
+    const kinds = ['RefreshToken', 'AccessToken'].filter((kind) => ctx.oidc.entities?.[kind]);
+    state.revocations.push({ clientId: ctx.oidc.client?.clientId ?? null, revoked: kinds, status: ctx.status });
+  });
   provider.on('grant.success', (ctx) => state.countGrant(ctx.oidc?.params?.grant_type, true));
   provider.on('grant.error', (ctx) => state.countGrant(ctx.oidc?.params?.grant_type, false));
   provider.on('server_error', (_ctx, err) => {

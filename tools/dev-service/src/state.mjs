@@ -53,6 +53,8 @@ export class TestState {
     /** @type {Map<string, number>} key -> calls seen by /unauthorized-once */
     this.unauthorizedOnce = new Map();
     this.stats = emptyStats();
+    /** @type {{ clientId: string | null, revoked: string[], status: number }[]} revocation requests */
+    this.revocations = [];
   }
 
   /**

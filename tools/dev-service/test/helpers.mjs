@@ -21,7 +21,12 @@ export async function startService(args = []) {
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const info = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no ready line in 20 s; stderr: ${stderr}`)), 20000);
+    // A service that is not ready in time is stopped: left running, it would keep the test
+    // runner waiting for it forever.
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no ready line in 20 s; stderr: ${stderr}`));
+    }, 20000);
     const lines = createInterface({ input: child.stdout });
     lines.on('line', (line) => {
       const match = /^DEV_SERVICE_READY (\{.*\})$/.exec(line);
