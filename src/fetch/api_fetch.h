@@ -100,6 +100,17 @@ struct FetchEnvironment {
     HttpEngine* engine = nullptr;  // null: the process-wide engine
 };
 
+// Totals over every fetch body of the process, for benchmarks and diagnostics: the pieces as the
+// HTTP client delivered them, and the pauses while the page's side of the channel was behind.
+struct FetchBodyStats {
+    std::uint64_t pieces = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t largest_piece = 0;
+    std::uint64_t pauses = 0;
+    double paused_ms = 0;  // from a pause to the next piece taken
+};
+FetchBodyStats fetch_body_stats();
+
 // One fetch, from the argument check to the end of its body. Returns at once.
 void start_api_fetch(FetchEnvironment environment, std::string id, const json& request, FetchPage page);
 // Cancels the fetch stored under the id, if any.

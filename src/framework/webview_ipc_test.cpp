@@ -37,10 +37,13 @@ TEST(WebViewIpc, TheExtensionOpensOnlyWithTheCurrentLoadsKey) {
 TEST(WebViewIpc, NothingIsSharedWithoutTheExtension) {
     auto ipc = std::make_shared<WebViewIpc>("main", nullptr);
     ipc->begin_load();
-    EXPECT_EQ(ipc->share_bytes(std::string(kSharedBytesMin, 'x')), std::nullopt);
+    std::string bytes(kSharedBytesMin, 'x');
+    EXPECT_EQ(ipc->share_bytes(bytes), std::nullopt);
     ASSERT_TRUE(ipc->open_extension(ipc->key()));
     // Open, but the view is gone (here: never there).
-    EXPECT_EQ(ipc->share_bytes(std::string(kSharedBytesMin, 'x')), std::nullopt);
+    EXPECT_EQ(ipc->share_bytes(bytes), std::nullopt);
+    // The caller still has its bytes to send another way.
+    EXPECT_EQ(bytes, std::string(kSharedBytesMin, 'x'));
 }
 
 // An answer from a file reaches a plain deliverer read into its bytes.
