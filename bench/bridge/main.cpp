@@ -17,6 +17,7 @@
 #include "framework/ipc.h"
 #include "framework/main_thread.h"
 #include "framework/webview_ipc.h"
+#include "base/unique_fd.h"
 
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -51,14 +53,29 @@ constexpr double kTargetRawBytesRatio = 5;
 constexpr double kTargetBytesToChannelRatio = 0.25;
 constexpr double kTargetChannelRatio = 2;
 
-const std::vector<std::string> kCommands = {"bench_echo",  "bench_text",  "bench_bytes", "bench_stream",
-                                            "bench_small", "bench_stats", "bench_report"};
+const std::vector<std::string> kCommands = {"bench_echo",  "bench_text",  "bench_bytes", "bench_file",
+                                            "bench_stream", "bench_small", "bench_stats", "bench_report"};
 
 std::chrono::steady_clock::time_point g_started;
 json g_framework_results;
 // The bytes commands' own work (building the answer's buffer), for the stage figures.
 std::atomic<std::uint64_t> g_command_buffers{0};
 std::atomic<std::uint64_t> g_command_buffer_us{0};
+// The pattern in a file (unlinked, open for the process's life), for answers from a file.
+int g_pattern_file = -1;
+
+int pattern_file() {
+    char path[] = "/tmp/bench-bridge-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return -1;
+    unlink(path);
+    const std::string& p = bench::pattern();
+    if (!vantorelle::write_all(fd, p)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 double seconds_since_start() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_started).count();
@@ -172,7 +189,8 @@ void print_alternating(const json& alt) {
     const json& framework = at(alt, {"framework"});
     const json& bare = at(alt, {"bare"});
     const json& channel = at(alt, {"channel"});
-    const auto fr = rates_of(framework), br = rates_of(bare), cr = rates_of(channel);
+    const json& file = at(alt, {"file"});
+    const auto fr = rates_of(framework), br = rates_of(bare), cr = rates_of(channel), lr = rates_of(file);
     std::printf("\n64 MiB in alternating runs in the framework's web view (%zu runs each; MB/s, medians):\n", fr.size());
     const double f_med = required(median_of(fr), "the bytes answer's runs");
     const double b_med = required(median_of(br), "the bare scheme's runs");
@@ -180,6 +198,8 @@ void print_alternating(const json& alt) {
     std::printf("  bytes answer (bench_bytes, resolve_bytes):   %8.0f   (runs: %s)\n", f_med, list_of(fr, "{:.0f}").c_str());
     std::printf("  bare custom-scheme answer, same bytes:       %8.0f   (runs: %s)\n", b_med, list_of(br, "{:.0f}").c_str());
     std::printf("  channel, 1024 frames of 64 KiB, pipelined:   %8.0f   (runs: %s)\n", c_med, list_of(cr, "{:.0f}").c_str());
+    const double l_med = required(median_of(lr), "the file answer's runs");
+    std::printf("  bytes answer from a file (resolve_file):     %8.0f   (runs: %s)\n", l_med, list_of(lr, "{:.0f}").c_str());
 
     std::printf("  stages of one bytes answer (median of the runs; sums over its pieces, which overlap):\n");
     print_stage("the command's buffer (host)", median_over(framework, buffer_delta));
@@ -196,8 +216,22 @@ void print_alternating(const json& alt) {
                 median_over(framework, [](const json& r) { return stage_delta(r, "answer_reply"); }));
     print_stage("shared -> last piece acknowledged (wall)",
                 median_over(framework, [](const json& r) { return stage_delta(r, "answer_transfer"); }));
+    const double total = median_over(framework, [](const json& r) { return r.value("ms", std::nan("")); });
+    print_stage("in the page, invoke -> Uint8Array (wall)", total);
+    // What the bridge itself took: the whole, less the command's own buffer and the page's array
+    // (both fresh memory, whose first touch is a page fault per page).
+    const double own = median_over(framework, [](const json& r) {
+        return r.value("ms", std::nan("")) - buffer_delta(r) - stage_delta(r, "answer_array");
+    });
+    print_stage("the bridge's own part: the whole less the buffer and the array", own);
+    if (own > 0) std::printf("    (that part alone: %.0f MB/s)\n", 64.0 * bench::kMiB / 1e6 / (own / 1000));
+    std::printf("  stages of one bytes answer from a file (median of the runs):\n");
+    print_stage("the web process: the page's array allocated",
+                median_over(file, [](const json& r) { return stage_delta(r, "answer_array"); }));
+    print_stage("the web process: read from the file into it",
+                median_over(file, [](const json& r) { return stage_delta(r, "answer_copy"); }));
     print_stage("in the page, invoke -> Uint8Array (wall)",
-                median_over(framework, [](const json& r) { return r.value("ms", std::nan("")); }));
+                median_over(file, [](const json& r) { return r.value("ms", std::nan("")); }));
 
     std::printf("  stages of one channel run (median of the runs; sums over its batches, which overlap):\n");
     auto count = [&](const char* what) { return median_over(channel, [&](const json& r) { return count_delta(r, what); }); };
@@ -412,6 +446,16 @@ bool handle_command(fw::Invocation& call) {
         call.responder.resolve_bytes(std::move(bytes));
         return true;
     }
+    if (name == "bench_file") {
+        // The first `size` bytes of the pattern answered from an open file, as a download is.
+        auto size = fw::read_arg<std::uint32_t>(call, "size");
+        if (!size) return call.responder.reject(size.error()), true;
+        if (*size > bench::kPatternBytes || g_pattern_file < 0) return call.responder.reject("no such file"), true;
+        vantorelle::UniqueFd fd(fcntl(g_pattern_file, F_DUPFD_CLOEXEC, 0));
+        if (!fd) return call.responder.reject("cannot open the file"), true;
+        call.responder.resolve_file(std::move(fd), *size);
+        return true;
+    }
     if (name == "bench_stream") {
         auto channel = fw::read_arg<fw::Channel>(call, "channel");
         if (!channel) return call.responder.reject(channel.error()), true;
@@ -488,6 +532,11 @@ int main() {
     }).detach();
 
     bench::pattern();  // built before any timing starts
+    g_pattern_file = pattern_file();
+    if (g_pattern_file < 0) {
+        std::fprintf(stderr, "bench-bridge: cannot write the pattern file\n");
+        return 1;
+    }
 
     fw::OwnedAssetTable assets({
         {"/index.html", std::string(bench_pages::kFrameworkIndexHtml)},

@@ -27,7 +27,7 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
   // A large bytes answer travels in shared memory; the answer names it.
   function takeShared(answer) {
     return new Promise(function (resolve, reject) {
-      native.take(key, answer.ref, function (bytes) {
+      native.take(key, answer.ref, answer.length, function (bytes) {
         if (bytes instanceof Uint8Array && bytes.length === answer.length) resolve(bytes);
         else reject(new Error('the bytes of the answer were lost'));
       });

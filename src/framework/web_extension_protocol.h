@@ -25,11 +25,13 @@
 //   "vantorelle.bytes" (s key, t ref, t length), fd 0: all bytes of the answer `ref` in a file
 //                                     (a sealed memory file, or an open regular file that is read,
 //                                     not mapped). Replied to once handed over or dropped.
-// Every reply to a host message is the message's name with (b done, x received, x allocated,
-// x copied, x finished): whether the page got what it was meant to, and when (microseconds of the
-// monotonic clock, which both processes share) the extension had the message, had the page's
-// array, had copied into it, and was done (the page's callback returned). The host keeps them as
-// the stages of each delivery.
+// Every reply to a host message is the message's name with (b done, x received, x array_us,
+// x copy_us, x finished): whether the page got what it was meant to; when the extension had the
+// message and when it was done with it (microseconds of the monotonic clock, which both processes
+// share; done means the page's callback returned); and how long allocating the page's array and
+// copying into it took (microseconds; for an answer whose array was allocated when the page asked
+// for it, that allocation counts with its first piece or its file). The host keeps them as the
+// stages of each delivery.
 
 #include <cstdint>
 #include <string_view>

@@ -400,7 +400,9 @@ void WebViewIpc::send_to_extension(WebKitUserMessage* message, std::unique_ptr<S
 
 void WebViewIpc::delivered(const Sent& sent, bool done, const std::array<std::int64_t, 4>& t) {
     const std::int64_t now = g_get_monotonic_time();
-    const auto [received, allocated, copied, finished] = t;
+    const auto [received, array_us, copy_us, finished] = t;
+    const double array_ms = array_us > 0 ? static_cast<double>(array_us) / 1000.0 : 0.0;
+    const double copy_ms = copy_us > 0 ? static_cast<double>(copy_us) / 1000.0 : 0.0;
     std::lock_guard lock(m_mutex);
     switch (sent.what) {
         case Sent::What::Ring:
@@ -411,9 +413,9 @@ void WebViewIpc::delivered(const Sent& sent, bool done, const std::array<std::in
             break;
         case Sent::What::Batch:
             m_stats.batch_message.add(ms_between(sent.sent_us, received));
-            m_stats.batch_array.add(ms_between(received, allocated));
-            m_stats.batch_copy.add(ms_between(allocated, copied));
-            m_stats.batch_page.add(ms_between(copied, finished));
+            m_stats.batch_array.add(array_ms);
+            m_stats.batch_copy.add(copy_ms);
+            m_stats.batch_page.add(ms_between(received, finished) - array_ms - copy_ms);
             m_stats.batch_reply.add(ms_between(finished, now));
             m_stats.batch_round_trip.add(ms_between(sent.sent_us, now));
             if (sent.generation == m_generation && m_batches_in_flight > 0) --m_batches_in_flight;
@@ -421,8 +423,8 @@ void WebViewIpc::delivered(const Sent& sent, bool done, const std::array<std::in
         case Sent::What::Piece:
         case Sent::What::Bytes:
             m_stats.answer_message.add(ms_between(sent.sent_us, received));
-            if (sent.first_piece || sent.what == Sent::What::Bytes) m_stats.answer_array.add(ms_between(received, allocated));
-            m_stats.answer_copy.add(ms_between(allocated, copied));
+            if (sent.first_piece || sent.what == Sent::What::Bytes) m_stats.answer_array.add(array_ms);
+            m_stats.answer_copy.add(copy_ms);
             m_stats.answer_reply.add(ms_between(finished, now));
             if (sent.shared_us) m_stats.answer_transfer.add(ms_between(sent.shared_us, now));
             if (sent.what == Sent::What::Piece && sent.generation == m_generation && m_answer_slots > 0) --m_answer_slots;

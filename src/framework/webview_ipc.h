@@ -66,7 +66,8 @@ struct DeliveryStats {
     std::uint64_t answers_in_files = 0;  // a memory file or the command's own file, not the ring
     StageTimes answer_prepare;           // host: a piece copied into shared memory (or the file made)
     StageTimes answer_message;           // sent → the extension has it
-    StageTimes answer_array;             // extension: the page's array allocated (the first piece)
+    StageTimes answer_array;             // extension: the page's array allocated (when the page asked
+                                         // for the answer, or with its first piece or its file)
     StageTimes answer_copy;              // extension: a piece copied into it
     StageTimes answer_reply;             // the extension done → the host has the acknowledgement
     StageTimes answer_transfer;          // an answer shared → its last piece acknowledged

@@ -96,6 +96,15 @@
     return { ms: ms, mb_per_s: mbps(BYTES, ms) };
   }
 
+  // The same bytes answered from an open file, as a download is: the web process reads them.
+  async function fileBytes() {
+    var t0 = performance.now();
+    var bytes = await ipc.invoke('bench_file', { size: BYTES });
+    var ms = performance.now() - t0;
+    checkPattern(bytes, 0, BYTES);
+    return { ms: ms, mb_per_s: mbps(BYTES, ms) };
+  }
+
   // The bare custom scheme the host added to this same web view, answering the same bytes.
   async function bareBytes() {
     var t0 = performance.now();
@@ -116,14 +125,16 @@
     return result;
   }
 
-  // The 64 MiB bytes answer, the bare scheme's answer of the same bytes and the channel carrying
-  // them in 64 KiB frames, in alternating runs, so that a machine that gets busier weighs on all.
+  // The 64 MiB bytes answer, the bare scheme's answer of the same bytes, the channel carrying them
+  // in 64 KiB frames and the answer from a file, in alternating runs, so that a machine that gets
+  // busier weighs on all.
   async function alternating() {
-    var out = { framework: [], bare: [], channel: [] };
+    var out = { framework: [], bare: [], channel: [], file: [] };
     for (var k = 0; k < ALTERNATING_RUNS; k++) {
       out.framework.push(await withStages(frameworkBytes));
       out.bare.push(await bareBytes());
       out.channel.push(await withStages(function () { return channelBytes(64 * 1024, BYTES / (64 * 1024)); }));
+      out.file.push(await withStages(fileBytes));
     }
     return out;
   }

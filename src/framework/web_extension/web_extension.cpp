@@ -7,11 +7,13 @@
 // engine's typed-array cage switched off, which this engine refuses).
 //
 // Exposed, to the host's bootstrap script only (it takes the global and deletes it before any
-// page script runs): __VANTORELLE_NATIVE__ = { open(key, deliver, opened), take(key, ref, done) }.
+// page script runs): __VANTORELLE_NATIVE__ = { open(key, deliver, opened), take(key, ref, length, done) }.
 //   open   asks the host for this load's channel deliveries; every batch of frames then goes to
 //          deliver(ArrayBuffer); opened(bool) tells whether the host accepted the key.
-//   take   hands over the bytes of an answer the host announced by `ref`: done(Uint8Array), or
-//          done(null) when they are not to be had (wrong key, lost, unreadable).
+//   take   hands over the bytes of an answer the host announced by `ref` and `length`:
+//          done(Uint8Array), or done(null) when they are not to be had (wrong key, lost,
+//          unreadable). When the bytes are still on their way the page's array is allocated
+//          at once, for them to go straight into.
 // Nothing is defined in sub-frames, in frames of other origins, or in other script worlds; every
 // delivery carries the key of the load it was meant for, and a key that is not the page's own
 // gets nothing.
@@ -48,40 +50,55 @@ constexpr std::uint64_t kMaxRingBytes = 256ull * 1024 * 1024;
 
 std::string g_origin;
 
-// When the extension did what with one message from the host (monotonic microseconds).
+// What the extension spent on one message from the host: when it had it (microseconds of the
+// monotonic clock), and how long it took to allocate the page's array and to copy into it.
 struct Times {
     gint64 received = g_get_monotonic_time();
-    gint64 allocated = 0;
-    gint64 copied = 0;
+    gint64 array_us = 0;
+    gint64 copy_us = 0;
+};
+
+// Adds the time until the end of its scope to one of the figures.
+class Timed {
+public:
+    explicit Timed(gint64& into) : m_into(into) {}
+    ~Timed() { m_into += g_get_monotonic_time() - m_start; }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+private:
+    gint64& m_into;
+    gint64 m_start = g_get_monotonic_time();
 };
 
 // Answers a host message with the outcome and the times; takes the message over.
 void reply(WebKitUserMessage* message, bool done, const Times& t) {
     if (!message) return;
-    const gint64 finished = g_get_monotonic_time();
-    const gint64 allocated = t.allocated ? t.allocated : t.received;
-    const gint64 copied = t.copied ? t.copied : allocated;
-    webkit_user_message_send_reply(message,
-                                   webkit_user_message_new(webkit_user_message_get_name(message),
-                                                           g_variant_new(protocol::kReplyType, done, t.received,
-                                                                         allocated, copied, finished)));
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(webkit_user_message_get_name(message),
+                                         g_variant_new(protocol::kReplyType, done, t.received, t.array_us, t.copy_us,
+                                                       static_cast<gint64>(g_get_monotonic_time()))));
     g_object_unref(message);
 }
 
-// The bytes of one answer while the page has not taken them: either a file to read from (fd), or
-// an array filled piece by piece from the ring.
+// The bytes of one answer while the page has not taken them: the page's array, allocated once
+// (when the page asks for the answer, or with its first piece) and filled piece by piece from the
+// ring; or the file that holds all of them, read once the page takes them.
 struct Pending {
     std::string key;
-    int fd = -1;
     std::uint64_t length = 0;
     JSCValue* array = nullptr;
-    std::uint64_t filled = 0;
+    std::uint64_t filled = 0;  // bytes of the array copied from pieces
+    int fd = -1;
     bool broken = false;                   // a piece was missing or could not be copied
     WebKitUserMessage* message = nullptr;  // a file's message, replied to once handed over
-    Times times;
+    Times times;                           // that message's times
+    gint64 array_us = 0;                   // allocating the array ahead of the bytes
     gint64 arrived = 0;
 
-    bool complete() const { return array ? filled == length || broken : true; }
+    bool complete() const { return broken || fd >= 0 || (array && filled == length); }
+    // Allocated ahead of the bytes, nothing in it yet.
+    bool waiting_for_bytes(const char* for_key, std::uint64_t total) const;
     void release(bool done) {
         if (fd >= 0) close(fd);
         fd = -1;
@@ -171,6 +188,10 @@ bool same_key(const std::string& a, const char* b) {
     return diff == 0;
 }
 
+bool Pending::waiting_for_bytes(const char* for_key, std::uint64_t total) const {
+    return array && !broken && fd < 0 && filled == 0 && length == total && same_key(key, for_key);
+}
+
 // Copies `length` bytes of the file into `out`. A sealed memory file that cannot shrink is
 // mapped; anything else (a file that another process could truncate under a mapping) is read.
 bool copy_from(int fd, std::uint64_t length, void* out) {
@@ -213,11 +234,17 @@ JSCValue* new_array(JSCContext* context, std::uint64_t length, char** data) {
 // A Uint8Array holding the bytes (from memory, or else from the file), or null.
 JSCValue* new_bytes(JSCContext* context, std::uint64_t length, int fd, const void* data, Times& times) {
     char* out = nullptr;
-    JSCValue* array = new_array(context, length, &out);
-    times.allocated = g_get_monotonic_time();
+    JSCValue* array = nullptr;
+    {
+        Timed timed(times.array_us);
+        array = new_array(context, length, &out);
+    }
     if (!array || length == 0) return array;
-    const bool ok = data ? (std::memcpy(out, data, length), true) : fd >= 0 && copy_from(fd, length, out);
-    times.copied = g_get_monotonic_time();
+    bool ok = false;
+    {
+        Timed timed(times.copy_us);
+        ok = data ? (std::memcpy(out, data, length), true) : fd >= 0 && copy_from(fd, length, out);
+    }
     if (ok) return array;
     g_object_unref(array);
     return nullptr;
@@ -242,10 +269,17 @@ void call_with_null(JSCContext* context, JSCValue* function) {
 // Hands a complete answer to a waiting callback (and forgets the answer).
 void hand_over(PageState& s, std::uint64_t ref, Pending pending, JSCValue* done) {
     JSCValue* bytes = nullptr;
-    if (pending.array) {
-        if (!pending.broken) bytes = JSC_VALUE(g_object_ref(pending.array));
-    } else {
+    if (pending.fd >= 0 && pending.array) {
+        // The array was allocated ahead: the file is read into it.
+        gsize size = 0;
+        void* data = jsc_value_typed_array_get_data(pending.array, &size);
+        Timed timed(pending.times.copy_us);
+        if (data && size == pending.length && copy_from(pending.fd, pending.length, data))
+            bytes = JSC_VALUE(g_object_ref(pending.array));
+    } else if (pending.fd >= 0) {
         bytes = new_bytes(s.context, pending.length, pending.fd, nullptr, pending.times);
+    } else if (pending.array && !pending.broken) {
+        bytes = JSC_VALUE(g_object_ref(pending.array));
     }
     if (bytes) {
         call(s.context, done, bytes);
@@ -291,7 +325,11 @@ void settle(PageState& s, std::uint64_t ref) {
 // ---------------------------------------------------------------------------------------------
 // The page's functions
 
-void native_take(const char* key, double ref_number, JSCValue* done, gpointer data) {
+// The largest answer whose array is allocated when the page asks for it (a larger one is
+// allocated when its bytes come, if the page's context can).
+constexpr double kMaxAheadBytes = 4.0 * 1024 * 1024 * 1024;
+
+void native_take(const char* key, double ref_number, double length_number, JSCValue* done, gpointer data) {
     auto state = static_cast<Binding*>(data)->live();
     if (!state || !state->context || !jsc_value_is_function(done)) return;
     if (!(ref_number >= 1 && ref_number <= 9007199254740991.0) || !key || !*key) {
@@ -310,6 +348,20 @@ void native_take(const char* key, double ref_number, JSCValue* done, gpointer da
         return;
     }
     state->waiters[ref] = Waiter{key, JSC_VALUE(g_object_ref(done))};
+    if (it == state->pending.end() && length_number >= 1 && length_number <= kMaxAheadBytes) {
+        // The bytes are on their way: the page's array is allocated now, from the page's own
+        // call, so that they go straight into it.
+        Pending ahead;
+        ahead.key = key;
+        ahead.length = static_cast<std::uint64_t>(length_number);
+        ahead.arrived = g_get_monotonic_time();
+        char* unused = nullptr;
+        {
+            Timed timed(ahead.array_us);
+            ahead.array = new_array(state->context, ahead.length, &unused);
+        }
+        if (ahead.array) state->pending.emplace(ref, ahead);
+    }
     settle(*state, ref);
 }
 
@@ -370,7 +422,7 @@ void install_functions(PageState& s) {
     JSCValue* open = jsc_value_new_function(s.context, "open", G_CALLBACK(native_open), binding(), release, G_TYPE_NONE,
                                             3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     JSCValue* take = jsc_value_new_function(s.context, "take", G_CALLBACK(native_take), binding(), release, G_TYPE_NONE,
-                                            3, G_TYPE_STRING, G_TYPE_DOUBLE, JSC_TYPE_VALUE);
+                                            4, G_TYPE_STRING, G_TYPE_DOUBLE, G_TYPE_DOUBLE, JSC_TYPE_VALUE);
     jsc_value_object_set_property(object, "open", open);
     jsc_value_object_set_property(object, "take", take);
     jsc_context_set_value(s.context, protocol::kNativeGlobal, object);
@@ -427,17 +479,27 @@ void on_bytes(PageState& s, WebKitUserMessage* message, Times times) {
     guint64 ref = 0, length = 0;
     g_variant_get(params, "(&stt)", &key, &ref, &length);
     if (!s.context || ref == 0 || !same_key(s.key, key)) return reply(message, false, times);
-    Pending pending;
-    pending.key = key;
-    pending.fd = length > 0 ? first_fd(message) : -1;
-    pending.length = length;
-    pending.times = times;
-    pending.arrived = times.received;
-    if (length > 0 && pending.fd < 0) return reply(message, false, times);
-    pending.message = message;  // replied to once handed over or dropped
+    const int fd = length > 0 ? first_fd(message) : -1;
+    if (length > 0 && fd < 0) return reply(message, false, times);
     drop_stale(s);
-    if (auto old = s.pending.find(ref); old != s.pending.end()) old->second.release(false);
-    s.pending[ref] = pending;
+    auto it = s.pending.find(ref);
+    if (it == s.pending.end() || !it->second.waiting_for_bytes(key, length)) {
+        if (it != s.pending.end()) {
+            it->second.release(false);
+            s.pending.erase(it);
+        }
+        Pending fresh;
+        fresh.key = key;
+        fresh.length = length;
+        fresh.arrived = times.received;
+        it = s.pending.emplace(ref, fresh).first;
+    }
+    Pending& pending = it->second;
+    times.array_us += pending.array_us;
+    pending.array_us = 0;
+    pending.fd = fd;
+    pending.times = times;
+    pending.message = message;  // replied to once handed over or dropped
     settle(s, ref);
 }
 
@@ -452,7 +514,7 @@ void on_piece(PageState& s, WebKitUserMessage* message, Times times) {
     if (!s.context || ref == 0 || !same_key(s.key, key) || !bytes || offset > total || length > total - offset)
         return reply(message, false, times);
     auto it = s.pending.find(ref);
-    if (offset == 0) {
+    if (offset == 0 && (it == s.pending.end() || !it->second.waiting_for_bytes(key, total))) {
         drop_stale(s);
         if (it != s.pending.end()) {
             it->second.release(false);
@@ -463,23 +525,28 @@ void on_piece(PageState& s, WebKitUserMessage* message, Times times) {
         fresh.length = total;
         fresh.arrived = times.received;
         char* data = nullptr;
-        fresh.array = new_array(s.context, total, &data);
-        times.allocated = g_get_monotonic_time();
+        {
+            Timed timed(times.array_us);
+            fresh.array = new_array(s.context, total, &data);
+        }
         if (!fresh.array) fresh.broken = true;  // the page gets null rather than waiting forever
         it = s.pending.emplace(ref, fresh).first;
+    } else if (offset == 0) {
+        times.array_us += it->second.array_us;  // allocated when the page asked for it
+        it->second.array_us = 0;
     }
     bool ok = false;
-    if (it != s.pending.end() && it->second.array && !it->second.broken && it->second.length == total &&
-        it->second.filled == offset && same_key(it->second.key, key)) {
+    if (it != s.pending.end() && it->second.array && !it->second.broken && it->second.fd < 0 &&
+        it->second.length == total && it->second.filled == offset && same_key(it->second.key, key)) {
         gsize size = 0;
         auto* data = static_cast<char*>(jsc_value_typed_array_get_data(it->second.array, &size));
         if (length == 0 || (data && size == total)) {
+            Timed timed(times.copy_us);
             if (length) std::memcpy(data + offset, bytes, length);
             it->second.filled += length;
             ok = true;
         }
     }
-    times.copied = g_get_monotonic_time();
     if (!ok && it != s.pending.end()) it->second.broken = true;
     reply(message, ok, times);
     if (it != s.pending.end()) settle(s, ref);
