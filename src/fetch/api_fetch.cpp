@@ -311,6 +311,8 @@ public:
     bool wanted() { return !m_page.alive || m_page.alive(); }
     void on_end(int attempt, std::optional<std::string> error);
     void on_dropped(int attempt);
+    // The page's side took the queue below the level where a paused body goes on.
+    void drained();
 
 private:
     void send(std::optional<std::string> token);
@@ -367,6 +369,12 @@ void FetchCall::begin(const FetchRequest& request) {
     }
     auto checked = check_fetch_request(request, allowed_origins(m_env.api_base_url, m_env.server_url));
     if (!checked) return fail(std::move(checked).error());
+    if (m_page.when_drained) {
+        std::weak_ptr<FetchCall> weak = weak_from_this();
+        m_page.when_drained(m_env.pause_threshold / 2, [weak] {
+            if (auto call = weak.lock()) call->drained();
+        });
+    }
     m_parts = std::move(checked).value();
     // The token may need a refresh, which waits on the network: off the runtime's threads.
     auto self = shared_from_this();
@@ -501,6 +509,16 @@ BodyVerdict FetchCall::on_body(int attempt, std::string_view piece) {
     guard.unlock();
     remove_entry();
     return BodyVerdict::Stop;
+}
+
+void FetchCall::drained() {
+    std::shared_ptr<TransferHandle> transfer;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_paused_at_us) return;
+        transfer = m_transfer;
+    }
+    if (transfer) transfer->nudge();
 }
 
 bool FetchCall::ready(int attempt) {

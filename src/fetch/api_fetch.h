@@ -87,6 +87,8 @@ struct FetchPage {
     std::function<bool(const json&)> send_close;
     std::function<std::uint64_t()> queued_bytes;
     std::function<bool()> alive;
+    // Calls back whenever the queued bytes fall below the level: a paused body goes on at once.
+    std::function<void(std::uint64_t level, std::function<void()>)> when_drained;
 };
 
 struct FetchEnvironment {

@@ -279,6 +279,24 @@ bool Channel::send(const json& message) { return send_frame(0, dump_json(message
 bool Channel::send(const ordered_json& message) { return send_frame(0, dump_json(message)); }
 bool Channel::send_bytes(std::string bytes) { return send_frame(1, std::move(bytes)); }
 
+void Channel::when_drained(std::uint64_t below, std::function<void()> callback) {
+    if (!m_target) return;
+    std::lock_guard lock(m_target->drain_lock);
+    m_target->drain_below = below;
+    m_target->on_drain = std::move(callback);
+}
+
+void ChannelTarget::handed_over(std::uint64_t bytes) {
+    const std::uint64_t before = queued_bytes.fetch_sub(bytes);
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(drain_lock);
+        if (!on_drain || before < drain_below || before - bytes >= drain_below) return;
+        callback = on_drain;
+    }
+    callback();
+}
+
 bool Channel::alive() const {
     if (!m_target) return false;
     auto webview = m_target->webview.lock();
@@ -844,7 +862,7 @@ void WebViewIpc::flush_poll() {
         put_u32(chunk, frame.index);
         chunk.push_back(static_cast<char>(frame.kind));
         put_u32(chunk, static_cast<std::uint32_t>(frame.payload.size()));
-        frame.target->queued_bytes -= frame.payload.size();
+        frame.target->handed_over(frame.payload.size());
         if (frame.payload.size() >= 64 * 1024) {
             add_chunk();
             length += static_cast<gint64>(frame.payload.size());
@@ -876,7 +894,7 @@ void WebViewIpc::push_batch(std::vector<Frame> batch, std::shared_ptr<Ring> ring
         put_u32(h + 4, frame.index);
         h[8] = static_cast<char>(frame.kind);
         put_u32(h + 9, static_cast<std::uint32_t>(frame.payload.size()));
-        frame.target->queued_bytes -= frame.payload.size();
+        frame.target->handed_over(frame.payload.size());
         parts.emplace_back(h, kFrameHeaderBytes);
         parts.emplace_back(frame.payload);
         total += kFrameHeaderBytes + frame.payload.size();

@@ -376,6 +376,12 @@ void TransferHandle::cancel() {
     if (m_engine) m_engine->request_cancel(m_id);
 }
 
+void TransferHandle::nudge() {
+    if (m_engine && !cancelled()) m_engine->wake();
+}
+
+void HttpEngine::wake() { m_impl->wake(); }
+
 HttpEngine& HttpEngine::instance() {
     // Never destroyed: transfers may still be winding down while the process ends.
     static HttpEngine* engine = new HttpEngine();
