@@ -454,38 +454,35 @@ void WebViewIpc::delivered(const Sent& sent, bool done, const std::array<std::in
 }
 
 ordered_json to_json(const DeliveryStats& s) {
-    auto stage = [](const StageTimes& t) {
-        ordered_json out;
-        out["count"] = t.count;
-        out["total_ms"] = t.total_ms;
-        out["max_ms"] = t.max_ms;
-        return out;
+    using Stats = DeliveryStats;
+    static constexpr std::pair<const char*, std::uint64_t Stats::*> kCounts[] = {
+        {"batches", &Stats::batches},
+        {"batch_frames", &Stats::batch_frames},
+        {"batch_bytes", &Stats::batch_bytes},
+        {"batches_inline", &Stats::batches_inline},
+        {"batches_in_ring", &Stats::batches_in_ring},
+        {"batches_in_files", &Stats::batches_in_files},
+        {"flushes_held", &Stats::flushes_held},
+        {"answers", &Stats::answers},
+        {"answer_bytes", &Stats::answer_bytes},
+        {"answer_pieces", &Stats::answer_pieces},
+        {"answers_in_files", &Stats::answers_in_files},
+    };
+    static constexpr std::pair<const char*, StageTimes Stats::*> kStages[] = {
+        {"batch_prepare", &Stats::batch_prepare},   {"batch_message", &Stats::batch_message},
+        {"batch_array", &Stats::batch_array},       {"batch_copy", &Stats::batch_copy},
+        {"batch_page", &Stats::batch_page},         {"batch_reply", &Stats::batch_reply},
+        {"batch_round_trip", &Stats::batch_round_trip}, {"answer_prepare", &Stats::answer_prepare},
+        {"answer_message", &Stats::answer_message}, {"answer_array", &Stats::answer_array},
+        {"answer_copy", &Stats::answer_copy},       {"answer_reply", &Stats::answer_reply},
+        {"answer_transfer", &Stats::answer_transfer},
     };
     ordered_json out;
-    out["batches"] = s.batches;
-    out["batch_frames"] = s.batch_frames;
-    out["batch_bytes"] = s.batch_bytes;
-    out["batches_inline"] = s.batches_inline;
-    out["batches_in_ring"] = s.batches_in_ring;
-    out["batches_in_files"] = s.batches_in_files;
-    out["flushes_held"] = s.flushes_held;
-    out["batch_prepare"] = stage(s.batch_prepare);
-    out["batch_message"] = stage(s.batch_message);
-    out["batch_array"] = stage(s.batch_array);
-    out["batch_copy"] = stage(s.batch_copy);
-    out["batch_page"] = stage(s.batch_page);
-    out["batch_reply"] = stage(s.batch_reply);
-    out["batch_round_trip"] = stage(s.batch_round_trip);
-    out["answers"] = s.answers;
-    out["answer_bytes"] = s.answer_bytes;
-    out["answer_pieces"] = s.answer_pieces;
-    out["answers_in_files"] = s.answers_in_files;
-    out["answer_prepare"] = stage(s.answer_prepare);
-    out["answer_message"] = stage(s.answer_message);
-    out["answer_array"] = stage(s.answer_array);
-    out["answer_copy"] = stage(s.answer_copy);
-    out["answer_reply"] = stage(s.answer_reply);
-    out["answer_transfer"] = stage(s.answer_transfer);
+    for (const auto& [name, count] : kCounts) out[name] = s.*count;
+    for (const auto& [name, stage] : kStages) {
+        const StageTimes& t = s.*stage;
+        out[name] = ordered_json{{"count", t.count}, {"total_ms", t.total_ms}, {"max_ms", t.max_ms}};
+    }
     return out;
 }
 

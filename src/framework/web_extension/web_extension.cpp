@@ -472,6 +472,21 @@ bool on_ring(PageState& s, WebKitUserMessage* message) {
     return ok;
 }
 
+// The pending answer `ref` begun anew: whatever was there under the reference is dropped.
+std::unordered_map<std::uint64_t, Pending>::iterator begin_pending(PageState& s, std::uint64_t ref, const char* key,
+                                                                   std::uint64_t length, gint64 arrived) {
+    drop_stale(s);
+    if (auto old = s.pending.find(ref); old != s.pending.end()) {
+        old->second.release(false);
+        s.pending.erase(old);
+    }
+    Pending fresh;
+    fresh.key = key;
+    fresh.length = length;
+    fresh.arrived = arrived;
+    return s.pending.emplace(ref, fresh).first;
+}
+
 void on_bytes(PageState& s, WebKitUserMessage* message, Times times) {
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(stt)"))) return reply(message, false, times);
@@ -481,19 +496,9 @@ void on_bytes(PageState& s, WebKitUserMessage* message, Times times) {
     if (!s.context || ref == 0 || !same_key(s.key, key)) return reply(message, false, times);
     const int fd = length > 0 ? first_fd(message) : -1;
     if (length > 0 && fd < 0) return reply(message, false, times);
-    drop_stale(s);
     auto it = s.pending.find(ref);
-    if (it == s.pending.end() || !it->second.waiting_for_bytes(key, length)) {
-        if (it != s.pending.end()) {
-            it->second.release(false);
-            s.pending.erase(it);
-        }
-        Pending fresh;
-        fresh.key = key;
-        fresh.length = length;
-        fresh.arrived = times.received;
-        it = s.pending.emplace(ref, fresh).first;
-    }
+    if (it == s.pending.end() || !it->second.waiting_for_bytes(key, length))
+        it = begin_pending(s, ref, key, length, times.received);
     Pending& pending = it->second;
     times.array_us += pending.array_us;
     pending.array_us = 0;
@@ -515,22 +520,13 @@ void on_piece(PageState& s, WebKitUserMessage* message, Times times) {
         return reply(message, false, times);
     auto it = s.pending.find(ref);
     if (offset == 0 && (it == s.pending.end() || !it->second.waiting_for_bytes(key, total))) {
-        drop_stale(s);
-        if (it != s.pending.end()) {
-            it->second.release(false);
-            s.pending.erase(it);
-        }
-        Pending fresh;
-        fresh.key = key;
-        fresh.length = total;
-        fresh.arrived = times.received;
+        it = begin_pending(s, ref, key, total, times.received);
         char* data = nullptr;
         {
             Timed timed(times.array_us);
-            fresh.array = new_array(s.context, total, &data);
+            it->second.array = new_array(s.context, total, &data);
         }
-        if (!fresh.array) fresh.broken = true;  // the page gets null rather than waiting forever
-        it = s.pending.emplace(ref, fresh).first;
+        if (!it->second.array) it->second.broken = true;  // the page gets null rather than waiting forever
     } else if (offset == 0) {
         times.array_us += it->second.array_us;  // allocated when the page asked for it
         it->second.array_us = 0;
