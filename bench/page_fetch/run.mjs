@@ -1,9 +1,13 @@
 #!/usr/bin/env node
 // Benchmark of fetch-proxy bodies through the page in the real host under Xvfb: the page's fetch
-// downloads a 90 MiB body from the dev service (its /stream route) and times it in the page,
-// once with the framework's web process extension beside the host (body chunks as bytes) and
-// once from a copy of the host in a folder without "web-extensions" (the custom-scheme path).
-// Prints the runs of each, their medians and the ratio. Uses port 8787 (where dev and e2e
+// downloads a 90 MiB body from the dev service (its /stream route) and reads it with a stream
+// reader, timed in the page, in runs that alternate with the same web view's channel carrying
+// 64 MiB in 64 KiB frames (the rate this web view can take, the baseline of the same run). Once
+// with the framework's web process extension beside the host (body chunks as bytes through shared
+// memory) and once from a copy of the host in a folder without "web-extensions" (the
+// custom-scheme path). Prints the runs, the stages of the body (the proxy's pieces and pauses,
+// the channel's batches and acknowledgements, the page's reader), the medians and the ratios.
+// Fails (exit 1) when a run or a figure it needs is missing. Uses port 8787 (where dev and e2e
 // builds point): run it in a private network namespace.
 //
 //   unshare -n sh -c 'ip link set lo up; node bench/page_fetch/run.mjs build/dev/bench/page_fetch/vantorelle-bench-page-fetch'
@@ -11,6 +15,9 @@ import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { freshHome, removeHome, startDevService, startDisplay, startHost, stopAll } from '../../scripts/screens/driver.mjs';
+
+const TARGET_TO_CHANNEL = 0.25;
+const MiB = 1048576;
 
 const bin = process.argv[2] && resolve(process.argv[2]);
 if (!bin) {
@@ -20,6 +27,12 @@ if (!bin) {
 
 const round = (value) => Math.round(value * 100) / 100;
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+
+class MissingFigure extends Error {}
+function need(value, what) {
+  if (typeof value !== 'number' || !Number.isFinite(value)) throw new MissingFigure(`missing figure: ${what}`);
+  return value;
+}
 
 /** One host run of the page script: its report, or an error with the host's output. */
 async function measure(host, display) {
@@ -37,6 +50,68 @@ async function measure(host, display) {
   }
 }
 
+// A figure's growth over one run (the host's totals before and after it).
+const grew = (run, path) => {
+  const pick = (o) => path.reduce((node, key) => (node == null ? undefined : node[key]), o);
+  const a = pick(run.before), b = pick(run.after);
+  return typeof a === 'number' && typeof b === 'number' ? b - a : undefined;
+};
+
+function report(label, result, { expectExtension, minimumRuns }) {
+  if (expectExtension && result.delivery !== 'extension')
+    throw new MissingFigure(`the web process extension did not carry the bytes (delivery: ${result.delivery})`);
+  const fetchRates = result.fetches.map((r) => need(r.bytes / MiB / (r.ms / 1000), `${label}: a fetch run`));
+  const channelRates = result.channels.map((r) => need(r.bytes / MiB / (r.ms / 1000), `${label}: a channel run`));
+  if (fetchRates.length < minimumRuns || channelRates.length < minimumRuns)
+    throw new MissingFigure(`${label}: fewer than ${minimumRuns} runs each`);
+  const fetchMedian = median(fetchRates);
+  const channelMedian = median(channelRates);
+  const list = (rates) => rates.map((r) => r.toFixed(0)).join(' ');
+  console.log(`${label} (delivery: ${result.delivery}), ${result.fetches.length} alternating runs each, MiB/s:`);
+  console.log(`  fetch body, ${result.mib} MiB read by the page's stream reader: median ${fetchMedian.toFixed(0)} (runs: ${list(fetchRates)})`);
+  console.log(`  channel, ${result.channel_mib} MiB in 64 KiB frames:               median ${channelMedian.toFixed(0)} (runs: ${list(channelRates)})`);
+
+  const medOf = (runs, f) => {
+    const values = runs.map((r) => f(r, r.stages)).filter((v) => typeof v === 'number' && Number.isFinite(v));
+    return values.length ? median(values) : NaN;
+  };
+  const med = (f) => medOf(result.fetches, f);
+  const line = (what, value, unit = 'ms') =>
+    console.log(`    ${what.padEnd(64)} ${Number.isFinite(value) ? value.toFixed(unit === 'ms' ? 1 : 0).padStart(9) : '        -'} ${unit}`);
+  console.log('  stages of one fetch body (median of the runs; sums over pieces and batches, which overlap):');
+  line('proxy: pieces as libcurl delivered them', med((r, s) => grew(s, ['fetch', 'pieces'])), '');
+  line('proxy: largest piece', med((r, s) => s.after.fetch.largest_piece), 'bytes');
+  line('proxy: pauses while the page was behind', med((r, s) => grew(s, ['fetch', 'pauses'])), '');
+  line('proxy: time paused', med((r, s) => grew(s, ['fetch', 'paused_ms'])));
+  const batches = (m) => {
+    line('channel: batches', m((r, s) => grew(s, ['delivery', 'batches'])), '');
+    line('channel: batches in shared memory', m((r, s) => grew(s, ['delivery', 'batches_in_ring'])), '');
+    line('channel: flushes held by the batches in flight', m((r, s) => grew(s, ['delivery', 'flushes_held'])), '');
+    for (const [what, key] of [
+      ['channel: frames into shared memory (host)', 'batch_prepare'],
+      ['channel: messages, host sent -> web process has it', 'batch_message'],
+      ['channel: the page\'s ArrayBuffer allocated (web process)', 'batch_array'],
+      ['channel: copy into it (web process)', 'batch_copy'],
+      ['channel: the page\'s handling (channel callbacks)', 'batch_page'],
+      ['channel: acknowledgements, web process -> host', 'batch_reply'],
+      ['channel: round trips, sent -> acknowledged', 'batch_round_trip'],
+    ]) line(what, m((r, s) => grew(s, ['delivery', key, 'total_ms'])));
+  };
+  if (expectExtension) batches(med);
+  line('page: fetch() -> response head', med((r) => r.head_ms));
+  line('page: reads', med((r) => r.reads), '');
+  line('page: waiting in reader.read()', med((r) => r.read_wait_ms));
+  line('page: fetch() -> last byte read (wall)', med((r) => r.ms));
+  if (expectExtension) {
+    console.log('  stages of one channel run (median of the runs):');
+    batches((f) => medOf(result.channels, f));
+    line('page: first invoke -> last frame (wall)', medOf(result.channels, (r) => r.ms));
+  }
+  const ratio = fetchMedian / channelMedian;
+  console.log(`  fetch body / channel of the same run: ${ratio.toFixed(2)} (target >= ${TARGET_TO_CHANNEL}: ${ratio >= TARGET_TO_CHANNEL ? 'met' : 'not met'})`);
+  return { fetchMedian, channelMedian, fetchRates, channelRates, ratio };
+}
+
 const bare = mkdtempSync(join(tmpdir(), 'vantorelle-bench-bare-'));
 try {
   await startDevService();
@@ -45,17 +120,19 @@ try {
   const copy = join(bare, basename(bin));
   copyFileSync(bin, copy);
   const withExtension = await measure(bin, display);
+  console.log(`page fetch of a ${withExtension.mib} MiB body through the fetch proxy, timed in the page (after a warm-up)`);
+  const a = report('with the web process extension', withExtension, { expectExtension: true, minimumRuns: 5 });
   const without = await measure(copy, display);
-  const ms = (list) => list.map((v) => `${v.toFixed(0)} ms`).join(', ');
-  const a = median(without.runs);
-  const b = median(withExtension.runs);
-  console.log(`page fetch of a ${withExtension.mib} MiB body through the fetch proxy, timed in the page (${withExtension.runs.length} runs after a warm-up)`);
-  console.log(`  without the web process extension (delivery: ${without.delivery}): ${ms(without.runs)}; median ${a.toFixed(0)} ms, ${(without.mib / (a / 1000)).toFixed(0)} MiB/s`);
-  console.log(`  with the web process extension    (delivery: ${withExtension.delivery}): ${ms(withExtension.runs)}; median ${b.toFixed(0)} ms, ${(withExtension.mib / (b / 1000)).toFixed(0)} MiB/s`);
-  console.log(`  ratio without / with: ${(a / b).toFixed(2)}`);
-  console.log(`BENCH_JSON ${JSON.stringify({ mib: withExtension.mib, withoutMs: without.runs.map(round), withMs: withExtension.runs.map(round), ratio: round(a / b) })}`);
+  const b = report('without the web process extension', without, { expectExtension: false, minimumRuns: 3 });
+  console.log(`  with / without the extension (fetch medians): ${(a.fetchMedian / b.fetchMedian).toFixed(2)}`);
+  console.log(`BENCH_JSON ${JSON.stringify({
+    mib: withExtension.mib,
+    with: { fetchMiBps: a.fetchRates.map(round), channelMiBps: a.channelRates.map(round), ratio: round(a.ratio) },
+    without: { fetchMiBps: b.fetchRates.map(round), channelMiBps: b.channelRates.map(round), ratio: round(b.ratio) },
+    targetToChannel: TARGET_TO_CHANNEL,
+  })}`);
 } catch (error) {
-  console.error(`bench page_fetch: ${error.message}`);
+  console.error(`bench page_fetch: FAILED: ${error.message}`);
   process.exitCode = 1;
 } finally {
   stopAll();

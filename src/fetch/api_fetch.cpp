@@ -5,6 +5,8 @@
 #include "framework/async_runtime.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace vantorelle {
@@ -244,6 +246,21 @@ namespace {
 
 class FetchCall;
 
+// What fetch_body_stats reports.
+struct BodyTotals {
+    std::atomic<std::uint64_t> pieces{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> largest{0};
+    std::atomic<std::uint64_t> pauses{0};
+    std::atomic<std::uint64_t> paused_us{0};
+};
+BodyTotals g_body_totals;
+
+std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // What PendingFetches stores for a fetch: its cancellation, and who it belongs to, so that a
 // fetch ending never removes the entry of a newer fetch that reused its id.
 struct FetchCancel {
@@ -294,6 +311,8 @@ public:
     bool wanted() { return !m_page.alive || m_page.alive(); }
     void on_end(int attempt, std::optional<std::string> error);
     void on_dropped(int attempt);
+    // The page's side took the queue below the level where a paused body goes on.
+    void drained();
 
 private:
     void send(std::optional<std::string> token);
@@ -320,6 +339,7 @@ private:
     std::shared_ptr<TransferHandle> m_transfer;
     std::optional<EngineHead> m_held_head;
     std::optional<std::optional<std::string>> m_held_end;
+    std::int64_t m_paused_at_us = 0;  // the body paused because the page is behind, since then
 };
 
 class AttemptSink : public TransferSink {
@@ -349,6 +369,12 @@ void FetchCall::begin(const FetchRequest& request) {
     }
     auto checked = check_fetch_request(request, allowed_origins(m_env.api_base_url, m_env.server_url));
     if (!checked) return fail(std::move(checked).error());
+    if (m_page.when_drained) {
+        std::weak_ptr<FetchCall> weak = weak_from_this();
+        m_page.when_drained(m_env.pause_threshold / 2, [weak] {
+            if (auto call = weak.lock()) call->drained();
+        });
+    }
     m_parts = std::move(checked).value();
     // The token may need a refresh, which waits on the network: off the runtime's threads.
     auto self = shared_from_this();
@@ -462,13 +488,37 @@ BodyVerdict FetchCall::on_body(int attempt, std::string_view piece) {
     std::unique_lock guard(m_lock);
     if (attempt != m_attempt || m_cancelled || m_finished) return BodyVerdict::Stop;
     if (m_held) return BodyVerdict::Pause;
-    if (m_page.queued_bytes && m_page.queued_bytes() >= m_env.pause_threshold) return BodyVerdict::Pause;
+    if (m_page.queued_bytes && m_page.queued_bytes() >= m_env.pause_threshold) {
+        if (!m_paused_at_us) {
+            m_paused_at_us = now_us();
+            ++g_body_totals.pauses;
+        }
+        return BodyVerdict::Pause;
+    }
+    if (m_paused_at_us) {
+        g_body_totals.paused_us += static_cast<std::uint64_t>(now_us() - m_paused_at_us);
+        m_paused_at_us = 0;
+    }
+    ++g_body_totals.pieces;
+    g_body_totals.bytes += piece.size();
+    for (auto largest = g_body_totals.largest.load(); piece.size() > largest;)
+        if (g_body_totals.largest.compare_exchange_weak(largest, piece.size())) break;
     if (m_page.send_chunk(std::string(piece))) return BodyVerdict::Take;
     // The page's side of the channel is gone: end quietly.
     m_finished = true;
     guard.unlock();
     remove_entry();
     return BodyVerdict::Stop;
+}
+
+void FetchCall::drained() {
+    std::shared_ptr<TransferHandle> transfer;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_paused_at_us) return;
+        transfer = m_transfer;
+    }
+    if (transfer) transfer->nudge();
 }
 
 bool FetchCall::ready(int attempt) {
@@ -522,6 +572,16 @@ void FetchCall::on_dropped(int attempt) {
 }
 
 }  // namespace
+
+FetchBodyStats fetch_body_stats() {
+    FetchBodyStats out;
+    out.pieces = g_body_totals.pieces.load();
+    out.bytes = g_body_totals.bytes.load();
+    out.largest_piece = g_body_totals.largest.load();
+    out.pauses = g_body_totals.pauses.load();
+    out.paused_ms = static_cast<double>(g_body_totals.paused_us.load()) / 1000.0;
+    return out;
+}
 
 void start_api_fetch(FetchEnvironment environment, std::string id, const json& request, FetchPage page) {
     auto parsed = read_fetch_request(request);

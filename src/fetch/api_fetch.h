@@ -87,6 +87,8 @@ struct FetchPage {
     std::function<bool(const json&)> send_close;
     std::function<std::uint64_t()> queued_bytes;
     std::function<bool()> alive;
+    // Calls back whenever the queued bytes fall below the level: a paused body goes on at once.
+    std::function<void(std::uint64_t level, std::function<void()>)> when_drained;
 };
 
 struct FetchEnvironment {
@@ -99,6 +101,17 @@ struct FetchEnvironment {
     std::uint64_t pause_threshold = 2 * 1024 * 1024;
     HttpEngine* engine = nullptr;  // null: the process-wide engine
 };
+
+// Totals over every fetch body of the process, for benchmarks and diagnostics: the pieces as the
+// HTTP client delivered them, and the pauses while the page's side of the channel was behind.
+struct FetchBodyStats {
+    std::uint64_t pieces = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t largest_piece = 0;
+    std::uint64_t pauses = 0;
+    double paused_ms = 0;  // from a pause to the next piece taken
+};
+FetchBodyStats fetch_body_stats();
 
 // One fetch, from the argument check to the end of its body. Returns at once.
 void start_api_fetch(FetchEnvironment environment, std::string id, const json& request, FetchPage page);

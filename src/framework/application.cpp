@@ -561,7 +561,7 @@ void Application::handle_ipc_request(WebKitURISchemeRequest* request) {
         std::uint64_t ticket = std::strtoull(command.c_str() + 7, nullptr, 10);
         auto bytes = w->m_ipc->take_bytes(ticket);
         if (!bytes) return finish_ipc_request(request, {Answer::Kind::Reject, dump_json(json("the answer is gone"))});
-        return finish_ipc_request(request, {Answer::Kind::ResolveBytes, std::move(*bytes)});
+        return finish_ipc_request(request, {Answer::Kind::ResolveBytes, std::move(*bytes)}, w->m_ipc.get());
     }
     if (is_refused(*w, command)) return refuse();
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,14 @@ struct ChannelTarget {
     std::uint32_t id = 0;
     std::atomic<std::uint32_t> next_index{0};
     std::atomic<std::uint64_t> queued_bytes{0};  // sent but not yet handed to the page
+
+    // `bytes` of queued messages went on their way to the page: the drain callback is told when
+    // that took the queue below its level.
+    void handed_over(std::uint64_t bytes);
+
+    std::mutex drain_lock;
+    std::uint64_t drain_below = 0;
+    std::function<void()> on_drain;
 };
 
 // A per-call ordered stream of messages to the page. Copyable handle; thread-safe.
@@ -108,6 +117,11 @@ public:
     std::uint32_t id() const { return m_target ? m_target->id : 0; }
     // Bytes queued for the page and not yet delivered: the measure producers pace themselves by.
     std::uint64_t queued_bytes() const { return m_target ? m_target->queued_bytes.load() : 0; }
+    // Calls `callback` each time the queued bytes fall below `below` from at or above it (on the
+    // thread that hands messages to the page, the main thread): a producer that paused at a higher
+    // level goes on at once instead of looking again later. One callback per channel; a later
+    // call replaces it.
+    void when_drained(std::uint64_t below, std::function<void()> callback);
     // False once the page load it belongs to is gone.
     bool alive() const;
     explicit operator bool() const { return static_cast<bool>(m_target); }

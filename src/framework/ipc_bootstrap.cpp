@@ -27,7 +27,7 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
   // A large bytes answer travels in shared memory; the answer names it.
   function takeShared(answer) {
     return new Promise(function (resolve, reject) {
-      native.take(key, answer.ref, function (bytes) {
+      native.take(key, answer.ref, answer.length, function (bytes) {
         if (bytes instanceof Uint8Array && bytes.length === answer.length) resolve(bytes);
         else reject(new Error('the bytes of the answer were lost'));
       });
@@ -57,10 +57,12 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
     return fetch(base + path, { method: 'POST', body: body, headers: headers }).then(read);
   }
 
-  // A reply is "r" + JSON answer, "e" + JSON error value, or "b" + the ticket of a bytes answer.
+  // A reply is "r" + JSON answer, "e" + JSON error value, "s" + the JSON naming a bytes answer the
+  // extension has, or "b" + the ticket of a bytes answer to collect by the custom scheme.
   function settle(reply) {
     var tag = reply.charAt(0);
     if (tag === 'b') return request('.bytes/' + reply.slice(1), undefined, {});
+    if (tag === 's' && native) return takeShared(JSON.parse(reply.slice(1)));
     var value = reply.length > 1 ? JSON.parse(reply.slice(1)) : null;
     if (tag === 'r') return value;
     throw value;

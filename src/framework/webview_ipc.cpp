@@ -8,7 +8,10 @@
 #include "base/result.h"
 #include "platform/shared_memory.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -138,22 +141,29 @@ Responder make_responder(std::function<void(Answer)> deliver) {
     }));
 }
 
+namespace {
+
+// A file answer that the extension cannot take is read here, off the main thread where possible.
+void read_file_unless_shared(Answer& answer, const std::weak_ptr<WebViewIpc>& ipc) {
+    if (!answer.file) return;
+    auto live = ipc.lock();
+    if (!live || !live->extension_open() || answer.file_length < kSharedBytesMin) read_answer_file(answer);
+}
+
+}  // namespace
+
 Responder make_responder(WebKitURISchemeRequest* request, std::weak_ptr<WebViewIpc> ipc) {
     g_object_ref(request);
     return Responder(std::make_shared<AnswerSlot>([request, ipc = std::move(ipc)](Answer answer) {
-        // A file the extension cannot take is read here, off the main thread where possible.
-        if (answer.file) {
-            auto live = ipc.lock();
-            if (!live || !live->extension_open() || answer.file_length < kSharedBytesMin) read_answer_file(answer);
-        }
+        read_file_unless_shared(answer, ipc);
         if (MainThread::is_current()) {
-            finish_ipc_request(request, answer, ipc.lock().get());
+            finish_ipc_request(request, std::move(answer), ipc.lock().get());
             g_object_unref(request);
             return;
         }
         // If the loop is shutting down the request is left to the process's end.
-        MainThread::post([request, ipc, answer = std::move(answer)] {
-            finish_ipc_request(request, answer, ipc.lock().get());
+        MainThread::post([request, ipc, answer = std::move(answer)]() mutable {
+            finish_ipc_request(request, std::move(answer), ipc.lock().get());
             g_object_unref(request);
         });
     }));
@@ -180,22 +190,36 @@ void Responder::reject(const json& value) { finish({Answer::Kind::Reject, dump_j
 void Responder::reject(const ordered_json& value) { finish({Answer::Kind::Reject, dump_json(value)}); }
 bool Responder::answered() const { return m_slot && m_slot->answered(); }
 
-void finish_ipc_request(WebKitURISchemeRequest* request, const Answer& answer, WebViewIpc* ipc) {
+namespace {
+
+struct SharedRef {
+    std::uint64_t ref;
+    std::uint64_t length;
+};
+
+// Hands a bytes answer to the web process extension, when it is open and the answer large enough.
+std::optional<SharedRef> share_answer(WebViewIpc& ipc, Answer& answer) {
+    if (answer.kind != Answer::Kind::ResolveBytes) return std::nullopt;
     if (answer.file) {
-        if (auto ref = ipc ? ipc->share_file(*answer.file, answer.file_length) : std::nullopt)
-            return respond_shared(request, *ref, answer.file_length);
-        // The extension went away since: the bytes go in the answer.
-        Answer read = answer;
-        read_answer_file(read);
-        finish_ipc_request(request, read, nullptr);
-        return;
+        if (auto ref = ipc.share_file(*answer.file, answer.file_length)) return SharedRef{*ref, answer.file_length};
+        return std::nullopt;
     }
-    if (ipc && answer.kind == Answer::Kind::ResolveBytes && answer.body.size() >= kSharedBytesMin) {
-        if (auto ref = ipc->share_bytes(answer.body)) return respond_shared(request, *ref, answer.body.size());
+    const std::uint64_t length = answer.body.size();
+    if (length < kSharedBytesMin) return std::nullopt;
+    if (auto ref = ipc.share_bytes(answer.body)) return SharedRef{*ref, length};
+    return std::nullopt;
+}
+
+}  // namespace
+
+void finish_ipc_request(WebKitURISchemeRequest* request, Answer answer, WebViewIpc* ipc) {
+    if (ipc) {
+        if (auto shared = share_answer(*ipc, answer)) return respond_shared(request, shared->ref, shared->length);
     }
-    std::string body = answer.body;
-    gint64 length = static_cast<gint64>(body.size());
-    GBytes* bytes = bytes_of(std::move(body));
+    // A file the extension did not take (it went away since): the bytes go in the answer.
+    read_answer_file(answer);
+    gint64 length = static_cast<gint64>(answer.body.size());
+    GBytes* bytes = bytes_of(std::move(answer.body));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     switch (answer.kind) {
@@ -208,10 +232,17 @@ void finish_ipc_request(WebKitURISchemeRequest* request, const Answer& answer, W
 
 void finish_ipc_message(WebKitScriptMessageReply* reply, JSCContext* context, Answer answer, WebViewIpc* webview) {
     std::string text;
+    std::optional<SharedRef> shared;
+    if (webview) shared = share_answer(*webview, answer);
+    if (!shared) read_answer_file(answer);  // one the extension did not take
     switch (answer.kind) {
         case Answer::Kind::Resolve: text.reserve(answer.body.size() + 1); text = "r"; text += answer.body; break;
         case Answer::Kind::Reject: text.reserve(answer.body.size() + 1); text = "e"; text += answer.body; break;
         case Answer::Kind::ResolveBytes: {
+            if (shared) {
+                text = "s" + dump_json(json{{"ref", shared->ref}, {"length", shared->length}});
+                break;
+            }
             std::uint64_t ticket = webview ? webview->hold_bytes(std::move(answer.body)) : 0;
             text = ticket ? "b" + std::to_string(ticket) : "e" + dump_json(json("the page is gone"));
             break;
@@ -233,11 +264,12 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context, s
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     };
-    return make_responder([finish](Answer answer) {
+    return Responder(std::make_shared<AnswerSlot>([finish, webview](Answer answer) {
+        read_file_unless_shared(answer, webview);
         if (MainThread::is_current()) return finish(std::move(answer));
         // If the loop is shutting down the reply is left to the process's end.
         MainThread::post([finish, answer = std::move(answer)]() mutable { finish(std::move(answer)); });
-    });
+    }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -246,6 +278,24 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context, s
 bool Channel::send(const json& message) { return send_frame(0, dump_json(message)); }
 bool Channel::send(const ordered_json& message) { return send_frame(0, dump_json(message)); }
 bool Channel::send_bytes(std::string bytes) { return send_frame(1, std::move(bytes)); }
+
+void Channel::when_drained(std::uint64_t below, std::function<void()> callback) {
+    if (!m_target) return;
+    std::lock_guard lock(m_target->drain_lock);
+    m_target->drain_below = below;
+    m_target->on_drain = std::move(callback);
+}
+
+void ChannelTarget::handed_over(std::uint64_t bytes) {
+    const std::uint64_t before = queued_bytes.fetch_sub(bytes);
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(drain_lock);
+        if (!on_drain || before < drain_below || before - bytes >= drain_below) return;
+        callback = on_drain;
+    }
+    callback();
+}
 
 bool Channel::alive() const {
     if (!m_target) return false;
@@ -274,6 +324,174 @@ std::optional<Channel> Invocation::channel_from(std::string_view text) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Deliveries to the web process extension
+
+void StageTimes::add(double ms) {
+    if (!(ms >= 0)) ms = 0;  // a clock the extension reports wrongly counts as nothing
+    ++count;
+    total_ms += ms;
+    if (ms > max_ms) max_ms = ms;
+}
+
+// The current load's shared region and which of its slots are in flight (under m_mutex).
+struct WebViewIpc::Ring {
+    platform::SharedRegion region;
+    std::vector<bool> busy = std::vector<bool>(kRingSlots, false);
+    std::uint32_t free = kRingSlots;
+    bool mapped = false;  // the extension has said that it mapped the region
+
+    char* slot(int index) const { return region.data() + static_cast<std::size_t>(index) * kRingSlotBytes; }
+    int take() {
+        for (std::uint32_t i = 0; i < kRingSlots; ++i) {
+            if (busy[i]) continue;
+            busy[i] = true;
+            --free;
+            return static_cast<int>(i);
+        }
+        return -1;
+    }
+    void give_back(int index) {
+        if (index < 0 || static_cast<std::uint32_t>(index) >= kRingSlots || !busy[static_cast<std::size_t>(index)]) return;
+        busy[static_cast<std::size_t>(index)] = false;
+        ++free;
+    }
+};
+
+// One message to the extension awaiting its reply.
+struct WebViewIpc::Sent {
+    enum class What { Ring, Batch, Piece, Bytes } what;
+    std::weak_ptr<WebViewIpc> ipc;
+    std::uint64_t generation = 0;
+    std::shared_ptr<Ring> ring;  // the region whose slot it names
+    int slot = -1;
+    std::int64_t sent_us = 0;
+    bool first_piece = false;
+    std::int64_t shared_us = 0;  // for an answer's last piece (or its file): when it was shared
+};
+
+namespace {
+
+double ms_between(std::int64_t from_us, std::int64_t to_us) {
+    return from_us > 0 && to_us >= from_us ? static_cast<double>(to_us - from_us) / 1000.0 : 0.0;
+}
+
+}  // namespace
+
+void WebViewIpc::send_to_extension(WebKitUserMessage* message, std::unique_ptr<Sent> sent) {
+    WebKitWebView* view = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        view = m_detached ? nullptr : m_view;
+    }
+    if (!view) {
+        g_object_ref_sink(message);
+        g_object_unref(message);
+        return;
+    }
+    sent->ipc = weak_from_this();
+    sent->sent_us = g_get_monotonic_time();
+    webkit_web_view_send_message_to_page(
+        view, message, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+            GError* error = nullptr;
+            WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            gboolean done = FALSE;
+            std::array<std::int64_t, 4> times{};
+            if (reply) {
+                GVariant* params = webkit_user_message_get_parameters(reply);
+                if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(web_extension::kReplyType))) {
+                    gint64 t[4] = {0, 0, 0, 0};
+                    g_variant_get(params, web_extension::kReplyType, &done, &t[0], &t[1], &t[2], &t[3]);
+                    times = {t[0], t[1], t[2], t[3]};
+                }
+                g_object_unref(reply);
+            }
+            if (error) {
+                log_warn(kLogTarget, "a delivery to the web process extension was not acknowledged: {}", error->message);
+                g_error_free(error);
+            }
+            if (auto ipc = sent->ipc.lock()) ipc->delivered(*sent, done, times);
+        },
+        sent.release());
+}
+
+void WebViewIpc::delivered(const Sent& sent, bool done, const std::array<std::int64_t, 4>& t) {
+    const std::int64_t now = g_get_monotonic_time();
+    const auto [received, array_us, copy_us, finished] = t;
+    const double array_ms = array_us > 0 ? static_cast<double>(array_us) / 1000.0 : 0.0;
+    const double copy_ms = copy_us > 0 ? static_cast<double>(copy_us) / 1000.0 : 0.0;
+    std::lock_guard lock(m_mutex);
+    switch (sent.what) {
+        case Sent::What::Ring:
+            if (sent.generation == m_generation && sent.ring && sent.ring == m_ring) {
+                m_ring->mapped = done;
+                if (!done) log_warn(kLogTarget, "the web process extension could not map the shared region; bytes go in memory files");
+            }
+            break;
+        case Sent::What::Batch:
+            m_stats.batch_message.add(ms_between(sent.sent_us, received));
+            m_stats.batch_array.add(array_ms);
+            m_stats.batch_copy.add(copy_ms);
+            m_stats.batch_page.add(ms_between(received, finished) - array_ms - copy_ms);
+            m_stats.batch_reply.add(ms_between(finished, now));
+            m_stats.batch_round_trip.add(ms_between(sent.sent_us, now));
+            if (sent.generation == m_generation && m_batches_in_flight > 0) --m_batches_in_flight;
+            break;
+        case Sent::What::Piece:
+        case Sent::What::Bytes:
+            m_stats.answer_message.add(ms_between(sent.sent_us, received));
+            if (sent.first_piece || sent.what == Sent::What::Bytes) m_stats.answer_array.add(array_ms);
+            m_stats.answer_copy.add(copy_ms);
+            m_stats.answer_reply.add(ms_between(finished, now));
+            if (sent.shared_us) m_stats.answer_transfer.add(ms_between(sent.shared_us, now));
+            if (sent.what == Sent::What::Piece && sent.generation == m_generation && m_answer_slots > 0) --m_answer_slots;
+            break;
+    }
+    if (sent.generation != m_generation) return;
+    if (sent.ring && sent.ring == m_ring) m_ring->give_back(sent.slot);
+    if (!m_outbox.empty() || !m_answers.empty()) schedule_flush_locked();
+}
+
+ordered_json to_json(const DeliveryStats& s) {
+    using Stats = DeliveryStats;
+    static constexpr std::pair<const char*, std::uint64_t Stats::*> kCounts[] = {
+        {"batches", &Stats::batches},
+        {"batch_frames", &Stats::batch_frames},
+        {"batch_bytes", &Stats::batch_bytes},
+        {"batches_inline", &Stats::batches_inline},
+        {"batches_in_ring", &Stats::batches_in_ring},
+        {"batches_in_files", &Stats::batches_in_files},
+        {"flushes_held", &Stats::flushes_held},
+        {"answers", &Stats::answers},
+        {"answer_bytes", &Stats::answer_bytes},
+        {"answer_pieces", &Stats::answer_pieces},
+        {"answers_in_files", &Stats::answers_in_files},
+    };
+    static constexpr std::pair<const char*, StageTimes Stats::*> kStages[] = {
+        {"batch_prepare", &Stats::batch_prepare},   {"batch_message", &Stats::batch_message},
+        {"batch_array", &Stats::batch_array},       {"batch_copy", &Stats::batch_copy},
+        {"batch_page", &Stats::batch_page},         {"batch_reply", &Stats::batch_reply},
+        {"batch_round_trip", &Stats::batch_round_trip}, {"answer_prepare", &Stats::answer_prepare},
+        {"answer_message", &Stats::answer_message}, {"answer_array", &Stats::answer_array},
+        {"answer_copy", &Stats::answer_copy},       {"answer_reply", &Stats::answer_reply},
+        {"answer_transfer", &Stats::answer_transfer},
+    };
+    ordered_json out;
+    for (const auto& [name, count] : kCounts) out[name] = s.*count;
+    for (const auto& [name, stage] : kStages) {
+        const StageTimes& t = s.*stage;
+        out[name] = ordered_json{{"count", t.count}, {"total_ms", t.total_ms}, {"max_ms", t.max_ms}};
+    }
+    return out;
+}
+
+DeliveryStats WebViewIpc::delivery_stats() const {
+    std::lock_guard lock(m_mutex);
+    return m_stats;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Per-view state
 
 WebViewIpc::WebViewIpc(std::string label, WebKitWebView* view) : m_label(std::move(label)), m_view(view) {
@@ -288,11 +506,16 @@ void WebViewIpc::begin_load() {
     std::deque<Frame> dropped;
     std::vector<Listener> listeners;
     std::unordered_map<std::uint64_t, std::string> held;
+    std::deque<SharedAnswer> answers;
+    std::shared_ptr<Ring> ring;
     {
         std::lock_guard lock(m_mutex);
         ++m_generation;
         m_key = new_key();
         m_batches_in_flight = 0;
+        m_answer_slots = 0;
+        ring.swap(m_ring);
+        answers.swap(m_answers);
         held.swap(m_held_bytes);
         dropped.swap(m_outbox);
         listeners.swap(m_listeners);
@@ -316,10 +539,14 @@ void WebViewIpc::detach() {
     std::deque<Frame> dropped;
     std::vector<Listener> listeners;
     std::unordered_map<std::uint64_t, std::string> held;
+    std::deque<SharedAnswer> answers;
+    std::shared_ptr<Ring> ring;
     {
         std::lock_guard lock(m_mutex);
         m_detached = true;
         ++m_generation;
+        ring.swap(m_ring);
+        answers.swap(m_answers);
         held.swap(m_held_bytes);
         dropped.swap(m_outbox);
         listeners.swap(m_listeners);
@@ -372,6 +599,8 @@ bool WebViewIpc::open_extension(std::string_view key) {
     if (m_extension_generation != m_generation) {
         m_extension_generation = m_generation;
         m_batches_in_flight = 0;
+        m_answer_slots = 0;
+        open_ring_locked();
         // Frames queued before the page opened the extension go out now.
         finish_poll_empty_locked();
         if (!m_outbox.empty()) schedule_flush_locked();
@@ -379,17 +608,80 @@ bool WebViewIpc::open_extension(std::string_view key) {
     return true;
 }
 
+// The load's shared region goes to the extension before anything names its slots; they are used
+// once the extension says it mapped it (until then bulk bytes go in memory files of their own).
+void WebViewIpc::open_ring_locked() {
+    m_ring.reset();
+    if (!m_view) return;
+    auto region = platform::SharedRegion::create(web_extension::kRingMemoryName, kRingSlots * kRingSlotBytes);
+    if (!region) {
+        log_warn(kLogTarget, "no shared region for the page's bytes: {}", region.error());
+        return;
+    }
+    UniqueFd copy(::fcntl(region->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) {
+        log_warn(kLogTarget, "no shared region for the page's bytes: {}", std::strerror(errno));
+        return;
+    }
+    auto ring = std::make_shared<Ring>();
+    ring->region = std::move(region).value();
+    m_ring = ring;
+    GVariant* parameters = g_variant_new("(stu)", m_key.c_str(), static_cast<guint64>(kRingSlotBytes),
+                                         static_cast<guint32>(kRingSlots));
+    auto sent = std::make_unique<Sent>(Sent{Sent::What::Ring});
+    sent->generation = m_generation;
+    sent->ring = std::move(ring);
+    WebKitUserMessage* message = message_with_fd(web_extension::kRing, parameters, std::move(copy));
+    // Sent once this call has returned: sending takes the lock.
+    auto self = weak_from_this();
+    auto* pending = sent.release();
+    if (!MainThread::post([self, message, pending] {
+            std::unique_ptr<Sent> owned(pending);
+            auto ipc = self.lock();
+            if (!ipc) {
+                g_object_ref_sink(message);
+                g_object_unref(message);
+                return;
+            }
+            ipc->send_to_extension(message, std::move(owned));
+        })) {
+        delete pending;
+        g_object_ref_sink(message);
+        g_object_unref(message);
+        m_ring.reset();
+    }
+}
+
 bool WebViewIpc::extension_open() const {
     std::lock_guard lock(m_mutex);
     return !m_detached && m_extension_generation == m_generation;
 }
 
-std::optional<std::uint64_t> WebViewIpc::share_bytes(std::string_view bytes) {
-    if (!extension_open()) return std::nullopt;
+std::optional<std::uint64_t> WebViewIpc::share_bytes(std::string& bytes) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_detached || !m_view || m_extension_generation != m_generation) return std::nullopt;
+        if (m_ring && m_ring->mapped) {
+            const std::uint64_t ref = m_next_shared++;
+            ++m_stats.answers;
+            m_stats.answer_bytes += bytes.size();
+            m_answers.push_back(SharedAnswer{ref, std::move(bytes), 0, g_get_monotonic_time()});
+            schedule_flush_locked();
+            return ref;
+        }
+    }
+    // Without the shared region: a memory file of its own.
+    const std::int64_t started = g_get_monotonic_time();
     auto file = platform::sealed_memory_file(web_extension::kBytesMemoryName, bytes);
     if (!file) {
         log_warn(kLogTarget, "bytes answer sent in the answer instead: {}", file.error());
         return std::nullopt;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_stats.answer_prepare.add(ms_between(started, g_get_monotonic_time()));
+        ++m_stats.answers;
+        m_stats.answer_bytes += bytes.size();
     }
     return share(std::move(*file), bytes.size());
 }
@@ -398,21 +690,29 @@ std::optional<std::uint64_t> WebViewIpc::share_file(const UniqueFd& file, std::u
     if (!extension_open()) return std::nullopt;
     UniqueFd copy(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
     if (!copy) return std::nullopt;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_stats.answers;
+        m_stats.answer_bytes += length;
+    }
     return share(std::move(copy), length);
 }
 
 std::optional<std::uint64_t> WebViewIpc::share(UniqueFd file, std::uint64_t length) {
     std::string key;
     std::uint64_t ref = 0;
+    auto sent = std::make_unique<Sent>(Sent{Sent::What::Bytes});
     {
         std::lock_guard lock(m_mutex);
         if (m_detached || !m_view || m_extension_generation != m_generation) return std::nullopt;
         key = m_key;
         ref = m_next_shared++;
+        ++m_stats.answers_in_files;
+        sent->generation = m_generation;
     }
+    sent->shared_us = g_get_monotonic_time();
     GVariant* parameters = g_variant_new("(stt)", key.c_str(), static_cast<guint64>(ref), static_cast<guint64>(length));
-    webkit_web_view_send_message_to_page(m_view, message_with_fd(web_extension::kBytes, parameters, std::move(file)),
-                                         nullptr, nullptr, nullptr);
+    send_to_extension(message_with_fd(web_extension::kBytes, parameters, std::move(file)), std::move(sent));
     return ref;
 }
 
@@ -450,38 +750,96 @@ void WebViewIpc::schedule_flush_locked() {
 }
 
 void WebViewIpc::flush() {
-    WebKitURISchemeRequest* poll = nullptr;
-    std::vector<Frame> batch;
-    std::string key;
-    std::uint64_t generation = 0;
     bool to_extension = false;
     {
         std::lock_guard lock(m_mutex);
         m_flush_scheduled = false;
-        if (m_outbox.empty() || m_detached) return;
+        if (m_detached) return;
         to_extension = m_extension_generation == m_generation && m_view;
-        if (to_extension ? m_batches_in_flight >= kMaxBatchesInFlight : !m_poll) return;
+    }
+    if (!to_extension) return flush_poll();
+    while (flush_one_to_extension()) {
+    }
+    std::lock_guard lock(m_mutex);
+    if (!m_outbox.empty() && m_batches_in_flight >= kMaxBatchesInFlight) ++m_stats.flushes_held;
+}
+
+// Sends one batch of frames or one piece of an answer, whichever may go (taking turns when both
+// may); false when neither can go now.
+bool WebViewIpc::flush_one_to_extension() {
+    std::vector<Frame> batch;
+    std::optional<SharedAnswer> answer;
+    std::size_t piece = 0;
+    std::shared_ptr<Ring> ring;
+    int slot = -1;
+    std::string key;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_detached || !m_view || m_extension_generation != m_generation) return false;
+        const bool ring_ready = m_ring && m_ring->mapped;
+        const bool slot_free = ring_ready && m_ring->free > 0;
+        const bool batch_may = !m_outbox.empty() && m_batches_in_flight < kMaxBatchesInFlight;
+        const bool piece_may = !m_answers.empty() && slot_free && m_answer_slots < kMaxAnswerSlots;
+        key = m_key;
+        generation = m_generation;
+        if (piece_may && (!batch_may || m_answer_turn)) {
+            answer = std::move(m_answers.front());
+            m_answers.pop_front();
+            piece = std::min(kRingSlotBytes, answer->bytes.size() - answer->next);
+            ring = m_ring;
+            slot = ring->take();
+            ++m_answer_slots;
+            m_answer_turn = false;
+        } else if (batch_may) {
+            // A batch fills a slot; without a free one it goes inside the message, and one frame
+            // larger than a slot goes in a memory file of its own.
+            const std::size_t limit = slot_free ? kRingSlotBytes : ring_ready ? kInlineBatchBytes : kMaxExtensionBatchBytes;
+            const std::size_t first = m_outbox.front().payload.size() + kFrameHeaderBytes;
+            const bool oversize = ring_ready && first > kRingSlotBytes;
+            if (!oversize && first > limit) return false;  // it waits for a slot
+            std::size_t total = 0;
+            while (!m_outbox.empty() && (batch.empty() || total + m_outbox.front().payload.size() + kFrameHeaderBytes <= limit)) {
+                total += m_outbox.front().payload.size() + kFrameHeaderBytes;
+                batch.push_back(std::move(m_outbox.front()));
+                m_outbox.pop_front();
+            }
+            if (ring_ready && !oversize && total > kInlineBatchBytes) {
+                ring = m_ring;
+                slot = ring->take();
+            }
+            ++m_batches_in_flight;
+            m_answer_turn = true;
+        } else {
+            return false;
+        }
+    }
+    if (answer) {
+        push_piece(*answer, piece, std::move(ring), slot, key, generation);
+        if (answer->next < answer->bytes.size()) {
+            std::lock_guard lock(m_mutex);
+            if (generation == m_generation) m_answers.push_front(std::move(*answer));
+        }
+        return true;
+    }
+    push_batch(std::move(batch), std::move(ring), slot, key, generation);
+    return true;
+}
+
+void WebViewIpc::flush_poll() {
+    WebKitURISchemeRequest* poll = nullptr;
+    std::vector<Frame> batch;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_outbox.empty() || m_detached || !m_poll) return;
         std::size_t total = 0;
-        const std::size_t limit = to_extension ? kMaxExtensionBatchBytes : kMaxBatchBytes;
-        while (!m_outbox.empty() && (batch.empty() || total + m_outbox.front().payload.size() <= limit)) {
+        while (!m_outbox.empty() && (batch.empty() || total + m_outbox.front().payload.size() <= kMaxBatchBytes)) {
             total += m_outbox.front().payload.size() + kFrameHeaderBytes;
             batch.push_back(std::move(m_outbox.front()));
             m_outbox.pop_front();
         }
-        if (to_extension) {
-            ++m_batches_in_flight;
-            key = m_key;
-            generation = m_generation;
-            // What is left goes in the next batch, once one is acknowledged or right away.
-            if (!m_outbox.empty() && m_batches_in_flight < kMaxBatchesInFlight) schedule_flush_locked();
-        } else {
-            poll = m_poll;
-            m_poll = nullptr;
-        }
-    }
-    if (to_extension) {
-        push_batch(std::move(batch), key, generation);
-        return;
+        poll = m_poll;
+        m_poll = nullptr;
     }
 
     // Small frames are packed into shared chunks; large payloads travel as their own buffers.
@@ -501,7 +859,7 @@ void WebViewIpc::flush() {
         put_u32(chunk, frame.index);
         chunk.push_back(static_cast<char>(frame.kind));
         put_u32(chunk, static_cast<std::uint32_t>(frame.payload.size()));
-        frame.target->queued_bytes -= frame.payload.size();
+        frame.target->handed_over(frame.payload.size());
         if (frame.payload.size() >= 64 * 1024) {
             add_chunk();
             length += static_cast<gint64>(frame.payload.size());
@@ -518,14 +876,9 @@ void WebViewIpc::flush() {
     g_object_unref(poll);
 }
 
-namespace {
-struct BatchSent {
-    std::weak_ptr<WebViewIpc> ipc;
-    std::uint64_t generation;
-};
-}  // namespace
-
-void WebViewIpc::push_batch(std::vector<Frame> batch, const std::string& key, std::uint64_t generation) {
+void WebViewIpc::push_batch(std::vector<Frame> batch, std::shared_ptr<Ring> ring, int slot, const std::string& key,
+                            std::uint64_t generation) {
+    const std::int64_t started = g_get_monotonic_time();
     // The poll's frame format, in one piece: the page reads it the same way.
     std::vector<std::array<char, kFrameHeaderBytes>> headers(batch.size());
     std::vector<std::string_view> parts;
@@ -538,66 +891,92 @@ void WebViewIpc::push_batch(std::vector<Frame> batch, const std::string& key, st
         put_u32(h + 4, frame.index);
         h[8] = static_cast<char>(frame.kind);
         put_u32(h + 9, static_cast<std::uint32_t>(frame.payload.size()));
-        frame.target->queued_bytes -= frame.payload.size();
+        frame.target->handed_over(frame.payload.size());
         parts.emplace_back(h, kFrameHeaderBytes);
         parts.emplace_back(frame.payload);
         total += kFrameHeaderBytes + frame.payload.size();
     }
 
+    GVariant* empty = nullptr;
     WebKitUserMessage* message = nullptr;
+    std::uint64_t* where = nullptr;
     if (total <= kInlineBatchBytes) {
         auto* joined = new std::string();
         joined->reserve(total);
         for (auto part : parts) joined->append(part);
         GVariant* bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, joined->data(), joined->size(), TRUE,
                                                   free_string, joined);
-        message = webkit_user_message_new(web_extension::kBatch,
-                                          g_variant_new("(st@ay)", key.c_str(), static_cast<guint64>(total), bytes));
+        message = webkit_user_message_new(
+            web_extension::kBatch, g_variant_new("(st@ayi)", key.c_str(), static_cast<guint64>(total), bytes, -1));
+        where = &m_stats.batches_inline;
+        slot = -1;
+    } else if (ring && slot >= 0) {
+        char* out = ring->slot(slot);
+        for (auto part : parts) {
+            std::memcpy(out, part.data(), part.size());
+            out += part.size();
+        }
+        empty = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+        message = webkit_user_message_new(
+            web_extension::kBatch, g_variant_new("(st@ayi)", key.c_str(), static_cast<guint64>(total), empty, slot));
+        where = &m_stats.batches_in_ring;
     } else {
         auto file = platform::sealed_memory_file(web_extension::kBatchMemoryName, parts);
         if (!file) {
             // Nothing else can carry them now; the page's channels see a gap and stall, as after a
             // lost poll answer. Rare enough (out of memory) to be only logged.
             log_error(kLogTarget, "a batch of {} channel frames is lost: {}", batch.size(), file.error());
-            batch_done(generation);
+            delivered(Sent{Sent::What::Batch, {}, generation, std::move(ring), slot}, false, {});
             return;
         }
-        GVariant* empty = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+        empty = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
         message = message_with_fd(web_extension::kBatch,
-                                  g_variant_new("(st@ay)", key.c_str(), static_cast<guint64>(total), empty),
+                                  g_variant_new("(st@ayi)", key.c_str(), static_cast<guint64>(total), empty, -1),
                                   std::move(*file));
+        where = &m_stats.batches_in_files;
+        slot = -1;
     }
-    WebKitWebView* view = nullptr;
     {
         std::lock_guard lock(m_mutex);
-        view = m_view;
+        ++m_stats.batches;
+        ++*where;
+        m_stats.batch_frames += batch.size();
+        m_stats.batch_bytes += total;
+        m_stats.batch_prepare.add(ms_between(started, g_get_monotonic_time()));
     }
-    if (!view) {
-        g_object_ref_sink(message);
-        g_object_unref(message);
-        return;
-    }
-    webkit_web_view_send_message_to_page(
-        view, message, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<BatchSent> sent(static_cast<BatchSent*>(data));
-            GError* error = nullptr;
-            WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (reply) g_object_unref(reply);
-            if (error) {
-                log_warn(kLogTarget, "a batch of channel frames was not acknowledged: {}", error->message);
-                g_error_free(error);
-            }
-            if (auto ipc = sent->ipc.lock()) ipc->batch_done(sent->generation);
-        },
-        new BatchSent{weak_from_this(), generation});
+    auto sent = std::make_unique<Sent>(Sent{Sent::What::Batch});
+    sent->generation = generation;
+    sent->ring = std::move(ring);
+    sent->slot = slot;
+    send_to_extension(message, std::move(sent));
 }
 
-void WebViewIpc::batch_done(std::uint64_t generation) {
-    std::lock_guard lock(m_mutex);
-    if (generation != m_generation || m_batches_in_flight == 0) return;
-    --m_batches_in_flight;
-    if (!m_outbox.empty()) schedule_flush_locked();
+void WebViewIpc::push_piece(SharedAnswer& answer, std::size_t length, std::shared_ptr<Ring> ring, int slot,
+                            const std::string& key, std::uint64_t generation) {
+    const std::int64_t started = g_get_monotonic_time();
+    const std::size_t offset = answer.next;
+    std::memcpy(ring->slot(slot), answer.bytes.data() + offset, length);
+    answer.next += length;
+    const bool last = answer.next == answer.bytes.size();
+    GVariant* parameters = g_variant_new("(stttut)", key.c_str(), static_cast<guint64>(answer.ref),
+                                         static_cast<guint64>(answer.bytes.size()), static_cast<guint64>(offset),
+                                         static_cast<guint32>(slot), static_cast<guint64>(length));
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_stats.answer_pieces;
+        m_stats.answer_prepare.add(ms_between(started, g_get_monotonic_time()));
+    }
+    auto sent = std::make_unique<Sent>(Sent{Sent::What::Piece});
+    sent->generation = generation;
+    sent->ring = std::move(ring);
+    sent->slot = slot;
+    sent->first_piece = offset == 0;
+    if (last) {
+        sent->shared_us = answer.shared_us;
+        answer.bytes = std::string();  // all of it is in slots now
+        answer.next = 0;
+    }
+    send_to_extension(webkit_user_message_new(web_extension::kPiece, parameters), std::move(sent));
 }
 
 std::uint32_t WebViewIpc::add_listener(std::string event, Channel channel) {

@@ -37,10 +37,45 @@ TEST(WebViewIpc, TheExtensionOpensOnlyWithTheCurrentLoadsKey) {
 TEST(WebViewIpc, NothingIsSharedWithoutTheExtension) {
     auto ipc = std::make_shared<WebViewIpc>("main", nullptr);
     ipc->begin_load();
-    EXPECT_EQ(ipc->share_bytes(std::string(kSharedBytesMin, 'x')), std::nullopt);
+    std::string bytes(kSharedBytesMin, 'x');
+    EXPECT_EQ(ipc->share_bytes(bytes), std::nullopt);
     ASSERT_TRUE(ipc->open_extension(ipc->key()));
     // Open, but the view is gone (here: never there).
-    EXPECT_EQ(ipc->share_bytes(std::string(kSharedBytesMin, 'x')), std::nullopt);
+    EXPECT_EQ(ipc->share_bytes(bytes), std::nullopt);
+    // The caller still has its bytes to send another way.
+    EXPECT_EQ(bytes, std::string(kSharedBytesMin, 'x'));
+}
+
+// A paused producer hears when the page's side took the queue below its level, once per crossing.
+TEST(Channel, TheDrainCallbackIsToldWhenTheQueueFallsBelowItsLevel) {
+    auto target = std::make_shared<ChannelTarget>();
+    Channel channel(target);
+    int told = 0;
+    channel.when_drained(100, [&] { ++told; });
+    struct Step {
+        std::uint64_t queued, handed;
+        bool tells;
+    };
+    const Step steps[] = {
+        {300, 100, false},  // 300 -> 200: still at or above the level
+        {200, 100, false},  // 200 -> 100: not below it yet
+        {100, 1, true},     // 100 -> 99: below
+        {99, 50, false},    // it was below already
+        {150, 150, true},   // 150 -> 0
+        {50, 50, false},
+    };
+    for (const auto& step : steps) {
+        target->queued_bytes = step.queued;
+        const int before = told;
+        target->handed_over(step.handed);
+        EXPECT_EQ(target->queued_bytes.load(), step.queued - step.handed);
+        EXPECT_EQ(told - before, step.tells ? 1 : 0) << step.queued << " - " << step.handed;
+    }
+    // A channel without a callback only counts.
+    auto plain = std::make_shared<ChannelTarget>();
+    plain->queued_bytes = 10;
+    plain->handed_over(10);
+    EXPECT_EQ(plain->queued_bytes.load(), 0u);
 }
 
 // An answer from a file reaches a plain deliverer read into its bytes.

@@ -18,6 +18,8 @@ namespace {
 
 constexpr long kPieceSize = 64 * 1024;
 constexpr auto kWantedInterval = std::chrono::milliseconds(200);
+// How often a paused transfer asks its sink whether it may go on.
+constexpr int kPausedRetryMs = 5;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -358,7 +360,10 @@ struct HttpEngine::Impl {
                 release_waiting();
                 curl_multi_perform(multi, &still);
             }
-            int timeout = any_paused ? 5 : running.empty() ? 1000 : static_cast<int>(kWantedInterval.count());
+            // A transfer that paused itself during this turn is looked at again soon, like one that
+            // stayed paused: waiting the long interval here would hold its body back that long.
+            for (auto& [id, t] : running) any_paused = any_paused || t->paused;
+            int timeout = any_paused ? kPausedRetryMs : running.empty() ? 1000 : static_cast<int>(kWantedInterval.count());
             curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
         }
         for (auto& [id, t] : running) curl_multi_remove_handle(multi, t->easy);
@@ -370,6 +375,12 @@ void TransferHandle::cancel() {
     if (m_cancelled.exchange(true)) return;
     if (m_engine) m_engine->request_cancel(m_id);
 }
+
+void TransferHandle::nudge() {
+    if (m_engine && !cancelled()) m_engine->wake();
+}
+
+void HttpEngine::wake() { m_impl->wake(); }
 
 HttpEngine& HttpEngine::instance() {
     // Never destroyed: transfers may still be winding down while the process ends.

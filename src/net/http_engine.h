@@ -73,6 +73,9 @@ class TransferHandle {
 public:
     void cancel();
     bool cancelled() const { return m_cancelled.load(); }
+    // The sink of this transfer, if paused, may be ready again: the engine asks it now rather
+    // than at its next look. Safe from any thread; does nothing once the transfer ended.
+    void nudge();
 
 private:
     friend class HttpEngine;
@@ -101,6 +104,7 @@ private:
     friend class TransferHandle;
     struct Impl;
     void request_cancel(std::uint64_t id);
+    void wake();
     std::unique_ptr<Impl> m_impl;
 };
 

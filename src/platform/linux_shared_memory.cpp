@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <sys/uio.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include <cerrno>
@@ -52,6 +55,40 @@ Result<UniqueFd, std::string> sealed_memory_file(const char* name, std::span<con
     if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return Err{fmt::format("cannot seal a memory file: {}", std::strerror(errno))};
     return fd;
+}
+
+Result<SharedRegion, std::string> SharedRegion::create(const char* name, std::size_t size) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size = std::max<std::size_t>((size + page - 1) / page * page, page);
+    SharedRegion region;
+    region.m_fd = UniqueFd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!region.m_fd) return Err{fmt::format("cannot create a memory file: {}", std::strerror(errno))};
+    if (::ftruncate(region.m_fd.get(), static_cast<off_t>(size)) != 0)
+        return Err{fmt::format("cannot size a memory file: {}", std::strerror(errno))};
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, region.m_fd.get(), 0);
+    if (map == MAP_FAILED) return Err{fmt::format("cannot map a memory file: {}", std::strerror(errno))};
+    region.m_data = static_cast<char*>(map);
+    region.m_size = size;
+    // The mapping made above stays writable; no later one, here or in a receiver, can be.
+    if (::fcntl(region.m_fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0)
+        return Err{fmt::format("cannot seal a memory file: {}", std::strerror(errno))};
+    return region;
+}
+
+SharedRegion::SharedRegion(SharedRegion&& other) noexcept
+    : m_fd(std::move(other.m_fd)), m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+
+SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept {
+    if (this == &other) return *this;
+    if (m_data) ::munmap(m_data, m_size);
+    m_fd = std::move(other.m_fd);
+    m_data = std::exchange(other.m_data, nullptr);
+    m_size = std::exchange(other.m_size, 0);
+    return *this;
+}
+
+SharedRegion::~SharedRegion() {
+    if (m_data) ::munmap(m_data, m_size);
 }
 
 }  // namespace vantorelle::platform

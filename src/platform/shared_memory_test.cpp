@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,32 @@ TEST(SharedMemory, EmptyBytesMakeAnEmptySealedFile) {
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(contents(file->get()), "");
     EXPECT_EQ(ftruncate(file->get(), 10), -1);
+}
+
+TEST(SharedRegion, StaysWritableHereAndReadOnlyForWhoeverReceivesIt) {
+    auto made = SharedRegion::create("vantorelle-test", 3 * 4096 + 1);
+    ASSERT_TRUE(made) << made.error();
+    SharedRegion region = std::move(made).value();
+    ASSERT_EQ(region.size(), 4 * 4096u);
+    // Written again and again through this process's own mapping; readers see every write.
+    std::memcpy(region.data(), "first", 5);
+    EXPECT_EQ(contents(region.fd()).substr(0, 5), "first");
+    std::memcpy(region.data(), "again", 5);
+    EXPECT_EQ(contents(region.fd()).substr(0, 5), "again");
+
+    // A receiver (here: the same descriptor) cannot write, map for writing, resize or unseal it.
+    const int fd = region.fd();
+    EXPECT_EQ(pwrite(fd, "y", 1, 0), -1);
+    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_EQ(ftruncate(fd, 4096), -1);
+    EXPECT_EQ(ftruncate(fd, 8 * 4096), -1);
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    // Reading through a mapping of its own works.
+    void* view = mmap(nullptr, region.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(view, MAP_FAILED);
+    EXPECT_EQ(std::string(static_cast<const char*>(view), 5), "again");
+    munmap(view, region.size());
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // manifest knows, so the product's dispatcher never sees them.
 #include "framework/application.h"
 #include "framework/args.h"
+#include "framework/webview_ipc.h"
+#include "fetch/api_fetch.h"
 #include "app/app.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,29 +21,36 @@ using framework::read_arg;
 
 namespace {
 
-// Lines of a /proc file that name the bridge's memory files ("memfd:vantorelle-...").
-int count_memory_file_lines(const std::filesystem::path& file) {
+// The bridge's memory files ("memfd:vantorelle-..."): the load's shared region, or the others
+// (one per transfer, which must not outlive it).
+bool names_memory_file(const std::string& text, bool ring) {
+    const bool is_ring = text.find("memfd:vantorelle-ring") != std::string::npos;
+    return text.find("memfd:vantorelle-") != std::string::npos && is_ring == ring;
+}
+
+// Lines of a /proc file that name such memory files.
+int count_memory_file_lines(const std::filesystem::path& file, bool ring) {
     std::ifstream in(file);
     int n = 0;
     for (std::string line; std::getline(in, line);)
-        if (line.find("memfd:vantorelle-") != std::string::npos) ++n;
+        if (names_memory_file(line, ring)) ++n;
     return n;
 }
 
-int count_memory_file_fds(const std::filesystem::path& dir) {
+int count_memory_file_fds(const std::filesystem::path& dir, bool ring) {
     int n = 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (!ec && target.string().find("memfd:vantorelle-") != std::string::npos) ++n;
+        if (!ec && names_memory_file(target.string(), ring)) ++n;
     }
     return n;
 }
 
 // What this host's web processes (its children named WebKitWebProcess) map and hold open of the
-// bridge's memory files, and what the host itself holds open.
+// bridge's memory files, and what the host itself holds open; the loads' shared regions apart.
 json memory_files() {
-    int processes = 0, mapped = 0, open = 0;
+    int processes = 0, mapped = 0, open = 0, ring_mapped = 0, ring_open = 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string pid = entry.path().filename().string();
@@ -57,11 +67,18 @@ json memory_files() {
         rest >> state >> ppid;
         if (ppid != static_cast<long>(getpid()) || comm.find("WebKitWebProc") != 0) continue;
         ++processes;
-        mapped += count_memory_file_lines(entry.path() / "maps");
-        open += count_memory_file_fds(entry.path() / "fd");
+        mapped += count_memory_file_lines(entry.path() / "maps", false);
+        open += count_memory_file_fds(entry.path() / "fd", false);
+        ring_mapped += count_memory_file_lines(entry.path() / "maps", true);
+        ring_open += count_memory_file_fds(entry.path() / "fd", true);
     }
-    return json{{"webProcesses", processes}, {"mapped", mapped}, {"open", open},
-                {"hostOpen", count_memory_file_fds("/proc/self/fd")}};
+    return json{{"webProcesses", processes},
+                {"mapped", mapped},
+                {"open", open},
+                {"hostOpen", count_memory_file_fds("/proc/self/fd", false)},
+                {"ringMapped", ring_mapped},
+                {"ringOpen", ring_open},
+                {"hostRingOpen", count_memory_file_fds("/proc/self/fd", true)}};
 }
 
 bool e2e_commands(Invocation& call) {
@@ -88,6 +105,38 @@ bool e2e_commands(Invocation& call) {
         std::string bytes(*size, '\0');
         for (std::uint32_t i = 0; i < *size; ++i) bytes[i] = static_cast<char>((i * 31 + 7) & 255);
         call.responder.resolve_bytes(std::move(bytes));
+        return true;
+    }
+    if (call.command == "e2e_channel_bytes") {
+        // `count` byte messages of `size` bytes, each starting with its index (u32 little-endian),
+        // sent from another thread as fast as the page takes them: what a channel carries.
+        auto size = read_arg<std::uint32_t>(call, "size");
+        auto count = read_arg<std::uint32_t>(call, "count");
+        auto channel = read_arg<framework::Channel>(call, "onMessage");
+        if (!size || !count || !channel || *size < 4 || *size > 16 * 1024 * 1024) {
+            call.responder.reject("bad e2e_channel_bytes arguments");
+            return true;
+        }
+        std::thread([size = *size, n = *count, ch = *channel]() mutable {
+            constexpr std::uint64_t kHighWater = 16 * 1024 * 1024;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                while (ch.queued_bytes() > kHighWater && ch.alive()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                std::string message(size, 'b');
+                for (int b = 0; b < 4; ++b) message[static_cast<std::size_t>(b)] = static_cast<char>((i >> (8 * b)) & 0xff);
+                if (!ch.send_bytes(std::move(message))) return;
+            }
+        }).detach();
+        call.responder.resolve(json(nullptr));
+        return true;
+    }
+    if (call.command == "e2e_bridge_stats") {
+        // How bytes reached this page (the bridge's stages) and what the fetch proxy's bodies did.
+        const FetchBodyStats body = fetch_body_stats();
+        json out;
+        out["delivery"] = call.webview ? json(framework::to_json(call.webview->delivery_stats())) : json();
+        out["fetch"] = json{{"pieces", body.pieces},      {"bytes", body.bytes},     {"largest_piece", body.largest_piece},
+                            {"pauses", body.pauses},      {"paused_ms", body.paused_ms}};
+        call.responder.resolve(out);
         return true;
     }
     if (call.command == "e2e_memory_files") {

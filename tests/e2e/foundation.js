@@ -49,21 +49,60 @@
     });
   }
 
-  function bytesExact(size) {
-    return ipc.invoke('e2e_bytes', { size: size }).then(function (bytes) {
-      if (!(bytes instanceof Uint8Array) || bytes.length !== size) return false;
-      for (var i = 0; i < size; i++) if (bytes[i] !== ((i * 31 + 7) & 255)) return false;
-      return true;
-    });
+  function exactBytes(bytes, size) {
+    if (!(bytes instanceof Uint8Array) || bytes.length !== size) return false;
+    for (var i = 0; i < size; i++) if (bytes[i] !== ((i * 31 + 7) & 255)) return false;
+    return true;
+  }
+
+  // By the message handler (the transport's choice for small JSON arguments), or with extra
+  // headers, which take the custom scheme.
+  function bytesExact(size, byScheme) {
+    var call = byScheme ? ipc.invoke('e2e_bytes', { size: size }, { headers: {} }) : ipc.invoke('e2e_bytes', { size: size });
+    return call.then(function (bytes) { return exactBytes(bytes, size); });
   }
 
   // Large answers travel through the web process extension's shared memory; the sizes around
-  // the point where answers leave the custom scheme, and the largest the commands give.
+  // the point where answers leave the message or the custom scheme, around the size of one slot
+  // of the shared region (1 MiB: one piece, one more byte, several), and the largest the commands give.
+  var SHARED_SIZES = [0, 1, 64 * 1024 - 1, 64 * 1024, 1024 * 1024 - 1, 1024 * 1024, 1024 * 1024 + 1,
+    3 * 1024 * 1024 + 512 * 1024 + 7, 64 * 1024 * 1024];
   async function sharedBytes() {
-    var sizes = [0, 1, 64 * 1024 - 1, 64 * 1024, 64 * 1024 * 1024];
-    var exact = {};
-    for (var i = 0; i < sizes.length; i++) exact[sizes[i]] = await bytesExact(sizes[i]);
-    return { delivery: ipc.deliveryPath ? ipc.deliveryPath() : null, exact: exact };
+    var exact = {}, byScheme = {};
+    for (var i = 0; i < SHARED_SIZES.length; i++) {
+      exact[SHARED_SIZES[i]] = await bytesExact(SHARED_SIZES[i], false);
+      byScheme[SHARED_SIZES[i]] = await bytesExact(SHARED_SIZES[i], true);
+    }
+    return { delivery: ipc.deliveryPath ? ipc.deliveryPath() : null, exact: exact, byScheme: byScheme };
+  }
+
+  // Byte frames on a channel (each starting with its index), checked as they come.
+  function channelBytes(size, count) {
+    return new Promise(function (resolve) {
+      var got = 0, ok = true;
+      var id = ipc.registerChannel(function (message, index) {
+        var head = message instanceof Uint8Array && message.length === size
+          ? (message[0] | (message[1] << 8) | (message[2] << 16) | (message[3] << 24)) >>> 0 : -1;
+        if (head !== index || index !== got || message[size - 1] !== 0x62) ok = false;
+        if (++got === count) {
+          ipc.unregisterChannel(id);
+          resolve({ received: got, ordered: ok });
+        }
+      });
+      ipc.invoke('e2e_channel_bytes', { size: size, count: count, onMessage: '__CHANNEL__:' + id })
+        .catch(function (e) { resolve({ error: String(e) }); });
+      setTimeout(function () { resolve({ received: got, ordered: ok, timedOut: true }); }, 30000);
+    });
+  }
+
+  // Answers and channel frames at once share the slots of the shared region: every answer is
+  // byte-exact, every channel in order; frames larger than a slot go their own way.
+  async function sharedTogether() {
+    var answers = [];
+    for (var i = 0; i < 6; i++) answers.push(bytesExact(3 * 1024 * 1024 + i, i % 2 === 1));
+    var results = await Promise.all([channelBytes(64 * 1024, 400), channelBytes(1536 * 1024, 3),
+      channelBytes(100, 2000)].concat(answers));
+    return { channels: results.slice(0, 3), answers: results.slice(3) };
   }
 
   // A thousand answers of 1 MiB, then what the web process still maps or holds open.
@@ -173,6 +212,7 @@
     r.emptyBytes = await bytesExact(0);
     r.events = await eventRoundTrip();
     r.shared = await sharedBytes();
+    r.sharedTogether = await sharedTogether();
     r.sharedLeaks = await sharedLeaks();
     r.subFrames = await subFrames();
     // Navigation away is refused (an https address goes to the system browser instead).
@@ -217,6 +257,10 @@
     r.afterReload = configSnapshot();
     // Commands work on the new load (its own key).
     r.afterReloadCall = await rejection(ipc.invoke('update_pending', {}));
+    // The new load has a shared region of its own.
+    r.afterReloadShared = { delivery: ipc.deliveryPath ? ipc.deliveryPath() : null,
+                            exact: await bytesExact(5 * 1024 * 1024 + 3, false) };
+    r.afterReloadFiles = await ipc.invoke('e2e_memory_files', {});
     r.unanswered = [];
     r.rejections = {};
     var answers = await Promise.all(COMMANDS.map(function (c) { return answeredWithin(c, 5000); }));

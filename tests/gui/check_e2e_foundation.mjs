@@ -59,14 +59,29 @@ const checks = [
     assert.equal(r.bytes, true);
     assert.equal(r.emptyBytes, true);
   }],
-  ['bytes answers through the web process extension arrive byte-exact', () => {
+  ['bytes answers through the web process extension arrive byte-exact, by message and by the scheme', () => {
     assert.equal(r.shared.delivery, 'extension');
-    assert.deepEqual(r.shared.exact, { 0: true, 1: true, 65535: true, 65536: true, 67108864: true });
+    const all = Object.fromEntries([0, 1, 65535, 65536, 1048575, 1048576, 1048577, 3670023, 67108864].map((n) => [n, true]));
+    assert.deepEqual(r.shared.exact, all);
+    assert.deepEqual(r.shared.byScheme, all);
   }],
-  ['1,000 shared answers of 1 MiB leave no memory file mapped or open', () => {
-    assert.ok(r.sharedLeaks.webProcesses >= 1, JSON.stringify(r.sharedLeaks));
-    assert.deepEqual({ mapped: r.sharedLeaks.mapped, open: r.sharedLeaks.open, hostOpen: r.sharedLeaks.hostOpen },
-      { mapped: 0, open: 0, hostOpen: 0 });
+  ['answers and channels at once: answers byte-exact, channels complete and in order', () => {
+    assert.deepEqual(r.sharedTogether.channels, [
+      { received: 400, ordered: true }, { received: 3, ordered: true }, { received: 2000, ordered: true }]);
+    assert.deepEqual(r.sharedTogether.answers, [true, true, true, true, true, true]);
+  }],
+  ['1,000 shared answers of 1 MiB leave no memory file mapped or open, but the load\'s one shared region', () => {
+    const f = r.sharedLeaks;
+    assert.ok(f.webProcesses >= 1, JSON.stringify(f));
+    assert.deepEqual({ mapped: f.mapped, open: f.open, hostOpen: f.hostOpen }, { mapped: 0, open: 0, hostOpen: 0 });
+    assert.deepEqual({ mapped: f.ringMapped, open: f.ringOpen, hostOpen: f.hostRingOpen }, { mapped: 1, open: 0, hostOpen: 1 },
+      JSON.stringify(f));
+  }],
+  ['after a reload the new load gets a shared region of its own and the old one is gone', () => {
+    assert.deepEqual(r.afterReloadShared, { delivery: 'extension', exact: true });
+    const f = r.afterReloadFiles;
+    assert.deepEqual({ mapped: f.ringMapped, open: f.ringOpen, hostOpen: f.hostRingOpen }, { mapped: 1, open: 0, hostOpen: 1 },
+      JSON.stringify(f));
   }],
   ['sub-frames cannot reach the extension\'s functions', () => {
     assert.equal(r.subFrames.topHasNative, false);

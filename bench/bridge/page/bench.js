@@ -8,6 +8,7 @@
   var roundTrips = window.__benchCommon.roundTrips;
   var BYTES = 64 * MIB;
   var SMALL_MESSAGES = 100000;
+  var ALTERNATING_RUNS = 5;
   var STEP_TIMEOUT_MS = 60000;
 
   // The host fills byte i of every bytes answer with (i * 131 + 7) & 255.
@@ -71,7 +72,8 @@
     return out;
   }
 
-  async function rawBytes() {
+  // Bytes answers of growing size (one each), for the shape of the curve.
+  async function bytesSweep() {
     var warm = await ipc.invoke('bench_bytes', { size: MIB });
     checkPattern(warm, 0, MIB);
     var sweep = [];
@@ -82,17 +84,59 @@
       checkPattern(part, 0, size);
       sweep.push({ bytes: size, ms: sms, mb_per_s: mbps(size, sms) });
     }
-    var runs = [];
-    for (var k = 0; k < 3; k++) {
-      var t0 = performance.now();
-      var bytes = await ipc.invoke('bench_bytes', { size: BYTES });
-      var ms = performance.now() - t0;
-      if (!(bytes instanceof Uint8Array)) throw new Error('bench_bytes did not answer bytes');
-      checkPattern(bytes, 0, BYTES);
-      runs.push({ ms: ms, mb_per_s: mbps(BYTES, ms) });
+    return sweep;
+  }
+
+  async function frameworkBytes() {
+    var t0 = performance.now();
+    var bytes = await ipc.invoke('bench_bytes', { size: BYTES });
+    var ms = performance.now() - t0;
+    if (!(bytes instanceof Uint8Array)) throw new Error('bench_bytes did not answer bytes');
+    checkPattern(bytes, 0, BYTES);
+    return { ms: ms, mb_per_s: mbps(BYTES, ms) };
+  }
+
+  // The same bytes answered from an open file, as a download is: the web process reads them.
+  async function fileBytes() {
+    var t0 = performance.now();
+    var bytes = await ipc.invoke('bench_file', { size: BYTES });
+    var ms = performance.now() - t0;
+    checkPattern(bytes, 0, BYTES);
+    return { ms: ms, mb_per_s: mbps(BYTES, ms) };
+  }
+
+  // The bare custom scheme the host added to this same web view, answering the same bytes.
+  async function bareBytes() {
+    var t0 = performance.now();
+    var response = await fetch('bare://localhost/bytes',
+      { method: 'POST', body: JSON.stringify({ size: BYTES }), headers: { 'Content-Type': 'application/json' } });
+    var bytes = new Uint8Array(await response.arrayBuffer());
+    var ms = performance.now() - t0;
+    checkPattern(bytes, 0, BYTES);
+    return { ms: ms, mb_per_s: mbps(BYTES, ms) };
+  }
+
+  // The host's figures of its deliveries around one run: what changed is that run's stages.
+  async function withStages(run) {
+    var before = await ipc.invoke('bench_stats', {});
+    var result = await run();
+    var after = await ipc.invoke('bench_stats', {});
+    result.stages = { before: before, after: after };
+    return result;
+  }
+
+  // The 64 MiB bytes answer, the bare scheme's answer of the same bytes, the channel carrying them
+  // in 64 KiB frames and the answer from a file, in alternating runs, so that a machine that gets
+  // busier weighs on all.
+  async function alternating() {
+    var out = { framework: [], bare: [], channel: [], file: [] };
+    for (var k = 0; k < ALTERNATING_RUNS; k++) {
+      out.framework.push(await withStages(frameworkBytes));
+      out.bare.push(await bareBytes());
+      out.channel.push(await withStages(function () { return channelBytes(64 * 1024, BYTES / (64 * 1024)); }));
+      out.file.push(await withStages(fileBytes));
     }
-    var rates = runs.map(function (r) { return r.mb_per_s; });
-    return { bytes: BYTES, runs: runs, sweep: sweep, best_mb_per_s: Math.max.apply(null, rates), median_mb_per_s: median(rates) };
+    return out;
   }
 
   // `count` byte messages of `size` on one channel, sent by a host thread. Each message starts
@@ -167,12 +211,12 @@
       results.same_view_scheme_round_trip = trips.scheme;
       step('large JSON');
       results.large_json = await largeJson();
-      step('raw bytes');
-      results.raw_bytes = await rawBytes();
+      step('bytes by size');
+      results.bytes_sweep = await bytesSweep();
+      step('64 MiB: bytes answer, bare scheme, channel');
+      results.alternating = await alternating();
       step('channel 4 KiB');
       results.channel_4k = await channelBytes(4 * 1024, BYTES / (4 * 1024));
-      step('channel 64 KiB');
-      results.channel_64k = await channelBytes(64 * 1024, BYTES / (64 * 1024));
       step('small messages');
       results.small_messages = await channelSmall(SMALL_MESSAGES);
     } catch (e) {

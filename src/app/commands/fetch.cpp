@@ -49,6 +49,9 @@ void api_fetch(Invocation& call, ApiFetchArgs args) {
     page.send_close = [body](const json& message) mutable { return body.send(message); };
     page.queued_bytes = [body] { return body.queued_bytes(); };
     page.alive = [body] { return body.alive(); };
+    page.when_drained = [body](std::uint64_t level, std::function<void()> callback) mutable {
+        body.when_drained(level, std::move(callback));
+    };
     start_api_fetch(std::move(environment), std::move(args.id), args.request, std::move(page));
 }
 

@@ -1,16 +1,19 @@
 // The framework's web process extension: loaded by WebKit into the page's process, it gives the
 // top frame of an embedded page a way to receive bytes from the host through shared memory,
-// without base64 or the custom scheme's copies. The host sends a sealed memory file's descriptor
-// with a WebKitUserMessage; the extension maps it and copies it once into an ArrayBuffer that the
-// page's own JavaScript context allocated (an ArrayBuffer over outside memory is not allowed in
-// this engine's build).
+// without base64 or the custom scheme's copies. The host hands it, once per load, a shared region
+// that it fills again and again (its pages stay in place on both sides), and names in each message
+// which slot of it holds what; the extension copies the bytes once into an ArrayBuffer that the
+// page's own JavaScript context allocated (an ArrayBuffer over outside memory would need the
+// engine's typed-array cage switched off, which this engine refuses).
 //
 // Exposed, to the host's bootstrap script only (it takes the global and deletes it before any
-// page script runs): __VANTORELLE_NATIVE__ = { open(key, deliver, opened), take(key, ref, done) }.
+// page script runs): __VANTORELLE_NATIVE__ = { open(key, deliver, opened), take(key, ref, length, done) }.
 //   open   asks the host for this load's channel deliveries; every batch of frames then goes to
 //          deliver(ArrayBuffer); opened(bool) tells whether the host accepted the key.
-//   take   hands over the bytes of an answer the host announced by `ref`: done(Uint8Array), or
-//          done(null) when they are not to be had (wrong key, lost, unreadable).
+//   take   hands over the bytes of an answer the host announced by `ref` and `length`:
+//          done(Uint8Array), or done(null) when they are not to be had (wrong key, lost,
+//          unreadable). When the bytes are still on their way the page's array is allocated
+//          at once, for them to go straight into.
 // Nothing is defined in sub-frames, in frames of other origins, or in other script worlds; every
 // delivery carries the key of the load it was meant for, and a key that is not the page's own
 // gets nothing.
@@ -42,19 +45,90 @@ namespace protocol = vantorelle::framework::web_extension;
 // Bytes the page has not taken this long after they arrived are dropped (a page whose answer
 // went astray must not hold memory for the rest of its life).
 constexpr gint64 kPendingLifetimeUs = 60 * G_USEC_PER_SEC;
+// A ring larger than this is refused (the host sends a few MiB).
+constexpr std::uint64_t kMaxRingBytes = 256ull * 1024 * 1024;
 
 std::string g_origin;
 
+// What the extension spent on one message from the host: when it had it (microseconds of the
+// monotonic clock), and how long it took to allocate the page's array and to copy into it.
+struct Times {
+    gint64 received = g_get_monotonic_time();
+    gint64 array_us = 0;
+    gint64 copy_us = 0;
+};
+
+// Adds the time until the end of its scope to one of the figures.
+class Timed {
+public:
+    explicit Timed(gint64& into) : m_into(into) {}
+    ~Timed() { m_into += g_get_monotonic_time() - m_start; }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+private:
+    gint64& m_into;
+    gint64 m_start = g_get_monotonic_time();
+};
+
+// Answers a host message with the outcome and the times; takes the message over.
+void reply(WebKitUserMessage* message, bool done, const Times& t) {
+    if (!message) return;
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(webkit_user_message_get_name(message),
+                                         g_variant_new(protocol::kReplyType, done, t.received, t.array_us, t.copy_us,
+                                                       static_cast<gint64>(g_get_monotonic_time()))));
+    g_object_unref(message);
+}
+
+// The bytes of one answer while the page has not taken them: the page's array, allocated once
+// (when the page asks for the answer, or with its first piece) and filled piece by piece from the
+// ring; or the file that holds all of them, read once the page takes them.
 struct Pending {
     std::string key;
-    int fd = -1;
     std::uint64_t length = 0;
+    JSCValue* array = nullptr;
+    std::uint64_t filled = 0;  // bytes of the array copied from pieces
+    int fd = -1;
+    bool broken = false;                   // a piece was missing or could not be copied
+    WebKitUserMessage* message = nullptr;  // a file's message, replied to once handed over
+    Times times;                           // that message's times
+    gint64 array_us = 0;                   // allocating the array ahead of the bytes
     gint64 arrived = 0;
+
+    bool complete() const { return broken || fd >= 0 || (array && filled == length); }
+    // Allocated ahead of the bytes, nothing in it yet.
+    bool waiting_for_bytes(const char* for_key, std::uint64_t total) const;
+    void release(bool done) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        if (array) g_object_unref(array);
+        array = nullptr;
+        reply(message, done, times);
+        message = nullptr;
+    }
 };
 
 struct Waiter {
     std::string key;
     JSCValue* done = nullptr;
+};
+
+// The load's shared region, mapped for reading.
+struct Ring {
+    const char* data = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t slot_size = 0;
+    std::uint32_t slots = 0;
+
+    const char* slot(std::uint32_t index, std::uint64_t length) const {
+        if (!data || index >= slots || length > slot_size) return nullptr;
+        return data + index * slot_size;
+    }
+    void unmap() {
+        if (data) munmap(const_cast<char*>(data), size);
+        *this = Ring{};
+    }
 };
 
 // What the extension knows about one page: its top frame's current document.
@@ -64,13 +138,13 @@ struct PageState {
     JSCContext* context = nullptr;
     std::string key;  // given by open
     JSCValue* deliver = nullptr;
+    Ring ring;
     std::unordered_map<std::uint64_t, Pending> pending;
     std::unordered_map<std::uint64_t, Waiter> waiters;
 
     void reset() {
         ++epoch;
-        for (auto& [ref, p] : pending)
-            if (p.fd >= 0) close(p.fd);
+        for (auto& [ref, p] : pending) p.release(false);
         pending.clear();
         for (auto& [ref, w] : waiters) g_object_unref(w.done);
         waiters.clear();
@@ -78,6 +152,7 @@ struct PageState {
         deliver = nullptr;
         if (context) g_object_unref(context);
         context = nullptr;
+        ring.unmap();
         key.clear();
     }
     ~PageState() { reset(); }
@@ -113,6 +188,10 @@ bool same_key(const std::string& a, const char* b) {
     return diff == 0;
 }
 
+bool Pending::waiting_for_bytes(const char* for_key, std::uint64_t total) const {
+    return array && !broken && fd < 0 && filled == 0 && length == total && same_key(key, for_key);
+}
+
 // Copies `length` bytes of the file into `out`. A sealed memory file that cannot shrink is
 // mapped; anything else (a file that another process could truncate under a mapping) is read.
 bool copy_from(int fd, std::uint64_t length, void* out) {
@@ -138,16 +217,34 @@ bool copy_from(int fd, std::uint64_t length, void* out) {
     return true;
 }
 
-// A Uint8Array of the page's context holding the bytes, or null.
-JSCValue* new_bytes(JSCContext* context, std::uint64_t length, int fd, const void* inline_data) {
+// A Uint8Array of `length` bytes in the page's context, and where its bytes live; null when the
+// context cannot allocate it.
+JSCValue* new_array(JSCContext* context, std::uint64_t length, char** data) {
     JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(length));
     if (!array) return nullptr;
-    if (length == 0) return array;
     gsize size = 0;
-    void* data = jsc_value_typed_array_get_data(array, &size);
-    bool ok = data && size == length;
-    if (ok && inline_data) std::memcpy(data, inline_data, length);
-    else if (ok) ok = fd >= 0 && copy_from(fd, length, data);
+    *data = length ? static_cast<char*>(jsc_value_typed_array_get_data(array, &size)) : nullptr;
+    if (length && (!*data || size != length)) {
+        g_object_unref(array);
+        return nullptr;
+    }
+    return array;
+}
+
+// A Uint8Array holding the bytes (from memory, or else from the file), or null.
+JSCValue* new_bytes(JSCContext* context, std::uint64_t length, int fd, const void* data, Times& times) {
+    char* out = nullptr;
+    JSCValue* array = nullptr;
+    {
+        Timed timed(times.array_us);
+        array = new_array(context, length, &out);
+    }
+    if (!array || length == 0) return array;
+    bool ok = false;
+    {
+        Timed timed(times.copy_us);
+        ok = data ? (std::memcpy(out, data, length), true) : fd >= 0 && copy_from(fd, length, out);
+    }
     if (ok) return array;
     g_object_unref(array);
     return nullptr;
@@ -169,10 +266,21 @@ void call_with_null(JSCContext* context, JSCValue* function) {
     g_object_unref(null);
 }
 
-// Hands pending bytes to a waiting callback (and forgets both).
+// Hands a complete answer to a waiting callback (and forgets the answer).
 void hand_over(PageState& s, std::uint64_t ref, Pending pending, JSCValue* done) {
-    JSCValue* bytes = new_bytes(s.context, pending.length, pending.fd, nullptr);
-    if (pending.fd >= 0) close(pending.fd);
+    JSCValue* bytes = nullptr;
+    if (pending.fd >= 0 && pending.array) {
+        // The array was allocated ahead: the file is read into it.
+        gsize size = 0;
+        void* data = jsc_value_typed_array_get_data(pending.array, &size);
+        Timed timed(pending.times.copy_us);
+        if (data && size == pending.length && copy_from(pending.fd, pending.length, data))
+            bytes = JSC_VALUE(g_object_ref(pending.array));
+    } else if (pending.fd >= 0) {
+        bytes = new_bytes(s.context, pending.length, pending.fd, nullptr, pending.times);
+    } else if (pending.array && !pending.broken) {
+        bytes = JSC_VALUE(g_object_ref(pending.array));
+    }
     if (bytes) {
         call(s.context, done, bytes);
         g_object_unref(bytes);
@@ -181,6 +289,7 @@ void hand_over(PageState& s, std::uint64_t ref, Pending pending, JSCValue* done)
                   static_cast<unsigned long long>(ref));
         call_with_null(s.context, done);
     }
+    pending.release(bytes != nullptr);
 }
 
 void drop_stale(PageState& s) {
@@ -190,39 +299,70 @@ void drop_stale(PageState& s) {
             ++it;
             continue;
         }
-        if (it->second.fd >= 0) close(it->second.fd);
+        it->second.release(false);
         it = s.pending.erase(it);
     }
+}
+
+// A complete answer goes to the callback already waiting for it, if any; else it waits.
+void settle(PageState& s, std::uint64_t ref) {
+    auto it = s.pending.find(ref);
+    auto waiter = s.waiters.find(ref);
+    if (it == s.pending.end() || !it->second.complete() || waiter == s.waiters.end()) return;
+    Waiter w = waiter->second;
+    s.waiters.erase(waiter);
+    Pending pending = it->second;
+    s.pending.erase(it);
+    if (same_key(w.key, pending.key.c_str())) {
+        hand_over(s, ref, pending, w.done);
+    } else {
+        pending.release(false);
+        call_with_null(s.context, w.done);
+    }
+    g_object_unref(w.done);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The page's functions
 
-void native_take(const char* key, double ref_number, JSCValue* done, gpointer data) {
+// The largest answer whose array is allocated when the page asks for it (a larger one is
+// allocated when its bytes come, if the page's context can).
+constexpr double kMaxAheadBytes = 4.0 * 1024 * 1024 * 1024;
+
+void native_take(const char* key, double ref_number, double length_number, JSCValue* done, gpointer data) {
     auto state = static_cast<Binding*>(data)->live();
     if (!state || !state->context || !jsc_value_is_function(done)) return;
-    if (!(ref_number >= 1 && ref_number <= 9007199254740991.0)) {
+    if (!(ref_number >= 1 && ref_number <= 9007199254740991.0) || !key || !*key) {
         call_with_null(state->context, done);
         return;
     }
     const auto ref = static_cast<std::uint64_t>(ref_number);
     auto it = state->pending.find(ref);
-    if (it == state->pending.end()) {
-        // Not here yet: the answer may overtake its bytes.
-        if (state->waiters.count(ref) || !key || !*key) {
-            call_with_null(state->context, done);
-            return;
-        }
-        state->waiters[ref] = Waiter{key, JSC_VALUE(g_object_ref(done))};
-        return;
-    }
-    if (!same_key(it->second.key, key)) {
+    if (it != state->pending.end() && !same_key(it->second.key, key)) {
         call_with_null(state->context, done);
         return;
     }
-    Pending pending = it->second;
-    state->pending.erase(it);
-    hand_over(*state, ref, pending, done);
+    // Not here yet, or not all of it: the answer may overtake its bytes.
+    if (state->waiters.count(ref)) {
+        call_with_null(state->context, done);
+        return;
+    }
+    state->waiters[ref] = Waiter{key, JSC_VALUE(g_object_ref(done))};
+    if (it == state->pending.end() && length_number >= 1 && length_number <= kMaxAheadBytes) {
+        // The bytes are on their way: the page's array is allocated now, from the page's own
+        // call, so that they go straight into it.
+        Pending ahead;
+        ahead.key = key;
+        ahead.length = static_cast<std::uint64_t>(length_number);
+        ahead.arrived = g_get_monotonic_time();
+        char* unused = nullptr;
+        {
+            Timed timed(ahead.array_us);
+            ahead.array = new_array(state->context, ahead.length, &unused);
+        }
+        if (ahead.array) state->pending.emplace(ref, ahead);
+    }
+    settle(*state, ref);
 }
 
 struct OpenReply {
@@ -282,7 +422,7 @@ void install_functions(PageState& s) {
     JSCValue* open = jsc_value_new_function(s.context, "open", G_CALLBACK(native_open), binding(), release, G_TYPE_NONE,
                                             3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     JSCValue* take = jsc_value_new_function(s.context, "take", G_CALLBACK(native_take), binding(), release, G_TYPE_NONE,
-                                            3, G_TYPE_STRING, G_TYPE_DOUBLE, JSC_TYPE_VALUE);
+                                            4, G_TYPE_STRING, G_TYPE_DOUBLE, G_TYPE_DOUBLE, JSC_TYPE_VALUE);
     jsc_value_object_set_property(object, "open", open);
     jsc_value_object_set_property(object, "take", take);
     jsc_context_set_value(s.context, protocol::kNativeGlobal, object);
@@ -303,50 +443,132 @@ int first_fd(WebKitUserMessage* message) {
     return fd;
 }
 
-void on_bytes(PageState& s, WebKitUserMessage* message) {
+// The load's shared region: mapped for reading, once its seals show that it cannot shrink under
+// the mapping.
+bool on_ring(PageState& s, WebKitUserMessage* message) {
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(stt)"))) return;
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(stu)"))) return false;
+    const char* key = nullptr;
+    guint64 slot_size = 0;
+    guint32 slots = 0;
+    g_variant_get(params, "(&stu)", &key, &slot_size, &slots);
+    if (!s.context || !same_key(s.key, key) || s.ring.data || slots == 0 || slot_size == 0 ||
+        slot_size > kMaxRingBytes / slots)
+        return false;
+    const int fd = first_fd(message);
+    if (fd < 0) return false;
+    const std::uint64_t size = slot_size * slots;
+    struct stat st {};
+    const int seals = fcntl(fd, F_GET_SEALS);
+    bool ok = fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= size && seals >= 0 &&
+              (seals & F_SEAL_SHRINK);
+    if (ok) {
+        void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        ok = map != MAP_FAILED;
+        if (ok) s.ring = Ring{static_cast<const char*>(map), size, slot_size, slots};
+    }
+    close(fd);
+    if (!ok) g_warning("vantorelle web extension: the host's shared region cannot be used");
+    return ok;
+}
+
+// The pending answer `ref` begun anew: whatever was there under the reference is dropped.
+std::unordered_map<std::uint64_t, Pending>::iterator begin_pending(PageState& s, std::uint64_t ref, const char* key,
+                                                                   std::uint64_t length, gint64 arrived) {
+    drop_stale(s);
+    if (auto old = s.pending.find(ref); old != s.pending.end()) {
+        old->second.release(false);
+        s.pending.erase(old);
+    }
+    Pending fresh;
+    fresh.key = key;
+    fresh.length = length;
+    fresh.arrived = arrived;
+    return s.pending.emplace(ref, fresh).first;
+}
+
+void on_bytes(PageState& s, WebKitUserMessage* message, Times times) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(stt)"))) return reply(message, false, times);
     const char* key = nullptr;
     guint64 ref = 0, length = 0;
     g_variant_get(params, "(&stt)", &key, &ref, &length);
-    if (!s.context || ref == 0) return;
-    Pending pending{key, length > 0 ? first_fd(message) : -1, length, g_get_monotonic_time()};
-    if (length > 0 && pending.fd < 0) return;
-    drop_stale(s);
-    auto waiter = s.waiters.find(ref);
-    if (waiter == s.waiters.end()) {
-        if (s.pending.count(ref) && s.pending[ref].fd >= 0) close(s.pending[ref].fd);
-        s.pending[ref] = pending;
-        return;
-    }
-    Waiter w = waiter->second;
-    s.waiters.erase(waiter);
-    if (same_key(w.key, key)) {
-        hand_over(s, ref, pending, w.done);
-    } else {
-        if (pending.fd >= 0) close(pending.fd);
-        call_with_null(s.context, w.done);
-    }
-    g_object_unref(w.done);
+    if (!s.context || ref == 0 || !same_key(s.key, key)) return reply(message, false, times);
+    const int fd = length > 0 ? first_fd(message) : -1;
+    if (length > 0 && fd < 0) return reply(message, false, times);
+    auto it = s.pending.find(ref);
+    if (it == s.pending.end() || !it->second.waiting_for_bytes(key, length))
+        it = begin_pending(s, ref, key, length, times.received);
+    Pending& pending = it->second;
+    times.array_us += pending.array_us;
+    pending.array_us = 0;
+    pending.fd = fd;
+    pending.times = times;
+    pending.message = message;  // replied to once handed over or dropped
+    settle(s, ref);
 }
 
-void on_batch(PageState& s, WebKitUserMessage* message) {
+void on_piece(PageState& s, WebKitUserMessage* message, Times times) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(stttut)"))) return reply(message, false, times);
+    const char* key = nullptr;
+    guint64 ref = 0, total = 0, offset = 0, length = 0;
+    guint32 slot = 0;
+    g_variant_get(params, "(&stttut)", &key, &ref, &total, &offset, &slot, &length);
+    const char* bytes = s.ring.slot(slot, length);
+    if (!s.context || ref == 0 || !same_key(s.key, key) || !bytes || offset > total || length > total - offset)
+        return reply(message, false, times);
+    auto it = s.pending.find(ref);
+    if (offset == 0 && (it == s.pending.end() || !it->second.waiting_for_bytes(key, total))) {
+        it = begin_pending(s, ref, key, total, times.received);
+        char* data = nullptr;
+        {
+            Timed timed(times.array_us);
+            it->second.array = new_array(s.context, total, &data);
+        }
+        if (!it->second.array) it->second.broken = true;  // the page gets null rather than waiting forever
+    } else if (offset == 0) {
+        times.array_us += it->second.array_us;  // allocated when the page asked for it
+        it->second.array_us = 0;
+    }
+    bool ok = false;
+    if (it != s.pending.end() && it->second.array && !it->second.broken && it->second.fd < 0 &&
+        it->second.length == total && it->second.filled == offset && same_key(it->second.key, key)) {
+        gsize size = 0;
+        auto* data = static_cast<char*>(jsc_value_typed_array_get_data(it->second.array, &size));
+        if (length == 0 || (data && size == total)) {
+            Timed timed(times.copy_us);
+            if (length) std::memcpy(data + offset, bytes, length);
+            it->second.filled += length;
+            ok = true;
+        }
+    }
+    if (!ok && it != s.pending.end()) it->second.broken = true;
+    reply(message, ok, times);
+    if (it != s.pending.end()) settle(s, ref);
+}
+
+void on_batch(PageState& s, WebKitUserMessage* message, Times times) {
     bool delivered = false;
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(stay)")) && s.context && s.deliver) {
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(stayi)")) && s.context && s.deliver) {
         const char* key = nullptr;
         guint64 length = 0;
         GVariant* inline_bytes = nullptr;
-        g_variant_get(params, "(&st@ay)", &key, &length, &inline_bytes);
+        gint32 slot = -1;
+        g_variant_get(params, "(&st@ayi)", &key, &length, &inline_bytes, &slot);
         gsize inline_size = 0;
         const void* inline_data = g_variant_get_fixed_array(inline_bytes, &inline_size, 1);
         if (same_key(s.key, key)) {
             JSCValue* bytes = nullptr;
             if (inline_size > 0) {
-                if (inline_size == length) bytes = new_bytes(s.context, length, -1, inline_data);
+                if (inline_size == length) bytes = new_bytes(s.context, length, -1, inline_data, times);
+            } else if (slot >= 0) {
+                if (const char* data = s.ring.slot(static_cast<std::uint32_t>(slot), length))
+                    bytes = new_bytes(s.context, length, -1, data, times);
             } else {
                 int fd = length > 0 ? first_fd(message) : -1;
-                bytes = new_bytes(s.context, length, fd, nullptr);
+                bytes = new_bytes(s.context, length, fd, nullptr, times);
                 if (fd >= 0) close(fd);
             }
             if (bytes) {
@@ -362,20 +584,32 @@ void on_batch(PageState& s, WebKitUserMessage* message) {
         g_variant_unref(inline_bytes);
     }
     // Always answered: the host sends the next batch once this one is done with.
-    webkit_user_message_send_reply(message, webkit_user_message_new(protocol::kBatch, g_variant_new("(b)", delivered)));
+    reply(message, delivered, times);
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    const Times times;
     const char* name = webkit_user_message_get_name(message);
     auto state = state_of(page);
-    if (g_strcmp0(name, protocol::kBytes) == 0) {
-        on_bytes(*state, message);
+    // Each of these is replied to, now or once its bytes are handed over.
+    g_object_ref(message);
+    if (g_strcmp0(name, protocol::kRing) == 0) {
+        reply(message, on_ring(*state, message), times);
         return TRUE;
     }
     if (g_strcmp0(name, protocol::kBatch) == 0) {
-        on_batch(*state, message);
+        on_batch(*state, message, times);
         return TRUE;
     }
+    if (g_strcmp0(name, protocol::kPiece) == 0) {
+        on_piece(*state, message, times);
+        return TRUE;
+    }
+    if (g_strcmp0(name, protocol::kBytes) == 0) {
+        on_bytes(*state, message, times);
+        return TRUE;
+    }
+    g_object_unref(message);
     return FALSE;
 }
 
