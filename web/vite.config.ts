@@ -37,5 +37,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['{src,framework,shell,agent,workspace,configuration,app}/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // A budget against hangs, not a speed: a busy shared machine runs a screen's test in seconds.
+    testTimeout: 30_000,
   },
 });

@@ -108,8 +108,9 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
   it('opens the runtime again after it is killed, with the same thread', async () => {
     const agent = await Agent.create({ local: { cwd: folder } });
     const before = ports.length;
-    ports.at(-1)!.kill();
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    // The next call goes to a new process once the host has heard of the old one's end; a call
+    // made before that fails with the old one.
+    await ports.at(-1)!.kill();
     expect((await agent.transport.getThread(agent.threadId)).id).toBe(agent.threadId);
     expect(ports.length).toBe(before + 1);
     const run = await agent.send('SCRIPT:hello', { hitl: 'never' });

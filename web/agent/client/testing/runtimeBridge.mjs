@@ -72,8 +72,12 @@ export function createRuntimeBridge({ gatewayUrl, token = 'test-token' }) {
         child.stdin.end();
         child.kill('SIGKILL');
       },
-      /** Kills the process, as a crash would. */
-      kill() { child.kill('SIGKILL'); },
+      /** Kills the process, as a crash would; resolves once the port has told of its end. */
+      kill() {
+        child.kill('SIGKILL');
+        if (child.stdout.readableEnded) return Promise.resolve();
+        return new Promise((resolve) => child.stdout.once('end', resolve));
+      },
     };
   }
 
