@@ -1,15 +1,11 @@
+// The agent client's runtime port over the host's local runtime commands.
+import type { RuntimePort } from '../client';
 import { Channel, invoke } from '../framework';
 import { nativeCommands } from './commands';
 import { idSource, toError } from './text';
 
-/** The line port the agent client library's local runtime host connects through. */
-export interface LocalRuntimePort {
-  readonly id: string;
-  send(line: string): void;
-  onLine(listener: (line: string) => void): () => void;
-  onError(listener: (error: Error) => void): () => void;
-  close(): void;
-}
+/** A runtime port with the id the host knows its session by. */
+export type LocalRuntimePort = RuntimePort & { readonly id: string; onError(listener: (error: Error) => void): () => void };
 
 export const PORT_CLOSED = 'The local runtime port is closed';
 

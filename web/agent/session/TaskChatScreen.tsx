@@ -3,8 +3,7 @@
 // highlighter, loads with the first opened task.
 
 import { lazy, Suspense } from 'react';
-import { useThreadsStore } from '../../shell/api/threadsStore';
-import { SeamPlaceholder, type ChatScreenProps } from '../../shell/seams';
+import { type ChatScreenProps, SeamPlaceholder, useThreadsStore } from '../../shell';
 
 const TaskConversation = lazy(() => import('./TaskConversation').then((m) => ({ default: m.TaskConversation })));
 

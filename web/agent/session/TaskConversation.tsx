@@ -3,10 +3,7 @@
 
 import { PanelLeftIcon, PanelRightIcon } from 'lucide-react';
 import { useCallback, useEffect, useMemo } from 'react';
-import { linkedFolderOf, localFoldersStore, useLocalFoldersStore } from '../../shell/api/localFoldersStore';
-import { useThreadsStore } from '../../shell/api/threadsStore';
-import { UNTITLED_TASK } from '../../shell/api/taskRow';
-import { openTaskPanel, type ChatScreenProps } from '../../shell/seams';
+import { type ChatScreenProps, linkedFolderOf, localFoldersStore, openTaskPanel, UNTITLED_TASK, useLocalFoldersStore, useThreadsStore } from '../../shell';
 import { Button, Skeleton } from '../../shell/ui';
 import { TaskTranscript } from '../transcript/TaskTranscript';
 import { backgroundTasksStore } from './backgroundTasks';

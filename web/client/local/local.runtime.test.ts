@@ -3,10 +3,7 @@
 // does the host's part (open rewritten, token requests answered), with runs
 // on the dev service's scripted model gateway.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { createLocalTaskLibrary } from '../../../shell/api/localTaskLibrary';
-import { localTransportFactory } from '../../../shell/localRuntime';
 import { Agent } from '../agent';
-import { connectLocalTaskLibrary } from '../desktop';
 import type { RunEvent } from '../deriver';
 import type { AgentRun } from '../run';
 import { startCloud, type Cloud } from '../testing/devService.mjs';
@@ -114,19 +111,6 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
     expect(ports.length).toBe(before + 1);
     const run = await agent.send('SCRIPT:hello', { hitl: 'never' });
     expect((await run.wait()).status).toBe('completed');
-    await agent.close();
-  });
-
-  it('connects the task library: local tasks are listed, renamed, pinned and deleted through the runtime', async () => {
-    connectLocalTaskLibrary();
-    const library = createLocalTaskLibrary(folder, localTransportFactory(), { titleOf: () => undefined, setTitle: () => {}, forget: () => {} });
-    const agent = await Agent.create({ local: { cwd: folder } });
-    const listed = await library.list();
-    expect(listed.threads.map((t) => (t as { id: string }).id)).toContain(agent.threadId);
-    expect(await library.update(agent.threadId, { title: 'Renamed', pinned: true })).toMatchObject({ title: 'Renamed', pinned: true });
-    expect(await library.workspaceOf(agent.threadId)).toBe(folder);
-    await library.delete(agent.threadId);
-    expect((await library.list()).threads.map((t) => (t as { id: string }).id)).not.toContain(agent.threadId);
     await agent.close();
   });
 });

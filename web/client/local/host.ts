@@ -1,7 +1,6 @@
 // The local runtime host: opens the runtime (one connection at a time, made
 // again once the runtime has stopped) and hands out transports over it.
 
-import { localRuntimeHost as shellRuntimeHost } from '../../../shell/localRuntime';
 import { ConfigurationError, UnsupportedOperationError } from '../errors';
 import type { RespondInput } from '../transport';
 import type { TransportCapabilities } from '../types';
@@ -53,7 +52,11 @@ function wireInit(init: LocalInit): Record<string, unknown> {
 export class LocalRuntimeHost {
   private connection: LocalRuntimeConnection | null = null;
 
-  constructor(private readonly openPort: () => RuntimePort) {}
+  /** `libraryDir`: the folder of the task library, where calls that belong to no task open the runtime. */
+  constructor(
+    private readonly openPort: () => RuntimePort,
+    readonly libraryDir = '',
+  ) {}
 
   /** The open connection, or a new one when there is none or it has closed. */
   connect(): LocalRuntimeConnection {
@@ -73,6 +76,25 @@ export class LocalRuntimeHost {
     return new LocalTransport(this, init, connection, result);
   }
 
+  /**
+   * Opens the runtime on a connection of its own for `work` (calls that belong together, such as
+   * a sign-in's begin, complete and cancel, reach one runtime process); the handle is disposed and
+   * the connection closed in every case.
+   */
+  async withOwnRuntime<T>(init: LocalInit, work: (transport: LocalTransport) => Promise<T>): Promise<T> {
+    const own = new LocalRuntimeHost(this.openPort, this.libraryDir);
+    try {
+      const transport = await own.createLocalTransport(init);
+      try {
+        return await work(transport);
+      } finally {
+        await transport.dispose();
+      }
+    } finally {
+      own.close();
+    }
+  }
+
   close(): void {
     this.connection?.close();
     this.connection = null;
@@ -83,24 +105,26 @@ export class LocalRuntimeHost {
 // The host registered at start-up
 
 let registered: LocalRuntimeHost | null = null;
-let fromShell: { source: unknown; host: LocalRuntimeHost } | null = null;
 
+/** The desktop bridge registers the host over its runtime port at start-up; tests register their own. */
 export function registerLocalRuntimeHost(host: LocalRuntimeHost | null): void {
   registered = host;
 }
 
+/** The registered host, or null (a browser page, or an app without local runs). */
+export function registeredLocalRuntimeHost(): LocalRuntimeHost | null {
+  return registered;
+}
+
 export const NO_LOCAL_RUNTIME_REASON = 'local agents cannot run inside a browser page: they run in the desktop app';
 
-/**
- * The runtime host: the one registered, else one over the desktop shell's
- * runtime port; without either (a browser page) local agents are unsupported.
- */
+/** The registered runtime host; without one (a browser page) local agents are unsupported. */
 export function localRuntimeHost(): LocalRuntimeHost {
   if (registered) return registered;
-  const shell = shellRuntimeHost();
-  if (shell) {
-    if (fromShell?.source !== shell) fromShell = { source: shell, host: new LocalRuntimeHost(() => shell.openPort()) };
-    return fromShell.host;
-  }
   throw new UnsupportedOperationError('local runtime', NO_LOCAL_RUNTIME_REASON);
+}
+
+/** A local transport on the registered host: what the task library lists and changes local tasks through. */
+export function createLocalTransport(init: LocalInit): Promise<LocalTransport> {
+  return localRuntimeHost().createLocalTransport(init);
 }
