@@ -1,34 +1,16 @@
 // @vitest-environment node
 // The local task library over the agent client's local transport, against the
 // real runtime executable through a bridge that does the host's part.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { Agent, createLocalTransport, LocalRuntimeHost, registerLocalRuntimeHost } from '../../client';
-import { startCloud, type Cloud } from '../../client/testing/devService.mjs';
-import { createRuntimeBridge, makeFolder, runtimeBuilt, RUNTIME_EXE, type RuntimeBridge } from '../../client/testing/runtimeBridge.mjs';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { Agent, createLocalTransport } from '../../client';
+import { startLocalRuntime } from '../../client/testing/localRuntime';
 import { createLocalTaskLibrary } from './localTaskLibrary';
 
-const built = runtimeBuilt();
-if (!built) console.warn(`${RUNTIME_EXE} is not built: the runtime tests are skipped (cmake --build --preset dev --target vantorelle-runtime)`);
-
-let cloud: Cloud;
-let bridge: RuntimeBridge;
+const runtime = startLocalRuntime();
+const { built } = runtime;
 let folder: string;
-let removeFolder = () => {};
-
-beforeAll(async () => {
-  if (!built) return;
-  cloud = await startCloud({ gatewayOpen: true });
-  bridge = createRuntimeBridge({ gatewayUrl: cloud.origin });
-  registerLocalRuntimeHost(new LocalRuntimeHost(() => bridge.openPort()));
-  ({ path: folder, remove: removeFolder } = makeFolder({ 'README.md': '# Notes\n' }));
-});
-
-afterAll(async () => {
-  if (!built) return;
-  registerLocalRuntimeHost(null);
-  await bridge.dispose();
-  await cloud.close();
-  removeFolder();
+beforeAll(() => {
+  folder = runtime.folder;
 });
 
 describe.skipIf(!built)('the local task library against the runtime executable', () => {
