@@ -4,14 +4,12 @@ import { Channel, invoke } from '../framework';
 import { nativeCommands } from './commands';
 import { idSource, toError } from './text';
 
-/** A runtime port with the id the host knows its session by. */
-export type LocalRuntimePort = RuntimePort & { readonly id: string; onError(listener: (error: Error) => void): () => void };
-
 export const PORT_CLOSED = 'The local runtime port is closed';
 
 const nextPortId = idSource('local');
 
-export function createLocalRuntimePort(): LocalRuntimePort {
+/** A runtime port with the id the host knows its session by. */
+export function createLocalRuntimePort(): RuntimePort & { readonly id: string } {
   const id = nextPortId();
   const lines = new Set<(line: string) => void>();
   const errors = new Set<(error: Error) => void>();

@@ -29,6 +29,9 @@ class FakeRuntime implements RuntimePort {
     this.lines.add(listener);
     return () => this.lines.delete(listener);
   }
+  onError() {
+    return () => {};
+  }
   close() {
     this.closed = true;
   }
