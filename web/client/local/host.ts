@@ -2,40 +2,11 @@
 // again once the runtime has stopped) and hands out transports over it.
 
 import { ConfigurationError, UnsupportedOperationError } from '../errors';
-import type { RespondInput } from '../transport';
-import type { TransportCapabilities } from '../types';
 import { LocalRuntimeConnection, type RuntimePort } from './connection';
-import { LocalTransport } from './transport';
+import type { LocalInit, OpenResult } from './init';
+import { LocalTransport, type RuntimeOpener } from './transport';
 
-/** What the agent may be asked before a tool runs; the answer goes back as the run's response. */
-export interface ToolApprovalRequest {
-  interruptId: string;
-  toolName?: string;
-  input?: unknown;
-  payload: unknown;
-}
-
-export type CanUseTool = (request: ToolApprovalRequest) => RespondInput | Promise<RespondInput>;
-
-/** The local options of an agent: its working folder and what the runtime needs besides. */
-export interface LocalOptions {
-  cwd: string;
-  /** Tools written in the page cannot run in the runtime's process: must be empty. */
-  customTools?: unknown[];
-  /** Answers approval requests automatically. Stays in the page. */
-  canUseTool?: CanUseTool;
-  [key: string]: unknown;
-}
-
-export interface LocalInit {
-  local: LocalOptions;
-  mcpServers?: Record<string, unknown>;
-}
-
-export interface OpenResult {
-  handle: string;
-  capabilities: TransportCapabilities;
-}
+export type { CanUseTool, LocalInit, LocalOptions, OpenResult, ToolApprovalRequest } from './init';
 
 export const CUSTOM_TOOLS_REFUSED = 'local.customTools are not supported when the local runtime runs in another process';
 
@@ -49,7 +20,7 @@ function wireInit(init: LocalInit): Record<string, unknown> {
   return { local, ...(init.mcpServers === undefined ? {} : { mcpServers: init.mcpServers }) };
 }
 
-export class LocalRuntimeHost {
+export class LocalRuntimeHost implements RuntimeOpener {
   private connection: LocalRuntimeConnection | null = null;
 
   /** `libraryDir`: the folder of the task library, where calls that belong to no task open the runtime. */
