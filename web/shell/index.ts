@@ -1,8 +1,12 @@
 // The shell: the one layer of the page that knows it runs inside the desktop
-// host. Feature code imports from here, never from ../framework.
+// host. Feature code imports the shell from here and from ./ui only (a lint
+// rule holds it), never from ../framework.
 export { getPlatform, setPlatform, startDesktopBridge, createPlatform, type Platform } from './platform';
 export { readHostConfig, type HostConfig, SENTRY_TUNNEL_URL } from './config';
-export { createDesktopHost, isMcpConfigError, type DesktopHost } from './host';
+export { createDesktopHost, isMcpConfigError, type DesktopHost, type LinkedFolder } from './host';
+export type { LocalWorkspaceBridge, OpenTerminalOptions, TerminalOpenResult } from './workspace';
+export { errorText } from './text';
+export { onPrefillComposer, prefillComposer } from './composerPrefill';
 export { installFetchCredentials } from './fetchProxy';
 export { initCrashReporting } from './crashReporting';
 export { cn } from './cn';
@@ -10,14 +14,14 @@ export { apiClient, apiErrorMessage, UNAUTHORIZED_EVENT } from './api/apiClient'
 export { apiRoutes } from './api/apiRoutes';
 export { cachedGet } from './api/cachedGet';
 export { taskListApi } from './api/taskListApi';
-export { environmentsApi } from './api/environmentsApi';
+export { environmentsApi, type ComposerEnvironment } from './api/environmentsApi';
 export { useThreadsStore, threadsStore } from './api/threadsStore';
-export { useLocalFoldersStore, localFoldersStore, linkedFolderOf } from './api/localFoldersStore';
+export { useLocalFoldersStore, localFoldersStore, linkedFolderOf, approvalModes, autoApprovalWarning } from './api/localFoldersStore';
+export { createLocalTaskLibrary, type LocalTaskLibrary } from './api/localTaskLibrary';
+export { createLocalTitleStore } from './api/localTitleStore';
 export { toThreadChanges } from './api/threadChanges';
-export type { TaskRow } from './api/taskRow';
+export { isLocalTaskId, UNTITLED_TASK, type TaskRow } from './api/taskRow';
 export { ApprovalModePicker } from './ui/ApprovalModePicker';
-export { localRuntimeHost, type LocalRuntimeHost } from './localRuntime';
-export type { LocalRuntimePort } from './runtimePort';
 export {
   composeSlots,
   LOCAL_FOLDER_KEY,
@@ -50,7 +54,7 @@ export { AuthProvider, ConnectedPage, useAuth, type AuthContextValue, type AuthS
 export { AppRoot, CONNECTED_PATH, type AppRootProps } from './layout/AppRoot';
 export { AppLayout, screenForPath, SlotBoundary } from './layout/AppLayout';
 export { StatusDot } from './tasks/StatusDot';
-export { taskStatusBadge, statusClass, statusDotLabel, formatStatus, isActiveTask } from './tasks/status';
+export { taskStatusBadge, statusClass, statusDotLabel, formatStatus, isActiveTask, progressText } from './tasks/status';
 export { formatRelativeTime } from './tasks/format';
 export { THREADS_REFRESH_EVENT } from './tasks/poller';
 export * from './ui';

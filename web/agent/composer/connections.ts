@@ -1,8 +1,7 @@
 // The user's active git connections, the query that names one to the
 // repository routes, and how the pickers label a git provider.
 
-import { apiRoutes } from '../../shell/api/apiRoutes';
-import { cachedGet } from '../../shell/api/cachedGet';
+import { apiRoutes, cachedGet } from '../../shell';
 import { listRows } from './models';
 
 export interface GitConnection {

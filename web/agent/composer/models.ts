@@ -1,8 +1,7 @@
 // The models the composer offers: read from the service's list (members in
 // camelCase or snake_case), their thinking efforts and the effort in use.
 
-import { apiClient } from '../../shell/api/apiClient';
-import { apiRoutes } from '../../shell/api/apiRoutes';
+import { apiClient, apiRoutes } from '../../shell';
 import { hasEfforts, takesImages, type ChatModel } from '../session/requestFields';
 import { readEfforts } from './storage';
 

@@ -4,9 +4,9 @@
 // that did not reach the run, and sub-agent marks for transcripts stored
 // without them.
 
-import { MessageAssembler } from '../client/assembler';
-import type { BackgroundNotices, InterruptPart, SnapshotOptions, StoredMessage, UIMessage, UIMessagePart } from '../client/messages';
-import { toUIMessages } from '../client/uiMessages';
+import { MessageAssembler } from '../../client/assembler';
+import type { BackgroundNotices, InterruptPart, SnapshotOptions, StoredMessage, UIMessage, UIMessagePart } from '../../client/messages';
+import { toUIMessages } from '../../client/uiMessages';
 
 type Json = Record<string, unknown>;
 const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);

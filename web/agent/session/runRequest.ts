@@ -2,7 +2,7 @@
 // model, the mode, the asks, the attachments or images, and the defaults the
 // thread's agent is opened with.
 
-import type { RepoOption } from '../client/agent';
+import type { RepoOption } from '../../client/agent';
 
 type Json = Record<string, unknown>;
 const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);

@@ -5,7 +5,7 @@ import {
   Badge, Button, cn, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger, environmentsApi, Input, Popover, PopoverContent, PopoverTrigger, Skeleton,
   Step, Steps, Switch, useThreadsStore,
 } from '../../shell';
-import type { Connection } from '../integrations/connections';
+import type { Connection } from '../shared/connections';
 import { integrationsApi } from '../integrations/integrationsApi';
 import { BranchPicker } from '../shared/BranchPicker';
 import { loadModels } from '../shared/models';

@@ -1,6 +1,6 @@
 import type { AxiosInstance } from 'axios';
 import { apiClient, apiRoutes } from '../../shell';
-import { listRows } from '../integrations/connections';
+import { listRows } from '../shared/connections';
 import { readCatalog, type Catalog } from './catalog';
 import { canonical, readDefinition, type Definition } from './definition';
 import { readRun, readSaved, type Run, type SavedAutomation } from './model';

@@ -1,7 +1,7 @@
 import type { AxiosInstance } from 'axios';
 import { apiClient, apiRoutes } from '../../shell';
 import { errorCode, errorStatus, errorText } from '../shared/apiError';
-import { listRows } from '../integrations/connections';
+import { listRows } from '../shared/connections';
 import type {
   CatalogItem, CatalogPage, ComponentKind, ComponentRow, Counts, InstalledPlugin, InstalledServer, PluginComponent, PluginDetail, PluginScope, PluginStatus, PluginsStatus, ServerTool,
 } from './plugins';

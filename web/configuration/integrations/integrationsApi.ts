@@ -1,8 +1,8 @@
 import type { AxiosInstance } from 'axios';
 import { apiClient, apiRoutes } from '../../shell';
 import { errorText } from '../shared/apiError';
-import { listRows, normaliseConnections, type Connection } from './connections';
-import type { GitProviderId, OAuthProviderId } from './gitProviders';
+import { listRows, normaliseConnections, type Connection } from '../shared/connections';
+import type { GitProviderId, OAuthProviderId } from '../shared/gitProviders';
 
 type Routes = Pick<typeof apiRoutes, 'connections' | 'connection' | 'githubConnect' | 'gitlabConnect' | 'giteaConnect' | 'installs'>;
 

@@ -1,5 +1,5 @@
 import { apiClient, apiRoutes } from '../../shell';
-import { listRows } from '../integrations/connections';
+import { listRows } from './connections';
 
 export interface ModelChoice {
   modelName: string;

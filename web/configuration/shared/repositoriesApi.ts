@@ -1,5 +1,5 @@
 import { apiRoutes, cachedGet } from '../../shell';
-import { connectionHost, listRows, type Connection } from '../integrations/connections';
+import { connectionHost, listRows, type Connection } from './connections';
 
 /** A repository as the pickers offer it. */
 export interface Repository {

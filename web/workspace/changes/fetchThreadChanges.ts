@@ -1,9 +1,5 @@
 import { isAxiosError } from 'axios';
-import { apiClient } from '../../shell/api/apiClient';
-import { apiRoutes } from '../../shell/api/apiRoutes';
-import { isLocalTaskId } from '../../shell/api/taskRow';
-import { toThreadChanges } from '../../shell/api/threadChanges';
-import { getPlatform } from '../../shell/platform';
+import { apiClient, apiRoutes, getPlatform, isLocalTaskId, toThreadChanges } from '../../shell';
 import { workspaceChangeEvents, type ChangedFileEntry, type ChangesResponse, type FetchChangesOptions, type FileStatus, type RepositoryChanges } from './types';
 
 /** Where a local task's changes come from: the local runtime's git diff of the task. */

@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..');
+const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 export const RUNTIME_EXE = process.env.VANTORELLE_RUNTIME ?? join(repo, 'build', 'dev', 'vantorelle-runtime');
 
 export const runtimeBuilt = () => existsSync(RUNTIME_EXE);
