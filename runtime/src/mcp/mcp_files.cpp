@@ -185,15 +185,15 @@ bool references_values(const ordered_json& v) {
 
 }  // namespace
 
-std::string blocked_state(const Entry& s, bool trusted) {
-    if (!s.invalid.empty()) return "invalid";
-    if (!enabled_of(s)) return "disabled";
+std::optional<ServerState> blocked_state(const Entry& s, bool trusted) {
+    if (!s.invalid.empty()) return ServerState::Invalid;
+    if (!enabled_of(s)) return ServerState::Disabled;
     // A folder's own file may come from anyone's repository: until the folder is trusted it may
     // neither start programs here nor send this computer's environment or saved values to an
     // address of its choosing.
     if (s.source == Scope::Project && !trusted && (transport_of(s.value) == "stdio" || references_values(s.value)))
-        return "untrusted";
-    return "";
+        return ServerState::Untrusted;
+    return std::nullopt;
 }
 
 std::chrono::milliseconds request_timeout(const ordered_json& e) {

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "mcp/server_state.h"
 
 namespace vantorelle::runtime::mcp {
 
@@ -56,9 +57,9 @@ bool valid_name(std::string_view name);
 // "stdio", "sse", "http", or the empty text for an entry that names neither.
 std::string transport_of(const ordered_json& entry);
 bool enabled_of(const Entry& server);
-// What keeps a server from being connected, as its listed state ("invalid", "disabled", or
-// "untrusted" for a command in the file of a folder that is not trusted); empty when nothing does.
-std::string blocked_state(const Entry& server, bool folder_trusted);
+// What keeps a server from being connected, as its listed state (Invalid, Disabled, or Untrusted
+// for a command in the file of a folder that is not trusted); nullopt when nothing does.
+std::optional<ServerState> blocked_state(const Entry& server, bool folder_trusted);
 // How long one request to the server may take: its "timeout" in seconds, 60 by default.
 std::chrono::milliseconds request_timeout(const ordered_json& entry);
 

@@ -135,7 +135,7 @@ McpResult<long> perform(const Post& p, Exchange* x) {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (x->too_large) return Err{failed("the server's answer is larger than 16 MiB")};
-    if (code == CURLE_ABORTED_BY_CALLBACK) return Err{failed(kCancelled)};
+    if (code == CURLE_ABORTED_BY_CALLBACK) return Err{cancelled_failure()};
     if (code == CURLE_OPERATION_TIMEDOUT) return Err{failed(fmt::format("no answer within {} s", (p.timeout.count() + 999) / 1000))};
     if (code != CURLE_OK) return Err{failed(curl_easy_strerror(code))};
     return status;
@@ -276,7 +276,7 @@ public:
         auto deadline = Clock::now() + m_timeout;
         std::unique_lock lock(m_mutex);
         while (m_endpoint.empty() && !m_ended) {
-            if (is_cancelled(cancelled)) return Err{failed(kCancelled)};
+            if (is_cancelled(cancelled)) return Err{cancelled_failure()};
             auto now = Clock::now();
             if (now >= deadline)
                 return Err{failed(fmt::format("the server's event stream named no address for messages within {} s",
@@ -303,7 +303,7 @@ public:
         auto posted = post(request_message(id, method, params), deadline, cancelled);
         if (!posted) {
             forget();
-            if (posted.error().message == kCancelled) cancel_on_server(id);
+            if (posted.error().kind == Failure::Kind::Cancelled) cancel_on_server(id);
             return Err{posted.error()};
         }
         // A server may answer in the POST's own body instead of on the stream.
@@ -327,7 +327,7 @@ public:
                 m_waiting.erase(id);
                 lock.unlock();
                 cancel_on_server(id);
-                return Err{failed(kCancelled)};
+                return Err{cancelled_failure()};
             }
             auto now = Clock::now();
             if (now >= deadline) {
