@@ -1,6 +1,6 @@
 #pragma once
 // The MCP configuration files the runtime starts servers from, the same files the host's
-// configuration commands edit: the user's ($VANTORELLE_HOME/mcp.json, else ~/.vantorelle/mcp.json)
+// configuration commands edit: the user's ($VANTORELLE_HOME/mcp.json, the folder the host decides)
 // and the folder's own (<folder>/.vantorelle/mcp.json). Entries are read as they stand; edits
 // rewrite one entry and keep the rest of the file (its key order, unknown keys, a leading U+FEFF
 // and CRLF line endings).
@@ -22,7 +22,8 @@ enum class Scope { User, Project };
 
 std::string_view scope_name(Scope scope);  // "user", "project"
 
-// The user's file; none when neither VANTORELLE_HOME nor a home folder is known.
+// The user's file: mcp.json in the folder the host gives as VANTORELLE_HOME (absolute); none when
+// it gave none.
 Result<std::filesystem::path, std::string> user_file();
 std::filesystem::path project_file(const std::filesystem::path& folder);
 
