@@ -24,6 +24,10 @@ namespace vantorelle::net {
 
 inline constexpr std::size_t kBlockingBacklog = 1024 * 1024;
 
+// The HTTP library's text for a body its receiver refused, for callers that report a Stopped
+// transfer as the library would have.
+inline constexpr std::string_view kStoppedByReceiver = "Failed writing received data to disk/application";
+
 struct BlockingHandlers {
     // The final head, before any piece; false ends the transfer (Stopped).
     std::function<bool(const EngineHead&)> on_head;

@@ -120,9 +120,10 @@ TEST(BlockingTransfer, AFailureGivesTheLibrarysTextAndWhetherATimeLimitEndedIt) 
     EXPECT_FALSE(failed.failure.timed_out);
     EXPECT_FALSE(failed.error.empty());
 
-    // A stream that goes quiet for longer than the client's stall limit.
+    // A stream that goes quiet for longer than the client's stall limit (the library averages the
+    // speed over the last few seconds, so a second's limit takes some seconds of silence).
     EngineRequest quiet;
-    quiet.url = dev_sse("count=1&interval=5000");
+    quiet.url = dev_sse("count=1&interval=20000");
     auto stalled = net::transfer_blocking(dev_client(std::chrono::seconds(1)), quiet, {});
     EXPECT_EQ(stalled.end, net::BlockingOutcome::End::Failed);
     EXPECT_TRUE(stalled.failure.timed_out) << stalled.error;

@@ -183,7 +183,7 @@ private:
             case net::BlockingOutcome::End::Cancelled: return {};
             // Only an event beyond reason stops the transfer early; said as the HTTP library says it.
             case net::BlockingOutcome::End::Stopped:
-                return Err{network_error("Could not reach the model gateway: Failed writing received data to disk/application")};
+                return Err{network_error(fmt::format("Could not reach the model gateway: {}", net::kStoppedByReceiver))};
             case net::BlockingOutcome::End::Failed:
                 return Err{network_error(fmt::format("Could not reach the model gateway: {}", outcome.failure.summary))};
             case net::BlockingOutcome::End::Completed: break;

@@ -39,9 +39,8 @@ class Session {
 public:
     virtual ~Session() = default;
     // One request; its "result", or the failure (an error answer gives its message). When
-    // `cancelled` becomes true the wait ends soon (a tenth of a second for a command, about a
-    // second for a URL, libcurl's progress interval), a command server is told, and the request
-    // fails with Kind::Cancelled.
+    // `cancelled` becomes true the wait ends within a tenth of a second, a command server (or one
+    // of the older event stream) is told, and the request fails with Kind::Cancelled.
     virtual McpResult<json> request(const std::string& method, const json& params,
                                     const std::atomic<bool>* cancelled = nullptr) = 0;
     virtual McpResult<void> notify(const std::string& method, const json& params) = 0;
