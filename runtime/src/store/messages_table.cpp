@@ -12,6 +12,17 @@ namespace vantorelle::runtime {
 using sql::Stmt;
 using sql::WriteTxn;
 
+namespace {
+
+// The message records a query's first column holds, in its order.
+std::vector<json> bodies(Stmt& s) {
+    std::vector<json> out;
+    while (s.step()) out.push_back(parse_json(s.text(0)));
+    return out;
+}
+
+}  // namespace
+
 int64_t Store::append_message(const std::string& thread_id, const std::optional<std::string>& run_id, json body) {
     std::lock_guard lock(m_mutex);
     WriteTxn txn(m_db);
@@ -74,27 +85,21 @@ std::vector<json> Store::all_messages(const std::string& thread_id) {
     std::lock_guard lock(m_mutex);
     Stmt s(m_db, "SELECT body FROM messages WHERE thread_id = ? ORDER BY seq");
     s.bind(1, thread_id);
-    std::vector<json> out;
-    while (s.step()) out.push_back(parse_json(s.text(0)));
-    return out;
+    return bodies(s);
 }
 
 std::vector<json> Store::messages_after(const std::string& thread_id, int64_t after) {
     std::lock_guard lock(m_mutex);
     Stmt s(m_db, "SELECT body FROM messages WHERE thread_id = ? AND seq > ? ORDER BY seq");
     s.bind(1, thread_id).bind(2, after);
-    std::vector<json> out;
-    while (s.step()) out.push_back(parse_json(s.text(0)));
-    return out;
+    return bodies(s);
 }
 
 std::vector<json> Store::run_messages(const std::string& thread_id, const std::string& run_id) {
     std::lock_guard lock(m_mutex);
     Stmt s(m_db, "SELECT body FROM messages WHERE thread_id = ? AND run_id = ? ORDER BY seq");
     s.bind(1, thread_id).bind(2, run_id);
-    std::vector<json> out;
-    while (s.step()) out.push_back(parse_json(s.text(0)));
-    return out;
+    return bodies(s);
 }
 
 void Store::delete_messages_from(const std::string& thread_id, int64_t seq) {
