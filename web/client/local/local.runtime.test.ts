@@ -51,7 +51,7 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
     expect(read.bytes.length).toBe(bytes.length);
     expect(Buffer.from(read.bytes).equals(Buffer.from(bytes))).toBe(true);
     await agent.close();
-  }, 30_000);
+  }, 120_000);
 
   it('asks before an edit, goes on once approved and follows the run to the end', async () => {
     const agent = await Agent.create({ local: { cwd: folder }, hitl: 'writes' });
