@@ -16,6 +16,7 @@
 #include "framework/logger.h"
 #include "framework/main_thread.h"
 #include "framework/single_instance.h"
+#include "framework/startup_marks.h"
 #include "framework/window_state.h"
 #include "platform/paths.h"
 
@@ -161,9 +162,11 @@ bool has_smoke_test_flag(int argc, const char* const* argv) {
 }
 
 void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
+    framework::startup::mark_main();
     const bool smoke_test = has_smoke_test_flag(argc, argv);
     const BuildOverrides overrides = build_overrides();
     framework::Context context = build_context_on_large_stack();
+    framework::startup::mark("manifest");
     const std::string identifier = context.identity.identifier;
 
     // Single instance (not in smoke-test mode): a second launch raises our window and ends.
@@ -184,11 +187,14 @@ void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
         }
     }
 
+    framework::startup::mark("single instance");
+
     // Logging: standard output and <state>/logs/<product>.log, Info and above, UTC.
     framework::LogConfig log_config;
     if (auto state_dir = platform::state_dir(identifier))
         log_config.file = state_dir.value() / "logs" / (context.identity.product_name + ".log");
     framework::Logger::start(log_config);
+    framework::startup::mark("logging");
 
     std::shared_ptr<framework::WindowStateStore> window_state;
     if (auto config_dir = platform::config_dir(identifier))

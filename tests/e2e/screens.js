@@ -572,16 +572,22 @@
     await post('/_test/screens/events', { type: 'done', shots: shots });
   }
 
-  // Start-up figures: when this document's sign-in screen and task list were painted (wall-clock
-  // milliseconds, like the driver's process start), then the same for a reload while signed in.
-  // The watches start with the document, before anything else this script waits for.
+  // Start-up figures: when this document's sign-in screen and task list were painted with their
+  // fonts (wall-clock milliseconds, like the driver's process start), then the same for a reload
+  // while signed in. The watches start with the document, before anything else this script waits
+  // for. bench/startup/bare_window.cpp takes its baseline's paint the same way.
   function paintedWhen(check) {
     return new Promise(function (resolve) {
       var observer = new MutationObserver(test);
       function test() {
         if (!check()) return false;
         observer.disconnect();
-        requestAnimationFrame(function () { requestAnimationFrame(function () { resolve(Date.now()); }); });
+        // A frame first, so that the fonts the screen uses have begun loading.
+        requestAnimationFrame(function () {
+          document.fonts.ready.then(function () {
+            requestAnimationFrame(function () { requestAnimationFrame(function () { resolve(Date.now()); }); });
+          });
+        });
         return true;
       }
       if (!test()) observer.observe(document.documentElement, { childList: true, subtree: true, characterData: true });
