@@ -2,7 +2,6 @@
 // local runtime through this library's local transport.
 
 import { registerLocalTransportFactory } from '../../shell/localRuntime';
-import { localRuntimeHost } from './local/host';
 
 /**
  * Registers the local transport factory for the shell's local task library,
@@ -10,5 +9,6 @@ import { localRuntimeHost } from './local/host';
  * the runtime. Call once at start-up, after the desktop bridge has started.
  */
 export function connectLocalTaskLibrary(): void {
-  registerLocalTransportFactory((options) => localRuntimeHost().createLocalTransport(options));
+  // The transport loads with the first local task operation, not with the page.
+  registerLocalTransportFactory(async (options) => (await import('./local/host')).localRuntimeHost().createLocalTransport(options));
 }
