@@ -3,7 +3,7 @@
 // like the host's page, and nothing else. It prints one line of wall-clock marks (milliseconds
 // since the epoch, so the bench can set them against the moment it started the process) and
 // exits once the heading has been painted:
-//   BARE_STARTUP {"main":..,"display":..,"view":..,"webProcess":..,"firstRequest":..,"documentStart":..,"painted":..}
+//   BARE_STARTUP {"documentStart":..,"inDocument":..,"fontsReady":..,"painted":..,"display":..,"firstRequest":..,"main":..,"view":..,"webProcess":..}
 // "painted" is taken the way the host's page script takes it: the heading is in the document,
 // then a frame, the fonts ready, two more frames.
 #include <gtk/gtk.h>
@@ -34,12 +34,16 @@ constexpr const char* kPage = R"(<!doctype html>
 // Injected at document start, like the host's page scripts.
 constexpr const char* kProbe = R"(
 (function () {
+  var marks = { documentStart: performance.timeOrigin };
   function report() {
-    window.webkit.messageHandlers.bare.postMessage(JSON.stringify({ documentStart: performance.timeOrigin, painted: Date.now() }));
+    marks.painted = Date.now();
+    window.webkit.messageHandlers.bare.postMessage(JSON.stringify(marks));
   }
   function painted() {
+    marks.inDocument = Date.now();
     requestAnimationFrame(function () {
       document.fonts.ready.then(function () {
+        marks.fontsReady = Date.now();
         requestAnimationFrame(function () { requestAnimationFrame(report); });
       });
     });

@@ -123,7 +123,21 @@ async function startupRun(display, env) {
     documentStart: cold.documentStart - startedAt,
     warmPageToList: warm.listPainted - warm.documentStart,
     signedInStartToList: cold.documentStart - startedAt + (warm.listPainted - warm.documentStart),
-    stages: { ...stages, 'document start': cold.documentStart - startedAt, 'sign-in painted': cold.signInPainted - startedAt },
+    stages: {
+      ...stages,
+      'document start': cold.documentStart - startedAt,
+      'first render': cold.stages.firstRender - startedAt,
+      'screen in document': cold.stages.signInInDocument - startedAt,
+      'fonts ready': cold.stages.signInFontsReady - startedAt,
+      'sign-in painted': cold.signInPainted - startedAt,
+    },
+    // The signed-in reload, from its document's start.
+    warm: {
+      'first render': warm.stages.firstRender - warm.documentStart,
+      'task list in document': warm.stages.listInDocument - warm.documentStart,
+      'fonts ready': warm.stages.listFontsReady - warm.documentStart,
+      'task list painted': warm.listPainted - warm.documentStart,
+    },
   };
 }
 
@@ -167,7 +181,10 @@ row('smoke run, start → page rendered → exit', (r) => median(r.smoke));
 
 // Stages: ms from the process's start, medians; the bare window has no manifest, single-instance
 // check, logging or setup of its own.
-const BARE_STAGE = { main: 'main', display: 'display', 'web context': null, 'window shown': 'view', 'web process': 'webProcess', 'first request': 'firstRequest', 'document start': 'documentStart', 'sign-in painted': 'painted' };
+const BARE_STAGE = {
+  main: 'main', display: 'display', 'window shown': 'view', 'web process': 'webProcess', 'first request': 'firstRequest',
+  'document start': 'documentStart', 'screen in document': 'inDocument', 'fonts ready': 'fontsReady', 'sign-in painted': 'painted',
+};
 const stageNames = [...new Set(results.flatMap((r) => r.startup.flatMap((run) => Object.keys(run.stages))))]
   .sort((a, b) => median(results[0].startup.map((run) => run.stages[a])) - median(results[0].startup.map((run) => run.stages[b])));
 console.log(`stages, ms from the process's start (medians): host / bare window, ${MODES.map((m) => m.name).join(' | ')}`);
@@ -178,6 +195,10 @@ for (const name of stageNames) {
     return `${ms(median(r.startup.map((run) => run.stages[name])))} / ${ms(bare)}`;
   });
   console.log(`  ${name.padEnd(24)}${cells.join('  |  ')}`);
+}
+console.log(`signed-in reload, ms from its document's start (medians): ${MODES.map((m) => m.name).join(' | ')}`);
+for (const name of Object.keys(results[0].startup[0].warm)) {
+  console.log(`  ${name.padEnd(24)}${results.map((r) => ms(median(r.startup.map((run) => run.warm[name])))).join('  |  ')}`);
 }
 console.log(`page's initial script (${script.files.join(', ')}): ${kib(script.raw)} raw (${kib(script.gzip)} gzip); goal <= ${kib(INITIAL_SCRIPT_LIMIT)}: ${script.raw <= INITIAL_SCRIPT_LIMIT ? 'met' : 'NOT met'}; ${script.chunks} script chunks, ${kib(script.total)} in all`);
 process.exit(0);

@@ -129,9 +129,11 @@ Result<void, std::string> setup_app(Application& app, const BuildOverrides& over
     oauth_returns.emit = emit_to_every_page;
     state->oauth_returns = std::make_shared<OAuthReturnListener>(std::move(oauth_returns));
     register_app_state(std::move(state));
+    framework::startup::mark("app state");
 
     // 16. Menu bar, 17. the main window.
     rebuild_menu(app);
+    framework::startup::mark("menu");
     auto window = build_main_window(app);
     if (!window) return Err{std::move(window).error()};
 
