@@ -2,6 +2,7 @@ import tailwindcss from '@tailwindcss/vite';
 import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
+import { initialScriptBudget } from './build/initialScript.mjs';
 
 // KaTeX's stylesheet offers each font as woff2, woff and ttf; the web views
 // read woff2, so only those are bundled into the page.
@@ -21,7 +22,11 @@ function katexWoff2Only(): Plugin {
 // only external module scripts, and nothing may rely on eval.
 export default defineConfig({
   base: '/',
-  plugins: [react(), tailwindcss(), katexWoff2Only()],
+  // The crash-report client's own debug messages (printed only with its debug option, which the
+  // page never sets) stay out of the bundle.
+  define: { __SENTRY_DEBUG__: 'false' },
+  // The build fails when the initial script grows past its budget (build/initialScript.mjs).
+  plugins: [react(), tailwindcss(), katexWoff2Only(), initialScriptBudget()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -35,7 +40,7 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['{framework,client,shell,agent,workspace,configuration,app}/**/*.test.{ts,tsx}'],
+    include: ['{framework,client,shell,agent,workspace,configuration,app}/**/*.test.{ts,tsx}', 'build/**/*.test.mjs'],
     restoreMocks: true,
     // A budget against hangs, not a speed: a busy shared machine runs a screen's test in seconds.
     testTimeout: 30_000,

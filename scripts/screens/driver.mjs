@@ -28,8 +28,8 @@ function track(child) {
   child.once('exit', () => children.delete(child));
   return child;
 }
-export function stopAll() {
-  for (const child of children) child.kill('SIGKILL');
+export function stopAll({ keep = null } = {}) {
+  for (const child of children) if (child !== keep) child.kill('SIGKILL');
 }
 process.once('exit', stopAll);
 for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(130));
@@ -185,10 +185,13 @@ export const DEMO_TASKS = [
   { title: 'Clean up feature flags from 2023', minutesAgo: 52000, repositories: ['merrowfeld/web'] },
 ];
 
-/** Starts everything, runs the page's plan and hands each event to `onEvent` until "done". */
+/**
+ * Starts everything, runs the page's plan and hands each event to `onEvent` until "done". On
+ * `display` (one of startDisplay's) when given, which is left running; on a new one otherwise.
+ */
 // The budget guards against a hang, not a speed: the whole tour takes 2 to 4 minutes on a busy
 // shared machine, more on a slow one.
-export async function runPlan(bin, plan, onEvent, { timeoutMs = 600_000, hostArgs = [], hostEnv = {}, failureShot = null, prepare = null } = {}) {
+export async function runPlan(bin, plan, onEvent, { timeoutMs = 600_000, hostArgs = [], hostEnv = {}, failureShot = null, prepare = null, display: given = null } = {}) {
   const home = freshHome();
   const started = {};
   const fail = (message) => {
@@ -208,7 +211,7 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 600_000, hostArg
     await put('/_test/shell/threads', { threads: DEMO_TASKS });
     await post('/_test/screens/plan', plan);
     if (prepare) await prepare(home);
-    const { display } = await startDisplay();
+    const { display } = given ?? await startDisplay();
     started.display = display;
     started.at = Date.now();
     const host = startHost(bin, { home, display, args: hostArgs, env: hostEnv });
@@ -223,11 +226,11 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 600_000, hostArg
       if (event.type === 'exit') throw fail(`the host exited with ${event.code}`);
       if (event.type === 'error') throw fail(`the page script failed: ${event.message}`);
       if (event.type === 'log') console.error(`page: ${event.text}`);
-      await onEvent(event, { display, home, startedAt: started.at, pid: host.child.pid });
+      await onEvent(event, { display, home, startedAt: started.at, pid: host.child.pid, output: host.output });
       if (event.type === 'done') return event;
     }
   } finally {
-    stopAll();
+    stopAll({ keep: given?.child });
     removeHome(home);
   }
 }

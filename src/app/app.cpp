@@ -16,6 +16,7 @@
 #include "framework/logger.h"
 #include "framework/main_thread.h"
 #include "framework/single_instance.h"
+#include "framework/startup_marks.h"
 #include "framework/window_state.h"
 #include "platform/paths.h"
 
@@ -128,9 +129,11 @@ Result<void, std::string> setup_app(Application& app, const BuildOverrides& over
     oauth_returns.emit = emit_to_every_page;
     state->oauth_returns = std::make_shared<OAuthReturnListener>(std::move(oauth_returns));
     register_app_state(std::move(state));
+    framework::startup::mark("app state");
 
     // 16. Menu bar, 17. the main window.
     rebuild_menu(app);
+    framework::startup::mark("menu");
     auto window = build_main_window(app);
     if (!window) return Err{std::move(window).error()};
 
@@ -161,9 +164,11 @@ bool has_smoke_test_flag(int argc, const char* const* argv) {
 }
 
 void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
+    framework::startup::mark_main();
     const bool smoke_test = has_smoke_test_flag(argc, argv);
     const BuildOverrides overrides = build_overrides();
     framework::Context context = build_context_on_large_stack();
+    framework::startup::mark("manifest");
     const std::string identifier = context.identity.identifier;
 
     // Single instance (not in smoke-test mode): a second launch raises our window and ends.
@@ -184,11 +189,14 @@ void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
         }
     }
 
+    framework::startup::mark("single instance");
+
     // Logging: standard output and <state>/logs/<product>.log, Info and above, UTC.
     framework::LogConfig log_config;
     if (auto state_dir = platform::state_dir(identifier))
         log_config.file = state_dir.value() / "logs" / (context.identity.product_name + ".log");
     framework::Logger::start(log_config);
+    framework::startup::mark("logging");
 
     std::shared_ptr<framework::WindowStateStore> window_state;
     if (auto config_dir = platform::config_dir(identifier))

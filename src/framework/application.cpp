@@ -8,6 +8,7 @@
 #include "framework/ipc_checks.h"
 #include "framework/main_thread.h"
 #include "framework/menu_gtk.h"
+#include "framework/startup_marks.h"
 #include "framework/web_extension_protocol.h"
 #include "framework/webview_ipc.h"
 #include "framework/window_state.h"
@@ -176,7 +177,10 @@ bool Application::exists() { return g_application != nullptr; }
 Result<void, std::string> Application::build() {
     MainThread::init();
     if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open a display")};
+    startup::mark("display");
     m_web_context = webkit_web_context_new();
+    g_signal_connect(m_web_context, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { startup::mark("web process"); }), nullptr);
     webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     m_web_extension = load_web_extension(m_web_context);
     webkit_web_context_register_uri_scheme(m_web_context, std::string(kEmbeddedScheme).c_str(),
@@ -189,6 +193,7 @@ Result<void, std::string> Application::build() {
         webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
     }
+    startup::mark("web context");
     if (m_menu_builder) m_menu = TRY(m_menu_builder(*this));
     m_built = true;
     return {};
@@ -228,6 +233,7 @@ int Application::run() {
                     exit_now(1);
                 }
             }
+            startup::mark("setup");
             if (app->m_on_run_event) app->m_on_run_event(*app, RunEvent::Ready);
             return G_SOURCE_REMOVE;
         },
@@ -337,6 +343,10 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
     // A new page load gets a new key; the scripts carry it.
     g_signal_connect(w->m_view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
         auto* c = static_cast<Ctx*>(data);
+        if (event == WEBKIT_LOAD_FINISHED) {
+            startup::mark("page loaded");
+            startup::log_marks();
+        }
         if (event == WEBKIT_LOAD_FINISHED && c->app->m_web_extension) {
             c->app->check_web_extension(c->window->m_ipc);
             return;
@@ -439,6 +449,7 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
     std::string url = std::string(kEmbeddedOrigin) + (w->m_options.path.starts_with('/') ? "" : "/") + w->m_options.path;
     webkit_web_view_load_uri(w->m_view, url.c_str());
     gtk_widget_show_all(gtk);
+    startup::mark("window shown");
     gtk_widget_grab_focus(view);
 
     m_windows[w->m_label] = std::move(owned);
@@ -511,6 +522,7 @@ void Application::handle_asset_request(WebKitURISchemeRequest* request) {
         respond_text(request, 404, "not found");
         return;
     }
+    startup::mark("first request");
     auto file = serve_embedded(m_context, host_path ? host_path : "/");
     if (!file) {
         respond_text(request, 404, "not found");

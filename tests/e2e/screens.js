@@ -572,23 +572,36 @@
     await post('/_test/screens/events', { type: 'done', shots: shots });
   }
 
-  // Start-up figures: when this document's sign-in screen and task list were painted (wall-clock
-  // milliseconds, like the driver's process start), then the same for a reload while signed in.
-  // The watches start with the document, before anything else this script waits for.
-  function paintedWhen(check) {
+  // Start-up figures: when this document's sign-in screen and task list were painted with their
+  // fonts (wall-clock milliseconds, like the driver's process start), then the same for a reload
+  // while signed in. The watches start with the document, before anything else this script waits
+  // for. bench/startup/bare_window.cpp takes its baseline's paint the same way.
+  // The stages go with the figures: the page's first render into #root, the screen in the
+  // document, its fonts ready.
+  var stages = {};
+  function paintedWhen(check, name) {
     return new Promise(function (resolve) {
       var observer = new MutationObserver(test);
       function test() {
+        var root = document.getElementById('root');
+        if (!stages.firstRender && root && root.firstChild) stages.firstRender = Date.now();
         if (!check()) return false;
         observer.disconnect();
-        requestAnimationFrame(function () { requestAnimationFrame(function () { resolve(Date.now()); }); });
+        stages[name + 'InDocument'] = Date.now();
+        // A frame first, so that the fonts the screen uses have begun loading.
+        requestAnimationFrame(function () {
+          document.fonts.ready.then(function () {
+            stages[name + 'FontsReady'] = Date.now();
+            requestAnimationFrame(function () { requestAnimationFrame(function () { resolve(Date.now()); }); });
+          });
+        });
         return true;
       }
       if (!test()) observer.observe(document.documentElement, { childList: true, subtree: true, characterData: true });
     });
   }
-  var signInPainted = paintedWhen(function () { return t.heading('Welcome to Vantorelle'); });
-  var listPainted = paintedWhen(function () { return t.rows().length > 0; });
+  var signInPainted = paintedWhen(function () { return t.heading('Welcome to Vantorelle'); }, 'signIn');
+  var listPainted = paintedWhen(function () { return t.rows().length > 0; }, 'list');
 
   async function startup() {
     var phase = sessionStorage.getItem(NEXT_KEY) || 'cold';
@@ -601,12 +614,12 @@
       var clicked = Date.now();
       t.press(await t.waitButton(/^Sign in/));
       var list = await within(listPainted, 'the task list');
-      await post('/_test/screens/events', { type: 'timing', phase: 'cold', documentStart: origin, signInPainted: signIn, signInClicked: clicked, listPainted: list });
+      await post('/_test/screens/events', { type: 'timing', phase: 'cold', documentStart: origin, signInPainted: signIn, signInClicked: clicked, listPainted: list, stages: stages });
       return t.reload('warm');
     }
     var warm = await within(listPainted, 'the task list');
     sessionStorage.removeItem(NEXT_KEY);
-    await post('/_test/screens/events', { type: 'timing', phase: 'warm', documentStart: origin, listPainted: warm });
+    await post('/_test/screens/events', { type: 'timing', phase: 'warm', documentStart: origin, listPainted: warm, stages: stages });
     await post('/_test/screens/events', { type: 'done' });
   }
 

@@ -2,14 +2,16 @@
 import { platform } from '../shell/start';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { AppRoot, applyStoredTheme, CrashErrorBoundary, initCrashReporting, installFetchCredentials } from '../shell';
+import { AppRoot, applyStoredTheme, CrashErrorBoundary, initCrashReporting, installFetchCredentials, preloadable } from '../shell';
 import '../shell/ui/theme.css';
-import { AppRoutes } from './routes';
 import { slots } from './slots';
 
 initCrashReporting(platform);
 // The stored theme goes on the root element before the first paint.
 applyStoredTheme();
+
+// The gated routes come with the router, once the host says a user is signed in.
+const routes = preloadable(() => import('./routes').then((m) => m.AppRoutes));
 
 const root = document.getElementById('root');
 if (!root) throw new Error('index.html has no #root element');
@@ -23,8 +25,8 @@ createRoot(root).render(
         </p>
       }
     >
-      <AppRoot slots={slots} platform={platform}>
-        <AppRoutes />
+      <AppRoot slots={slots} platform={platform} preloadRoutes={routes.preload}>
+        <routes.Component />
       </AppRoot>
     </CrashErrorBoundary>
   </StrictMode>,

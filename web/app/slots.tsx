@@ -3,10 +3,8 @@
 // Screens are lazy components, so each loads with its route; `composeSlots`
 // refuses to compile while any slot is left on its placeholder.
 import { lazy } from 'react';
-import { dropConfigurationCaches } from '../configuration/session';
 import { composeSlots } from '../shell';
 import { desktopBackgroundTasks } from '../agent/session/desktop';
-import { chooseComposerFolder } from '../agent/composer/workspaceChoice';
 import { editorCommands } from '../workspace/editorCommands';
 
 const ChatScreen = lazy(() => import('./chatScreen').then((m) => ({ default: m.ChatScreen })));
@@ -17,6 +15,15 @@ const EnvironmentsScreen = lazy(() => import('../configuration/environments').th
 const AutomationsScreen = lazy(() => import('../configuration/automations').then((m) => ({ default: m.AutomationsScreen })));
 const CustomizeScreen = lazy(() => import('../configuration/customize').then((m) => ({ default: m.CustomizeScreen })));
 const LocalMcpScreen = lazy(() => import('../configuration/mcp').then((m) => ({ default: m.LocalMcpScreen })));
+
+// The composer's and the session's hooks load their modules when first called: the sign-in
+// screen draws neither.
+const chooseComposerFolder = (path: string) => {
+  void import('../agent/composer/workspaceChoice').then((m) => m.chooseComposerFolder(path));
+};
+const dropConfigurationCaches = () => {
+  void import('../configuration/session').then((m) => m.dropConfigurationCaches());
+};
 
 export const slots = composeSlots({
   TaskPanel,

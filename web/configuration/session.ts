@@ -1,5 +1,5 @@
 // What the configuration screens keep per user, dropped when the user signs
-// out. Small on purpose: the app imports it at start, not with the screens.
+// out. Small on purpose: the app loads it apart from the screens.
 import { pluginCommands } from './customize/commands';
 import { resourceCache } from './customize/resourceCache';
 

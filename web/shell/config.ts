@@ -1,33 +1,48 @@
-import { z } from '../client/zod';
-
 // The injected desktop configuration, as far as the page reads it. Unknown
 // keys are kept out: the page depends on exactly these.
-const localRunsSchema = z.object({ libraryDir: z.string() }).nullable().catch(null);
-
-export const hostConfigSchema = z.object({
-  environment: z.string(),
-  apiBaseUrl: z.string(),
-  serverUrl: z.string(),
-  identityUrl: z.string().catch(''),
-  webOrigin: z.string().catch(''),
-  settingsUrl: z.string().catch(''),
-  dashboardUrl: z.string().catch(''),
-  os: z.string().catch(''),
-  localRuns: localRunsSchema.optional().transform((value) => value ?? null),
-});
-
-export type HostConfig = z.infer<typeof hostConfigSchema>;
+//
+// Read by hand rather than with zod: the bridge reads it before the first screen, and any zod
+// schema there would bring zod's whole core (shared with the page's other schemas) into the
+// start-up script.
+export interface HostConfig {
+  environment: string;
+  apiBaseUrl: string;
+  serverUrl: string;
+  identityUrl: string;
+  webOrigin: string;
+  settingsUrl: string;
+  dashboardUrl: string;
+  os: string;
+  localRuns: { libraryDir: string } | null;
+}
 
 export const CONFIG_MISSING = 'Vantorelle desktop config is missing: this build must run inside the desktop app';
+
+const REQUIRED = ['environment', 'apiBaseUrl', 'serverUrl'] as const;
+// Texts that read as empty when missing or not text.
+const OPTIONAL = ['identityUrl', 'webOrigin', 'settingsUrl', 'dashboardUrl', 'os'] as const;
 
 /** Reads the configuration the host injects; throws when the page runs elsewhere. */
 export function readHostConfig(raw: unknown): HostConfig {
   if (typeof raw !== 'object' || raw === null) throw new Error(CONFIG_MISSING);
-  const parsed = hostConfigSchema.safeParse(raw);
-  if (!parsed.success) {
-    throw new Error(`Vantorelle desktop config is invalid: ${parsed.error.issues.map((i) => i.path.join('.')).join(', ')}`);
-  }
-  return parsed.data;
+  const record = raw as Record<string, unknown>;
+  const invalid = REQUIRED.filter((key) => typeof record[key] !== 'string');
+  if (invalid.length > 0) throw new Error(`Vantorelle desktop config is invalid: ${invalid.join(', ')}`);
+  const text = (key: string) => {
+    const value = record[key];
+    return typeof value === 'string' ? value : '';
+  };
+  const config = { localRuns: localRunsOf(record.localRuns) } as HostConfig;
+  for (const key of REQUIRED) config[key] = text(key);
+  for (const key of OPTIONAL) config[key] = text(key);
+  return config;
+}
+
+// An object with a text `libraryDir`, or null for anything else.
+function localRunsOf(value: unknown): HostConfig['localRuns'] {
+  if (typeof value !== 'object' || value === null) return null;
+  const libraryDir = (value as Record<string, unknown>).libraryDir;
+  return typeof libraryDir === 'string' ? { libraryDir } : null;
 }
 
 /**

@@ -30,13 +30,21 @@ export function initCrashReporting(platform: Platform, options: CrashReportingOp
     tunnel: platform.sentryTunnel,
     transport: (transportOptions) =>
       Sentry.makeFetchTransport(transportOptions, (input, init) => win.fetch(input, init)),
-    integrations: [
-      Sentry.browserTracingIntegration(),
-      Sentry.consoleLoggingIntegration({ levels: ['warn', 'error'] }),
-    ],
+    integrations: [Sentry.consoleLoggingIntegration({ levels: ['warn', 'error'] })],
     tracesSampleRate: 0.3,
     // This client version sends logs through the console integration and no
     // personal data by default; neither needs a switch.
+  });
+  // Tracing of page loads and navigations is a chunk of its own, added once the first frame is
+  // out: it measures the page load from the document's start all the same, and the first
+  // screen does not wait for it.
+  win.requestAnimationFrame(() => {
+    win.setTimeout(() => {
+      import('./crashTracing').then(
+        (tracing) => Sentry.addIntegration(tracing.pageTracingIntegration()),
+        (failure: unknown) => console.warn('Page-load tracing could not start', failure),
+      );
+    }, 0);
   });
   return true;
 }

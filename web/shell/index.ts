@@ -52,7 +52,8 @@ export {
 export { CrashErrorBoundary, crashReportUser } from './crashReporting';
 export { AuthProvider, ConnectedPage, useAuth, type AuthContextValue, type AuthStatus, type AuthUser } from './auth';
 export { AppRoot, CONNECTED_PATH, type AppRootProps } from './layout/AppRoot';
-export { AppLayout, screenForPath, SlotBoundary } from './layout/AppLayout';
+export { AppLayout } from './layout/lazyAppLayout';
+export { preloadable, type Preloadable } from './preloadable';
 export { StatusDot } from './tasks/StatusDot';
 export { taskStatusBadge, statusClass, statusDotLabel, formatStatus, isActiveTask, progressText } from './tasks/status';
 export { formatRelativeTime } from './tasks/format';

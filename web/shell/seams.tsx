@@ -292,28 +292,35 @@ function storeComposerFolder(path: string): void {
   }
 }
 
-/** Every slot's placeholder, for tests and for screens yet to land; the app replaces them all. */
-export const placeholderSlots: PlaceholderSlots = {
-  ChatScreen: placeholder(PlaceholderChatScreen),
-  TaskPanel: placeholder(PlaceholderTaskPanel),
-  screens: {
-    integrations: screenPlaceholder('Integrations', 'Git hosts and connected services are not part of this build yet.'),
-    environments: screenPlaceholder('Environments', 'Environments, builds and secrets are not part of this build yet.'),
-    automations: screenPlaceholder('Automations', 'Scheduled and event-driven tasks are not part of this build yet.'),
-    customize: screenPlaceholder('Customize', 'Plugins, skills and tool servers are not part of this build yet.'),
-    localMcp: screenPlaceholder('On this computer', 'Local MCP servers are not part of this build yet.'),
-  },
-  editor: placeholder({ save() {}, hasUnsaved: () => false }),
-  backgroundTasks: placeholder({
-    tasksOf: () => NO_TASKS,
-    subscribe: () => () => {},
-    reload: unavailable('Background tasks'),
-    readOutput: () => Promise.resolve({ available: false }),
-    stop: unavailable('Background tasks'),
-  }),
-  composer: placeholder({ chooseFolder: storeComposerFolder }),
-  session: placeholder({ onSignOut() {} }),
-};
+/**
+ * Every slot's placeholder, for tests and for screens yet to land; the app replaces them all.
+ * Built by a call marked pure, so that a bundle that never reads it (the app's) leaves it out.
+ */
+export const placeholderSlots: PlaceholderSlots = /* @__PURE__ */ makePlaceholderSlots();
+
+function makePlaceholderSlots(): PlaceholderSlots {
+  return {
+    ChatScreen: placeholder(PlaceholderChatScreen),
+    TaskPanel: placeholder(PlaceholderTaskPanel),
+    screens: {
+      integrations: screenPlaceholder('Integrations', 'Git hosts and connected services are not part of this build yet.'),
+      environments: screenPlaceholder('Environments', 'Environments, builds and secrets are not part of this build yet.'),
+      automations: screenPlaceholder('Automations', 'Scheduled and event-driven tasks are not part of this build yet.'),
+      customize: screenPlaceholder('Customize', 'Plugins, skills and tool servers are not part of this build yet.'),
+      localMcp: screenPlaceholder('On this computer', 'Local MCP servers are not part of this build yet.'),
+    },
+    editor: placeholder({ save() {}, hasUnsaved: () => false }),
+    backgroundTasks: placeholder({
+      tasksOf: () => NO_TASKS,
+      subscribe: () => () => {},
+      reload: unavailable('Background tasks'),
+      readOutput: () => Promise.resolve({ available: false }),
+      stop: unavailable('Background tasks'),
+    }),
+    composer: placeholder({ chooseFolder: storeComposerFolder }),
+    session: placeholder({ onSignOut() {} }),
+  };
+}
 
 // No default: the placeholders stay out of the app's start-up script, which fills every slot.
 const SlotsContext = createContext<ShellSlots | null>(null);

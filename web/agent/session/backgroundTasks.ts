@@ -3,13 +3,15 @@
 // task screen needs (list, read output, stop, continue).
 
 import { useEffect, useMemo } from 'react';
-import { createStore, useStore } from 'zustand';
 import type { BackgroundOutput, BackgroundTask, BackgroundTaskSource, BackgroundTaskStatus } from '../../shell';
 import type { Agent } from '../../client/agent';
 import type { UIMessage } from '../../client/messages';
 import type { BackgroundTask as LibraryTask } from '../../client/types';
 import { runtimeOfThread } from '../../client/transport';
+import { backgroundTasksStore, byStart, tasksOf, useBackgroundTasksStore } from './backgroundTaskStore';
 import type { SessionFactories } from './factories';
+
+export { backgroundTasksStore, tasksOf, useBackgroundTasksStore, type BackgroundTasksState } from './backgroundTaskStore';
 
 type Json = Record<string, unknown>;
 const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -28,7 +30,6 @@ export function cleanTitle(title: string | undefined, taskId: string): string {
   return cleaned.trim() === '' ? taskId : cleaned;
 }
 
-const byStart = (a: BackgroundTask, b: BackgroundTask) => (a.startedAt < b.startedAt ? -1 : a.startedAt > b.startedAt ? 1 : 0);
 
 const texts = (value: unknown): string[] | undefined =>
   Array.isArray(value) && value.every((item) => typeof item === 'string') ? (value as string[]) : undefined;
@@ -94,51 +95,6 @@ export function fromLibrary(record: LibraryTask): BackgroundTask {
   if (record.recentSteps !== undefined) task.recentSteps = record.recentSteps;
   if (record.filesChanged !== undefined) task.filesChanged = record.filesChanged;
   return task;
-}
-
-// ---------------------------------------------------------------------------
-// The store
-
-export interface BackgroundTasksState {
-  byThread: Record<string, Record<string, BackgroundTask>>;
-  waiting: Record<string, number>;
-  setWaiting(threadId: string, count: number): void;
-  replace(threadId: string, tasks: readonly BackgroundTask[]): void;
-  upsert(threadId: string, task: BackgroundTask): void;
-}
-
-export const backgroundTasksStore = createStore<BackgroundTasksState>()((set, get) => ({
-  byThread: {},
-  waiting: {},
-  setWaiting(threadId, count) {
-    if (get().waiting[threadId] === count) return;
-    set((state) => ({ waiting: { ...state.waiting, [threadId]: count } }));
-  },
-  replace(threadId, tasks) {
-    set((state) => ({ byThread: { ...state.byThread, [threadId]: Object.fromEntries(tasks.map((task) => [task.taskId, task])) } }));
-  },
-  upsert(threadId, task) {
-    set((state) => ({ byThread: { ...state.byThread, [threadId]: { ...state.byThread[threadId], [task.taskId]: task } } }));
-  },
-}));
-
-export function useBackgroundTasksStore<T>(selector: (state: BackgroundTasksState) => T): T {
-  return useStore(backgroundTasksStore, selector);
-}
-
-const sortedCache = new WeakMap<Record<string, BackgroundTask>, readonly BackgroundTask[]>();
-const NO_TASKS: readonly BackgroundTask[] = Object.freeze([]);
-
-/** A thread's tasks by start time; the same array until they change. */
-export function tasksOf(state: BackgroundTasksState, threadId: string): readonly BackgroundTask[] {
-  const tasks = state.byThread[threadId];
-  if (!tasks) return NO_TASKS;
-  let sorted = sortedCache.get(tasks);
-  if (!sorted) {
-    sorted = Object.values(tasks).sort(byStart);
-    sortedCache.set(tasks, sorted);
-  }
-  return sorted;
 }
 
 // ---------------------------------------------------------------------------

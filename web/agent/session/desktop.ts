@@ -3,9 +3,12 @@
 // load with their first use, so the page's start-up code stays small.
 
 import type { BackgroundTaskSource } from '../../shell';
-import { backgroundTaskSource, backgroundTasksStore, tasksOf } from './backgroundTasks';
+import { backgroundTasksStore, tasksOf } from './backgroundTaskStore';
 
-const source = () => import('./deps').then(({ taskChatDeps }) => backgroundTaskSource(taskChatDeps().background));
+const source = () =>
+  Promise.all([import('./deps'), import('./backgroundTasks')]).then(([{ taskChatDeps }, { backgroundTaskSource }]) =>
+    backgroundTaskSource(taskChatDeps().background),
+  );
 
 export const desktopBackgroundTasks: BackgroundTaskSource = {
   tasksOf: (threadId) => tasksOf(backgroundTasksStore.getState(), threadId),

@@ -1,7 +1,8 @@
 import axios, { isAxiosError, isCancel, type AxiosError, type AxiosInstance } from 'axios';
 import { reportFailure } from '../crashReporting';
+import { UNAUTHORIZED_EVENT } from './unauthorized';
 
-export const UNAUTHORIZED_EVENT = 'auth:unauthorized';
+export { UNAUTHORIZED_EVENT };
 
 function endpointOf(url: string | undefined, base: string | undefined): string {
   const text = url ?? '';

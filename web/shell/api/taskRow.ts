@@ -116,7 +116,4 @@ export function normalizeLocalTask(raw: unknown): TaskRow {
   };
 }
 
-/** Newest first by `updatedAt`. */
-export function byUpdatedDesc(a: TaskRow, b: TaskRow): number {
-  return Date.parse(b.updatedAt) - Date.parse(a.updatedAt) || 0;
-}
+export { byUpdatedDesc } from './taskOrder';

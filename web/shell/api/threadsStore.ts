@@ -1,6 +1,6 @@
 import { createStore, useStore, type StoreApi } from 'zustand';
 import type { TaskRow } from './taskRow';
-import { byUpdatedDesc } from './taskRow';
+import { byUpdatedDesc } from './taskOrder';
 
 export type GroupingMode = 'date' | 'repository' | 'status' | 'none';
 export const GROUPING_KEY = 'merrowfeld-code-thread-grouping';

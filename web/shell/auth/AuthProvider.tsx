@@ -1,9 +1,9 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { UNAUTHORIZED_EVENT } from '../api/apiClient';
+import { UNAUTHORIZED_EVENT } from '../api/unauthorized';
 import { crashReportUser, type CrashReportUser } from '../crashReporting';
 import { getPlatform, type Platform } from '../platform';
 import { organizationAllowed, productionAllowList } from './allowList';
-import { loadProfile as loadServerProfile, type AuthUser } from './profile';
+import type { AuthUser } from './profile';
 import { AuthScreen } from './screens';
 
 export type AuthStatus = 'checking' | 'authenticated' | 'unauthenticated' | 'error';
@@ -36,7 +36,12 @@ export interface AuthProviderProps {
   allowList?: readonly string[] | null;
   /** Drops per-user caches when the user signs out. */
   onSignOut?: () => void;
+  /** Told as soon as the host says a user is signed in, before the profile has loaded. */
+  onSignedIn?: () => void;
 }
+
+// The profile's reader comes with the API client, which the sign-in screen does not need.
+const loadServerProfile = () => import('./profile').then((m) => m.loadProfile());
 
 /** The sign-in gate: renders its children only for a signed-in user of an allowed organisation. */
 export function AuthProvider({
@@ -46,6 +51,7 @@ export function AuthProvider({
   crash = crashReportUser,
   allowList = productionAllowList,
   onSignOut,
+  onSignedIn,
 }: AuthProviderProps) {
   const platform = givenPlatform ?? getPlatform();
   const [status, setStatus] = useState<AuthStatus>('checking');
@@ -59,6 +65,11 @@ export function AuthProvider({
   useEffect(() => {
     statusRef.current = status;
   }, [status]);
+  // A new function each render must not start a new check.
+  const onSignedInRef = useRef(onSignedIn);
+  useEffect(() => {
+    onSignedInRef.current = onSignedIn;
+  }, [onSignedIn]);
 
   const drop = useCallback(() => {
     generation.current += 1;
@@ -82,6 +93,7 @@ export function AuthProvider({
         drop();
         return;
       }
+      onSignedInRef.current?.();
       await refreshUser();
       if (mine !== generation.current) return;
       setStatus('authenticated');

@@ -7,6 +7,7 @@ import { useThreadsStore } from '../api/threadsStore';
 import { taskPanelStore, useShellSlots, useTaskPanelState, type ConfigurationScreen } from '../seams';
 import { TaskListPoller } from '../tasks/poller';
 import { Spinner } from '../ui/misc';
+import { TooltipProvider } from '../ui/tooltip';
 import { SIDEBAR_RAIL_WIDTH, useSidebarState } from './sidebarState';
 import { SidebarResizeHandle } from './SidebarResizeHandle';
 import { CHAT_PATH, TaskSidebar } from './TaskSidebar';
@@ -72,6 +73,15 @@ export function SlotBoundary({ children, label }: { children: ReactNode; label: 
 
 /** The gated frame: sidebar, main pane by path, and the task panel beside an opened task. */
 export function AppLayout() {
+  // Tooltips are drawn only behind the sign-in gate, so their provider comes with this chunk.
+  return (
+    <TooltipProvider delayDuration={500} skipDelayDuration={200}>
+      <GatedFrame />
+    </TooltipProvider>
+  );
+}
+
+function GatedFrame() {
   const slots = useShellSlots();
   const { pathname } = useLocation();
   const selectedId = useThreadsStore((state) => state.selectedThreadId);

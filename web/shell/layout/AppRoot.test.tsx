@@ -5,7 +5,7 @@ import type { MenuCommandId } from '../commands';
 import { setPlatform, type Platform } from '../platform';
 import { threadsStore } from '../api/threadsStore';
 import { placeholderSlots, ShellSlotsProvider } from '../seams';
-import { HostEventHandlers } from './AppRoot';
+import { HostEventHandlers } from './SignedIn';
 
 afterEach(() => {
   cleanup();

@@ -2,6 +2,7 @@ import { BoxesIcon, ListFilterIcon, PanelLeftCloseIcon, PlugIcon, SearchIcon, Sl
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { cn } from '../cn';
+import { CHAT_PATH } from './paths';
 import { taskListApi } from '../api/taskListApi';
 import type { TaskRow } from '../api/taskRow';
 import { threadsStore, useThreadsStore, type GroupingMode } from '../api/threadsStore';
@@ -29,7 +30,7 @@ import { Kbd } from '../ui/misc';
 import { Tooltip } from '../ui/tooltip';
 import { isMac } from './sidebarState';
 
-export const CHAT_PATH = '/agent/chat';
+export { CHAT_PATH };
 
 interface NavEntry {
   label: string;

@@ -17,7 +17,7 @@ export function TooltipContent({ className, sideOffset = 6, ...props }: Componen
   );
 }
 
-/** A tooltip around one trigger element; needs a `TooltipProvider` above (the app root has one). */
+/** A tooltip around one trigger element; needs a `TooltipProvider` above (the signed-in layout has one). */
 export function Tooltip({ content, children, side }: { content: ReactNode; children: ReactNode; side?: 'top' | 'right' | 'bottom' | 'left' }) {
   return (
     <TooltipPrimitive.Root>
