@@ -53,4 +53,15 @@ export { StatusDot } from './tasks/StatusDot';
 export { taskStatusBadge, statusClass, statusDotLabel, formatStatus, isActiveTask } from './tasks/status';
 export { formatRelativeTime } from './tasks/format';
 export { THREADS_REFRESH_EVENT } from './tasks/poller';
+export {
+  changesRefreshEvent,
+  gitDiffStatsEvent,
+  prefillComposerEvent,
+  threadsRefreshEvent,
+  unauthorizedEvent,
+  type LiveDiffStats,
+  type PageEvent,
+} from './pageEvents';
+export { prefillComposer, onPrefillComposer } from './composerPrefill';
+export { isObject, numberOf, textOf, type Json } from './json';
 export * from './ui';

@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { threadsStore, useThreadsStore } from '../../shell/api/threadsStore';
 import { UNTITLED_TASK, type TaskRow } from '../../shell/api/taskRow';
 import type { BackgroundTask } from '../../shell/seams';
-import { THREADS_REFRESH_EVENT } from '../../shell/tasks/poller';
+import { changesRefreshEvent, gitDiffStatsEvent, isObject, threadsRefreshEvent, type Json } from '../../shell';
 import type { Attachment, UIMessage } from '../client/messages';
 import { isTerminalRunStatus } from '../client/types';
 import { retryResponse as retryThroughRerun, tryResponseAgain } from '../transcript/model/retry';
@@ -28,27 +28,19 @@ import { useRunNotices } from './runNotices';
 import { fallbackTitle } from './titles';
 import { useChatSession, type ChatSessionHandle } from './useChatSession';
 
-export const CHANGES_REFRESH_EVENT = 'changes:refresh';
-export const GIT_DIFF_STATS_EVENT = 'git-diff:stats';
 export const RETRY_FAILED = 'Failed to retry. Please try again.';
 export const TRY_FAILED = 'Failed to try again. Please try again.';
 export const NO_TRY_MODEL = 'No model selected for try again.';
 export const NO_RUN_TO_RETRY = 'Retry failed: run ID not available.';
 export const STARTING_TASK = 'Starting task';
 
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-
-const dispatch = (name: string, detail?: unknown) => {
-  window.dispatchEvent(detail === undefined ? new Event(name) : new CustomEvent(name, { detail }));
-};
 
 /** Custom run events the task screens act on. */
 export function routeCustomEvent(event: SessionCustomEvent, threadId: string | null): void {
   const payload = event.payload;
   switch (event.name) {
     case 'git_diff.stats_updated':
-      dispatch(GIT_DIFF_STATS_EVENT, isObject(payload) ? { threadId, ...payload } : payload);
+      if (isObject(payload)) gitDiffStatsEvent.emit(threadId === null ? payload : { threadId, ...payload });
       return;
     case 'background.task': {
       const task = taskFromEvent(payload);
@@ -142,7 +134,7 @@ function useLiveStatus(session: ChatSessionHandle): void {
         const status =
           runStatus === 'failed' || threadStatus === 'error' ? 'failed' : interrupt !== undefined || runStatus === 'interrupted' ? 'interrupted' : 'idle';
         store.setThreadServerStatus(threadId, status);
-        if (!isCancelling) dispatch(THREADS_REFRESH_EVENT);
+        if (!isCancelling) threadsRefreshEvent.emit();
       }
     }
     if (previous.cancelling && !isCancelling) store.setThreadServerStatus(threadId, 'idle');
@@ -374,8 +366,8 @@ export function useTaskChatSession(
     const id = threadId;
     if (id === null) return;
     threadsStore().getState().updateThreadLiveStatus(id, 'completed');
-    dispatch(CHANGES_REFRESH_EVENT);
-    dispatch(THREADS_REFRESH_EVENT);
+    changesRefreshEvent.emit();
+    threadsRefreshEvent.emit();
   }, [threadId]);
   const core = useTaskSessionCore({ threadId, deps, autoApprove: local && localFolder?.approvalMode === 'auto', onFinish, onError: () => {} });
   const { session } = core;
@@ -519,10 +511,10 @@ export function useStartTask(target: StartTarget | null, onCreated: (threadId: s
   const onFinish = useCallback(() => {
     const id = latestThread.current;
     if (id) threadsStore().getState().updateThreadLiveStatus(id, 'completed');
-    dispatch(CHANGES_REFRESH_EVENT);
-    dispatch(THREADS_REFRESH_EVENT);
+    changesRefreshEvent.emit();
+    threadsRefreshEvent.emit();
   }, []);
-  const onError = useCallback(() => dispatch(THREADS_REFRESH_EVENT), []);
+  const onError = useCallback(() => threadsRefreshEvent.emit(), []);
   const core = useTaskSessionCore({
     threadId,
     deps,

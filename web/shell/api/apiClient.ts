@@ -1,7 +1,8 @@
 import axios, { isAxiosError, isCancel, type AxiosError, type AxiosInstance } from 'axios';
 import { reportFailure } from '../crashReporting';
+import { unauthorizedEvent } from '../pageEvents';
 
-export const UNAUTHORIZED_EVENT = 'auth:unauthorized';
+export const UNAUTHORIZED_EVENT = unauthorizedEvent.name;
 
 function endpointOf(url: string | undefined, base: string | undefined): string {
   const text = url ?? '';
@@ -59,7 +60,7 @@ export function createApiClient(options: ApiClientOptions = {}): AxiosInstance {
       });
     }
     if (status === 401 && !isInvalidToken(error.response?.data)) {
-      win.dispatchEvent(new Event(UNAUTHORIZED_EVENT));
+      unauthorizedEvent.emit(undefined, win);
     }
   }
 

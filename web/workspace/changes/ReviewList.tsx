@@ -1,6 +1,6 @@
 import { X } from 'lucide-react';
 import { EmptyState, IconButton, TextButton } from '../ui';
-import { prefillComposer } from '../../shell/composerPrefill';
+import { prefillComposer } from '../../shell';
 import { reviewPromptText } from './pullRequest';
 import type { ReviewComment } from './types';
 

@@ -1,6 +1,7 @@
 import { createStore, useStore, type StoreApi } from 'zustand';
 import { isLocalTaskId } from '../../shell/api/taskRow';
 import { getPlatform } from '../../shell/platform';
+import type { LiveDiffStats } from '../../shell';
 import { ideConnectionStore } from '../connection/connectionStore';
 import { fileSidesFromCurrent, fileSidesFromDiff } from './diffParse';
 import { fetchThreadChanges } from './fetchThreadChanges';
@@ -29,8 +30,7 @@ export interface RepoPagination {
 
 export type ViewMode = 'unified' | 'split';
 
-/** Live statistics of a run ("git-diff:stats"), with the thread they belong to. */
-export type LiveDiffStats = { threadId?: string } & Record<string, unknown>;
+export type { LiveDiffStats };
 
 export interface DiffState {
   threadId: string | null;

@@ -4,7 +4,8 @@ import { apiRoutes } from '../../shell/api/apiRoutes';
 import { isLocalTaskId } from '../../shell/api/taskRow';
 import { toThreadChanges } from '../../shell/api/threadChanges';
 import { getPlatform } from '../../shell/platform';
-import { workspaceChangeEvents, type ChangedFileEntry, type ChangesResponse, type FetchChangesOptions, type FileStatus, type RepositoryChanges } from './types';
+import { changesRefreshEvent } from '../../shell';
+import type { ChangedFileEntry, ChangesResponse, FetchChangesOptions, FileStatus, RepositoryChanges } from './types';
 
 /** Where a local task's changes come from: the local runtime's git diff of the task. */
 export interface LocalChangesSource {
@@ -65,7 +66,7 @@ export function diffSectionsFor(diff: string, path: string): string {
  */
 export function createLocalChangesCache(source: () => LocalChangesSource | null, now: () => number = Date.now, events: EventTarget | null = null) {
   const cache = new Map<string, { at: number; response: Promise<ChangesResponse> }>();
-  events?.addEventListener(workspaceChangeEvents.refresh, () => cache.clear());
+  if (events) changesRefreshEvent.on(() => cache.clear(), events);
 
   function load(threadId: string, src: LocalChangesSource): Promise<ChangesResponse> {
     const hit = cache.get(threadId);
