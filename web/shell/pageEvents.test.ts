@@ -1,6 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
 import { changesRefreshEvent, gitDiffStatsEvent, prefillComposerEvent, threadsRefreshEvent, unauthorizedEvent } from './pageEvents';
 
+/** What another part of the page might dispatch, payload unchecked. */
+const dispatchRaw = (name: string, detail?: unknown) =>
+  window.dispatchEvent(detail === undefined ? new Event(name) : new window.CustomEvent(name, { detail }));
+
 describe('page events', () => {
   it.each([
     ['a text', 'review this', 'review this'],
@@ -8,7 +12,7 @@ describe('page events', () => {
   ])('hands the prompt box %s', (_, detail, expected) => {
     const handler = vi.fn();
     const off = prefillComposerEvent.on(handler);
-    window.dispatchEvent(new CustomEvent('git-review:prefill-composer', { detail }));
+    dispatchRaw('git-review:prefill-composer', detail);
     off();
     expect(handler).toHaveBeenCalledWith(expected);
   });
@@ -23,7 +27,7 @@ describe('page events', () => {
   ] as const)('does not reach the listener with a payload of the wrong shape (%s)', (_, event, detail) => {
     const handler = vi.fn();
     const off = (event as typeof gitDiffStatsEvent).on(handler);
-    window.dispatchEvent(detail === undefined ? new Event(event.name) : new CustomEvent(event.name, { detail }));
+    dispatchRaw(event.name, detail);
     off();
     expect(handler).not.toHaveBeenCalled();
   });
