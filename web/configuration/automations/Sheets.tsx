@@ -2,7 +2,7 @@ import { CheckIcon, CopyIcon, LoaderCircleIcon, TriangleAlertIcon, XIcon } from 
 import { useState } from 'react';
 import { Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input } from '../../shell';
 import { relativeTime } from '../shared/relativeTime';
-import { Field, InlineError, Sheet, Textarea } from '../shared/ui';
+import { Field, InlineError, Sheet, Textarea } from '../../shell/ui';
 import { useInterval, useLoad, useNow } from '../shared/useLoad';
 import { automationErrorMessage } from './problems';
 import { automationsApi, type WebhookKey } from './automationsApi';

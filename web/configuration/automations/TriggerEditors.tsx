@@ -1,7 +1,7 @@
 import { PlusIcon, XIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Button, Chip, cn, Input } from '../../shell';
-import { Select } from '../shared/ui';
+import { Select } from '../../shell/ui';
 import { useNow } from '../shared/useLoad';
 import { gitApps, type Catalog, type EventField } from './catalog';
 import { DAY_NAMES, parseSchedule, scheduleLabel, switchKind, writeSchedule, zoneLabel, type Schedule, type ScheduleKind } from './cron';

@@ -1,7 +1,7 @@
 import { ChevronRightIcon, ExternalLinkIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Badge, Button, cn, getPlatform, Skeleton, Switch } from '../../shell';
-import { Card, EmptyState, LoadError } from '../shared/ui';
+import { Card, EmptyState, LoadError } from '../../shell/ui';
 import { useLoad } from '../shared/useLoad';
 import { buttonText } from './oauthPopup';
 import { KIND_WORDS, ruleModeText, SCOPE_TEXTS, statusLabel, type ComponentKind, type ComponentRow, type InstalledPlugin, type PluginStatus } from './plugins';

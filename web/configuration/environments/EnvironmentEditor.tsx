@@ -11,7 +11,8 @@ import { ProviderIcon } from '../integrations/ProviderIcon';
 import { BranchPicker } from '../shared/BranchPicker';
 import { repoPathOf } from '../shared/repositoriesApi';
 import { RepositoryPicker } from '../shared/RepositoryPicker';
-import { EditorFooter, Field, InlineError, LoadError, Screen, ScreenHeader, Textarea } from '../shared/ui';
+import { Field, InlineError, LoadError, Textarea } from '../../shell/ui';
+import { EditorFooter, Screen, ScreenHeader } from '../shared/screen';
 import { useDebounced, useLoad } from '../shared/useLoad';
 import { BackToList } from './EnvironmentDetail';
 import {

@@ -2,7 +2,8 @@ import { ChevronLeftIcon, ChevronRightIcon, FilterIcon, PlusIcon, RefreshCwIcon,
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { Badge, Button, cn, environmentsApi, Input, Popover, PopoverContent, PopoverTrigger, Skeleton, type BadgeTone } from '../../shell';
-import { EmptyState, LoadError, Screen, ScreenHeader, Select, Tabs } from '../shared/ui';
+import { EmptyState, LoadError, Select, Tabs } from '../../shell/ui';
+import { Screen, ScreenHeader } from '../shared/screen';
 import { useDebounced, useLoad } from '../shared/useLoad';
 import { environmentErrorMessage, LIMITS, normaliseEnvironment, SCOPE_LABELS, statusLabel, wasUpdated, type Environment, type EnvironmentScope } from './model';
 

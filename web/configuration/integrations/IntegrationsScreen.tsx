@@ -8,7 +8,8 @@ import {
 } from '../../shell';
 import { relativeTime } from '../shared/relativeTime';
 import { isAdministrator } from '../shared/roles';
-import { Card, ConfirmDialog, EmptyState, Field, InlineError, LoadError, NoticeToast, Screen, ScreenHeader, Section } from '../shared/ui';
+import { Card, ConfirmDialog, EmptyState, Field, InlineError, LoadError } from '../../shell/ui';
+import { NoticeToast, Screen, ScreenHeader, Section } from '../shared/screen';
 import { activeConnectionOf, type Connection } from './connections';
 import { gitProvider, gitProviders, type GitProvider } from './gitProviders';
 import { integrationsApi, type Install } from './integrationsApi';

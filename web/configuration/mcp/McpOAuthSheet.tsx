@@ -2,7 +2,7 @@
 // file read when the sheet opens, written with that revision), then a sign-in.
 import { useEffect, useState } from 'react';
 import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../../shell';
-import { InlineError } from '../shared/ui';
+import { InlineError } from '../../shell/ui';
 import { conflictOf, localMcpApi, mcpErrorText, type McpConfigFile, type McpFolder, type McpServer } from './localMcpApi';
 import { OAuthFields } from './McpOAuthFields';
 import { EMPTY_OAUTH, mergeOAuth, oauthFormOf, parseCallbackPort, portClash, validateOAuthForm, type OAuthForm } from './mcpOAuth';

@@ -2,7 +2,8 @@ import { ChevronDown, ChevronRight, ChevronsDownUp, Folder, FolderOpen, List, Li
 import { useMemo, useState } from 'react';
 import { cn } from '../../shell/cn';
 import { fileIconFor } from '../files/fileIcon';
-import { IconButton, SearchField, TextButton } from '../ui';
+import { IconButton } from '../../shell/ui';
+import { SearchField, TextButton } from '../ui';
 import { buildChangedFileRows, collapseAllKeys, type ChangedFileRow, type RepositoryFiles } from './changedFileRows';
 import type { RepoPagination } from './diffStore';
 import { LineCounts, StatusLetter } from './StatusLetter';
