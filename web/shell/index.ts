@@ -51,7 +51,6 @@ export { AppRoot, CONNECTED_PATH, type AppRootProps } from './layout/AppRoot';
 export { AppLayout, screenForPath, SlotBoundary } from './layout/AppLayout';
 export { StatusDot } from './tasks/StatusDot';
 export { taskStatusBadge, statusClass, statusDotLabel, formatStatus, isActiveTask } from './tasks/status';
-export { formatRelativeTime } from './tasks/format';
 export { THREADS_REFRESH_EVENT } from './tasks/poller';
 export {
   changesRefreshEvent,

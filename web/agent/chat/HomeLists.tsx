@@ -7,7 +7,7 @@ import { useNavigate } from 'react-router';
 import { threadsStore, useThreadsStore } from '../../shell/api/threadsStore';
 import type { TaskRow } from '../../shell/api/taskRow';
 import { UNTITLED_TASK } from '../../shell/api/taskRow';
-import { formatRelativeTime } from '../../shell/tasks/format';
+import { shortRelativeTime } from '../../shell/ui';
 import { StatusDot } from '../../shell/tasks/StatusDot';
 import { isActiveTask, progressText, taskStatusBadge } from '../../shell/tasks/status';
 import { Badge } from '../../shell/ui/misc';
@@ -112,7 +112,7 @@ function HomeRow({ task, now, onOpen }: { task: TaskRow; now: Date; onOpen(): vo
         {showBadge ? (
           <Badge tone={badge.tone}>{badge.label}</Badge>
         ) : (
-          <span className="text-[12px] text-muted-foreground tabular-nums">{formatRelativeTime(task.updatedAt, now)}</span>
+          <span className="text-[12px] text-muted-foreground tabular-nums">{shortRelativeTime(task.updatedAt, now)}</span>
         )}
       </span>
     </button>

@@ -59,4 +59,5 @@ export {
   type ThemeProviderProps,
 } from './theme';
 export * from './vocabulary';
+export { relativeTimeAgo, shortRelativeTime, transcriptRelativeTime } from './relativeTime';
 export { ApprovalModePicker } from './ApprovalModePicker';
