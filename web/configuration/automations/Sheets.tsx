@@ -1,8 +1,8 @@
 import { CheckIcon, CopyIcon, LoaderCircleIcon, TriangleAlertIcon, XIcon } from 'lucide-react';
 import { useState } from 'react';
-import { Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input } from '../../shell';
+import { Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, useLoad } from '../../shell';
 import { Field, InlineError, relativeTimeAgo, Sheet, Textarea } from '../../shell/ui';
-import { useInterval, useLoad, useNow } from '../shared/useLoad';
+import { useInterval, useNow } from '../shared/timers';
 import { automationErrorMessage } from './problems';
 import { automationsApi, type WebhookKey } from './automationsApi';
 import { LIMITS } from './definition';

@@ -1,10 +1,9 @@
 import { BadgeCheckIcon, ExternalLinkIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link } from 'react-router';
-import { Badge, Button, getPlatform, Skeleton } from '../../shell';
+import { Badge, Button, getPlatform, Skeleton, useLoad } from '../../shell';
 import { Card, ConfirmDialog, LoadError, relativeTimeAgo } from '../../shell/ui';
 import { Fact, NoticeToast, Screen, Section, useNotice } from '../shared/screen';
-import { useLoad } from '../shared/useLoad';
 import { ScopeDialog } from './Marketplace';
 import { buttonText } from './oauthPopup';
 import { addedByText, countsText, installNotice, offeredScopes, SCOPE_TEXTS, serverSetupLabel, statusLabel, uninstallText, type ComponentKind, type PluginScope } from './plugins';

@@ -2,7 +2,22 @@ import { CheckCircle2Icon, CircleIcon, ClipboardPasteIcon, KeyRoundIcon, PlusIco
 import { useEffect, useState, type ReactNode } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import {
-  Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, environmentsApi, Input, Skeleton, Spinner, Switch, Tooltip, useAuth,
+  Button,
+  cn,
+  Dialog,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+  environmentsApi,
+  Input,
+  Skeleton,
+  Spinner,
+  Switch,
+  Tooltip,
+  useAuth,
+  useLoad,
 } from '../../shell';
 import { connectionHost, type Connection } from '../integrations/connections';
 import { gitProvider } from '../integrations/gitProviders';
@@ -13,7 +28,7 @@ import { repoPathOf } from '../shared/repositoriesApi';
 import { RepositoryPicker } from '../shared/RepositoryPicker';
 import { Field, InlineError, LoadError, Textarea } from '../../shell/ui';
 import { EditorFooter, Screen, ScreenHeader } from '../shared/screen';
-import { useDebounced, useLoad } from '../shared/useLoad';
+import { useDebounced } from '../shared/timers';
 import { BackToList } from './EnvironmentDetail';
 import {
   addRepository, appendSetupLine, connectionFor, emptyForm, firstFailingSection, folderErrors, footerText, formOf, makePrimary, removeRepository, SETUP_SNIPPETS, setupCommandsOf, validate,

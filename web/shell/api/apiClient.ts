@@ -83,3 +83,10 @@ export function apiErrorMessage(error: unknown): string {
   }
   return error instanceof Error ? error.message : String(error);
 }
+
+/** A call given up on purpose (its signal aborted), not a failure to show. */
+export function isCancelled(error: unknown): boolean {
+  if (error instanceof DOMException && error.name === 'AbortError') return true;
+  if (isAxiosError(error) && error.code === 'ERR_CANCELED') return true;
+  return typeof error === 'object' && error !== null && (error as { name?: unknown }).name === 'CanceledError';
+}
