@@ -15,6 +15,7 @@ export { environmentsApi } from './api/environmentsApi';
 export { useThreadsStore, threadsStore } from './api/threadsStore';
 export { useLocalFoldersStore, localFoldersStore, linkedFolderOf } from './api/localFoldersStore';
 export { toThreadChanges } from './api/threadChanges';
+export { hasEfforts, listRows, modelEfforts, readModel, readModels, type ServiceModel, type ThinkingMembers } from './api/records';
 export type { TaskRow } from './api/taskRow';
 export { ApprovalModePicker } from './ui/ApprovalModePicker';
 export { localRuntimeHost, type LocalRuntimeHost } from './localRuntime';

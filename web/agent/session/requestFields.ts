@@ -1,6 +1,8 @@
 // The request fields of the composer's choices: the agent and the model with
 // its thinking effort, as the chat session sends them with each run.
 
+import { hasEfforts } from '../../shell';
+
 export interface ChatModel {
   modelName: string;
   displayName?: string;
@@ -45,8 +47,7 @@ export function agentFields(selection: AgentSelection): Record<string, string> {
 
 export const takesImages = (model: ChatModel) => model.vision === true || model.isSupportImages === true;
 
-export const hasEfforts = (model: ChatModel) =>
-  model.adaptiveThinking === true || model.isAdaptiveThinkingClaude === true || (model.supportedEfforts?.length ?? 0) > 0;
+export { hasEfforts };
 
 /** The model's fields of a run: its name, token limits and `model_metadata`, each member only when known. */
 export function modelFields(model: ChatModel, effort: string | null | undefined): Record<string, unknown> {

@@ -1,0 +1,39 @@
+import { describe, expect, it } from 'vitest';
+import { listRows, modelEfforts, readModel, readModels } from './records';
+
+describe('service records', () => {
+  it.each([
+    ['an array', [1], undefined, [1]],
+    ['result', { result: [2] }, undefined, [2]],
+    ['items', { items: [3] }, undefined, [3]],
+    ['models only when asked for', { models: [4] }, undefined, []],
+    ['models first when asked for', { models: [4], result: [5] }, ['models', 'result'], [4]],
+    ['no rows in a text', 'rows', undefined, []],
+  ] as const)('list rows: %s', (_, data, keys, rows) => {
+    expect(listRows(data, keys)).toEqual(rows);
+  });
+
+  it.each([
+    ['the display name', { modelName: 'm', displayName: 'Shown', modelDetail: 'Detail' }, 'Shown'],
+    ['the snake_case display name', { model_name: 'm', display_name: 'Shown' }, 'Shown'],
+    ['the detail without a display name', { modelName: 'm', displayName: '  ', model_detail: 'Detail' }, 'Detail'],
+    ['the name without either', { modelName: 'm' }, 'm'],
+  ])('names a model by %s', (_, row, name) => {
+    expect(readModel(row)?.displayName).toBe(name);
+  });
+
+  it('leaves out rows without a model name and reads members of the wrong type as unknown', () => {
+    expect(readModels({ models: [{ displayName: 'nameless' }, { modelName: ' ' }, 'text', { modelName: 'kept', maxTokens: 'many', vision: 'yes', supportedEfforts: ['low', 3] }] })).toEqual([
+      expect.objectContaining({ modelName: 'kept', maxTokens: null, vision: null, supportedEfforts: ['low'] }),
+    ]);
+  });
+
+  it.each([
+    ['its supported ones, once each in lower case', { supportedEfforts: ['High', 'high', ' max '] }, ['high', 'max']],
+    ['low, medium and high for adaptive thinking', { adaptiveThinking: true }, ['low', 'medium', 'high']],
+    ['none without thinking', { thinking: true }, []],
+  ])('offers as efforts %s', (_, row, efforts) => {
+    const model = readModel({ modelName: 'm', ...row });
+    expect(model && modelEfforts(model)).toEqual(efforts);
+  });
+});
