@@ -3,7 +3,7 @@
 
 import { apiRoutes } from '../../shell/api/apiRoutes';
 import { cachedGet } from '../../shell/api/cachedGet';
-import { listRows } from './models';
+import { listRows } from '../../shell';
 
 export interface GitConnection {
   id: string;

@@ -1,7 +1,7 @@
 // The models the composer offers (the service's list as the shell reads it),
 // their thinking efforts and the effort in use.
 
-import { apiClient, apiRoutes, listRows, modelEfforts, readModel, readModels, type ServiceModel } from '../../shell';
+import { apiClient, apiRoutes, modelEfforts, readModel, readModels, type ServiceModel } from '../../shell';
 import { hasEfforts, takesImages, type ChatModel } from '../session/requestFields';
 import { readEfforts } from './storage';
 
@@ -10,7 +10,7 @@ export { hasEfforts, modelEfforts, takesImages };
 /** A model of the service's list, as the shell reads it. */
 export type Model = ServiceModel;
 
-export { listRows, readModel, readModels };
+export { readModel, readModels };
 
 export async function loadModels(signal?: AbortSignal): Promise<Model[]> {
   const { data } = await apiClient.get<unknown>(apiRoutes.models, signal ? { signal } : {});

@@ -5,7 +5,7 @@ import { apiRoutes } from '../../shell/api/apiRoutes';
 import { cachedGet } from '../../shell/api/cachedGet';
 import { agentNameOfPath, distinctRepositories, mergeAgents, type RepositoryAgent } from './agents';
 import { connectionHost, providerParams, type GitConnection } from './connections';
-import { listRows } from './models';
+import { isObject, listRows } from '../../shell';
 
 export const PAGE_SIZE = 50;
 export const CACHE_MS = 30_000;
@@ -30,8 +30,6 @@ export interface Listing<T> {
   more: boolean;
 }
 
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
 const str = (value: unknown) => (typeof value === 'string' && value !== '' ? value : null);
 
 export function readRepository(value: unknown): RepositoryEntry | null {

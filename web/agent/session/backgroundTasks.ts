@@ -10,10 +10,7 @@ import type { UIMessage } from '../client/messages';
 import type { BackgroundTask as LibraryTask } from '../client/types';
 import { runtimeOfThread } from '../client/transport';
 import type { SessionFactories } from './factories';
-
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
+import { isObject, type Json, textOf } from '../../shell';
 
 export const STATUSES: readonly BackgroundTaskStatus[] = ['running', 'waiting', 'completed', 'failed', 'stopped'];
 export const OUTPUT_MAX_CHARS = 65_536;

@@ -1,3 +1,4 @@
+import { listRows } from '../../shell';
 import { isGitProviderId, type GitProviderId } from './gitProviders';
 
 /** A git-host connection of the signed-in user, normalised from the service's row. */
@@ -9,16 +10,6 @@ export interface Connection {
   login?: string;
 }
 
-/** The rows of a list answer: an array, or an object holding it in "result" or "items". */
-export function listRows(body: unknown): unknown[] {
-  if (Array.isArray(body)) return body;
-  if (typeof body === 'object' && body !== null) {
-    const { result, items } = body as { result?: unknown; items?: unknown };
-    if (Array.isArray(result)) return result;
-    if (Array.isArray(items)) return items;
-  }
-  return [];
-}
 
 const text = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
 

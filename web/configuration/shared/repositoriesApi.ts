@@ -1,5 +1,5 @@
-import { apiRoutes, cachedGet } from '../../shell';
-import { connectionHost, listRows, type Connection } from '../integrations/connections';
+import { apiRoutes, cachedGet, listRows } from '../../shell';
+import { connectionHost, type Connection } from '../integrations/connections';
 
 /** A repository as the pickers offer it. */
 export interface Repository {
