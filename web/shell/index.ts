@@ -15,7 +15,19 @@ export { environmentsApi } from './api/environmentsApi';
 export { useThreadsStore, threadsStore } from './api/threadsStore';
 export { useLocalFoldersStore, localFoldersStore, linkedFolderOf } from './api/localFoldersStore';
 export { toThreadChanges } from './api/threadChanges';
-export { hasEfforts, listRows, modelEfforts, readModel, readModels, type ServiceModel, type ThinkingMembers } from './api/records';
+export {
+  hasEfforts,
+  listRows,
+  modelEfforts,
+  readModel,
+  readModels,
+  readBranchNames,
+  readRepository,
+  repoPathOf,
+  type ServiceModel,
+  type ServiceRepository,
+  type ThinkingMembers,
+} from './api/records';
 export type { TaskRow } from './api/taskRow';
 export { ApprovalModePicker } from './ui/ApprovalModePicker';
 export { localRuntimeHost, type LocalRuntimeHost } from './localRuntime';

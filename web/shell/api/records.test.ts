@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { listRows, modelEfforts, readModel, readModels } from './records';
+import { listRows, modelEfforts, readBranchNames, readModel, readModels, readRepository, repoPathOf } from './records';
 
 describe('service records', () => {
   it.each([
@@ -35,5 +35,27 @@ describe('service records', () => {
   ])('offers as efforts %s', (_, row, efforts) => {
     const model = readModel({ modelName: 'm', ...row });
     expect(model && modelEfforts(model)).toEqual(efforts);
+  });
+
+  it.each([
+    ['an owner object with a login', { owner: { login: 'acme' }, name: 'web', cloneUrl: 'u' }, { owner: 'acme', label: 'acme/web', defaultBranch: null }],
+    ['an owner object with only a name', { owner: { name: 'Acme' }, name: 'web', clone_url: 'u', default_branch: 'trunk' }, { owner: 'Acme', defaultBranch: 'trunk' }],
+    ['the full name as the label', { owner: 'acme', name: 'web', cloneUrl: 'u', full_name: 'Acme/Web' }, { label: 'Acme/Web' }],
+  ])('reads a repository with %s', (_, row, expected) => {
+    expect(readRepository(row)).toMatchObject({ id: 'u', cloneUrl: 'u', name: 'web', ...expected });
+  });
+
+  it('leaves out repositories and branches without what names them', () => {
+    expect([{ name: 'web', cloneUrl: 'u' }, { owner: 'acme', cloneUrl: 'u' }, { owner: 'acme', name: 'web', cloneUrl: '' }].map(readRepository)).toEqual([null, null, null]);
+    expect(readBranchNames([{ name: 'main' }, { name: '' }, 'dev', { name: 3 }, { name: 'next' }])).toEqual(['main', 'next']);
+  });
+
+  it.each([
+    ['git@github.com:team/app.git', 'team/app'],
+    ['https://gitlab.com/group/sub/app.git', 'group/sub/app'],
+    ['  https://example.com/a/b/  ', 'a/b'],
+    ['not a url', 'not a url'],
+  ])('names the repository of %s', (url, path) => {
+    expect(repoPathOf(url)).toBe(path);
   });
 });

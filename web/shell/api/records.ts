@@ -115,3 +115,53 @@ export function modelEfforts(model: ThinkingMembers): string[] {
   const listed = [...new Set((model.supportedEfforts ?? []).map((e) => e.trim().toLowerCase()).filter((e) => e !== ''))];
   return listed.length > 0 ? listed : ['low', 'medium', 'high'];
 }
+
+// ---------------------------------------------------------------------------
+// Repositories of a git connection
+
+/** A repository of a git connection, as the pickers offer it. */
+export interface ServiceRepository {
+  /** The clone URL. */
+  id: string;
+  name: string;
+  owner: string;
+  cloneUrl: string;
+  /** The full name, else owner/name. */
+  label: string;
+  defaultBranch: string | null;
+}
+
+const filled = (value: unknown) => (typeof value === 'string' && value !== '' ? value : null);
+
+/** A repository row (members in camelCase or snake_case); null without an owner, a name and a clone URL. */
+export function readRepository(value: unknown): ServiceRepository | null {
+  if (!isObject(value)) return null;
+  const owner = isObject(value.owner) ? filled(value.owner.login) ?? filled(value.owner.name) : filled(value.owner);
+  const name = filled(value.name);
+  const cloneUrl = filled(value.cloneUrl) ?? filled(value.clone_url);
+  if (owner === null || name === null || cloneUrl === null) return null;
+  return {
+    id: cloneUrl,
+    name,
+    owner,
+    cloneUrl,
+    label: filled(value.fullName) ?? filled(value.full_name) ?? `${owner}/${name}`,
+    defaultBranch: filled(value.defaultBranch) ?? filled(value.default_branch),
+  };
+}
+
+/** The names in a page of branch rows, the rows without one left out. */
+export const readBranchNames = (rows: readonly unknown[]): string[] =>
+  rows.map((row) => (isObject(row) ? filled(row.name) : null)).filter((name): name is string => name !== null);
+
+/** "owner/name" of a clone URL (https or scp form), for the branch and agent routes. */
+export function repoPathOf(cloneUrl: string): string {
+  const trimmed = cloneUrl.trim().replace(/\.git$/i, '');
+  const scp = /^[^@/\s]+@[^:/\s]+:(.+)$/.exec(trimmed);
+  if (scp?.[1]) return scp[1];
+  try {
+    return new URL(trimmed).pathname.replace(/^\/+|\/+$/g, '');
+  } catch {
+    return trimmed;
+  }
+}
