@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { listRows, modelEfforts, readBranchNames, readModel, readModels, readRepository, repoPathOf } from './records';
+import { listRows, modelEfforts, readBranchNames, readConnection, readModel, readModels, readRepository, repoPathOf } from './records';
 
 describe('service records', () => {
   it.each([
@@ -57,5 +57,17 @@ describe('service records', () => {
     ['not a url', 'not a url'],
   ])('names the repository of %s', (url, path) => {
     expect(repoPathOf(url)).toBe(path);
+  });
+
+  it.each([
+    ['a numeric id and the provider id', { id: 7, providerId: ' GitHub ', status: 'active', host: ' github.com ' }, { id: '7', providerId: 'GitHub', provider: null, active: true, host: 'github.com', login: null }],
+    ['is_active and the provider name', { id: 'c2', provider: 'gitlab', is_active: true, login: 'octo' }, { id: 'c2', providerId: null, provider: 'gitlab', active: true, host: null, login: 'octo' }],
+    ['another status', { id: 'c3', provider: 'gitea', status: 'revoked' }, { id: 'c3', active: false }],
+  ])('reads a connection with %s', (_, row, expected) => {
+    expect(readConnection(row)).toMatchObject(expected);
+  });
+
+  it('leaves out connections without an id or a provider', () => {
+    expect([{ id: ' ', provider: 'github' }, { provider: 'github' }, { id: 'c', provider: ' ' }, 'c'].map(readConnection)).toEqual([null, null, null, null]);
   });
 });

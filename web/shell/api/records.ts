@@ -165,3 +165,36 @@ export function repoPathOf(cloneUrl: string): string {
     return trimmed;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Git connections of the user
+
+/** A git-host connection row. */
+export interface ServiceConnection {
+  id: string;
+  /** The provider's id and its name as the service gives them (trimmed); at least one is there. */
+  providerId: string | null;
+  provider: string | null;
+  /** Its status is "active", or it says `is_active`. */
+  active: boolean;
+  host: string | null;
+  login: string | null;
+}
+
+const trimmed = (value: unknown) => (typeof value === 'string' && value.trim() !== '' ? value.trim() : null);
+
+/** A connection row; null without an id (a text or a number) or a provider. */
+export function readConnection(value: unknown): ServiceConnection | null {
+  if (!isObject(value)) return null;
+  const id = typeof value.id === 'number' ? String(value.id) : trimmed(value.id);
+  const providerId = trimmed(value.providerId);
+  const provider = trimmed(value.provider);
+  if (id === null || (providerId === null && provider === null)) return null;
+  return { id, providerId, provider, active: value.status === 'active' || value.is_active === true, host: trimmed(value.host), login: trimmed(value.login) };
+}
+
+/** The connections of a list answer. */
+export const readConnections = (data: unknown): ServiceConnection[] =>
+  listRows(data)
+    .map(readConnection)
+    .filter((connection): connection is ServiceConnection => connection !== null);
