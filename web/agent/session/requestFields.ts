@@ -1,24 +1,26 @@
 // The request fields of the composer's choices: the agent and the model with
 // its thinking effort, as the chat session sends them with each run.
 
-import { hasEfforts } from '../../shell';
+import { hasEfforts, type ServiceModel } from '../../shell';
 
-export interface ChatModel {
-  modelName: string;
-  displayName?: string;
-  maxTokens?: number | null;
-  maxPromptTokens?: number | null;
-  contextLength?: number | null;
-  thinking?: boolean | null;
-  adaptiveThinking?: boolean | null;
-  isAdaptiveThinkingClaude?: boolean | null;
-  reasoningEffort?: string | null;
-  supportedEfforts?: string[] | null;
-  supportedEndpoints?: string[] | null;
-  vision?: boolean | null;
-  isSupportImages?: boolean | null;
-  supportCaching?: boolean | null;
-}
+/** What a run needs of a model: its name and whatever else the service told of it. */
+export type ChatModel = Pick<ServiceModel, 'modelName'> &
+  Partial<Pick<ServiceModel, 'displayName'>> &
+  Pick<
+    ServiceModel,
+    | 'maxTokens'
+    | 'maxPromptTokens'
+    | 'contextLength'
+    | 'thinking'
+    | 'adaptiveThinking'
+    | 'isAdaptiveThinkingClaude'
+    | 'reasoningEffort'
+    | 'supportedEfforts'
+    | 'supportedEndpoints'
+    | 'vision'
+    | 'isSupportImages'
+    | 'supportCaching'
+  >;
 
 export type AgentSelection =
   | { kind: 'system'; slug: string }
