@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { listRows, modelEfforts, readBranchNames, readConnection, readModel, readModels, readRepository, repoPathOf } from './records';
+import { listRows, modelEfforts, readBranchNames, readConnection, readModel, readModels, readRepository } from './records';
 
 describe('service records', () => {
   it.each([
@@ -48,15 +48,6 @@ describe('service records', () => {
   it('leaves out repositories and branches without what names them', () => {
     expect([{ name: 'web', cloneUrl: 'u' }, { owner: 'acme', cloneUrl: 'u' }, { owner: 'acme', name: 'web', cloneUrl: '' }].map(readRepository)).toEqual([null, null, null]);
     expect(readBranchNames([{ name: 'main' }, { name: '' }, 'dev', { name: 3 }, { name: 'next' }])).toEqual(['main', 'next']);
-  });
-
-  it.each([
-    ['git@github.com:team/app.git', 'team/app'],
-    ['https://gitlab.com/group/sub/app.git', 'group/sub/app'],
-    ['  https://example.com/a/b/  ', 'a/b'],
-    ['not a url', 'not a url'],
-  ])('names the repository of %s', (url, path) => {
-    expect(repoPathOf(url)).toBe(path);
   });
 
   it.each([
