@@ -1,3 +1,5 @@
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import js from '@eslint/js';
 import { createTypeScriptImportResolver } from 'eslint-import-resolver-typescript';
 import importX from 'eslint-plugin-import-x';
@@ -6,20 +8,61 @@ import globals from 'globals';
 import tseslint from 'typescript-eslint';
 
 // The page's folders import only downward:
-//   framework → shell → agent | workspace | configuration → app
-// Feature folders do not import each other; they meet through typed
-// interfaces in shell/ or through app/. Only shell/ may import framework/.
+//   framework → client → shell → agent | workspace | configuration → app
+// client/ is the agent client library, without React: it knows the host only
+// through the runtime port the shell registers. Only shell/ imports framework/.
+// Feature folders do not import each other; they meet through typed interfaces
+// in shell/ or through app/, and reach the shell through its entry points only
+// (shell/index.ts, shell/ui/; app/ also starts it through shell/start.ts).
 const FEATURES = ['agent', 'workspace', 'configuration'];
+const DOWNWARD = 'The page imports only downward (framework → client → shell → features → app).';
+const SHELL_ENTRY = 'Import the shell through its entry points: shell/index.ts or shell/ui/.';
 const layerZones = [
-  { target: './framework', from: ['./shell', ...FEATURES.map((f) => `./${f}`), './app', './src'] },
-  { target: './shell', from: [...FEATURES.map((f) => `./${f}`), './app', './src'] },
+  { target: './framework', from: ['./client', './shell', ...FEATURES.map((f) => `./${f}`), './app'] },
+  { target: './client', from: ['./framework', './shell', ...FEATURES.map((f) => `./${f}`), './app'] },
+  { target: './shell', from: [...FEATURES.map((f) => `./${f}`), './app'] },
   ...FEATURES.map((feature) => ({
     target: `./${feature}`,
-    from: ['./framework', './app', './src', ...FEATURES.filter((f) => f !== feature).map((f) => `./${f}`)],
+    from: ['./framework', './app', ...FEATURES.filter((f) => f !== feature).map((f) => `./${f}`)],
   })),
-  { target: './app', from: ['./framework', './src'] },
-  { target: './src', from: ['./framework'] },
-].map((zone) => ({ ...zone, message: 'The page imports only downward (framework → shell → features → app).' }));
+  { target: './app', from: ['./framework'] },
+].map((zone) => ({ ...zone, message: DOWNWARD }));
+const shellEntryZones = [
+  ...FEATURES.map((feature) => ({ target: `./${feature}`, from: './shell', except: ['./index.ts', './ui'], message: SHELL_ENTRY })),
+  { target: './app', from: './shell', except: ['./index.ts', './ui', './start.ts'], message: SHELL_ENTRY },
+];
+
+// Inside a feature its folders are layered too, lowest first: a folder imports
+// only the folders of the layers below its own (and the feature's own files).
+// Tests and testing/ helpers may reach across.
+const INNER_LAYERS = {
+  agent: [['chat-kit'], ['transcript'], ['session'], ['composer'], ['chat', 'harness']],
+  workspace: [['connection', 'editor'], ['changes'], ['files', 'terminal'], ['panel'], ['testing']],
+  configuration: [['shared'], ['integrations'], ['customize'], ['automations', 'environments', 'mcp']],
+};
+const innerZones = Object.entries(INNER_LAYERS).flatMap(([feature, layers]) =>
+  layers.flatMap((layer, i) =>
+    layer.map((folder) => ({
+      target: `./${feature}/${folder}`,
+      from: layers
+        .slice(i)
+        .flat()
+        .filter((f) => f !== folder)
+        .map((f) => `./${feature}/${f}`),
+      message: `Inside ${feature}/ the folders import only downward (${layers.map((l) => l.join(' | ')).join(' → ')}).`,
+    })),
+  ),
+).filter((zone) => zone.from.length > 0);
+
+// A zone that names a path which is not there holds nothing: refuse it.
+for (const zone of [...layerZones, ...shellEntryZones, ...innerZones]) {
+  const from = [zone.from].flat();
+  const paths = [zone.target, ...from, ...(zone.except ?? []).flatMap((e) => from.map((f) => join(f, e)))];
+  for (const path of paths) if (!existsSync(join(import.meta.dirname, path))) throw new Error(`A lint zone names ${path}, which is not there`);
+}
+
+const ZOD_PATH = { name: 'zod', message: 'Import z from client/zod instead.' };
+const TESTS = ['**/*.test.{ts,tsx}', '**/testing/**'];
 
 export default tseslint.config(
   { ignores: ['dist', 'node_modules', 'e2e/.dist'] },
@@ -48,7 +91,14 @@ export default tseslint.config(
         'error',
         { considerDefaultExhaustiveForUnions: false, requireDefaultForNonUnion: false },
       ],
-      'import-x/no-restricted-paths': ['error', { basePath: import.meta.dirname, zones: layerZones }],
+      'import-x/no-restricted-paths': ['error', { basePath: import.meta.dirname, zones: [...layerZones, ...shellEntryZones] }],
+    },
+  },
+  {
+    files: ['**/*.{ts,tsx}'],
+    ignores: TESTS,
+    rules: {
+      'import-x/no-restricted-paths': ['error', { basePath: import.meta.dirname, zones: [...layerZones, ...shellEntryZones, ...innerZones] }],
     },
   },
   {
@@ -65,11 +115,22 @@ export default tseslint.config(
     },
   },
   {
-    // zod must be configured before first use; go through shell/zod.
+    // zod must be configured before first use; go through client/zod.
     files: ['**/*.{ts,tsx}'],
-    ignores: ['shell/zod.ts'],
+    ignores: ['client/zod.ts'],
     rules: {
-      'no-restricted-imports': ['error', { paths: [{ name: 'zod', message: 'Import z from shell/zod instead.' }] }],
+      'no-restricted-imports': ['error', { paths: [ZOD_PATH] }],
+    },
+  },
+  {
+    // The agent client library runs without React.
+    files: ['client/**/*.{ts,tsx}'],
+    ignores: ['client/zod.ts'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        { paths: [ZOD_PATH], patterns: [{ group: ['react', 'react/*', 'react-dom', 'react-dom/*'], message: 'client/ is the library without React.' }] },
+      ],
     },
   },
   {

@@ -35,7 +35,9 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['{src,framework,shell,agent,workspace,configuration,app}/**/*.test.{ts,tsx}'],
+    include: ['{framework,client,shell,agent,workspace,configuration,app}/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // A budget against hangs, not a speed: a busy shared machine runs a screen's test in seconds.
+    testTimeout: 30_000,
   },
 });

@@ -1,4 +1,4 @@
 // What the agent client benchmark measures, bundled for Node by main.mjs.
-export { MessageAssembler } from '../../web/agent/client/assembler';
-export { SseParser } from '../../web/agent/client/sse';
-export { toUIMessages } from '../../web/agent/client/uiMessages';
+export { MessageAssembler } from '../../web/client/assembler';
+export { SseParser } from '../../web/client/sse';
+export { toUIMessages } from '../../web/client/uiMessages';

@@ -8,7 +8,7 @@
 // On a shared machine each figure is the best of several rounds (the least
 // disturbed by other work); ratios compare figures taken in the same run.
 //
-// The library is bundled from web/agent/client with the page's own bundler
+// The library is bundled from web/client with the page's own bundler
 // (rolldown, from web/node_modules) so the figures are those of the shipped code.
 
 import { createRequire } from 'node:module';
@@ -180,7 +180,7 @@ function stored(count) {
       id: `a${turn}`,
       role: 'ai',
       content: 'Reading the file first.',
-      tool_calls: [{ id: `c${turn}`, name: 'read_file', args: { path: 'web/agent/client/sse.ts' } }],
+      tool_calls: [{ id: `c${turn}`, name: 'read_file', args: { path: 'web/client/sse.ts' } }],
       usage: { inputTokens: 100, outputTokens: 20 },
       run_id: `r${turn}`,
       seq: (seq += 1),

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -39,6 +41,7 @@ public:
         m_thread = std::thread([this] { serve(); });
     }
     ~FakeGateway() {
+        release();
         shutdown(m_fd, SHUT_RDWR);
         close(m_fd);
         m_thread.join();
@@ -48,6 +51,13 @@ public:
         return m_seen;
     }
     int port = 0;
+    // An answer holding kHold is written up to it; the rest waits for release().
+    static constexpr const char* kHold = "<hold>";
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_release.notify_all();
+    }
 
     static std::string sse(const std::vector<json>& chunks) {
         std::string body;
@@ -86,6 +96,12 @@ private:
                 answer = m_answers.empty() ? "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" : m_answers.front();
                 if (!m_answers.empty()) m_answers.pop_front();
             }
+            if (auto hold = answer.find(kHold); hold != std::string::npos) {
+                write(c, answer.data(), hold);
+                std::unique_lock lock(m_mutex);
+                m_release.wait(lock, [this] { return m_released; });
+                answer.erase(0, hold + std::strlen(kHold));
+            }
             write(c, answer.data(), answer.size());
             close(c);
         }
@@ -93,6 +109,8 @@ private:
     int m_fd = -1;
     std::thread m_thread;
     std::mutex m_mutex;
+    std::condition_variable m_release;
+    bool m_released = false;
     std::deque<std::string> m_answers;
     std::vector<Seen> m_seen;
 };
@@ -201,6 +219,49 @@ TEST_F(Gateway, NoTokenFailsTheRunAsAnAuthenticationError) {
         }
     EXPECT_TRUE(saw);
     EXPECT_EQ(rt.call("getRun", {thread, run})["value"]["status"], "failed");
+}
+
+// The model's words reach the run's subscribers while the gateway is still streaming, and a cancel
+// ends the run at once, not when the gateway's stream would end.
+TEST_F(Gateway, DeltasArriveAsTheyAreStreamedAndACancelEndsAStreamingTurnAtOnce) {
+    json text = {{"choices", {{{"index", 0}, {"delta", {{"content", "Thinking"}}}}}}};
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\ndata: " + text.dump() +
+                         "\n\n" + FakeGateway::kHold + "data: [DONE]\n\n";
+    FakeGateway gw({answer});
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, dir + "/agent.db", "http://127.0.0.1:" + std::to_string(gw.port));
+    std::string thread = rt.call("createThread", {{{"workspace", {{"cwd", ws}}}}})["value"]["id"];
+    std::string run = rt.call("startRun", {thread, {{"text", "think"}, {"model", "gw-model"}}})["value"]["id"];
+    int64_t id = rt.next_id();
+    rt.send({{"t", "subscribe"}, {"id", id}, {"handle", rt.handle}, {"run", {{"id", run}, {"threadId", thread}}}});
+    bool streamed = false;
+    while (!streamed) {
+        json j = rt.recv(std::chrono::seconds(15));
+        ASSERT_FALSE(j.is_discarded()) << "no delta while the gateway held its stream";
+        if (j["t"] == "host.token-request") {
+            rt.send({{"id", j["id"]}, {"t", "host.token"}, {"token", "tok"}});
+            continue;
+        }
+        ASSERT_NE(j["t"], "end") << j.dump();
+        if (j["id"] == id && j["t"] == "event") {
+            const json& d = j["event"]["params"]["data"];
+            streamed = d.value("event", "") == "content-block-delta" && d["delta"].value("text", "") == "Thinking";
+        }
+    }
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(rt.call("cancelRun", {thread, run})["t"], "result");
+    std::string last;
+    for (;;) {
+        json j = rt.recv(std::chrono::seconds(10));
+        ASSERT_FALSE(j.is_discarded()) << "the run did not end while the gateway held its stream";
+        if (j["id"] != id) continue;
+        if (j["t"] == "end") break;
+        if (j["t"] == "event") last = event_of(j["event"]);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(last, "cancelled");
+    EXPECT_EQ(rt.call("getRun", {thread, run})["value"]["status"], "cancelled");
 }
 
 }  // namespace

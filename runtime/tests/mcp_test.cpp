@@ -109,6 +109,27 @@ protected:
     std::unique_ptr<RuntimeProcess> rt;
 };
 
+// The host decides where the user's file lives and hands the runtime an absolute folder; the
+// runtime neither joins a relative one to its working folder nor picks a folder of its own.
+TEST_F(Mcp, TheUsersFileLivesOnlyInAnAbsoluteFolderTheAppGives) {
+    struct Case {
+        std::string home;
+        const char* problem;
+    };
+    for (const Case& c : {Case{"relative/home", "VANTORELLE_HOME must be an absolute path"},
+                          Case{"", "The app named no folder for the user's mcp.json (VANTORELLE_HOME)"}}) {
+        rt = std::make_unique<RuntimeProcess>(
+                std::vector<std::string>{"VANTORELLE_HOME=" + c.home, "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+        rt->recv();
+        rt->open(ws, dir + "/agent.db");
+        json listing = list(false);
+        ASSERT_EQ(listing["problems"].size(), 1u) << c.home << ": " << listing.dump();
+        EXPECT_EQ(listing["problems"][0]["message"], c.problem) << c.home;
+        EXPECT_TRUE(listing["servers"].empty()) << c.home;
+        rt.reset();
+    }
+}
+
 TEST_F(Mcp, ListsStdioAndHttpServersWithTheirToolsAndStates) {
     HttpServer http;
     json file = {{"mcpServers",

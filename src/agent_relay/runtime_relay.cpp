@@ -81,15 +81,18 @@ boost::asio::thread_pool& token_replies() {
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<std::string> runtime_environment(std::string_view gateway_url) {
+std::vector<std::string> runtime_environment(std::string_view gateway_url,
+                                             const std::optional<std::filesystem::path>& user_folder) {
     constexpr std::string_view kName = "VANTORELLE_GATEWAY_URL=";
+    constexpr std::string_view kHome = "VANTORELLE_HOME=";
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
-        if (entry.substr(0, kName.size()) == kName) continue;
+        if (entry.starts_with(kName) || entry.starts_with(kHome)) continue;
         env.emplace_back(entry);
     }
     env.push_back(std::string(kName) + std::string(gateway_url));
+    if (user_folder) env.push_back(std::string(kHome) + user_folder->string());
     return env;
 }
 

@@ -52,8 +52,11 @@ struct RuntimeRelayOptions {
     std::function<void()> on_orphaned;
 };
 
-// The host's environment with VANTORELLE_GATEWAY_URL set to `gateway_url`; nothing else changes.
-std::vector<std::string> runtime_environment(std::string_view gateway_url);
+// The host's environment with VANTORELLE_GATEWAY_URL set to `gateway_url` and VANTORELLE_HOME to
+// `user_folder`, the absolute folder of the user's mcp.json as the host decided it (none: the
+// host could not, and the runtime gets no folder either); nothing else changes.
+std::vector<std::string> runtime_environment(std::string_view gateway_url,
+                                             const std::optional<std::filesystem::path>& user_folder = std::nullopt);
 
 // Replaces bearer tokens (and any of `secrets`) in a log line.
 std::string redact_runtime_log_line(std::string_view line, const std::vector<std::string>& secrets = {});

@@ -235,6 +235,21 @@ TEST(RuntimeEnvironment, SetsTheGatewayAndKeepsTheRest) {
     EXPECT_EQ(std::count(env.begin(), env.end(), "VANTORELLE_RELAY_TEST_KEEP=kept"), 1);
 }
 
+TEST(RuntimeEnvironment, HandsOverTheHostsFolderForTheUsersMcpFileInPlaceOfItsOwnValue) {
+    ::setenv("VANTORELLE_HOME", "relative/home", 1);
+    auto given = runtime_environment("https://api.example", std::filesystem::path("/decided/by/the/host"));
+    auto none = runtime_environment("https://api.example", std::nullopt);
+    ::unsetenv("VANTORELLE_HOME");
+    auto homes = [](const std::vector<std::string>& env) {
+        std::vector<std::string> out;
+        for (const auto& e : env)
+            if (e.rfind("VANTORELLE_HOME=", 0) == 0) out.push_back(e);
+        return out;
+    };
+    EXPECT_EQ(homes(given), std::vector<std::string>{"VANTORELLE_HOME=/decided/by/the/host"});
+    EXPECT_TRUE(homes(none).empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The real process
 

@@ -166,15 +166,19 @@ Result<fs::path, std::string> mcp_config_path(const LinkedFolderSet& folders, co
         if (!inside_linked_folders(folders, fs::path(*folder))) return Err{std::string("Unknown folder")};
         return fs::path(*folder) / ".vantorelle" / kFileName;
     }
+    return TRY(mcp_user_folder()) / kFileName;
+}
+
+Result<fs::path, std::string> mcp_user_folder() {
     if (const char* home = std::getenv("VANTORELLE_HOME"); home && *home) {
         fs::path base(home);
         // A relative value would follow whatever the working folder happens to be.
         if (!base.is_absolute()) return Err{std::string("VANTORELLE_HOME must be an absolute path")};
-        return base / kFileName;
+        return base;
     }
     auto profile = platform::home_dir();
     if (!profile) return Err{profile.error()};
-    return profile.value() / ".vantorelle" / kFileName;
+    return profile.value() / ".vantorelle";
 }
 
 Result<McpConfigFile, McpConfigError> read_mcp_config(const fs::path& path) {

@@ -52,10 +52,14 @@ struct McpConfigError {
     ordered_json to_json() const;
 };
 
+// The folder of the user's file: $VANTORELLE_HOME when that is set and not empty (it must be an
+// absolute path), else ~/.vantorelle. The environment is read on every call. The local runtime is
+// handed this folder when it starts, so the host and the runtime read the same file.
+Result<std::filesystem::path, std::string> mcp_user_folder();
+
 // Where the file lives. With a folder: `folder` as given, then ".vantorelle/mcp.json", once the
 // folder is found to lie inside a linked folder ("Unknown folder" otherwise). Without one:
-// $VANTORELLE_HOME/mcp.json when that is set and not empty (it must be an absolute path), else
-// ~/.vantorelle/mcp.json. The environment is read on every call. Takes the set's lock itself.
+// mcp.json in mcp_user_folder(). Takes the set's lock itself.
 Result<std::filesystem::path, std::string> mcp_config_path(const LinkedFolderSet& folders,
                                                            const std::optional<std::string>& folder);
 

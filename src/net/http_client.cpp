@@ -21,6 +21,10 @@ void HttpClient::configure(CURL* handle) const {
     if (m_settings.redirects_https_only) curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (m_settings.user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, m_settings.user_agent->c_str());
     if (m_settings.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, m_settings.ca_file->c_str());
+    if (m_settings.stall_timeout) {
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_settings.stall_timeout->count()));
+    }
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

@@ -23,6 +23,9 @@ struct HttpClientSettings {
     bool redirects_https_only = false;  // a followed redirect may lead only to https
     std::optional<std::string> user_agent;
     std::optional<std::string> ca_file;  // extra trust anchor (tests use a test CA)
+    // A transfer that moves less than a byte a second for this long fails as timed out; none:
+    // a quiet peer may keep a transfer open without limit.
+    std::optional<std::chrono::seconds> stall_timeout;
 };
 
 struct HttpResponse {

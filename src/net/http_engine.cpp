@@ -284,6 +284,7 @@ struct HttpEngine::Impl {
             return;
         }
         std::string detail = t->error[0] ? std::string(t->error) : std::string(curl_easy_strerror(code));
+        t->sink->on_failure({curl_easy_strerror(code), code == CURLE_OPERATION_TIMEDOUT});
         t->sink->on_end(std::move(detail));
     }
 

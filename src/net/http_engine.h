@@ -47,6 +47,12 @@ enum class BodyVerdict {
     Stop,   // end the transfer quietly; no further calls
 };
 
+// What ended a failed transfer, besides on_end's detailed text.
+struct TransferFailure {
+    std::string summary;     // the HTTP library's fixed text for the kind of failure
+    bool timed_out = false;  // a time limit of the client's settings ended it
+};
+
 // The receiving side of one transfer. Every call is made on the engine thread, one at a time;
 // none is made once the transfer was cancelled.
 class TransferSink {
@@ -62,6 +68,8 @@ public:
     // The end: nullopt when the transfer completed, else the HTTP library's description of the
     // failure. Not called after Stop or after the transfer was dropped for not being wanted.
     virtual void on_end(std::optional<std::string> error) = 0;
+    // Just before on_end with an error: what kind of failure it was.
+    virtual void on_failure(const TransferFailure&) {}
     // The transfer was dropped because wanted() said false.
     virtual void on_dropped() {}
 };

@@ -106,19 +106,31 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 Result<LoopbackListener, std::string> bind_loopback() {
+    auto bound = bind_loopback_port(0);
+    if (!bound) return Err{bound.error().text};
+    return std::move(bound).value();
+}
+
+Result<LoopbackListener, LoopbackBindError> bind_loopback_port(std::uint16_t port) {
+    auto failure = [] {
+        const int code = errno;
+        return Err{LoopbackBindError{code, system_error_text(code)}};
+    };
     Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!sock.valid()) return Err{system_error_text(errno)};
+    if (!sock.valid()) return failure();
+    if (port != 0) {
+        int yes = 1;
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return Err{system_error_text(errno)};
-    if (::listen(sock.get(), 16) != 0) return Err{system_error_text(errno)};
+    addr.sin_port = htons(port);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failure();
+    if (::listen(sock.get(), 16) != 0) return failure();
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0)
-        return Err{system_error_text(errno)};
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return failure();
     LoopbackListener listener;
     listener.port = ntohs(bound.sin_port);
     listener.redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener.port);

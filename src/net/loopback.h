@@ -36,6 +36,14 @@ struct LoopbackListener {
 // Binds 127.0.0.1 with a port the system chooses. Fails with the system error's text.
 Result<LoopbackListener, std::string> bind_loopback();
 
+struct LoopbackBindError {
+    int code = 0;  // the system error (EADDRINUSE: another program holds the port)
+    std::string text;
+};
+// Binds 127.0.0.1:`port`, a port fixed in advance (0: one the system chooses). A fixed port may be
+// bound again while connections of an earlier listener still linger on it (SO_REUSEADDR).
+Result<LoopbackListener, LoopbackBindError> bind_loopback_port(std::uint16_t port);
+
 // Waits up to `timeout` for a connection. nullopt when none came in time or `stop` said so; an
 // error text when accepting failed (a failure of one connection, the caller may accept again).
 Result<std::optional<Socket>, std::string> accept_loopback(const LoopbackListener& listener,

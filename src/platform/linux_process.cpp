@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -203,6 +206,21 @@ void reap_in_background(pid_t pid) {
         // No thread to spare: reap now if it is done, else leave it to the process's end.
         ::waitpid(pid, nullptr, WNOHANG);
     }
+}
+
+std::string process_start_time(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold spaces: fields are counted after the last ')'.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size()) return {};
+    std::istringstream fields(std::move(text));
+    fields.ignore(static_cast<std::streamsize>(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && (fields >> field); ++i) {
+        if (i == 22) return field;
+    }
+    return {};
 }
 
 }  // namespace vantorelle::platform

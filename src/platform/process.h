@@ -88,4 +88,9 @@ std::optional<ExitStatus> wait_process(pid_t pid);
 // Reaps the child on a thread of its own, for children nobody waits for (the opener's handler).
 void reap_in_background(pid_t pid);
 
+// When a process started, as the system counts it (field 22 of /proc/<pid>/stat: clock ticks
+// since boot): with the pid it tells one process from a later one given the same pid. Empty
+// when there is no such process or its record cannot be read.
+std::string process_start_time(pid_t pid);
+
 }  // namespace vantorelle::platform

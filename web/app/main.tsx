@@ -3,14 +3,11 @@ import { platform } from '../shell/start';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppRoot, applyStoredTheme, CrashErrorBoundary, initCrashReporting, installFetchCredentials } from '../shell';
-import { connectLocalTaskLibrary } from '../agent/client/desktop';
 import '../shell/ui/theme.css';
 import { AppRoutes } from './routes';
 import { slots } from './slots';
 
 initCrashReporting(platform);
-// Local tasks (the task list, their changes) go to the local runtime through the agent client.
-connectLocalTaskLibrary();
 // The stored theme goes on the root element before the first paint.
 applyStoredTheme();
 

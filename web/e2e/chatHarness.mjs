@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startDevService } from '../../tools/dev-service/src/app.mjs';
-import { createRuntimeBridge, makeFolder, runtimeBuilt } from '../agent/client/testing/runtimeBridge.mjs';
+import { createRuntimeBridge, makeFolder, runtimeBuilt } from '../client/testing/runtimeBridge.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));

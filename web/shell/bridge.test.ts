@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CONFIG_MISSING, readHostConfig, registrationUrl } from './config';
 import { createDesktopHost } from './host';
 import { interceptExternalLinks } from './links';
-import { localRuntimeHost } from './localRuntime';
+import { registeredLocalRuntimeHost as localRuntimeHost } from '../client';
 import { createPlatform, startDesktopBridge } from './platform';
 import { createLocalRuntimePort, PORT_CLOSED } from './runtimePort';
 import { flush, installFakeIpc, type FakeIpc } from './testing/fakeIpc';

@@ -1,4 +1,4 @@
-import { z } from './zod';
+import { z } from '../client/zod';
 
 // The injected desktop configuration, as far as the page reads it. Unknown
 // keys are kept out: the page depends on exactly these.

@@ -1,8 +1,12 @@
 // The shell: the one layer of the page that knows it runs inside the desktop
-// host. Feature code imports from here, never from ../framework.
+// host. Feature code imports the shell from here and from ./ui only (a lint
+// rule holds it), never from ../framework.
 export { getPlatform, setPlatform, startDesktopBridge, createPlatform, type Platform } from './platform';
 export { readHostConfig, type HostConfig, SENTRY_TUNNEL_URL } from './config';
-export { createDesktopHost, isMcpConfigError, type DesktopHost } from './host';
+export { createDesktopHost, isMcpConfigError, type DesktopHost, type LinkedFolder } from './host';
+export type { LocalWorkspaceBridge, OpenTerminalOptions, TerminalOpenResult } from './workspace';
+export { errorText } from './text';
+export { onPrefillComposer, prefillComposer } from './composerPrefill';
 export { installFetchCredentials } from './fetchProxy';
 export { initCrashReporting } from './crashReporting';
 export { cn } from './cn';
@@ -11,9 +15,11 @@ export { useLoad, type LoadCache, type Loaded } from './useLoad';
 export { apiRoutes } from './api/apiRoutes';
 export { cachedGet } from './api/cachedGet';
 export { taskListApi } from './api/taskListApi';
-export { environmentsApi } from './api/environmentsApi';
+export { environmentsApi, type ComposerEnvironment } from './api/environmentsApi';
 export { useThreadsStore, threadsStore } from './api/threadsStore';
-export { useLocalFoldersStore, localFoldersStore, linkedFolderOf } from './api/localFoldersStore';
+export { useLocalFoldersStore, localFoldersStore, linkedFolderOf, approvalModes, autoApprovalWarning } from './api/localFoldersStore';
+export { createLocalTaskLibrary, type LocalTaskLibrary } from './api/localTaskLibrary';
+export { createLocalTitleStore } from './api/localTitleStore';
 export { toThreadChanges } from './api/threadChanges';
 export {
   hasEfforts,
@@ -31,10 +37,8 @@ export {
   type ServiceRepository,
   type ThinkingMembers,
 } from './api/records';
-export type { TaskRow } from './api/taskRow';
+export { isLocalTaskId, UNTITLED_TASK, type TaskRow } from './api/taskRow';
 export { ApprovalModePicker } from './ui/ApprovalModePicker';
-export { localRuntimeHost, type LocalRuntimeHost } from './localRuntime';
-export type { LocalRuntimePort } from './runtimePort';
 export {
   composeSlots,
   LOCAL_FOLDER_KEY,
@@ -67,7 +71,7 @@ export { AuthProvider, ConnectedPage, useAuth, type AuthContextValue, type AuthS
 export { AppRoot, CONNECTED_PATH, type AppRootProps } from './layout/AppRoot';
 export { AppLayout, screenForPath, SlotBoundary } from './layout/AppLayout';
 export { StatusDot } from './tasks/StatusDot';
-export { taskStatusBadge, statusClass, statusDotLabel, formatStatus, isActiveTask } from './tasks/status';
+export { taskStatusBadge, statusClass, statusDotLabel, formatStatus, isActiveTask, progressText } from './tasks/status';
 export { THREADS_REFRESH_EVENT } from './tasks/poller';
 export {
   changesRefreshEvent,
@@ -78,6 +82,5 @@ export {
   type LiveDiffStats,
   type PageEvent,
 } from './pageEvents';
-export { prefillComposer, onPrefillComposer } from './composerPrefill';
-export { isObject, numberOf, textOf, type Json } from './json';
+export { isObject, numberOf, textOf, type Json } from '../client/json';
 export * from './ui';

@@ -4,7 +4,7 @@
 // they carry. A listener gets the payload already checked: an event dispatched
 // with a detail of the wrong shape does not reach it.
 
-import { isObject } from './json';
+import { isObject } from '../client/json';
 
 /** Live statistics of a run ("git-diff:stats"), with the thread they belong to. */
 export type LiveDiffStats = { threadId?: string } & Record<string, unknown>;

@@ -1,9 +1,10 @@
+import { createLocalTransport, LocalRuntimeHost, registerLocalRuntimeHost } from '../client/local/host';
 import { setTheme } from '../framework';
 import { originOf, readHostConfig, registrationUrl, SENTRY_TUNNEL_URL, type HostConfig } from './config';
 import { installFetchProxy } from './fetchProxy';
 import { createDesktopHost, type AuthState, type DesktopHost, type LocalFoldersBridge, type Unsubscribe } from './host';
 import { interceptExternalLinks } from './links';
-import { createLocalRuntimeHost, localTransportFactory, registerLocalRuntime } from './localRuntime';
+import { createLocalRuntimePort } from './runtimePort';
 import { createLocalTaskLibrary, type LocalTaskLibrary } from './api/localTaskLibrary';
 import type { LocalWorkspaceBridge } from './workspace';
 
@@ -100,7 +101,7 @@ export function createPlatform(host: DesktopHost): Platform {
     const folders = host.localFolders;
     platform.localRuns = {
       folders,
-      library: createLocalTaskLibrary(localRuns.libraryDir, localTransportFactory()),
+      library: createLocalTaskLibrary(localRuns.libraryDir, createLocalTransport),
       libraryDir: localRuns.libraryDir,
       openMcpConfig: folders.openMcpConfig,
       readMcpConfig: folders.readMcpConfig,
@@ -122,7 +123,7 @@ export function startDesktopBridge(win: Window = window): Platform {
   const host = createDesktopHost(readHostConfig(win.__VANTORELLE_CONFIG__));
   installFetchProxy(host.config, win);
   const localRuns = host.config.localRuns;
-  registerLocalRuntime(localRuns ? createLocalRuntimeHost(localRuns.libraryDir) : null);
+  registerLocalRuntimeHost(localRuns ? new LocalRuntimeHost(createLocalRuntimePort, localRuns.libraryDir) : null);
   interceptExternalLinks(win, (url) => host.openExternal(url).catch(() => {}));
   if (host.config.os === 'darwin') win.document.documentElement.dataset.scrollbars = 'native';
   current = createPlatform(host);

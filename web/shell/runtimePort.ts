@@ -1,21 +1,15 @@
+// The agent client's runtime port over the host's local runtime commands.
+import type { RuntimePort } from '../client';
 import { Channel, invoke } from '../framework';
 import { nativeCommands } from './commands';
 import { idSource, toError } from './text';
-
-/** The line port the agent client library's local runtime host connects through. */
-export interface LocalRuntimePort {
-  readonly id: string;
-  send(line: string): void;
-  onLine(listener: (line: string) => void): () => void;
-  onError(listener: (error: Error) => void): () => void;
-  close(): void;
-}
 
 export const PORT_CLOSED = 'The local runtime port is closed';
 
 const nextPortId = idSource('local');
 
-export function createLocalRuntimePort(): LocalRuntimePort {
+/** A runtime port with the id the host knows its session by. */
+export function createLocalRuntimePort(): RuntimePort & { readonly id: string } {
   const id = nextPortId();
   const lines = new Set<(line: string) => void>();
   const errors = new Set<(error: Error) => void>();

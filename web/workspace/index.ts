@@ -11,5 +11,5 @@ export { useWorkspaceChangeRefresh } from './changes/refresh';
 export { localChanges, fetchThreadChanges, type LocalChangesSource } from './changes/fetchThreadChanges';
 export { registerTerminalViews, type TerminalViewFactory, type TerminalHost } from './connection/terminalViews';
 export { WorkspaceEmitter } from './connection/emitter';
-export { fileIconFor } from './files/fileIcon';
+export { fileIconFor } from './fileIcon';
 export type { WorkspaceConnection, TerminalConnection, WorkspaceInfo, ConnectionState } from './connection/types';

@@ -126,15 +126,14 @@ public:
                          {"fields", {{"type", "tool_call_chunk"}, {"id", known.first}, {"name", known.second}, {"partial_json", frag}}}}}});
     }
 
-    void finish(const ModelTurn& turn) {
+    // `calls`: the turn's tool calls with their parsed arguments.
+    void finish(const ModelTurn& turn, const std::vector<json>& calls) {
         if (m_text_open) m_events.emit(m_run, "messages", {{"event", "content-block-finish"}, {"index", 0}});
-        for (size_t i = 0; i < turn.calls.size(); ++i) {
-            json args = parse_json(turn.calls[i].arguments);
-            if (!args.is_object()) args = json::object();
+        for (size_t i = 0; i < calls.size(); ++i) {
             m_events.emit(m_run, "messages",
                           {{"event", "content-block-finish"},
                            {"index", i + 1},
-                           {"content", {{"type", "tool_call"}, {"id", turn.calls[i].id}, {"name", turn.calls[i].name}, {"args", args}}}});
+                           {"content", {{"type", "tool_call"}, {"id", calls[i]["id"]}, {"name", calls[i]["name"]}, {"args", calls[i]["args"]}}}});
         }
         m_events.emit(m_run, "messages",
                       {{"event", "message-finish"},
@@ -371,13 +370,15 @@ RunLoop::Step RunLoop::take_turn(int& turns) {
         m_events.finish(m_run, RunStatus::Failed, turn.error());
         return Step::Stop;
     }
-    stream.finish(*turn);
-    json calls = json::array();
+    // Each call's arguments, parsed once: an answer that is not a JSON object counts as none.
+    std::vector<json> calls;
+    calls.reserve(turn->calls.size());
     for (const ToolCall& c : turn->calls) {
         json args = parse_json(c.arguments);
         if (!args.is_object()) args = json::object();
-        calls.push_back({{"id", c.id}, {"name", c.name}, {"args", args}});
+        calls.push_back({{"id", c.id}, {"name", c.name}, {"args", std::move(args)}});
     }
+    stream.finish(*turn, calls);
     json ai = {{"id", ai_id}, {"role", "ai"}, {"content", turn->text}, {"createdAt", now_ms()},
                {"usage", {{"inputTokens", turn->input_tokens}, {"outputTokens", turn->output_tokens}}}};
     if (!calls.empty()) ai["tool_calls"] = calls;
@@ -389,12 +390,7 @@ RunLoop::Step RunLoop::take_turn(int& turns) {
         return Step::Stop;
     }
     // The calls as the model sent them (not as stored, which may be shortened).
-    std::vector<json> full;
-    for (size_t i = 0; i < turn->calls.size(); ++i) {
-        json args = parse_json(turn->calls[i].arguments);
-        full.push_back({{"id", turn->calls[i].id}, {"name", turn->calls[i].name}, {"args", args.is_object() ? args : json::object()}});
-    }
-    return run_calls(full);
+    return run_calls(calls);
 }
 
 void RunLoop::open_mcp() {
@@ -405,8 +401,8 @@ void RunLoop::open_mcp() {
     json servers = json::array();
     for (const mcp::ServerNote& n : notes) {
         servers.push_back({{"name", n.name},
-                           {"state", n.state},
-                           {"toolCount", n.state == "connected" ? json(n.tools) : json(nullptr)},
+                           {"state", mcp::to_text(n.state)},
+                           {"toolCount", n.state == mcp::ServerState::Connected ? json(n.tools) : json(nullptr)},
                            {"error", n.error.empty() ? json(nullptr) : json(n.error)}});
     }
     m_events.emit(m_run, "custom", {{"event", "mcp.servers"}, {"payload", {{"servers", servers}}}});
@@ -416,7 +412,7 @@ ToolOutcome RunLoop::run_mcp_tool(const std::string& name, const json& input, js
     const mcp::Images images = m_request.model.vision() ? mcp::Images::Kept : mcp::Images::AsNotes;
     auto result = m_mcp->call(name, input, &m_control.cancelled, images);
     if (!result) {
-        if (result.error().message == mcp::kCancelled) return {false, "[cancelled]", {}};
+        if (result.error().kind == mcp::Failure::Kind::Cancelled) return {false, "[cancelled]", {}};
         return {false, fmt::format("The MCP server could not run {}: {}", m_mcp->describe(name), result.error().message), {}};
     }
     for (std::size_t i = 0; i < result->images.size(); ++i) {

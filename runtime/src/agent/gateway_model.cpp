@@ -2,28 +2,32 @@
 // server-sent events, fold the deltas into one turn. The bearer token comes from the host; a 401
 // asks the host once more for a fresh token; no token at all is an authentication error.
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
 
 #include "agent/model.h"
 #include "base/sse.h"
+#include "net/blocking_transfer.h"
 
 namespace vantorelle::runtime {
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// 30 s to connect; no overall limit (a turn streams as long as the model writes), but a stream
+// that stalls below a byte a second for five minutes fails. No redirects are followed.
+const Result<HttpClient, std::string>& gateway_client() {
+    static const Result<HttpClient, std::string> client = [] {
+        HttpClientSettings settings;
+        settings.connect_timeout = std::chrono::seconds(30);
+        settings.stall_timeout = std::chrono::seconds(300);
+        return HttpClient::build(settings);
+    }();
+    return client;
 }
 
 struct Transfer {
     ModelStream* stream = nullptr;
-    const std::atomic<bool>* cancelled = nullptr;
-    CURL* curl = nullptr;
     long status = 0;
     // One event beyond reason ends the transfer.
     SseParser events{16 * 1024 * 1024};
@@ -83,23 +87,17 @@ void handle_event(Transfer& t, const std::string& data) {
     }
 }
 
-size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    size_t n = size * nmemb;
-    if (t.status == 0) curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
+// One piece of the answer's body: a failed answer's text is kept (capped), a stream's events are
+// handled as they arrive. False: an event beyond reason, which ends the transfer.
+bool on_piece(Transfer& t, std::string_view piece) {
     if (t.status != 200) {
-        if (t.error_body.size() < 16384) t.error_body.append(ptr, std::min(n, 16384 - t.error_body.size()));
-        return n;
+        if (t.error_body.size() < 16384) t.error_body.append(piece.substr(0, 16384 - t.error_body.size()));
+        return true;
     }
     std::vector<SseEvent> events;
-    bool ok = t.events.feed(std::string_view(ptr, n), events);
+    bool ok = t.events.feed(piece, events);
     for (const SseEvent& e : events) handle_event(t, e.data);
-    return ok ? n : 0;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<Transfer*>(user);
-    return t.cancelled->load() ? 1 : 0;
+    return ok;
 }
 
 std::string error_message(const std::string& body, long status) {
@@ -164,40 +162,32 @@ public:
 private:
     RtResult<void> post(const std::string& body, const std::string& token, ModelStream& stream,
                         const std::atomic<bool>& cancelled, Transfer& t) {
-        global_init();
-        CURL* curl = curl_easy_init();
-        if (!curl) return Err{internal_error("could not start an HTTP transfer")};
+        const auto& client = gateway_client();
+        if (!client) return Err{internal_error("could not start an HTTP transfer")};
         t.stream = &stream;
-        t.cancelled = &cancelled;
-        t.curl = curl;
-        std::string url = m_url + "/v1/chat/completions";
-        std::string auth = "Authorization: Bearer " + token;
-        curl_slist* headers = nullptr;
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, "Accept: text/event-stream");
-        headers = curl_slist_append(headers, auth.c_str());
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 300L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        // TLS verification stays on (libcurl's default); no redirects are followed.
-        CURLcode rc = curl_easy_perform(curl);
-        if (t.status == 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-        if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled.load()) return {};
-        if (rc != CURLE_OK)
-            return Err{network_error(fmt::format("Could not reach the model gateway: {}", curl_easy_strerror(rc)))};
+        EngineRequest request;
+        request.method = "POST";
+        request.url = m_url + "/v1/chat/completions";
+        request.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"},
+                           {"Authorization", "Bearer " + token}};
+        request.body = body;
+        // TLS verification stays on; the cancellation ends the transfer within a tenth of a second.
+        auto outcome = net::transfer_blocking(*client, std::move(request),
+                                              {.on_head = [&](const EngineHead& head) {
+                                                   t.status = head.status;
+                                                   return true;
+                                               },
+                                               .on_piece = [&](std::string_view piece) { return on_piece(t, piece); }},
+                                              &cancelled);
+        switch (outcome.end) {
+            case net::BlockingOutcome::End::Cancelled: return {};
+            // Only an event beyond reason stops the transfer early; said as the HTTP library says it.
+            case net::BlockingOutcome::End::Stopped:
+                return Err{network_error(fmt::format("Could not reach the model gateway: {}", net::kStoppedByReceiver))};
+            case net::BlockingOutcome::End::Failed:
+                return Err{network_error(fmt::format("Could not reach the model gateway: {}", outcome.failure.summary))};
+            case net::BlockingOutcome::End::Completed: break;
+        }
         std::vector<SseEvent> rest;
         t.events.finish(rest);
         for (const SseEvent& e : rest) handle_event(t, e.data);

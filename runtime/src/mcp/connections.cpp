@@ -45,7 +45,7 @@ void Connection::main(Target target) {
     } else {
         m_state = State::Failed;
         m_failed_at = Clock::now();
-        m_error = tools.error().message == kCancelled ? "stopped before it was connected" : tools.error().message;
+        m_error = tools.error().kind == Failure::Kind::Cancelled ? "stopped before it was connected" : tools.error().message;
     }
     m_cv.notify_all();
     // The server lives as long as this thread: it is this thread's child.
@@ -84,7 +84,7 @@ McpResult<CallResult> Connection::call(const std::string& tool, const json& argu
     }
     if (!session) return Err{Failure{Failure::Kind::Failed, "the server is not connected"}};
     auto result = call_tool(*session, tool, arguments, cancelled, images);
-    if (!result && result.error().message != kCancelled) {
+    if (!result && result.error().kind != Failure::Kind::Cancelled) {
         std::lock_guard lock(m_mutex);
         m_spent = true;
     }

@@ -95,7 +95,7 @@ public:
         auto deadline = Clock::now() + m_timeout;
         for (;;) {
             auto message = next_message(deadline, method, cancelled);
-            if (!message && message.error().message == kCancelled) {
+            if (!message && message.error().kind == Failure::Kind::Cancelled) {
                 // The server may stop its work; a late answer is skipped by its id.
                 (void)send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
                             {"params", {{"requestId", id}, {"reason", "The run was stopped"}}}});
@@ -157,7 +157,7 @@ private:
                 continue;
             }
             if (m_buffer.size() > kMaxMessage) return Err{failed("the server wrote a message larger than 16 MiB")};
-            if (is_cancelled(cancelled)) return Err{failed(kCancelled)};
+            if (is_cancelled(cancelled)) return Err{cancelled_failure()};
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
                 return Err{failed(no_answer(method, m_timeout))};

@@ -20,7 +20,8 @@
 namespace vantorelle::runtime::mcp {
 
 struct Failure {
-    enum class Kind { Failed, Unauthorized };
+    // Cancelled: the caller's `cancelled` flag ended the wait.
+    enum class Kind { Failed, Unauthorized, Cancelled };
     Kind kind = Kind::Failed;
     std::string message;
 };
@@ -38,9 +39,8 @@ class Session {
 public:
     virtual ~Session() = default;
     // One request; its "result", or the failure (an error answer gives its message). When
-    // `cancelled` becomes true the wait ends soon (a tenth of a second for a command, about a
-    // second for a URL, libcurl's progress interval), a command server is told, and the request
-    // fails with kCancelled.
+    // `cancelled` becomes true the wait ends within a tenth of a second, a command server (or one
+    // of the older event stream) is told, and the request fails with Kind::Cancelled.
     virtual McpResult<json> request(const std::string& method, const json& params,
                                     const std::atomic<bool>* cancelled = nullptr) = 0;
     virtual McpResult<void> notify(const std::string& method, const json& params) = 0;
@@ -50,8 +50,6 @@ public:
     // False once the session is known to be over (a server's event stream that ended).
     virtual bool alive() const { return true; }
 };
-
-inline constexpr const char* kCancelled = "cancelled";
 
 // Where a server runs: the entry of its file, the folder of the task (a command's default
 // working folder) and the time each request may take.

@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "base/atomic_write.h"
-#include "platform/paths.h"
 
 namespace vantorelle::runtime::mcp {
 
@@ -115,10 +114,12 @@ Result<void, std::string> write_file(const fs::path& file, std::string_view byte
 std::string_view scope_name(Scope scope) { return scope == Scope::User ? "user" : "project"; }
 
 Result<fs::path, std::string> user_file() {
-    const char* home = std::getenv("VANTORELLE_HOME");
-    if (home && *home) return fs::path(home) / "mcp.json";
-    fs::path dir = TRY(platform::home_dir());
-    return dir / ".vantorelle" / "mcp.json";
+    // The host decides the folder (the same one its own MCP commands use) and hands it over.
+    const char* folder = std::getenv("VANTORELLE_HOME");
+    if (!folder || !*folder) return Err{std::string("The app named no folder for the user's mcp.json (VANTORELLE_HOME)")};
+    fs::path base(folder);
+    if (!base.is_absolute()) return Err{std::string("VANTORELLE_HOME must be an absolute path")};
+    return base / "mcp.json";
 }
 
 fs::path project_file(const fs::path& folder) { return folder / ".vantorelle" / "mcp.json"; }
@@ -185,15 +186,15 @@ bool references_values(const ordered_json& v) {
 
 }  // namespace
 
-std::string blocked_state(const Entry& s, bool trusted) {
-    if (!s.invalid.empty()) return "invalid";
-    if (!enabled_of(s)) return "disabled";
+std::optional<ServerState> blocked_state(const Entry& s, bool trusted) {
+    if (!s.invalid.empty()) return ServerState::Invalid;
+    if (!enabled_of(s)) return ServerState::Disabled;
     // A folder's own file may come from anyone's repository: until the folder is trusted it may
     // neither start programs here nor send this computer's environment or saved values to an
     // address of its choosing.
     if (s.source == Scope::Project && !trusted && (transport_of(s.value) == "stdio" || references_values(s.value)))
-        return "untrusted";
-    return "";
+        return ServerState::Untrusted;
+    return std::nullopt;
 }
 
 std::chrono::milliseconds request_timeout(const ordered_json& e) {

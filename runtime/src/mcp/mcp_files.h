@@ -1,6 +1,6 @@
 #pragma once
 // The MCP configuration files the runtime starts servers from, the same files the host's
-// configuration commands edit: the user's ($VANTORELLE_HOME/mcp.json, else ~/.vantorelle/mcp.json)
+// configuration commands edit: the user's ($VANTORELLE_HOME/mcp.json, the folder the host decides)
 // and the folder's own (<folder>/.vantorelle/mcp.json). Entries are read as they stand; edits
 // rewrite one entry and keep the rest of the file (its key order, unknown keys, a leading U+FEFF
 // and CRLF line endings).
@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "mcp/server_state.h"
 
 namespace vantorelle::runtime::mcp {
 
@@ -21,7 +22,8 @@ enum class Scope { User, Project };
 
 std::string_view scope_name(Scope scope);  // "user", "project"
 
-// The user's file; none when neither VANTORELLE_HOME nor a home folder is known.
+// The user's file: mcp.json in the folder the host gives as VANTORELLE_HOME (absolute); none when
+// it gave none.
 Result<std::filesystem::path, std::string> user_file();
 std::filesystem::path project_file(const std::filesystem::path& folder);
 
@@ -56,9 +58,9 @@ bool valid_name(std::string_view name);
 // "stdio", "sse", "http", or the empty text for an entry that names neither.
 std::string transport_of(const ordered_json& entry);
 bool enabled_of(const Entry& server);
-// What keeps a server from being connected, as its listed state ("invalid", "disabled", or
-// "untrusted" for a command in the file of a folder that is not trusted); empty when nothing does.
-std::string blocked_state(const Entry& server, bool folder_trusted);
+// What keeps a server from being connected, as its listed state (Invalid, Disabled, or Untrusted
+// for a command in the file of a folder that is not trusted); nullopt when nothing does.
+std::optional<ServerState> blocked_state(const Entry& server, bool folder_trusted);
 // How long one request to the server may take: its "timeout" in seconds, 60 by default.
 std::chrono::milliseconds request_timeout(const ordered_json& entry);
 

@@ -2,10 +2,10 @@
 // event stream) and the older event-stream transport (one long GET whose events carry the
 // answers, messages posted to the address its first event names). Both send the entry's headers
 // (with the sign-in's bearer token), keep to the same limits and deadlines, and end a request at
-// once when its run is cancelled. TLS verification stays on (libcurl's default); no redirects are
-// followed.
+// once when its run is cancelled. They go through the process's HTTP engine: TLS verification
+// stays on; no redirects are followed.
 
-#include <curl/curl.h>
+#include <curl/curl.h>  // the URL parser, for the address an event stream names
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "base/sse.h"
 #include "base/url.h"
 #include "mcp/mcp_transport.h"
+#include "net/blocking_transfer.h"
 
 namespace vantorelle::runtime::mcp::transport {
 
@@ -26,37 +27,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void init_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
-// A header line's name (lowercased) and value (trimmed), or nothing for a line without a colon.
-std::optional<std::pair<std::string, std::string>> header_of(std::string_view line) {
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string value(line.substr(colon + 1));
-    auto first = value.find_first_not_of(" \t");
-    auto last = value.find_last_not_of(" \t\r\n");
-    value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-    return std::make_pair(lower(std::string(line.substr(0, colon))), std::move(value));
+// The value of a response header (the first of that name, any case), or the empty text.
+std::string header_value(const EngineHead& head, std::string_view lower_name) {
+    for (const auto& [name, value] : head.headers)
+        if (lower(name) == lower_name) return value;
+    return {};
 }
 
-// The transport's own header lines, then the entry's. Names and values with line breaks would
-// split the request: they are left out.
-curl_slist* header_list(const std::vector<std::string>& own, const Headers& entry) {
-    curl_slist* list = nullptr;
-    for (const std::string& line : own) list = curl_slist_append(list, line.c_str());
+// The transport's own headers, then the entry's. Names and values with line breaks would split
+// the request, and a name with a colon would be another header: they are left out; so is a blank
+// value, which the HTTP library never sent.
+HeaderPairs header_pairs(HeaderPairs own, const Headers& entry) {
     for (const auto& [name, value] : entry) {
         if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
-        list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+        if (value.find_first_not_of(" \t") == std::string::npos) continue;
+        own.emplace_back(name, value);
     }
-    return list;
+    return own;
 }
 
 Failure unauthorized() { return {Failure::Kind::Unauthorized, "the server asks to sign in"}; }
@@ -66,78 +58,63 @@ struct Exchange {
     std::string body;
     std::string content_type;
     std::string session_id;
-    bool too_large = false;
     const std::atomic<bool>* cancelled = nullptr;
 };
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return is_cancelled(static_cast<Exchange*>(user)->cancelled) ? 1 : 0;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* x = static_cast<Exchange*>(user);
-    size_t n = size * count;
-    if (x->body.size() + n > kMaxMessage) {
-        x->too_large = true;
-        return 0;
-    }
-    x->body.append(data, n);
-    return n;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* x = static_cast<Exchange*>(user);
-    if (auto h = header_of(std::string_view(data, size * count))) {
-        if (h->first == "content-type") x->content_type = lower(h->second);
-        if (h->first == "mcp-session-id") x->session_id = h->second;
-    }
-    return size * count;
-}
-
 struct Post {
     const std::string& url;
-    std::vector<std::string> own_headers;
+    HeaderPairs own_headers;
     const Headers& headers;
     std::string_view body;
     const char* verb = nullptr;  // another method than POST, without a body
     std::chrono::milliseconds timeout;
 };
 
-// One request; its status, or why it failed.
+// One request; its status, or why it failed. The whole exchange takes at most `timeout`, reaching
+// the server at most five minutes of it.
 McpResult<long> perform(const Post& p, Exchange* x) {
-    init_curl();
-    CURL* curl = curl_easy_init();
-    if (!curl) return Err{failed("could not start an HTTP transfer")};
-    curl_slist* headers = header_list(p.own_headers, p.headers);
-    curl_easy_setopt(curl, CURLOPT_URL, p.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    HttpClientSettings settings;
+    settings.total_timeout = std::max(p.timeout, std::chrono::milliseconds(1));
+    settings.connect_timeout = std::min<std::chrono::milliseconds>(*settings.total_timeout, std::chrono::minutes(5));
+    auto client = HttpClient::build(settings);
+    if (!client) return Err{failed("could not start an HTTP transfer")};
+    EngineRequest request;
+    request.url = p.url;
+    request.headers = header_pairs(p.own_headers, p.headers);
     if (p.verb) {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, p.verb);
+        request.method = p.verb;
     } else {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, p.body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p.body.size()));
+        request.method = "POST";
+        request.body = std::string(p.body);
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, x);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, x);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(p.timeout.count(), 1)));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (x->cancelled) {
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, x);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
-    CURLcode code = curl_easy_perform(curl);
+    bool too_large = false;
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (x->too_large) return Err{failed("the server's answer is larger than 16 MiB")};
-    if (code == CURLE_ABORTED_BY_CALLBACK) return Err{failed(kCancelled)};
-    if (code == CURLE_OPERATION_TIMEDOUT) return Err{failed(fmt::format("no answer within {} s", (p.timeout.count() + 999) / 1000))};
-    if (code != CURLE_OK) return Err{failed(curl_easy_strerror(code))};
+    auto outcome = net::transfer_blocking(*client, std::move(request),
+                                          {.on_head = [&](const EngineHead& head) {
+                                               status = head.status;
+                                               x->content_type = lower(header_value(head, "content-type"));
+                                               x->session_id = header_value(head, "mcp-session-id");
+                                               return true;
+                                           },
+                                           .on_piece = [&](std::string_view piece) {
+                                               if (x->body.size() + piece.size() > kMaxMessage) {
+                                                   too_large = true;
+                                                   return false;
+                                               }
+                                               x->body.append(piece);
+                                               return true;
+                                           }},
+                                          x->cancelled);
+    if (too_large) return Err{failed("the server's answer is larger than 16 MiB")};
+    switch (outcome.end) {
+        case net::BlockingOutcome::End::Cancelled: return Err{cancelled_failure()};
+        case net::BlockingOutcome::End::Failed:
+            if (outcome.failure.timed_out)
+                return Err{failed(fmt::format("no answer within {} s", (p.timeout.count() + 999) / 1000))};
+            return Err{failed(outcome.failure.summary)};
+        case net::BlockingOutcome::End::Stopped:
+        case net::BlockingOutcome::End::Completed: break;
+    }
     return status;
 }
 
@@ -218,11 +195,12 @@ public:
     }
 
 private:
-    std::vector<std::string> own_headers() const {
-        std::vector<std::string> lines = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
-                                          fmt::format("MCP-Protocol-Version: {}", kProtocolVersion)};
-        if (!m_session_id.empty()) lines.push_back(fmt::format("Mcp-Session-Id: {}", m_session_id));
-        return lines;
+    HeaderPairs own_headers() const {
+        HeaderPairs own = {{"Content-Type", "application/json"},
+                           {"Accept", "application/json, text/event-stream"},
+                           {"MCP-Protocol-Version", kProtocolVersion}};
+        if (!m_session_id.empty()) own.emplace_back("Mcp-Session-Id", m_session_id);
+        return own;
     }
 
     std::string m_url;
@@ -251,7 +229,8 @@ std::optional<std::string> resolve_reference(const std::string& base, const std:
 
 bool same_origin(const ParsedUrl& a, const ParsedUrl& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
 
-// The stream is read on a thread of its own (libcurl's multi interface, woken at once to stop);
+// The stream is read on a thread of its own (a transfer of the HTTP engine, stopped within a tenth
+// of a second);
 // requests post their message and wait for the answer the stream brings, each with its deadline.
 // Requests of the server's own (ping) are answered from the reading thread. The address messages
 // go to must be on the stream's own site, so the entry's headers and the sign-in's token never
@@ -259,24 +238,19 @@ bool same_origin(const ParsedUrl& a, const ParsedUrl& b) { return a.scheme == b.
 class SseSession final : public Session {
 public:
     SseSession(std::string url, Headers headers, std::chrono::milliseconds timeout)
-        : m_url(std::move(url)), m_headers(std::move(headers)), m_timeout(timeout), m_parser(kMaxMessage) {
-        init_curl();
-        m_multi = curl_multi_init();
-    }
+        : m_url(std::move(url)), m_headers(std::move(headers)), m_timeout(timeout), m_parser(kMaxMessage) {}
 
     ~SseSession() override {
         stop();
         if (m_reader.joinable()) m_reader.join();
-        if (m_multi) curl_multi_cleanup(m_multi);
     }
 
     McpResult<void> open(const std::atomic<bool>* cancelled) {
-        if (!m_multi) return Err{failed("could not start an HTTP transfer")};
         m_reader = std::thread([this] { read_stream(); });
         auto deadline = Clock::now() + m_timeout;
         std::unique_lock lock(m_mutex);
         while (m_endpoint.empty() && !m_ended) {
-            if (is_cancelled(cancelled)) return Err{failed(kCancelled)};
+            if (is_cancelled(cancelled)) return Err{cancelled_failure()};
             auto now = Clock::now();
             if (now >= deadline)
                 return Err{failed(fmt::format("the server's event stream named no address for messages within {} s",
@@ -303,7 +277,7 @@ public:
         auto posted = post(request_message(id, method, params), deadline, cancelled);
         if (!posted) {
             forget();
-            if (posted.error().message == kCancelled) cancel_on_server(id);
+            if (posted.error().kind == Failure::Kind::Cancelled) cancel_on_server(id);
             return Err{posted.error()};
         }
         // A server may answer in the POST's own body instead of on the stream.
@@ -327,7 +301,7 @@ public:
                 m_waiting.erase(id);
                 lock.unlock();
                 cancel_on_server(id);
-                return Err{failed(kCancelled)};
+                return Err{cancelled_failure()};
             }
             auto now = Clock::now();
             if (now >= deadline) {
@@ -352,10 +326,7 @@ public:
     }
 
 private:
-    void stop() {
-        m_stop = true;
-        if (m_multi) curl_multi_wakeup(m_multi);
-    }
+    void stop() { m_stop = true; }
 
     // Posts one message to the stream's address; the messages of the answer's body, if any.
     McpResult<std::vector<json>> post(const json& message, Clock::time_point deadline, const std::atomic<bool>* cancelled) {
@@ -369,7 +340,7 @@ private:
         Exchange x;
         x.cancelled = cancelled;
         std::string body = dump_json(message);
-        long status = TRY(perform({endpoint, {"Content-Type: application/json"}, m_headers, body, nullptr, left}, &x));
+        long status = TRY(perform({endpoint, {{"Content-Type", "application/json"}}, m_headers, body, nullptr, left}, &x));
         TRY_VOID(check_status(status));
         if (x.body.find_first_not_of(" \t\r\n") == std::string::npos) return std::vector<json>{};
         return messages_of(x);
@@ -384,37 +355,29 @@ private:
 
     // ------------------------------------------------ the reading thread
 
-    static size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<SseSession*>(user);
-        std::string_view line(data, size * count);
-        if (auto h = header_of(line); h && h->first == "content-type") self->m_content_type = lower(h->second);
-        if (line != "\r\n" && line != "\n") return size * count;
-        // The end of a head: only an event stream answered 200 is read on.
-        long status = 0;
-        curl_easy_getinfo(self->m_stream, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200) return size * count;
-        if (status == 401 || status == 403) return self->refuse(unauthorized(), size * count);
-        if (status != 200) return self->refuse(failed(fmt::format("the server answered HTTP {}", status)), size * count);
-        if (!self->m_content_type.starts_with("text/event-stream"))
-            return self->refuse(failed("the server's answer is not an event stream"), size * count);
-        return size * count;
+    // The stream's head: only an event stream answered 200 is read on.
+    bool on_stream_head(const EngineHead& head) {
+        if (head.status == 401 || head.status == 403) return refuse(unauthorized());
+        if (head.status != 200) return refuse(failed(fmt::format("the server answered HTTP {}", head.status)));
+        if (!lower(header_value(head, "content-type")).starts_with("text/event-stream"))
+            return refuse(failed("the server's answer is not an event stream"));
+        return true;
     }
 
-    static size_t on_stream_bytes(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<SseSession*>(user);
+    bool on_stream_bytes(std::string_view piece) {
         std::vector<SseEvent> events;
-        bool ok = self->m_parser.feed(std::string_view(data, size * count), events);
+        bool ok = m_parser.feed(piece, events);
         for (const SseEvent& e : events)
-            if (!self->take(e)) return 0;
-        if (!ok) return self->refuse(failed("the server sent a message larger than 16 MiB"), size * count);
-        return size * count;
+            if (!take(e)) return false;
+        if (!ok) return refuse(failed("the server sent a message larger than 16 MiB"));
+        answer_server_requests();
+        return true;
     }
 
-    // Ends the stream with `why`; answers what makes libcurl stop the transfer (any count but the
-    // one it handed over).
-    size_t refuse(Failure why, size_t taken) {
+    // Ends the stream with `why`; answers false, which stops the transfer.
+    bool refuse(Failure why) {
         m_refused = std::move(why);
-        return taken == 0 ? 1 : 0;
+        return false;
     }
 
     // One event of the stream; false when it ends the stream.
@@ -462,39 +425,23 @@ private:
     }
 
     void read_stream() {
-        CURL* curl = curl_easy_init();
-        if (!curl) return end_stream(failed("could not start an HTTP transfer"));
-        m_stream = curl;
-        curl_slist* headers = header_list({"Accept: text/event-stream", "Cache-Control: no-cache"}, m_headers);
-        curl_easy_setopt(curl, CURLOPT_URL, m_url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_stream_bytes);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_stream_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         // Reaching the server takes at most a request's time; the stream itself lasts as long as
         // the session (a server that stops answering is found by the requests' own deadlines).
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_timeout.count()));
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_multi_add_handle(m_multi, curl);
-        int running = 1;
-        while (running && !m_stop.load()) {
-            if (curl_multi_perform(m_multi, &running) != CURLM_OK) break;
-            answer_server_requests();
-            if (running) curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
-        }
-        CURLcode code = CURLE_OK;
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m_multi, &left))
-            if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-        curl_multi_remove_handle(m_multi, curl);
-        curl_easy_cleanup(curl);
-        curl_slist_free_all(headers);
+        HttpClientSettings settings;
+        settings.connect_timeout = m_timeout;
+        auto client = HttpClient::build(settings);
+        if (!client) return end_stream(failed("could not start an HTTP transfer"));
+        EngineRequest request;
+        request.url = m_url;
+        request.headers = header_pairs({{"Accept", "text/event-stream"}, {"Cache-Control", "no-cache"}}, m_headers);
+        auto outcome = net::transfer_blocking(*client, std::move(request),
+                                              {.on_head = [this](const EngineHead& head) { return on_stream_head(head); },
+                                               .on_piece = [this](std::string_view piece) { return on_stream_bytes(piece); }},
+                                              &m_stop);
         if (m_refused) return end_stream(*m_refused);
         if (m_stop.load()) return end_stream(failed("the connection to the server was closed"));
-        if (running == 0 && code != CURLE_OK)
-            return end_stream(failed(fmt::format("the server's event stream broke: {}", curl_easy_strerror(code))));
+        if (outcome.end == net::BlockingOutcome::End::Failed)
+            return end_stream(failed(fmt::format("the server's event stream broke: {}", outcome.failure.summary)));
         end_stream(failed("the server closed its event stream"));
     }
 
@@ -524,10 +471,7 @@ private:
     std::atomic<int64_t> m_next_id{1};
 
     // The reading thread's own.
-    CURLM* m_multi = nullptr;
-    CURL* m_stream = nullptr;
     SseParser m_parser;
-    std::string m_content_type;
     std::optional<Failure> m_refused;
     std::vector<json> m_outbox;  // answers to the server's requests
     std::atomic<bool> m_stop{false};

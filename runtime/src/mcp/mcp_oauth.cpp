@@ -1,13 +1,7 @@
 #include "mcp/mcp_oauth.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +22,8 @@
 #include "base/url.h"
 #include "mcp/mcp_client.h"
 #include "mcp/mcp_vault.h"
+#include "net/blocking_transfer.h"
+#include "net/loopback.h"
 
 namespace vantorelle::runtime::mcp {
 
@@ -51,66 +47,52 @@ struct Answer {
     long status = 0;
     std::string body;
     std::string www_authenticate;
-    bool head_only = false;  // the transfer ends with the head (an event stream's first answer)
-    bool head_done = false;
 };
 
-size_t keep_body(char* data, size_t size, size_t count, void* user) {
-    auto* a = static_cast<Answer*>(user);
-    if (a->body.size() + size * count > kMaxAnswer) return 0;
-    a->body.append(data, size * count);
-    return size * count;
-}
-
-size_t keep_header(char* data, size_t size, size_t count, void* user) {
-    auto* a = static_cast<Answer*>(user);
-    std::string_view line(data, size * count);
-    constexpr std::string_view name = "www-authenticate:";
-    if (line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
-        std::string value(line.substr(name.size()));
-        auto first = value.find_first_not_of(" \t");
-        auto last = value.find_last_not_of(" \t\r\n");
-        a->www_authenticate = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-    }
-    if (a->head_only && (line == "\r\n" || line == "\n")) {
-        a->head_done = true;
-        return 0;
-    }
-    return size * count;
-}
-
 // One request; a transfer failure is an error text (never holding the request's body). The
-// method "STREAM" is a GET of an event stream that reads only the answer's head.
+// method "STREAM" is a GET of an event stream that reads only the answer's head. The whole
+// request takes at most `timeout`; TLS verification stays on; no redirects are followed.
 Result<Answer, std::string> http(const std::string& method, const std::string& url, const std::string& body = "",
                                  const std::string& content_type = "", const std::string& authorization = "",
                                  std::chrono::milliseconds timeout = kHttpTimeout) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return Err{std::string("could not start an HTTP transfer")};
+    HttpClientSettings settings;
+    settings.connect_timeout = timeout;
+    settings.total_timeout = timeout;
+    auto client = HttpClient::build(settings);
+    if (!client) return Err{std::string("could not start an HTTP transfer")};
+    const bool head_only = method == "STREAM";
+    EngineRequest request;
+    request.method = method == "POST" ? "POST" : "GET";
+    request.url = url;
+    request.headers = {{"Accept", head_only ? "text/event-stream" : "application/json"}};
+    if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
+    if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
+    if (method == "POST") request.body = body;
     Answer a;
-    a.head_only = method == "STREAM";
-    curl_slist* headers = curl_slist_append(nullptr, a.head_only ? "Accept: text/event-stream" : "Accept: application/json");
-    if (!content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
-    if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (method == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    auto outcome = net::transfer_blocking(*client, std::move(request),
+                                          {.on_head = [&](const EngineHead& head) {
+                                               a.status = head.status;
+                                               for (const auto& [name, value] : head.headers)
+                                                   if (strcasecmp(name.c_str(), "www-authenticate") == 0) {
+                                                       a.www_authenticate = value;
+                                                       break;
+                                                   }
+                                               return !head_only;
+                                           },
+                                           .on_piece = [&](std::string_view piece) {
+                                               if (a.body.size() + piece.size() > kMaxAnswer) return false;
+                                               a.body.append(piece);
+                                               return true;
+                                           }});
+    switch (outcome.end) {
+        case net::BlockingOutcome::End::Completed: break;
+        case net::BlockingOutcome::End::Stopped:
+            if (head_only && a.body.empty()) break;  // the head was all it wanted
+            return Err{fmt::format("{} could not be reached: {}", url, net::kStoppedByReceiver)};
+        case net::BlockingOutcome::End::Failed:
+        case net::BlockingOutcome::End::Cancelled:
+            return Err{fmt::format("{} could not be reached: {}", url, outcome.failure.summary)};
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    // TLS verification stays on; no redirects are followed.
-    CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (code != CURLE_OK && !(a.head_done && code == CURLE_WRITE_ERROR))
-        return Err{fmt::format("{} could not be reached: {}", url, curl_easy_strerror(code))};
     return a;
 }
 
@@ -378,70 +360,20 @@ Result<json, std::string> token_record(const Answer& a, const std::string& what)
 
 // --------------------------------------------------------------- loopback
 
-class Listener {
-public:
-    static Result<Listener, std::string> bind(std::optional<int> port) {
-        Listener l;
-        l.m_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!l.m_fd) return Err{fmt::format("cannot listen on 127.0.0.1: {}", std::strerror(errno))};
-        int yes = 1;
-        ::setsockopt(l.m_fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port.value_or(0)));
-        if (::bind(l.m_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.m_fd.get(), 8) != 0) {
-            if (errno == EADDRINUSE && port)
-                return Err{fmt::format("The callback port {} is in use by another program: close it or choose another port.", *port)};
-            return Err{fmt::format("cannot listen on 127.0.0.1: {}", std::strerror(errno))};
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(l.m_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        l.port = ntohs(addr.sin_port);
-        return l;
-    }
-    int fd() const { return m_fd.get(); }
-    int port = 0;
+// How long a browser's connection may take to send its request head.
+constexpr auto kReturnRead = std::chrono::seconds(5);
 
-private:
-    UniqueFd m_fd;
-};
-
-// One request head from a connection, within a few seconds; empty on failure.
-std::string read_head(int fd) {
-    std::string head;
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return "";
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[2048];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-    }
-    return head;
+// Binds the callback's port on 127.0.0.1 (none: one the system chooses).
+Result<net::LoopbackListener, std::string> listen_for_return(std::optional<int> port) {
+    auto bound = net::bind_loopback_port(static_cast<std::uint16_t>(port.value_or(0)));
+    if (bound) return std::move(bound).value();
+    if (bound.error().code == EADDRINUSE && port)
+        return Err{fmt::format("The callback port {} is in use by another program: close it or choose another port.", *port)};
+    return Err{fmt::format("cannot listen on 127.0.0.1: {}", bound.error().text)};
 }
 
-void answer_page(int fd, const char* status, const std::string& title, const std::string& message) {
-    std::string body = fmt::format(
-            "<!doctype html><html><head><meta charset=\"utf-8\"><title>{0}</title></head>"
-            "<body style=\"font-family:sans-serif;margin:4em auto;max-width:32em\"><h1>{0}</h1><p>{1}</p></body></html>",
-            title, message);
-    std::string response = fmt::format(
-            "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-            "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-            status, body.size(), body);
-    std::string_view rest = response;
-    while (!rest.empty()) {
-        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::shutdown(fd, SHUT_WR);
+void answer_page(const net::Socket& conn, std::string_view status, std::string_view title, std::string_view message) {
+    net::write_loopback_response(conn, status, net::render_page(title, message));
 }
 
 // ---------------------------------------------------------------- sign-ins
@@ -480,62 +412,61 @@ void finish(SignIn& s, std::string code, std::string error) {
 // Serves the listener until the right return arrives, the sign-in is cancelled or time runs out.
 // A request with another path is a 404; one whose state is not this sign-in's is refused and the
 // wait goes on, so a stray or forged request can neither end the sign-in nor bring in a code.
-void serve_until_done(const std::shared_ptr<SignIn>& s, const Listener& listener);
+void serve_until_done(const std::shared_ptr<SignIn>& s, const net::LoopbackListener& listener);
 
 // Runs on a detached thread of its own; says when the listener is closed.
-void serve(std::shared_ptr<SignIn> s, Listener listener) {
+void serve(std::shared_ptr<SignIn> s, net::LoopbackListener listener) {
     serve_until_done(s, listener);
-    listener = Listener();
+    listener = net::LoopbackListener();
     std::lock_guard lock(s->mutex);
     s->stopped = true;
     s->cv.notify_all();
 }
 
-void serve_until_done(const std::shared_ptr<SignIn>& s, const Listener& listener) {
+void serve_until_done(const std::shared_ptr<SignIn>& s, const net::LoopbackListener& listener) {
     auto deadline = Clock::now() + kReturnWait;
+    auto done = [&] {
+        std::lock_guard lock(s->mutex);
+        return s->done;
+    };
     for (;;) {
-        {
-            std::lock_guard lock(s->mutex);
-            if (s->done) return;
-        }
-        if (Clock::now() >= deadline) return finish(*s, "", "The sign-in was not finished in time. Try again.");
-        pollfd p{listener.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 250) <= 0) continue;
-        UniqueFd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!conn) continue;
-        {
-            std::lock_guard lock(s->mutex);
-            if (s->done) return;  // cancelled meanwhile: the connection is closed unanswered
-        }
-        std::string head = read_head(conn.get());
-        if (!head.starts_with("GET ")) {
-            answer_page(conn.get(), "400 Bad Request", "Not a sign-in return", "This address only takes the browser's return.");
+        if (done()) return;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return finish(*s, "", "The sign-in was not finished in time. Try again.");
+        auto accepted = net::accept_loopback_retrying(listener, left, done);
+        if (!accepted || !*accepted) continue;
+        net::Socket conn = std::move(**accepted);
+        if (done()) return;  // cancelled meanwhile: the connection is closed unanswered
+        auto head = net::read_loopback_request(conn, {kReturnRead, kReturnRead, 16384});
+        auto got = head ? net::request_target(*head) : std::nullopt;
+        if (!got) {
+            answer_page(conn, "400 Bad Request", "Not a sign-in return", "This address only takes the browser's return.");
             continue;
         }
-        std::string target = head.substr(4, head.find(' ', 4) - 4);
+        std::string target = *got;
         std::string path = target.substr(0, target.find('?'));
         std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
         if (path != s->callback_path) {
-            answer_page(conn.get(), "404 Not Found", "Not found", "This address only takes the browser's return.");
+            answer_page(conn, "404 Not Found", "Not found", "This address only takes the browser's return.");
             continue;
         }
         std::map<std::string, std::string> params;
         for (auto& [k, v] : form_decode(query)) params.emplace(k, v);
         if (params["state"] != s->state) {
-            answer_page(conn.get(), "400 Bad Request", "Sign-in refused",
+            answer_page(conn, "400 Bad Request", "Sign-in refused",
                         "This return does not belong to the sign-in in progress. Start the sign-in again from the app.");
             continue;
         }
         if (!params["error"].empty()) {
             std::string why = params["error_description"].empty() ? params["error"] : params["error_description"];
-            answer_page(conn.get(), "200 OK", "Sign-in not finished", "The sign-in was refused. You can close this tab and go back to the app.");
+            answer_page(conn, "200 OK", "Sign-in not finished", "The sign-in was refused. You can close this tab and go back to the app.");
             return finish(*s, "", fmt::format("The sign-in to {} was refused: {}", s->server.name, why));
         }
         if (params["code"].empty()) {
-            answer_page(conn.get(), "400 Bad Request", "Sign-in refused", "The return held no authorization code.");
+            answer_page(conn, "400 Bad Request", "Sign-in refused", "The return held no authorization code.");
             continue;
         }
-        answer_page(conn.get(), "200 OK", "Signed in", "You can close this tab and go back to the app.");
+        answer_page(conn, "200 OK", "Signed in", "You can close this tab and go back to the app.");
         return finish(*s, params["code"], "");
     }
 }
@@ -632,7 +563,7 @@ Result<SignInStart, std::string> begin_sign_in(const OAuthServer& server) {
     auto port = TRY(callback_port(server.oauth));
     auto s = std::make_shared<SignIn>();
     s->server = server;
-    auto listener = TRY(Listener::bind(port));
+    auto listener = TRY(listen_for_return(port));
     std::string configured_url = text_of(server.oauth, "callbackUrl");
     s->redirect_uri = !configured_url.empty() ? configured_url : fmt::format("http://127.0.0.1:{}/callback", listener.port);
     auto redirect = parse_url(s->redirect_uri);

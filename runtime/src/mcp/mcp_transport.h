@@ -25,6 +25,7 @@ inline constexpr const char* kProtocolVersion = "2025-06-18";
 inline constexpr const char* kSseProtocolVersion = "2024-11-05";
 
 inline Failure failed(std::string message) { return {Failure::Kind::Failed, std::move(message)}; }
+inline Failure cancelled_failure() { return {Failure::Kind::Cancelled, "cancelled"}; }
 inline bool is_cancelled(const std::atomic<bool>* cancelled) { return cancelled && cancelled->load(); }
 
 // One JSON-RPC message of a server; discarded when it is not JSON or nests too deeply.

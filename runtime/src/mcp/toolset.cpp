@@ -100,7 +100,7 @@ std::vector<ServerNote> Toolset::open(std::chrono::milliseconds wait, const std:
     bool trusted = is_trusted(m_folder);
     std::vector<WantedServer> wanted;
     for (const Entry& e : listing.servers) {
-        if (!blocked_state(e, trusted).empty()) continue;
+        if (blocked_state(e, trusted)) continue;
         wanted.push_back(wanted_server(e, m_folder, m_data_dir));
     }
     m_connections = m_pool.acquire(wanted);
@@ -111,17 +111,17 @@ std::vector<ServerNote> Toolset::open(std::chrono::milliseconds wait, const std:
     std::vector<ServerNote> notes;
     for (const auto& c : m_connections) {
         Connection::Status status = c->wait(c->started_at() + wait, cancelled);
-        ServerNote note{c->name(), "starting", "", 0};
+        ServerNote note{c->name(), ServerState::Starting, "", 0};
         if (status.state == Connection::State::Ready) {
-            note.state = "connected";
+            note.state = ServerState::Connected;
             note.tools = c->tools().size();
         } else if (status.state == Connection::State::Failed) {
-            note.state = "failed";
+            note.state = ServerState::Failed;
             note.error = status.error;
         }
-        if (note.state != "connected")
+        if (note.state != ServerState::Connected)
             log(fmt::format("MCP server {} {}: its tools are left out{}", note.name,
-                            note.state == "failed" ? "failed" : "is still starting",
+                            note.state == ServerState::Failed ? "failed" : "is still starting",
                             note.error.empty() ? "" : " (" + note.error + ")"));
         notes.push_back(std::move(note));
     }

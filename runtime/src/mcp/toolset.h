@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mcp/connections.h"
+#include "mcp/server_state.h"
 
 namespace vantorelle::runtime::mcp {
 
@@ -52,7 +53,7 @@ WantedServer wanted_server(const Entry& entry, const std::filesystem::path& fold
 // How one server stood when the run began.
 struct ServerNote {
     std::string name;
-    std::string state;  // "connected", "starting" (still starting: its tools come when it is ready), "failed"
+    ServerState state = ServerState::Starting;  // Connected, Starting or Failed
     std::string error;
     std::size_t tools = 0;
 };

@@ -119,22 +119,19 @@ bool Hub::cancel(int64_t id) {
 
 void Hub::dispose(const std::string& handle) {
     std::lock_guard lock(m_mutex);
-    for (auto it = m_run_subs.begin(); it != m_run_subs.end();) {
-        if (it->second.handle != handle) {
-            ++it;
-            continue;
+    // Subscriptions and watches alike: those of the handle end and are forgotten.
+    auto drop = [&](auto& followers) {
+        for (auto it = followers.begin(); it != followers.end();) {
+            if (it->second.handle != handle) {
+                ++it;
+                continue;
+            }
+            end(it->first);
+            it = followers.erase(it);
         }
-        end(it->first);
-        it = m_run_subs.erase(it);
-    }
-    for (auto it = m_watches.begin(); it != m_watches.end();) {
-        if (it->second.handle != handle) {
-            ++it;
-            continue;
-        }
-        end(it->first);
-        it = m_watches.erase(it);
-    }
+    };
+    drop(m_run_subs);
+    drop(m_watches);
 }
 
 void Hub::end_all() {

@@ -83,7 +83,7 @@ mcp::OAuthServer oauth_server(const mcp::Entry& s, const fs::path& data_dir) {
 }
 
 struct Check {
-    std::string state = "configured";
+    mcp::ServerState state = mcp::ServerState::Configured;
     std::string error;
     std::optional<std::vector<mcp::Tool>> tools;
     bool unauthorized = false;
@@ -95,7 +95,7 @@ Check check(const mcp::Entry& s, const fs::path& folder, const fs::path& data_di
     Check out;
     mcp::WantedServer wanted = mcp::wanted_server(s, folder, data_dir);
     if (auto pooled = pool.live_tools(wanted)) {
-        out.state = "connected";
+        out.state = mcp::ServerState::Connected;
         out.tools = std::move(pooled);
         return out;
     }
@@ -112,24 +112,24 @@ Check check(const mcp::Entry& s, const fs::path& folder, const fs::path& data_di
         if (!target.bearer.empty()) tools = attempt();
     }
     if (tools) {
-        out.state = "connected";
+        out.state = mcp::ServerState::Connected;
         out.tools = std::move(tools).value();
         return out;
     }
     out.unauthorized = tools.error().kind == mcp::Failure::Kind::Unauthorized;
-    out.state = out.unauthorized ? "unauthorized" : "failed";
+    out.state = out.unauthorized ? mcp::ServerState::Unauthorized : mcp::ServerState::Failed;
     out.error = tools.error().message;
     return out;
 }
 
 json record(const mcp::Entry& s, bool trusted, const Check* checked, const fs::path& data_dir) {
     json kept = mcp::Vault::of(data_dir).server(mcp::server_key(s.file, s.name));
-    std::string blocked = blocked_state(s, trusted);
-    std::string state = !blocked.empty() ? blocked : checked ? checked->state : "configured";
-    std::string error = state == "invalid" ? s.invalid : checked && blocked.empty() ? checked->error : "";
+    std::optional<mcp::ServerState> blocked = blocked_state(s, trusted);
+    mcp::ServerState state = blocked ? *blocked : checked ? checked->state : mcp::ServerState::Configured;
+    std::string error = state == mcp::ServerState::Invalid ? s.invalid : checked && !blocked ? checked->error : "";
     json tools = nullptr;
     json tool_count = nullptr;
-    if (blocked.empty() && checked && checked->tools) {
+    if (!blocked && checked && checked->tools) {
         tools = json::array();
         for (const mcp::Tool& t : *checked->tools) tools.push_back({{"name", t.name}, {"description", t.description}});
         tool_count = checked->tools->size();
@@ -149,7 +149,7 @@ json record(const mcp::Entry& s, bool trusted, const Check* checked, const fs::p
             {"target", target_of(s.value)},
             {"description", description},
             {"enabled", enabled_of(s)},
-            {"state", state},
+            {"state", mcp::to_text(state)},
             {"error", error.empty() ? json(nullptr) : json(error)},
             {"toolCount", tool_count},
             {"tools", tools},
@@ -164,7 +164,7 @@ json records(const mcp::Listing& listing, const fs::path& folder, const fs::path
     if (connect) {
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < listing.servers.size(); ++i) {
-            if (!blocked_state(listing.servers[i], trusted).empty()) continue;
+            if (blocked_state(listing.servers[i], trusted)) continue;
             threads.emplace_back([&, i] { checks[i] = check(listing.servers[i], folder, data_dir, pool); });
         }
         for (auto& t : threads) t.join();
@@ -208,7 +208,7 @@ RtError edit_failed(const std::string& message) { return configuration_error(mes
 // The server's record after a change of what is kept for it, checked when `connect`.
 json record_now(CallContext& ctx, const mcp::Entry& s, bool connect) {
     bool trusted = mcp::is_trusted(ctx.handle.cwd);
-    if (!connect || !blocked_state(s, trusted).empty()) return record(s, trusted, nullptr, ctx.handle.data_dir);
+    if (!connect || blocked_state(s, trusted)) return record(s, trusted, nullptr, ctx.handle.data_dir);
     Check checked = check(s, ctx.handle.cwd, ctx.handle.data_dir, ctx.runs.mcp_pool());
     return record(s, trusted, &checked, ctx.handle.data_dir);
 }
@@ -247,7 +247,7 @@ RtResult<json> getMcpServer(CallContext& ctx, const Args& args) {
     std::string name = TRY(name_arg(args, args.options(0), true));
     mcp::Entry s = TRY(find_server(ctx.handle, name));
     bool trusted = mcp::is_trusted(ctx.handle.cwd);
-    Check checked = blocked_state(s, trusted).empty() ? check(s, ctx.handle.cwd, ctx.handle.data_dir, ctx.runs.mcp_pool()) : Check{};
+    Check checked = !blocked_state(s, trusted) ? check(s, ctx.handle.cwd, ctx.handle.data_dir, ctx.runs.mcp_pool()) : Check{};
     return record(s, trusted, &checked, ctx.handle.data_dir);
 }
 
@@ -318,9 +318,11 @@ RtResult<json> trustMcpWorkspace(CallContext& ctx, const Args&) {
 RtResult<json> beginMcpSignIn(CallContext& ctx, const Args& args) {
     std::string name = TRY(args.id(0, "name", "a server name"));
     mcp::Entry s = TRY(sign_in_server(ctx, name));
-    if (mcp::signed_in(oauth_server(s, ctx.handle.data_dir))) {
-        json server = record_now(ctx, s, true);
-        if (server["state"] == "connected") return json{{"status", "authorized"}, {"server", server}};
+    if (bool trusted = mcp::is_trusted(ctx.handle.cwd);
+        mcp::signed_in(oauth_server(s, ctx.handle.data_dir)) && !blocked_state(s, trusted)) {
+        Check checked = check(s, ctx.handle.cwd, ctx.handle.data_dir, ctx.runs.mcp_pool());
+        if (checked.state == mcp::ServerState::Connected)
+            return json{{"status", "authorized"}, {"server", record(s, trusted, &checked, ctx.handle.data_dir)}};
     }
     auto started = mcp::begin_sign_in(oauth_server(s, ctx.handle.data_dir));
     if (!started) return Err{configuration_error(started.error())};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vantorelle::runtime::sql {
 
@@ -113,5 +114,15 @@ private:
     sqlite3* m_db;
     bool m_done = false;
 };
+
+// The first row of a query with one text parameter, read by `read`.
+template <class Read>
+auto select_one(sqlite3* db, const std::string& sql, const std::string& key, Read read)
+    -> std::optional<decltype(read(std::declval<const Stmt&>()))> {
+    Stmt s(db, sql);
+    s.bind(1, key);
+    if (!s.step()) return std::nullopt;
+    return read(s);
+}
 
 }  // namespace vantorelle::runtime::sql

@@ -31,7 +31,7 @@ struct ThreadRow {
     bool archived = false;
 };
 
-// Identifies a process for run ownership: pid and its start time (field 22 of /proc/pid/stat).
+// Identifies a process for run ownership: pid and its start time (platform::process_start_time).
 struct ProcessIdentity {
     int64_t pid = 0;
     std::string start;

@@ -7,7 +7,9 @@
 #include "agent_relay/runtime_locator.h"
 #include "agent_relay/runtime_relay.h"
 #include "auth/auth_service.h"
+#include "base/log.h"
 #include "framework/args.h"
+#include "mcp/mcp_config.h"
 #include "platform/paths.h"
 
 
@@ -60,7 +62,11 @@ void local_runtime_open(Invocation& call, RuntimeOpenArgs args) {
     framework::Channel on_message = args.on_message;
     RuntimeRelayOptions options;
     options.program = *program;
-    options.environment = runtime_environment(gateway_origin(config.api_base_url));
+    // The runtime reads the user's mcp.json from the folder the host's own MCP commands use.
+    auto user_folder = mcp_user_folder();
+    if (!user_folder) log_warn("vantorelle_desktop_lib::local_runtime", "no folder for the user's mcp.json: {}", user_folder.error());
+    options.environment = runtime_environment(gateway_origin(config.api_base_url),
+                                              user_folder ? std::optional(user_folder.value()) : std::nullopt);
     options.on_message = [on_message](std::string line) mutable { on_message.send(json(std::move(line))); };
     // A page that falls behind slows the runtime (its output waits in the pipe) instead of letting
     // the host's queue grow without bound.

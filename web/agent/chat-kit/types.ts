@@ -7,7 +7,7 @@ import type {
   BackgroundNoticeKind,
   BackgroundNoticeStatus as BackgroundNoticeStatusOfClient,
   BillingNotice,
-} from '../client/messages';
+} from '../../client/messages';
 
 export type ResponseState = 'streaming' | 'complete' | 'failed';
 

@@ -2,9 +2,8 @@
 // where it runs, and the task panel's opener.
 
 import { BoxIcon, FolderIcon, GitBranchIcon, PanelLeftIcon, PanelRightIcon } from 'lucide-react';
-import type { TaskRow } from '../../shell/api/taskRow';
-import { UNTITLED_TASK } from '../../shell/api/taskRow';
-import { StatusDot } from '../../shell/tasks/StatusDot';
+import type { TaskRow } from '../../shell';
+import { StatusDot, UNTITLED_TASK } from '../../shell';
 import { Button } from '../../shell/ui/button';
 import { whereOf } from './target';
 

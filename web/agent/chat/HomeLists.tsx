@@ -4,12 +4,8 @@
 import { BoxIcon, FolderIcon, GitBranchIcon, SparklesIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { threadsStore, useThreadsStore } from '../../shell/api/threadsStore';
-import type { TaskRow } from '../../shell/api/taskRow';
-import { UNTITLED_TASK } from '../../shell/api/taskRow';
-import { shortRelativeTime } from '../../shell/ui';
-import { StatusDot } from '../../shell/tasks/StatusDot';
-import { isActiveTask, progressText, taskStatusBadge } from '../../shell/tasks/status';
+import { isActiveTask, progressText, shortRelativeTime, StatusDot, taskStatusBadge, threadsStore, UNTITLED_TASK, useThreadsStore } from '../../shell';
+import type { TaskRow } from '../../shell';
 import { Badge } from '../../shell/ui/misc';
 import { whereOf } from './target';
 

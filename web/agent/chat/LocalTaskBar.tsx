@@ -4,11 +4,8 @@
 
 import { FolderOpenIcon, LaptopIcon, TriangleAlertIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { linkedFolderOf, localFoldersStore, useLocalFoldersStore } from '../../shell/api/localFoldersStore';
-import { useThreadsStore } from '../../shell/api/threadsStore';
-import type { LinkedFolder } from '../../shell/host';
-import { getPlatform } from '../../shell/platform';
-import { errorText } from '../../shell/text';
+import { errorText, getPlatform, linkedFolderOf, localFoldersStore, useLocalFoldersStore, useThreadsStore } from '../../shell';
+import type { LinkedFolder } from '../../shell';
 import { ApprovalPicker } from '../composer/LocalPickers';
 import type { ApprovalMode } from '../session/runRequest';
 import type { TaskFolder } from '../session/taskChat';

@@ -3,7 +3,7 @@
 
 import { RotateCcwIcon, TriangleAlertIcon } from 'lucide-react';
 import { useCallback, useState, type ReactNode } from 'react';
-import { openTaskPanel } from '../../shell/seams';
+import { openTaskPanel } from '../../shell';
 import { Composer, type ComposerProps } from '../composer/Composer';
 import { useComposerPlugins } from '../composer/usePlugins';
 import { backgroundTasksStore } from '../session/backgroundTasks';

@@ -2,8 +2,8 @@
 // to the task hooks, the home lists, the notices and the header.
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { threadsStore } from '../../shell/api/threadsStore';
-import type { TaskRow } from '../../shell/api/taskRow';
+import { threadsStore } from '../../shell';
+import type { TaskRow } from '../../shell';
 import { DEFAULT_AGENT } from '../composer/agents';
 import { readModel, type Model } from '../composer/models';
 import { readRepository, type RepositoryEntry } from '../composer/repositories';

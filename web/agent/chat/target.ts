@@ -1,6 +1,6 @@
 // The composer's configuration as the task hooks take it, and where a task runs.
 
-import type { TaskRow } from '../../shell/api/taskRow';
+import type { TaskRow } from '../../shell';
 import type { TaskConfiguration } from '../composer/config';
 import { repoPath } from '../composer/repositories';
 import type { ComposerSubmission } from '../composer/submission';

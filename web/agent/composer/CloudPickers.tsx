@@ -4,7 +4,7 @@
 import { ArrowLeftIcon, BoxIcon, GitBranchIcon, LinkIcon, PlusIcon } from 'lucide-react';
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
-import { cn } from '../../shell/cn';
+import { cn } from '../../shell';
 import { chosenRepositories, type RepoChoice } from './config';
 import { providerLook, providerParams } from './connections';
 import { ProviderMark } from './ProviderMark';

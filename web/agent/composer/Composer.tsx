@@ -4,8 +4,7 @@
 
 import { ArrowUpIcon, BotIcon, FileTextIcon, ImageIcon, ListPlusIcon, PlusIcon, SquareIcon, TriangleAlertIcon, WandSparklesIcon, WrenchIcon, XIcon } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from 'react';
-import { cn } from '../../shell/cn';
-import { onPrefillComposer } from '../../shell';
+import { cn, onPrefillComposer } from '../../shell';
 import { Spinner } from '../../shell/ui/misc';
 import { formatBytes, visionWarning, type ComposerAttachment } from './attachments';
 import { MentionPicker } from './MentionPicker';

@@ -3,9 +3,8 @@
 
 import { CloudIcon, FolderIcon, FolderPlusIcon, LaptopIcon, ShieldCheckIcon, ShieldIcon } from 'lucide-react';
 import { useState } from 'react';
-import { approvalModes, autoApprovalWarning } from '../../shell/api/localFoldersStore';
-import { cn } from '../../shell/cn';
-import type { LinkedFolder } from '../../shell/host';
+import { approvalModes, autoApprovalWarning, cn } from '../../shell';
+import type { LinkedFolder } from '../../shell';
 import { Button } from '../../shell/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../../shell/ui/dialog';
 import type { ApprovalMode } from '../session/runRequest';

@@ -6,7 +6,7 @@ import { ArrowLeftIcon, BotIcon, ChevronRightIcon, PaperclipIcon, SearchIcon, Se
 import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import { useNavigate } from 'react-router';
-import { cn } from '../../shell/cn';
+import { cn } from '../../shell';
 import { Spinner } from '../../shell/ui/misc';
 import { Switch } from '../../shell/ui/switch';
 import {

@@ -1,7 +1,7 @@
 // A git provider's small mark: its colour and a glyph in a rounded tile.
 
 import { CloudIcon, CoffeeIcon, GitBranchIcon, GitMergeIcon, GitPullRequestIcon } from 'lucide-react';
-import { cn } from '../../shell/cn';
+import { cn } from '../../shell';
 import type { ProviderMark as Mark } from './connections';
 
 const LOOK: Record<Mark, { className: string; Icon: typeof GitBranchIcon }> = {

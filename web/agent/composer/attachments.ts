@@ -2,7 +2,7 @@
 // large image is reduced before the checks, the names of pasted files, and
 // what a message sends of its ready attachments.
 
-import type { Attachment } from '../client/messages';
+import type { Attachment } from '../../client/messages';
 import { readAsDataUrl } from '../session/localImages';
 
 export const MAX_ATTACHMENTS = 10;

@@ -3,7 +3,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { prefillComposer } from '../../shell/composerPrefill';
+import { prefillComposer } from '../../shell';
 import { Composer, type ComposerProps } from './Composer';
 import type { ComposerPlugins, PluginCatalog } from './plugins';
 import type { ComposerSubmission } from './submission';

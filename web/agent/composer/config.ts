@@ -2,7 +2,7 @@
 // toggling rules, the task configuration they make, and the line that tells
 // the user what is still missing.
 
-import type { ComposerEnvironment } from '../../shell/api/environmentsApi';
+import type { ComposerEnvironment } from '../../shell';
 import type { ApprovalMode } from '../session/runRequest';
 import type { AgentSelection } from './agents';
 import type { Model } from './models';

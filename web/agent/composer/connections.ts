@@ -1,9 +1,7 @@
 // The user's active git connections, the query that names one to the
 // repository routes, and how the pickers label a git provider.
 
-import { apiRoutes } from '../../shell/api/apiRoutes';
-import { cachedGet } from '../../shell/api/cachedGet';
-import { readConnections as readServiceConnections } from '../../shell';
+import { apiRoutes, cachedGet, readConnections as readServiceConnections } from '../../shell';
 
 export interface GitConnection {
   id: string;

@@ -1,8 +1,7 @@
 // Repositories, branches and repository agents as the cloud pickers read
 // them: cached GETs kept 30 s, 50 a page.
 
-import { apiRoutes } from '../../shell/api/apiRoutes';
-import { cachedGet } from '../../shell/api/cachedGet';
+import { apiRoutes, cachedGet } from '../../shell';
 import { agentNameOfPath, distinctRepositories, mergeAgents, type RepositoryAgent } from './agents';
 import { connectionHost, providerParams, type GitConnection } from './connections';
 import { isObject, listRows, readBranchNames, readRepository, repoPathOf, type ServiceRepository } from '../../shell';

@@ -1,7 +1,7 @@
 // The composer's preferences in local storage. Reading or writing never
 // fails the page: a failure reads as "no value" and a failed write is ignored.
 
-export { LOCAL_FOLDER_KEY, WORKSPACE_MODE_KEY } from '../../shell/seams';
+export { LOCAL_FOLDER_KEY, WORKSPACE_MODE_KEY } from '../../shell';
 
 export const PREFERRED_CONNECTION_KEY = 'merrowfeld-code-preferred-connection';
 export const PREFERRED_MODEL_KEY = 'merrowfeld-code-preferred-model';

@@ -1,7 +1,7 @@
 // What one press of Enter sends: the text, the files and their references,
 // a local task's images, and the plugin extras; or nothing.
 
-import type { Attachment } from '../client/messages';
+import type { Attachment } from '../../client/messages';
 import { checkLocalImages, type LocalImageAttachment } from '../session/localImages';
 import { attachmentPayload, readyAttachments, type ComposerAttachment } from './attachments';
 import { messageText, pluginExtras, type MentionPicks, type PluginExtras } from './plugins';

@@ -3,9 +3,8 @@
 // the cloud choices with their lists, the configuration and its validation.
 
 import { useCallback, useEffect, useMemo, useReducer, useState } from 'react';
-import { apiErrorMessage } from '../../shell/api/apiClient';
-import { environmentsApi, type ComposerEnvironment } from '../../shell/api/environmentsApi';
-import { AgentFiles } from '../client/local/facades';
+import { apiErrorMessage, type ComposerEnvironment, environmentsApi } from '../../shell';
+import { AgentFiles } from '../../client/local/facades';
 import type { ApprovalMode } from '../session/runRequest';
 import {
   BUILT_IN_AGENTS,

@@ -4,9 +4,8 @@
 
 import { useEffect, useMemo } from 'react';
 import { createStore, useStore } from 'zustand';
-import type { LinkedFolder } from '../../shell/host';
-import { localFoldersStore, useLocalFoldersStore } from '../../shell/api/localFoldersStore';
-import { getPlatform } from '../../shell/platform';
+import type { LinkedFolder } from '../../shell';
+import { getPlatform, localFoldersStore, useLocalFoldersStore } from '../../shell';
 import type { ApprovalMode } from '../session/runRequest';
 import type { WorkspaceMode } from './config';
 import { LOCAL_FOLDER_KEY, readPref, WORKSPACE_MODE_KEY, writePref } from './storage';

@@ -5,9 +5,9 @@
 import '../../shell/ui/theme.css';
 import { StrictMode, useSyncExternalStore } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { MessageAssembler } from '../client/assembler';
-import type { RunEventEnvelope, UIMessage, UIMessagePart } from '../client/messages';
-import { toUIMessages } from '../client/uiMessages';
+import { MessageAssembler } from '../../client/assembler';
+import type { RunEventEnvelope, UIMessage, UIMessagePart } from '../../client/messages';
+import { toUIMessages } from '../../client/uiMessages';
 import { highlightCacheStats, loadHighlighter } from '../chat-kit/highlighter';
 import backgroundThread from '../transcript/fixtures/cloud-background.json';
 import { liveTranscript, storedTranscript } from '../transcript/fixtures/runs';

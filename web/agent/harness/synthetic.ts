@@ -1,6 +1,6 @@
 // Transcripts made up for the page flows and the benchmark: long, varied and
 // deterministic, built as the chat session would hold them.
-import type { ToolInvocationPart, UIMessage } from '../client/messages';
+import type { ToolInvocationPart, UIMessage } from '../../client/messages';
 
 const LANGS = ['ts', 'python', 'rust', 'bash', 'yaml', 'json', 'go', 'sql'];
 

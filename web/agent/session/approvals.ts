@@ -2,7 +2,7 @@
 // of one interrupt answered one by one, and automatic approval for local
 // tasks in "auto" mode.
 
-import type { InterruptPart, UIMessage } from '../client/messages';
+import type { InterruptPart, UIMessage } from '../../client/messages';
 import { interruptConfirmations } from '../transcript/model/interrupts';
 import type { ApprovalResponse, SessionInterrupt } from './chatSession';
 import { ResumeNotSentError } from './errors';

@@ -4,9 +4,9 @@
 // that did not reach the run, and sub-agent marks for transcripts stored
 // without them.
 
-import { MessageAssembler } from '../client/assembler';
-import type { BackgroundNotices, InterruptPart, SnapshotOptions, StoredMessage, UIMessage, UIMessagePart } from '../client/messages';
-import { toUIMessages } from '../client/uiMessages';
+import { MessageAssembler } from '../../client/assembler';
+import type { BackgroundNotices, InterruptPart, SnapshotOptions, StoredMessage, UIMessage, UIMessagePart } from '../../client/messages';
+import { toUIMessages } from '../../client/uiMessages';
 import { isObject, textOf } from '../../shell';
 
 /** The ids of the "task" tool calls a stored ai message makes. */

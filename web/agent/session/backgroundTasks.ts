@@ -4,11 +4,11 @@
 
 import { useEffect, useMemo } from 'react';
 import { createStore, useStore } from 'zustand';
-import type { BackgroundOutput, BackgroundTask, BackgroundTaskSource, BackgroundTaskStatus } from '../../shell/seams';
-import type { Agent } from '../client/agent';
-import type { UIMessage } from '../client/messages';
-import type { BackgroundTask as LibraryTask } from '../client/types';
-import { runtimeOfThread } from '../client/transport';
+import type { BackgroundOutput, BackgroundTask, BackgroundTaskSource, BackgroundTaskStatus } from '../../shell';
+import type { Agent } from '../../client/agent';
+import type { UIMessage } from '../../client/messages';
+import type { BackgroundTask as LibraryTask } from '../../client/types';
+import { runtimeOfThread } from '../../client/transport';
 import type { SessionFactories } from './factories';
 import { isObject, type Json, textOf } from '../../shell';
 

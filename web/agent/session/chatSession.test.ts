@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AgentBusyError, NetworkError, UnsupportedOperationError } from '../client/errors';
-import type { InterruptPart, UIMessage } from '../client/messages';
+import { AgentBusyError, NetworkError, UnsupportedOperationError } from '../../client/errors';
+import type { InterruptPart, UIMessage } from '../../client/messages';
 import { ChatSession, type ChatSessionOptions } from './chatSession';
 import { ResumeNotSentError } from './errors';
 import type { SubmitInput } from './runRequest';

@@ -8,18 +8,18 @@
 // generation with every send, join, retry and attach. An await that returns
 // into an older generation does nothing but close what it opened.
 
-import type { Agent } from '../client/agent';
-import { customEventName } from '../client/assembler';
-import type { TodoItem } from '../client/deriver';
-import { todoItems } from '../client/deriver';
-import { AgentBusyError, UnsupportedOperationError, VantorelleError } from '../client/errors';
-import type { Attachment, ErrorPart, RunEventEnvelope, StoredMessage, UIMessage } from '../client/messages';
-import { parseBackgroundNotices, parseBillingNotice } from '../client/records';
-import { AgentRun } from '../client/run';
-import type { HitlSetting, RespondInput, StartRunInput } from '../client/transport';
-import type { RunInfo, RunStatus, ThreadStatus } from '../client/types';
-import { isTerminalRunStatus } from '../client/types';
-import { normaliseRole } from '../client/uiMessages';
+import type { Agent } from '../../client/agent';
+import { customEventName } from '../../client/assembler';
+import type { TodoItem } from '../../client/deriver';
+import { todoItems } from '../../client/deriver';
+import { AgentBusyError, UnsupportedOperationError, VantorelleError } from '../../client/errors';
+import type { Attachment, ErrorPart, RunEventEnvelope, StoredMessage, UIMessage } from '../../client/messages';
+import { parseBackgroundNotices, parseBillingNotice } from '../../client/records';
+import { AgentRun } from '../../client/run';
+import type { HitlSetting, RespondInput, StartRunInput } from '../../client/transport';
+import type { RunInfo, RunStatus, ThreadStatus } from '../../client/types';
+import { isTerminalRunStatus } from '../../client/types';
+import { normaliseRole } from '../../client/uiMessages';
 import { ChatMessageAssembler, toChatUIMessages } from './assembler';
 import { asError, ResumeNotSentError, RUN_CANCELLED, RUN_FAILED, toSessionError, type SessionError } from './errors';
 import { factoryForNew, factoryForThread, type SessionFactories, type SessionFactory } from './factories';

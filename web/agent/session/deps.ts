@@ -1,8 +1,7 @@
 // What the task chat shares per platform: the session factories, the
 // background-task operations and the local task titler.
 
-import { threadsStore } from '../../shell/api/threadsStore';
-import { getPlatform, type Platform } from '../../shell/platform';
+import { getPlatform, type Platform, threadsStore } from '../../shell';
 import { createBackgroundOperations, type BackgroundOperations } from './backgroundTasks';
 import { chatApiUrl, sessionFactories, type SessionFactories } from './factories';
 import { createLocalTitler } from './titles';

@@ -2,7 +2,7 @@
 // The store answers at once; the operations (and the agent client under them)
 // load with their first use, so the page's start-up code stays small.
 
-import type { BackgroundTaskSource } from '../../shell/seams';
+import type { BackgroundTaskSource } from '../../shell';
 import { backgroundTaskSource, backgroundTasksStore, tasksOf } from './backgroundTasks';
 
 const source = () => import('./deps').then(({ taskChatDeps }) => backgroundTaskSource(taskChatDeps().background));

@@ -1,5 +1,5 @@
-import { VantorelleError } from '../client/errors';
-import type { BillingNotice } from '../client/messages';
+import { VantorelleError } from '../../client/errors';
+import type { BillingNotice } from '../../client/messages';
 
 /** An approval answer for a run the session is not following: nothing was sent. */
 export class ResumeNotSentError extends VantorelleError {

@@ -2,14 +2,14 @@
 // its transcript; the cloud reads transcripts straight from the service, the
 // local one through the desktop shell's local task library.
 
-import type { LocalTaskLibrary } from '../../shell/api/localTaskLibrary';
-import { Agent, type AgentOptions } from '../client/agent';
-import type { StreamMode } from '../client/cloud';
-import { rowsToMessages } from '../client/cloudRecords';
-import { ConfigurationError } from '../client/errors';
-import type { StoredMessage } from '../client/messages';
-import { runtimeOfThread, type AgentRef, type HitlSetting } from '../client/transport';
-import type { Runtime, ThreadStatus } from '../client/types';
+import type { LocalTaskLibrary } from '../../shell';
+import { Agent, type AgentOptions } from '../../client/agent';
+import type { StreamMode } from '../../client/cloud';
+import { rowsToMessages } from '../../client/cloudRecords';
+import { ConfigurationError } from '../../client/errors';
+import type { StoredMessage } from '../../client/messages';
+import { runtimeOfThread, type AgentRef, type HitlSetting } from '../../client/transport';
+import type { Runtime, ThreadStatus } from '../../client/types';
 import type { OpenDefaults } from './runRequest';
 import { isObject, type Json } from '../../shell';
 

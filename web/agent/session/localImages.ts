@@ -1,7 +1,7 @@
 // Which images a local task accepts, and how they travel: as data URLs in
 // the run request (the local runtime hands them to the model).
 
-import type { Attachment } from '../client/messages';
+import type { Attachment } from '../../client/messages';
 
 export const LOCAL_IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'] as const;
 export const MAX_LOCAL_IMAGE_BYTES = 5_242_880;

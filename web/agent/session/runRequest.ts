@@ -2,7 +2,7 @@
 // model, the mode, the asks, the attachments or images, and the defaults the
 // thread's agent is opened with.
 
-import type { RepoOption } from '../client/agent';
+import type { RepoOption } from '../../client/agent';
 import { isObject, type Json, textOf } from '../../shell';
 
 export type ApprovalMode = 'manual' | 'auto';

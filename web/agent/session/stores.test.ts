@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import type { BackgroundTask as LibraryTask } from '../client/types';
+import type { BackgroundTask as LibraryTask } from '../../client/types';
 import {
   ALREADY_ENDED,
   backgroundTasksStore,

@@ -3,15 +3,10 @@
 // bridge to its stdio that does the host's part.
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { createLocalTaskLibrary } from '../../shell/api/localTaskLibrary';
-import { createLocalTitleStore } from '../../shell/api/localTitleStore';
-import { threadsStore } from '../../shell/api/threadsStore';
-import { localTransportFactory } from '../../shell/localRuntime';
-import { setPlatform, type Platform } from '../../shell/platform';
-import { connectLocalTaskLibrary } from '../client/desktop';
-import { LocalRuntimeHost, registerLocalRuntimeHost } from '../client/local/host';
-import { startCloud, type Cloud } from '../client/testing/devService.mjs';
-import { createRuntimeBridge, makeFolder, runtimeBuilt, RUNTIME_EXE, type RuntimeBridge } from '../client/testing/runtimeBridge.mjs';
+import { createLocalTaskLibrary, createLocalTitleStore, type Platform, setPlatform, threadsStore } from '../../shell';
+import { createLocalTransport, LocalRuntimeHost, registerLocalRuntimeHost } from '../../client/local/host';
+import { startCloud, type Cloud } from '../../client/testing/devService.mjs';
+import { createRuntimeBridge, makeFolder, runtimeBuilt, RUNTIME_EXE, type RuntimeBridge } from '../../client/testing/runtimeBridge.mjs';
 import type { RunNotice } from './runNotices';
 import { useStartTask, useTaskChatSession, type StartTarget } from './taskChat';
 
@@ -47,14 +42,13 @@ beforeAll(async () => {
     bridge = createRuntimeBridge({ gatewayUrl: cloud.origin });
     const runtime = bridge;
     registerLocalRuntimeHost(new LocalRuntimeHost(() => runtime.openPort()));
-    connectLocalTaskLibrary();
   }
   const platform = {
     kind: 'desktop',
     config: { apiBaseUrl: cloud.apiBaseUrl.replace(/v1$/, ''), serverUrl: `${cloud.origin}/` },
     cloudStream: 'sse',
     notifyRun: (notice: unknown) => notices.push(notice as RunNotice),
-    ...(built ? { localRuns: { library: createLocalTaskLibrary(folder.path, localTransportFactory(), createLocalTitleStore(() => window.localStorage)) } } : {}),
+    ...(built ? { localRuns: { library: createLocalTaskLibrary(folder.path, createLocalTransport, createLocalTitleStore(() => window.localStorage)) } } : {}),
   } as unknown as Platform;
   setPlatform(platform);
 }, 60_000);

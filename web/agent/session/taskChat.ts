@@ -5,12 +5,10 @@
 // the session's payload, answer approvals and raise run notices.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { threadsStore, useThreadsStore } from '../../shell/api/threadsStore';
-import { UNTITLED_TASK, type TaskRow } from '../../shell/api/taskRow';
-import type { BackgroundTask } from '../../shell/seams';
-import { changesRefreshEvent, gitDiffStatsEvent, isObject, threadsRefreshEvent, type Json } from '../../shell';
-import type { Attachment, UIMessage } from '../client/messages';
-import { isTerminalRunStatus } from '../client/types';
+import { changesRefreshEvent, gitDiffStatsEvent, isObject, type Json, type TaskRow, threadsRefreshEvent, threadsStore, UNTITLED_TASK, useThreadsStore } from '../../shell';
+import type { BackgroundTask } from '../../shell';
+import type { Attachment, UIMessage } from '../../client/messages';
+import { isTerminalRunStatus } from '../../client/types';
 import { retryResponse as retryThroughRerun, tryResponseAgain } from '../transcript/model/retry';
 import { createTranscriptModel, hasBackgroundStart } from '../transcript/model/toChatMessages';
 import type { RerunPlan } from '../transcript/model/retry';

@@ -2,8 +2,8 @@
 // the `threadId` option, with its state read through useSyncExternalStore.
 
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import type { LocalTaskLibrary } from '../../shell/api/localTaskLibrary';
-import type { StreamMode } from '../client/cloud';
+import type { LocalTaskLibrary } from '../../shell';
+import type { StreamMode } from '../../client/cloud';
 import { ChatSession, type ChatSessionCallbacks, type ChatSessionState } from './chatSession';
 import { sessionFactories, type SessionFactories } from './factories';
 

@@ -2,7 +2,7 @@
 // the page shows them through object URLs it makes itself.
 
 import { useEffect, useMemo, useState } from 'react';
-import type { Attachment, UIMessage } from '../client/messages';
+import type { Attachment, UIMessage } from '../../client/messages';
 
 export interface AttachmentContent {
   attachment: { mimeType: string; filename: string };

@@ -1,7 +1,7 @@
 // What the transcript needs from a task's chat session. The chat session
 // implements this; the transcript reads nothing else of it.
 
-import type { BackgroundTaskRecord, UIMessage } from '../client/messages';
+import type { BackgroundTaskRecord, UIMessage } from '../../client/messages';
 import type { AttachmentReader } from './attachments';
 import type { RerunPlan } from './model/retry';
 

@@ -22,7 +22,7 @@ import {
   useLoad,
   useThreadsStore,
 } from '../../shell';
-import type { Connection } from '../integrations/connections';
+import type { Connection } from '../shared/connections';
 import { integrationsApi } from '../integrations/integrationsApi';
 import { BranchPicker } from '../shared/BranchPicker';
 import { loadModels } from '../shared/models';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Connection } from '../integrations/connections';
+import type { Connection } from '../shared/connections';
 import { newEventTrigger, removeTrigger, toggleRepository, toolNote, toolOptions, whereConnection } from './builder';
 import { readCatalog } from './catalog';
 import type { Target } from './definition';

@@ -1,4 +1,4 @@
-import { hostOf, type Connection } from '../integrations/connections';
+import { hostOf, type Connection } from '../shared/connections';
 import { gitApps, type Catalog } from './catalog';
 import { defaultSchedule, LIMITS, repoSlug, type Definition, type Target, type Tool, type Trigger } from './definition';
 import type { SavedAutomation } from './model';

@@ -19,10 +19,10 @@ import {
   useAuth,
   useLoad,
 } from '../../shell';
-import { connectionHost, type Connection } from '../integrations/connections';
-import { gitProvider } from '../integrations/gitProviders';
+import { connectionHost, type Connection } from '../shared/connections';
+import { gitProvider } from '../shared/gitProviders';
 import { integrationsApi } from '../integrations/integrationsApi';
-import { ProviderIcon } from '../integrations/ProviderIcon';
+import { ProviderIcon } from '../shared/ProviderIcon';
 import { BranchPicker } from '../shared/BranchPicker';
 import { repoPathOf } from '../shared/repositoriesApi';
 import { RepositoryPicker } from '../shared/RepositoryPicker';

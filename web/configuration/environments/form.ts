@@ -1,4 +1,4 @@
-import { connectionHost, hostOf, type Connection } from '../integrations/connections';
+import { connectionHost, hostOf, type Connection } from '../shared/connections';
 import { envVarsOf, newRow, rowsOf, variableErrors, type VariableRow } from './variables';
 import { LIMITS, type Environment, type EnvironmentScope } from './model';
 

@@ -9,11 +9,11 @@ import {
 import { isAdministrator } from '../shared/roles';
 import { Card, ConfirmDialog, EmptyState, Field, InlineError, LoadError, relativeTimeAgo } from '../../shell/ui';
 import { NoticeToast, Screen, ScreenHeader, Section } from '../shared/screen';
-import { activeConnectionOf, type Connection } from './connections';
-import { gitProvider, gitProviders, type GitProvider } from './gitProviders';
+import { activeConnectionOf, type Connection } from '../shared/connections';
+import { gitProvider, gitProviders, type GitProvider } from '../shared/gitProviders';
 import { integrationsApi, type Install } from './integrationsApi';
 import { BOT_FORMS, botFormComplete, createIntegrationsStore, type BotProvider, type IntegrationsHost, type IntegrationsStore } from './integrationsStore';
-import { ProviderIcon } from './ProviderIcon';
+import { ProviderIcon } from '../shared/ProviderIcon';
 
 const SCREEN_PATH = '/agent/integrations';
 const INSTALLED_PATH = '/agent/integrations/github/installed';

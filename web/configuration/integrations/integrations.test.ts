@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, flush, httpError } from '../shared/testing';
-import { activeConnectionOf, normaliseBotServer, normaliseBotSpace, normaliseConnections, normaliseGiteaServer } from './connections';
+import { activeConnectionOf, normaliseBotServer, normaliseBotSpace, normaliseConnections, normaliseGiteaServer } from '../shared/connections';
 import { apiErrorMessage, MissingAuthorizeUrl, type IntegrationsApi } from './integrationsApi';
 import { createIntegrationsStore, RETURN_WAIT_MS, type IntegrationsHost } from './integrationsStore';
 import { parseOAuthReturn } from './oauthReturn';

@@ -1,8 +1,8 @@
 import type { AxiosInstance } from 'axios';
 import { apiClient, apiRoutes, listRows } from '../../shell';
 import { errorText } from '../shared/apiError';
-import { normaliseConnections, type Connection } from './connections';
-import type { GitProviderId, OAuthProviderId } from './gitProviders';
+import { normaliseConnections, type Connection } from '../shared/connections';
+import type { GitProviderId, OAuthProviderId } from '../shared/gitProviders';
 
 type Routes = Pick<typeof apiRoutes, 'connections' | 'connection' | 'githubConnect' | 'gitlabConnect' | 'giteaConnect' | 'installs'>;
 

@@ -1,8 +1,8 @@
 import { createStore, type StoreApi } from 'zustand';
 import { isCancelled } from '../shared/apiError';
 import { createNoticeSlot, type Notice } from '../shared/notice';
-import { normaliseBotServer, normaliseBotSpace, normaliseGiteaServer, activeConnectionOf, type Connection } from './connections';
-import { gitProvider, isOAuthProvider, type GitProviderId, type OAuthProviderId } from './gitProviders';
+import { normaliseBotServer, normaliseBotSpace, normaliseGiteaServer, activeConnectionOf, type Connection } from '../shared/connections';
+import { gitProvider, isOAuthProvider, type GitProviderId, type OAuthProviderId } from '../shared/gitProviders';
 import { apiErrorMessage, MissingAuthorizeUrl, type Install, type IntegrationsApi } from './integrationsApi';
 import { parseOAuthReturn, returnKey } from './oauthReturn';
 

@@ -1,4 +1,4 @@
-import { isOAuthProvider, type OAuthProviderId } from './gitProviders';
+import { isOAuthProvider, type OAuthProviderId } from '../shared/gitProviders';
 
 /** What the query of an OAuth return says. */
 export type OAuthReturn =

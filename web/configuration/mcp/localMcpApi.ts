@@ -1,9 +1,10 @@
 // The local MCP servers of one scope: the user's file ("Global (every folder)") or a linked
 // folder's own. Runtime calls open the runtime on the folder (the task library's folder for the
 // user's scope); file calls go to the host's mcp.json commands.
+import { localRuntimeHost, type LocalTransport } from '../../client';
 import { getPlatform, isMcpConfigError } from '../../shell';
-import { callLocalRuntime, NOT_AVAILABLE, withLocalRuntime } from './runtimeCalls';
 
+export const NOT_AVAILABLE = 'Local tasks are not available in this app.';
 export const FILES_NOT_AVAILABLE = 'Not available in this app.';
 
 export type McpSource = 'user' | 'project' | 'options';
@@ -75,20 +76,30 @@ function cwdOf(folder: McpFolder): string {
   return folder ?? runs.libraryDir;
 }
 
-const call = <T>(folder: McpFolder, method: string, ...args: unknown[]) => callLocalRuntime<T>(cwdOf(folder), method, args);
+/**
+ * Opens the runtime on the folder, on a connection of its own, for `work`; the handle is
+ * disposed and the connection closed in every case. The runtime answers the records below.
+ */
+async function onRuntime<T>(folder: McpFolder, work: (runtime: LocalTransport) => Promise<unknown>): Promise<T> {
+  const cwd = cwdOf(folder);
+  return (await localRuntimeHost().withOwnRuntime({ local: { cwd } }, work)) as T;
+}
+
+const scopeOf = (folder: McpFolder) => (folder === null ? 'user' : 'project');
 
 export const localMcpApi = {
-  list: (folder: McpFolder, connect: boolean) => call<McpListing>(folder, 'listMcpServers', { connect }),
+  list: (folder: McpFolder, connect: boolean) => onRuntime<McpListing>(folder, (t) => t.listMcpServers({ connect })),
   add: (folder: McpFolder, name: string, entry: Record<string, unknown>) =>
-    call<McpServer>(folder, 'addMcpServer', { name, scope: folder === null ? 'user' : 'project', entry }),
+    onRuntime<McpServer>(folder, (t) => t.addMcpServer({ name, scope: scopeOf(folder), entry })),
   remove: (folder: McpFolder, server: McpServer) =>
-    call<null>(folder, 'removeMcpServer', { name: server.name, scope: server.source === 'project' ? 'project' : 'user' }),
-  setEnabled: (folder: McpFolder, name: string, enabled: boolean) => call<McpServer>(folder, 'setMcpServerEnabled', { name, enabled }),
-  trustWorkspace: (folder: McpFolder) => call<null>(folder, 'trustMcpWorkspace'),
-  signOut: (folder: McpFolder, name: string) => call<McpServer>(folder, 'signOutMcpServer', name),
+    onRuntime<null>(folder, (t) => t.removeMcpServer({ name: server.name, scope: server.source === 'project' ? 'project' : 'user' })),
+  setEnabled: (folder: McpFolder, name: string, enabled: boolean) => onRuntime<McpServer>(folder, (t) => t.setMcpServerEnabled({ name, enabled })),
+  trustWorkspace: (folder: McpFolder) => onRuntime<null>(folder, (t) => t.trustMcpWorkspace()),
+  signOut: (folder: McpFolder, name: string) => onRuntime<McpServer>(folder, (t) => t.signOutMcpServer(name)),
   /** Keeps (or, with null, forgets) a value behind "${secret:KEY}"; the value never comes back. */
-  setSecret: (folder: McpFolder, name: string, key: string, value: string | null) => call<McpServer>(folder, 'setMcpServerSecret', { name, key, value }),
-  setClientSecret: (folder: McpFolder, name: string, secret: string | null) => call<McpServer>(folder, 'setMcpClientSecret', { name, secret }),
+  setSecret: (folder: McpFolder, name: string, key: string, value: string | null) =>
+    onRuntime<McpServer>(folder, (t) => t.setMcpServerSecret({ name, key, value })),
+  setClientSecret: (folder: McpFolder, name: string, secret: string | null) => onRuntime<McpServer>(folder, (t) => t.setMcpClientSecret({ name, secret })),
 
   /**
    * Signs in to an HTTP server: the runtime finds its sign-in and listens on 127.0.0.1, `open`
@@ -96,10 +107,10 @@ export const localMcpApi = {
    * complete and cancel go to one runtime process. Aborting cancels the sign-in.
    */
   signIn(folder: McpFolder, name: string, open: (url: string) => Promise<unknown>, signal: AbortSignal): Promise<McpServer> {
-    return withLocalRuntime(cwdOf(folder), async (runtime) => {
-      const begun = await runtime<SignInStart>('beginMcpSignIn', [name]);
+    return onRuntime<McpServer>(folder, async (runtime) => {
+      const begun = await runtime.beginMcpSignIn(name);
       if ('status' in begun) return begun.server;
-      const cancel = () => void runtime('cancelMcpSignIn', [begun.id]).catch(() => {});
+      const cancel = () => void runtime.cancelMcpSignIn(begun.id).catch(() => {});
       if (signal.aborted) {
         cancel();
         throw new SignInCancelled();
@@ -107,7 +118,7 @@ export const localMcpApi = {
       signal.addEventListener('abort', cancel, { once: true });
       try {
         await open(begun.authorizationUrl);
-        return await runtime<McpServer>('completeMcpSignIn', [{ id: begun.id }]);
+        return await runtime.completeMcpSignIn({ id: begun.id });
       } catch (e) {
         if (signal.aborted) throw new SignInCancelled();
         throw e;

@@ -1,7 +1,7 @@
 import { CheckIcon, ChevronsUpDownIcon, GitBranchIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Button, cn, Input, Popover, PopoverContent, PopoverTrigger, Spinner, useLoad } from '../../shell';
-import type { Connection } from '../integrations/connections';
+import type { Connection } from './connections';
 import { searchBranches } from './repositoriesApi';
 import { useDebounced } from './timers';
 

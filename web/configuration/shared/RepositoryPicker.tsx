@@ -1,9 +1,9 @@
 import { CheckIcon, SearchIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Button, cn, Input, Spinner, useLoad } from '../../shell';
-import { connectionHost, type Connection } from '../integrations/connections';
-import { gitProvider } from '../integrations/gitProviders';
-import { ProviderIcon } from '../integrations/ProviderIcon';
+import { connectionHost, type Connection } from './connections';
+import { gitProvider } from './gitProviders';
+import { ProviderIcon } from './ProviderIcon';
 import { searchRepositories, type Repository } from './repositoriesApi';
 import { useDebounced } from './timers';
 

@@ -1,5 +1,5 @@
 import { apiRoutes, cachedGet, listRows, readBranchNames, readRepository as readServiceRepository, repoPathOf } from '../../shell';
-import { connectionHost, type Connection } from '../integrations/connections';
+import { connectionHost, type Connection } from './connections';
 
 /** A repository as the pickers offer it. */
 export interface Repository {

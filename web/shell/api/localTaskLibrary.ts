@@ -1,5 +1,16 @@
-import type { LocalThreadTransport, LocalTransportFactory } from '../localRuntime';
 import { createLocalTitleStore, type LocalTitleStore } from './localTitleStore';
+
+/** The thread operations of the agent client's local transport that the task library uses. */
+export interface LocalThreadTransport {
+  listThreads(args: Record<string, unknown>): Promise<unknown>;
+  getThread(id: string): Promise<unknown>;
+  updateThread(id: string, patch: Record<string, unknown>): Promise<unknown>;
+  deleteThread(id: string): Promise<unknown>;
+  getTranscript(id: string, options?: Record<string, unknown>): Promise<unknown>;
+  getGitDiff(id: string): Promise<unknown>;
+}
+
+export type LocalTransportFactory = (options: { local: { cwd: string } }) => Promise<LocalThreadTransport> | LocalThreadTransport;
 
 export interface LocalTaskListOptions {
   limit?: number;

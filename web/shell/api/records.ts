@@ -2,8 +2,8 @@
 // Rows are read leniently: a member of the wrong type counts as absent, and a
 // row without what identifies it is left out.
 
-import { isObject } from '../json';
-import { z } from '../zod';
+import { isObject } from '../../client/json';
+import { z } from '../../client/zod';
 
 const LIST_KEYS = ['result', 'items'] as const;
 

@@ -1,11 +1,10 @@
 import type { AxiosInstance } from 'axios';
 import { describe, expect, it, vi } from 'vitest';
 import { createApiRoutes } from './apiRoutes';
-import { createLocalTaskLibrary, NO_FOLDER, type LocalTaskLibrary } from './localTaskLibrary';
+import { createLocalTaskLibrary, NO_FOLDER, type LocalTaskLibrary, type LocalThreadTransport } from './localTaskLibrary';
 import { createLocalTitleStore, LOCAL_TITLES_KEY, LOCAL_TITLES_LIMIT } from './localTitleStore';
 import { normalizeCloudTask, normalizeLocalTask, UNTITLED_TASK, EPOCH_ISO } from './taskRow';
 import { createTaskListApi, LOCAL_CHANGE_UNAVAILABLE, LOCAL_DELETE_UNAVAILABLE } from './taskListApi';
-import type { LocalThreadTransport } from '../localRuntime';
 
 const routes = createApiRoutes(() => ({ apiBaseUrl: 'https://a.test/api/', serverUrl: 'https://a.test/' }));
 

@@ -1,4 +1,4 @@
-import { z } from '../zod';
+import { z } from '../../client/zod';
 
 export interface LocalFolderRef {
   path: string;

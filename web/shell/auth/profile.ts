@@ -1,6 +1,6 @@
 import { apiClient } from '../api/apiClient';
 import { apiRoutes } from '../api/apiRoutes';
-import { z } from '../zod';
+import { z } from '../../client/zod';
 
 const optionalText = z.string().nullish().catch(null);
 

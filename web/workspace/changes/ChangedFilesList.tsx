@@ -1,8 +1,7 @@
 import { ChevronDown, ChevronRight, ChevronsDownUp, Folder, FolderOpen, List, ListTree } from 'lucide-react';
 import { useMemo, useState } from 'react';
-import { cn } from '../../shell/cn';
-import { fileIconFor } from '../files/fileIcon';
-import { IconButton } from '../../shell/ui';
+import { cn, IconButton } from '../../shell';
+import { fileIconFor } from '../fileIcon';
 import { SearchField, TextButton } from '../ui';
 import { buildChangedFileRows, collapseAllKeys, type ChangedFileRow, type RepositoryFiles } from './changedFileRows';
 import type { RepoPagination } from './diffStore';

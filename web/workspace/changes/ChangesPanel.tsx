@@ -1,9 +1,6 @@
 import { ArrowRight, GitBranch, GitPullRequest, PanelRightClose, PanelRightOpen, RefreshCw } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
-import { cn } from '../../shell/cn';
-import { useThreadsStore } from '../../shell/api/threadsStore';
-import { isLocalTaskId } from '../../shell/api/taskRow';
-import { getPlatform } from '../../shell/platform';
+import { cn, getPlatform, isLocalTaskId, useThreadsStore } from '../../shell';
 import { Split } from '../split';
 import { EmptyState, IconButton, Spinner } from '../../shell/ui';
 import { filesCount, MINUS, TextButton } from '../ui';

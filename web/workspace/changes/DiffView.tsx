@@ -1,6 +1,6 @@
 import { Columns2, Rows2, TextWrap } from 'lucide-react';
 import { lazy, Suspense, useState } from 'react';
-import { cn } from '../../shell/cn';
+import { cn } from '../../shell';
 import { EmptyState, IconButton, Spinner } from '../../shell/ui';
 import { diffStore, sidesKey, useDiffStore } from './diffStore';
 import { LineCounts, StatusLetter } from './StatusLetter';

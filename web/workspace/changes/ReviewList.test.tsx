@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { onPrefillComposer } from '../../shell/composerPrefill';
+import { onPrefillComposer } from '../../shell';
 import { reviewPromptText } from './pullRequest';
 import { ReviewList } from './ReviewList';
 import type { ReviewComment } from './types';

@@ -1,4 +1,4 @@
-import { cn } from '../../shell/cn';
+import { cn } from '../../shell';
 import { MINUS } from '../ui';
 import { statusLabel } from './types';
 

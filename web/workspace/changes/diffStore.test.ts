@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { CHANGED_SINCE_LISTED, createDiffStore, sidesKey, TOO_LARGE_TO_SHOW, type DiffStoreDeps } from './diffStore';
-import { setPlatform, type Platform } from '../../shell/platform';
+import { type Platform, setPlatform } from '../../shell';
 import { createLocalChangesCache, diffSectionsFor, localChanges } from './fetchThreadChanges';
 import type { ChangesResponse, FetchChangesOptions } from './types';
 

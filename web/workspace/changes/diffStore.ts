@@ -1,7 +1,5 @@
 import { createStore, useStore, type StoreApi } from 'zustand';
-import { isLocalTaskId } from '../../shell/api/taskRow';
-import { getPlatform } from '../../shell/platform';
-import type { LiveDiffStats } from '../../shell';
+import { getPlatform, isLocalTaskId, type LiveDiffStats } from '../../shell';
 import { ideConnectionStore } from '../connection/connectionStore';
 import { fileSidesFromCurrent, fileSidesFromDiff } from './diffParse';
 import { fetchThreadChanges } from './fetchThreadChanges';

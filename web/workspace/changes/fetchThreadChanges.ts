@@ -1,10 +1,5 @@
 import { isAxiosError } from 'axios';
-import { apiClient } from '../../shell/api/apiClient';
-import { apiRoutes } from '../../shell/api/apiRoutes';
-import { isLocalTaskId } from '../../shell/api/taskRow';
-import { toThreadChanges } from '../../shell/api/threadChanges';
-import { getPlatform } from '../../shell/platform';
-import { changesRefreshEvent } from '../../shell';
+import { apiClient, apiRoutes, changesRefreshEvent, getPlatform, isLocalTaskId, toThreadChanges } from '../../shell';
 import type { ChangedFileEntry, ChangesResponse, FetchChangesOptions, FileStatus, RepositoryChanges } from './types';
 
 /** Where a local task's changes come from: the local runtime's git diff of the task. */

@@ -1,6 +1,5 @@
 import { isAxiosError } from 'axios';
-import { apiClient } from '../../shell/api/apiClient';
-import { apiRoutes } from '../../shell/api/apiRoutes';
+import { apiClient, apiRoutes } from '../../shell';
 
 export const TITLE_LIMIT = 300;
 export const BODY_LIMIT = 65_000;

@@ -1,4 +1,4 @@
-import { errorText } from '../../shell/text';
+import { errorText } from '../../shell';
 
 /** A failed file or terminal operation of a workspace, with the service's status and code. */
 export class IdeFileError extends Error {

@@ -1,6 +1,5 @@
 import { isAxiosError } from 'axios';
-import { apiClient } from '../../shell/api/apiClient';
-import { apiRoutes } from '../../shell/api/apiRoutes';
+import { apiClient, apiRoutes } from '../../shell';
 import { IdeUnavailable } from './errors';
 import type { WorkspaceCapabilities, WorkspaceRepo } from './types';
 

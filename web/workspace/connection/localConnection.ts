@@ -1,4 +1,4 @@
-import type { LocalWorkspaceBridge } from '../../shell/workspace';
+import type { LocalWorkspaceBridge } from '../../shell';
 import { ConnectionBase } from './connectionBase';
 import { toWorkspaceError, WorkspaceLocked } from './errors';
 import { terminalViews, type LocalTerminalView } from './terminalViews';

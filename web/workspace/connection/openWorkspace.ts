@@ -1,6 +1,4 @@
-import { getPlatform } from '../../shell/platform';
-import { threadsStore } from '../../shell/api/threadsStore';
-import { isLocalTaskId } from '../../shell/api/taskRow';
+import { getPlatform, isLocalTaskId, threadsStore } from '../../shell';
 import { openCloudIdeConnection } from './cloudConnection';
 import { openIdeSession } from './ideSession';
 import { LocalWorkspaceConnection, type LockSource } from './localConnection';

@@ -1,7 +1,7 @@
 // The seam between a workspace connection and the terminal views it creates.
 // The terminal module registers its classes here; connections build views
 // through it without depending on how a view speaks to its terminal.
-import type { LocalWorkspaceBridge } from '../../shell/workspace';
+import type { LocalWorkspaceBridge } from '../../shell';
 import type { OpenTerminalOptions, TerminalConnection } from './types';
 
 export interface WebSocketLike {

@@ -1,11 +1,11 @@
 import { Save, X } from 'lucide-react';
 import { lazy, Suspense, useMemo, useState } from 'react';
-import { cn } from '../../shell/cn';
+import { cn } from '../../shell';
 import { ConfirmDialog, EmptyState, IconButton, Spinner } from '../../shell/ui';
 import { formatSize, TextButton } from '../ui';
 import { fileBanner } from './banners';
 import { editorStore, hasDraft, useEditorStore, type OpenFile, type TextFile } from './editorStore';
-import { fileIconFor } from './fileIcon';
+import { fileIconFor } from '../fileIcon';
 import { baseNameOf } from './paths';
 
 const CodeEditor = lazy(() => import('../editor/CodeEditor'));

@@ -2,13 +2,13 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { ChevronDown, ChevronRight, Ellipsis, FilePlus, Folder, FolderOpen, FolderPlus, Link } from 'lucide-react';
 import { ContextMenu, DropdownMenu } from 'radix-ui';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { cn } from '../../shell/cn';
+import { cn } from '../../shell';
 import { ConfirmDialog, IconButton, Spinner } from '../../shell/ui';
 import { SearchField } from '../ui';
 import { ActionDialog, type ExplorerAction } from './ActionDialog';
 import { editorStore, useEditorStore } from './editorStore';
 import { explorerRows, type ExplorerRoot, type ExplorerRow } from './explorerRows';
-import { fileIconFor } from './fileIcon';
+import { fileIconFor } from '../fileIcon';
 import { INDEX_LIMIT, quickOpenMatches } from './fileIndex';
 import { parentOf, relativeTo } from './paths';
 

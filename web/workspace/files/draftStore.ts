@@ -1,7 +1,7 @@
 // Unsaved editor drafts kept in the page's local storage, one entry per task and file, so that a
 // reload, a closed window or a restart loses nothing typed. An entry carries the entity tag of the
 // text the draft was typed over: a file that changed on disk since then opens with its banner.
-import { z } from '../../shell/zod';
+import { z } from '../../client/zod';
 
 export const DRAFT_KEY_PREFIX = 'vantorelle-editor-draft:';
 

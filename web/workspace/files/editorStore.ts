@@ -1,5 +1,5 @@
 import { createStore, useStore, type StoreApi } from 'zustand';
-import { errorText } from '../../shell/text';
+import { errorText } from '../../shell';
 import { diffStore } from '../changes/diffStore';
 import { localChanges } from '../changes/fetchThreadChanges';
 import { ideConnectionStore } from '../connection/connectionStore';

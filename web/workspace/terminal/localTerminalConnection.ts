@@ -1,4 +1,4 @@
-import type { LocalWorkspaceBridge } from '../../shell/workspace';
+import type { LocalWorkspaceBridge } from '../../shell';
 import type { LocalTerminalView } from '../connection/terminalViews';
 import { chunkText, decodeUtf8 } from './chunking';
 import { TerminalListeners } from './listeners';

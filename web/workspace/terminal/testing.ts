@@ -1,5 +1,5 @@
 import { vi } from 'vitest';
-import type { OpenTerminalOptions, TerminalOpenResult } from '../../shell/workspace';
+import type { OpenTerminalOptions, TerminalOpenResult } from '../../shell';
 import type { LocalTerminalBridge } from './localTerminalConnection';
 
 interface PendingOpen {

@@ -1,5 +1,5 @@
 import { vi } from 'vitest';
-import type { LocalWorkspaceBridge } from '../../shell/workspace';
+import type { LocalWorkspaceBridge } from '../../shell';
 
 /** A local workspace bridge whose calls are spies; `emitWatch` feeds the watch channel. */
 export function fakeBridge(overrides: Partial<LocalWorkspaceBridge> = {}) {

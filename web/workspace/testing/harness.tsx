@@ -2,7 +2,7 @@
 // and screenshots: the Files tab and the Changes tab of one task.
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { startDesktopBridge } from '../../shell/platform';
+import { startDesktopBridge } from '../../shell';
 import { ChangesPanel } from '../changes/ChangesPanel';
 import { ideConnectionStore } from '../connection/connectionStore';
 import { WorkspaceView } from '../files/WorkspaceView';

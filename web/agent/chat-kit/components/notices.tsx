@@ -1,5 +1,5 @@
 // Notices, dialogs and buttons in the transcript.
-import type { BillingNotice } from '../../client/messages';
+import type { BillingNotice } from '../../../client/messages';
 import { useChatRenderContext } from '../ChatProvider';
 import { cx, Icon } from '../elements';
 import { safeLinkUrl } from '../urls';

@@ -5,7 +5,7 @@
 import { CheckIcon, ChevronDownIcon, SearchIcon } from 'lucide-react';
 import { Popover as PopoverPrimitive } from 'radix-ui';
 import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
-import { cn } from '../../../shell/cn';
+import { cn } from '../../../shell';
 import { Spinner } from '../../../shell/ui/misc';
 
 export interface PickerOption {

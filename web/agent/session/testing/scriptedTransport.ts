@@ -2,10 +2,10 @@
 // over it. Runs end their stream with a terminal lifecycle event (approvals
 // included), as both peers do.
 
-import { Agent } from '../../client/agent';
-import type { RunEventEnvelope, StoredMessage } from '../../client/messages';
-import type { AgentTransport, RespondInput, RunRef, StartRunInput, SubscribeOptions, ThreadStreamItem } from '../../client/transport';
-import type { RunInfo, RunStatus, ThreadInfo, ThreadStatus, Transcript, TransportCapabilities } from '../../client/types';
+import { Agent } from '../../../client/agent';
+import type { RunEventEnvelope, StoredMessage } from '../../../client/messages';
+import type { AgentTransport, RespondInput, RunRef, StartRunInput, SubscribeOptions, ThreadStreamItem } from '../../../client/transport';
+import type { RunInfo, RunStatus, ThreadInfo, ThreadStatus, Transcript, TransportCapabilities } from '../../../client/types';
 import type { LoadedTranscript, SessionFactories, SessionFactory } from '../factories';
 
 interface PlayedRun {

@@ -2,7 +2,7 @@
 // tool calls into work chains (a sub-agent's calls into a chain of their
 // own), with a title for each group.
 
-import type { InterruptPart, ReasoningPart, TextPart, ToolInvocationPart, UIMessagePart } from '../../client/messages';
+import type { InterruptPart, ReasoningPart, TextPart, ToolInvocationPart, UIMessagePart } from '../../../client/messages';
 import type { ToolConfirmationPart, WorkChainItem, WorkChainPart, WorkChainState } from '../../chat-kit/types';
 import { interruptConfirmations } from './interrupts';
 import { workSummary } from './summary';

@@ -1,7 +1,7 @@
 // Approval requests (interrupts) as tool confirmations, background tasks
 // started by tool calls, and the agent's to-do list.
 
-import type { InterruptPart, ToolInvocationPart } from '../../client/messages';
+import type { InterruptPart, ToolInvocationPart } from '../../../client/messages';
 import type { BackgroundKind, TodoItem, TodoStatus, ToolConfirmationPart } from '../../chat-kit/types';
 import { shortenText, valueText } from './text';
 

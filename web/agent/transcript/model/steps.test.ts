@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { ToolInvocationPart, UIMessagePart } from '../../client/messages';
+import type { ToolInvocationPart, UIMessagePart } from '../../../client/messages';
 import { groupTranscriptParts, groupTitle, subAgentChainTitle, workChainOf, type WorkGroup } from './grouping';
 import { workSummary } from './summary';
 import { displayPath, shortenText } from './text';

@@ -1,7 +1,7 @@
 // The one-line title of a finished group of tool calls ("Created a.ts and
 // b.ts", "Read app.ts and ran 2 commands", "Finished 12 steps").
 
-import type { ToolInvocationPart } from '../../client/messages';
+import type { ToolInvocationPart } from '../../../client/messages';
 import { isRejected, stepCategory, toolQuery } from './toolSteps';
 import { baseName, firstText, listText, plural } from './text';
 

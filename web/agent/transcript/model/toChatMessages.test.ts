@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
-import { applyEnvelope, MessageAssembler } from '../../client/assembler';
-import type { BackgroundTaskRecord, UIMessage, UIMessagePart } from '../../client/messages';
-import { toUIMessages } from '../../client/uiMessages';
-import { cloudRuns } from '../../client/testing/fixtures';
+import { applyEnvelope, MessageAssembler } from '../../../client/assembler';
+import type { BackgroundTaskRecord, UIMessage, UIMessagePart } from '../../../client/messages';
+import { toUIMessages } from '../../../client/uiMessages';
+import { cloudRuns } from '../../../client/testing/fixtures';
 import type { ChatMessage, ChatResponse, ContentPart, WorkChainPart } from '../../chat-kit/types';
 import { liveTranscript, recordedRun, storedTranscript } from '../fixtures/runs';
 import backgroundFixture from '../fixtures/cloud-background.json';

@@ -12,7 +12,7 @@ import type {
   ToolInvocationPart,
   UIMessage,
   UIMessagePart,
-} from '../../client/messages';
+} from '../../../client/messages';
 import type {
   BackgroundNoticeItem,
   BackgroundTaskPart,

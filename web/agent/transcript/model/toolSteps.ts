@@ -1,7 +1,7 @@
 // How one tool call is named and shown: its category, label, icon, path,
 // command or query, status and changed lines.
 
-import type { ToolInvocationPart } from '../../client/messages';
+import type { ToolInvocationPart } from '../../../client/messages';
 import { diffCounts, lineDiff } from '../../chat-kit/lineDiff';
 import type { StepCategory, StepStatus, WorkStep } from '../../chat-kit/types';
 import { displayPath, firstText, shortenText, valueText } from './text';

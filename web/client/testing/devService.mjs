@@ -1,6 +1,6 @@
 // Starts the dev service in this process on free ports, for tests that talk
 // to the cloud routes with Node's fetch.
-import { startDevService } from '../../../../tools/dev-service/src/app.mjs';
+import { startDevService } from '../../../tools/dev-service/src/app.mjs';
 
 export async function startCloud(options = {}) {
   const service = await startDevService({ port: 0, tlsPort: 0, gatewayOpen: options.gatewayOpen === true });

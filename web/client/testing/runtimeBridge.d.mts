@@ -6,7 +6,7 @@ export function runtimeBuilt(): boolean;
 export interface BridgePort extends RuntimePort {
   readonly pid: number | undefined;
   readonly stderr: string;
-  kill(): void;
+  kill(): Promise<void>;
 }
 
 export interface RuntimeBridge {

@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..');
+const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 export const RUNTIME_EXE = process.env.VANTORELLE_RUNTIME ?? join(repo, 'build', 'dev', 'vantorelle-runtime');
 
 export const runtimeBuilt = () => existsSync(RUNTIME_EXE);
@@ -72,8 +72,12 @@ export function createRuntimeBridge({ gatewayUrl, token = 'test-token' }) {
         child.stdin.end();
         child.kill('SIGKILL');
       },
-      /** Kills the process, as a crash would. */
-      kill() { child.kill('SIGKILL'); },
+      /** Kills the process, as a crash would; resolves once the port has told of its end. */
+      kill() {
+        child.kill('SIGKILL');
+        if (child.stdout.readableEnded) return Promise.resolve();
+        return new Promise((resolve) => child.stdout.once('end', resolve));
+      },
     };
   }
 

@@ -9,7 +9,12 @@ import { isObject, textOf } from '../json';
 import type { AgentTransport, CallArgs, CallMethod, CallResult, McpProblem, McpServerListing, McpServerRecord, RunRef, SubscribeOptions, ThreadStreamItem, WatchOptions } from '../transport';
 import type { TransportCapabilities } from '../types';
 import type { LocalRuntimeConnection } from './connection';
-import type { LocalInit, LocalRuntimeHost, OpenResult } from './host';
+import type { LocalInit, OpenResult } from './init';
+
+/** What a transport opens the runtime again through once its connection has closed. */
+export interface RuntimeOpener {
+  open(init: LocalInit): Promise<{ connection: LocalRuntimeConnection; result: OpenResult }>;
+}
 
 export const AGENT_CLOSED = 'This local agent was closed';
 
@@ -49,7 +54,7 @@ export class LocalTransport implements AgentTransport {
   private disposed = false;
 
   constructor(
-    private readonly host: LocalRuntimeHost,
+    private readonly host: RuntimeOpener,
     readonly init: LocalInit,
     connection: LocalRuntimeConnection,
     opened: OpenResult,

@@ -8,7 +8,7 @@ import { NetworkError, ProtocolVersionError, rebuildError, type WireError } from
 export interface RuntimePort {
   send(line: string): void;
   onLine(listener: (line: string) => void): () => void;
-  onError?(listener: (error: Error) => void): () => void;
+  onError(listener: (error: Error) => void): () => void;
   close(): void;
 }
 
@@ -41,8 +41,7 @@ export class LocalRuntimeConnection {
     private readonly onClosed?: () => void,
   ) {
     this.unsubscribe.push(port.onLine((line) => this.receive(line)));
-    const offError = port.onError?.((error) => this.failAll(new NetworkError(error.message, { retryable: false, cause: error })));
-    if (offError) this.unsubscribe.push(offError);
+    this.unsubscribe.push(port.onError((error) => this.failAll(new NetworkError(error.message, { retryable: false, cause: error }))));
   }
 
   get closed(): boolean {

@@ -1,42 +1,12 @@
 // The local runtime host: opens the runtime (one connection at a time, made
 // again once the runtime has stopped) and hands out transports over it.
 
-import { localRuntimeHost as shellRuntimeHost } from '../../../shell/localRuntime';
 import { ConfigurationError, UnsupportedOperationError } from '../errors';
-import type { RespondInput } from '../transport';
-import type { TransportCapabilities } from '../types';
 import { LocalRuntimeConnection, type RuntimePort } from './connection';
-import { LocalTransport } from './transport';
+import type { LocalInit, OpenResult } from './init';
+import { LocalTransport, type RuntimeOpener } from './transport';
 
-/** What the agent may be asked before a tool runs; the answer goes back as the run's response. */
-export interface ToolApprovalRequest {
-  interruptId: string;
-  toolName?: string;
-  input?: unknown;
-  payload: unknown;
-}
-
-export type CanUseTool = (request: ToolApprovalRequest) => RespondInput | Promise<RespondInput>;
-
-/** The local options of an agent: its working folder and what the runtime needs besides. */
-export interface LocalOptions {
-  cwd: string;
-  /** Tools written in the page cannot run in the runtime's process: must be empty. */
-  customTools?: unknown[];
-  /** Answers approval requests automatically. Stays in the page. */
-  canUseTool?: CanUseTool;
-  [key: string]: unknown;
-}
-
-export interface LocalInit {
-  local: LocalOptions;
-  mcpServers?: Record<string, unknown>;
-}
-
-export interface OpenResult {
-  handle: string;
-  capabilities: TransportCapabilities;
-}
+export type { CanUseTool, LocalInit, LocalOptions, OpenResult, ToolApprovalRequest } from './init';
 
 export const CUSTOM_TOOLS_REFUSED = 'local.customTools are not supported when the local runtime runs in another process';
 
@@ -50,10 +20,14 @@ function wireInit(init: LocalInit): Record<string, unknown> {
   return { local, ...(init.mcpServers === undefined ? {} : { mcpServers: init.mcpServers }) };
 }
 
-export class LocalRuntimeHost {
+export class LocalRuntimeHost implements RuntimeOpener {
   private connection: LocalRuntimeConnection | null = null;
 
-  constructor(private readonly openPort: () => RuntimePort) {}
+  /** `libraryDir`: the folder of the task library, where calls that belong to no task open the runtime. */
+  constructor(
+    private readonly openPort: () => RuntimePort,
+    readonly libraryDir = '',
+  ) {}
 
   /** The open connection, or a new one when there is none or it has closed. */
   connect(): LocalRuntimeConnection {
@@ -73,6 +47,25 @@ export class LocalRuntimeHost {
     return new LocalTransport(this, init, connection, result);
   }
 
+  /**
+   * Opens the runtime on a connection of its own for `work` (calls that belong together, such as
+   * a sign-in's begin, complete and cancel, reach one runtime process); the handle is disposed and
+   * the connection closed in every case.
+   */
+  async withOwnRuntime<T>(init: LocalInit, work: (transport: LocalTransport) => Promise<T>): Promise<T> {
+    const own = new LocalRuntimeHost(this.openPort, this.libraryDir);
+    try {
+      const transport = await own.createLocalTransport(init);
+      try {
+        return await work(transport);
+      } finally {
+        await transport.dispose();
+      }
+    } finally {
+      own.close();
+    }
+  }
+
   close(): void {
     this.connection?.close();
     this.connection = null;
@@ -83,24 +76,26 @@ export class LocalRuntimeHost {
 // The host registered at start-up
 
 let registered: LocalRuntimeHost | null = null;
-let fromShell: { source: unknown; host: LocalRuntimeHost } | null = null;
 
+/** The desktop bridge registers the host over its runtime port at start-up; tests register their own. */
 export function registerLocalRuntimeHost(host: LocalRuntimeHost | null): void {
   registered = host;
 }
 
+/** The registered host, or null (a browser page, or an app without local runs). */
+export function registeredLocalRuntimeHost(): LocalRuntimeHost | null {
+  return registered;
+}
+
 export const NO_LOCAL_RUNTIME_REASON = 'local agents cannot run inside a browser page: they run in the desktop app';
 
-/**
- * The runtime host: the one registered, else one over the desktop shell's
- * runtime port; without either (a browser page) local agents are unsupported.
- */
+/** The registered runtime host; without one (a browser page) local agents are unsupported. */
 export function localRuntimeHost(): LocalRuntimeHost {
   if (registered) return registered;
-  const shell = shellRuntimeHost();
-  if (shell) {
-    if (fromShell?.source !== shell) fromShell = { source: shell, host: new LocalRuntimeHost(() => shell.openPort()) };
-    return fromShell.host;
-  }
   throw new UnsupportedOperationError('local runtime', NO_LOCAL_RUNTIME_REASON);
+}
+
+/** A local transport on the registered host: what the task library lists and changes local tasks through. */
+export function createLocalTransport(init: LocalInit): Promise<LocalTransport> {
+  return localRuntimeHost().createLocalTransport(init);
 }

@@ -1,5 +1,7 @@
-// The agent client library: errors and the HTTP client, run events and the
-// message assembler, the cloud and local transports, and the run handle.
+// The agent client library, below the shell and without React: errors and the
+// HTTP client, run events and the message assembler, the cloud and local
+// transports, the run handle and the validator's entry point. It knows the host
+// only through the runtime port the shell registers.
 
 export * from './errors';
 export * from './messages';
@@ -13,10 +15,10 @@ export { parseAttachment, parseAttachments, parseBillingNotice, parseRunError, p
 export { SseParser, sseEvents, type SseEvent } from './sse';
 export { CloudTransport, CLOUD_CAPABILITIES, type CloudTransportOptions, type StreamMode } from './cloud';
 export { LocalRuntimeConnection, type RuntimePort } from './local/connection';
-export { LocalRuntimeHost, localRuntimeHost, registerLocalRuntimeHost, type LocalOptions, type LocalInit, type CanUseTool } from './local/host';
+export { LocalRuntimeHost, localRuntimeHost, registerLocalRuntimeHost, registeredLocalRuntimeHost, createLocalTransport, type LocalOptions, type LocalInit, type CanUseTool } from './local/host';
 export { LocalTransport } from './local/transport';
 export { McpServers, AgentFiles } from './local/facades';
 export { RunEventDeriver, type RunEvent, type RunResult, type RunState, type TodoItem } from './deriver';
 export { AgentRun, type RunSnapshot } from './run';
 export { Agent, type AgentOptions, type SendOptions } from './agent';
-export { connectLocalTaskLibrary } from './desktop';
+export { z } from './zod';

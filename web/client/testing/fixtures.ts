@@ -1,7 +1,7 @@
 // The shared protocol fixtures, for tests.
 import type { RunEventEnvelope } from '../messages';
 
-export { match } from '../../../../protocol/cloud-run/match.mjs';
+export { match } from '../../../protocol/cloud-run/match.mjs';
 
 export interface RecordedRun {
   name: string;
@@ -22,21 +22,21 @@ export interface EventFixture {
 const byName = <T>(modules: Record<string, unknown>): Record<string, T> =>
   Object.fromEntries(Object.entries(modules).map(([path, value]) => [path.replace(/^.*\/([^/]+)\.json$/, '$1'), value as T]));
 
-export const cloudRuns = byName<RecordedRun>(import.meta.glob('../../../../protocol/cloud-run/runs/*.json', { eager: true, import: 'default' }));
-export const cloudEvents = byName<EventFixture>(import.meta.glob('../../../../protocol/cloud-run/events/*.json', { eager: true, import: 'default' }));
-export const cloudFrames = import.meta.glob('../../../../protocol/cloud-run/frames.json', { eager: true, import: 'default' });
-export const localEvents = byName<EventFixture>(import.meta.glob('../../../../protocol/local-runtime/events/*.json', { eager: true, import: 'default' }));
+export const cloudRuns = byName<RecordedRun>(import.meta.glob('../../../protocol/cloud-run/runs/*.json', { eager: true, import: 'default' }));
+export const cloudEvents = byName<EventFixture>(import.meta.glob('../../../protocol/cloud-run/events/*.json', { eager: true, import: 'default' }));
+export const cloudFrames = import.meta.glob('../../../protocol/cloud-run/frames.json', { eager: true, import: 'default' });
+export const localEvents = byName<EventFixture>(import.meta.glob('../../../protocol/local-runtime/events/*.json', { eager: true, import: 'default' }));
 export const localMessages = byName<{ direction: string; message: Record<string, unknown> }>(
-  import.meta.glob('../../../../protocol/local-runtime/messages/*.json', { eager: true, import: 'default' }),
+  import.meta.glob('../../../protocol/local-runtime/messages/*.json', { eager: true, import: 'default' }),
 );
 export const localCalls = byName<{ method: string; cases: { name: string; args: unknown[]; result?: unknown; error?: unknown }[] }>(
-  import.meta.glob('../../../../protocol/local-runtime/calls/*.json', { eager: true, import: 'default' }),
+  import.meta.glob('../../../protocol/local-runtime/calls/*.json', { eager: true, import: 'default' }),
 );
-export const localMethods = Object.values(import.meta.glob('../../../../protocol/local-runtime/methods.json', { eager: true, import: 'default' }))[0] as string[];
+export const localMethods = Object.values(import.meta.glob('../../../protocol/local-runtime/methods.json', { eager: true, import: 'default' }))[0] as string[];
 
 /** The local runtime's recorded run with its patterns filled in: ids bound by name, texts "text", numbers 1. */
 export function localSequence(): RunEventEnvelope[] {
-  const module = Object.values(import.meta.glob('../../../../protocol/local-runtime/events/sequence-read-then-reply.json', { eager: true, import: 'default' }))[0] as {
+  const module = Object.values(import.meta.glob('../../../protocol/local-runtime/events/sequence-read-then-reply.json', { eager: true, import: 'default' }))[0] as {
     events: { method: string; data: unknown }[];
   };
   const fill = (value: unknown): unknown => {

@@ -2,7 +2,7 @@
 // billing notices, run errors and background notices. Everything else a peer
 // sends is read leniently, member by member.
 
-import { z } from '../../shell/zod';
+import { z } from './zod';
 import type {
   Attachment,
   BackgroundNotices,

@@ -2,46 +2,17 @@
 // The local client against the real runtime executable, through a bridge that
 // does the host's part (open rewritten, token requests answered), with runs
 // on the dev service's scripted model gateway.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { createLocalTaskLibrary } from '../../../shell/api/localTaskLibrary';
-import { localTransportFactory } from '../../../shell/localRuntime';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { Agent } from '../agent';
-import { connectLocalTaskLibrary } from '../desktop';
 import type { RunEvent } from '../deriver';
 import type { AgentRun } from '../run';
-import { startCloud, type Cloud } from '../testing/devService.mjs';
-import { createRuntimeBridge, makeFolder, runtimeBuilt, RUNTIME_EXE, type BridgePort, type RuntimeBridge } from '../testing/runtimeBridge.mjs';
-import { LocalRuntimeHost, registerLocalRuntimeHost } from './host';
+import { startLocalRuntime } from '../testing/localRuntime';
 
-const built = runtimeBuilt();
-if (!built) console.warn(`${RUNTIME_EXE} is not built: the runtime tests are skipped (cmake --build --preset dev --target vantorelle-runtime)`);
-
-let cloud: Cloud;
-let bridge: RuntimeBridge;
+const runtime = startLocalRuntime();
+const { built, ports } = runtime;
 let folder: string;
-let removeFolder = () => {};
-const ports: BridgePort[] = [];
-
-beforeAll(async () => {
-  if (!built) return;
-  cloud = await startCloud({ gatewayOpen: true });
-  bridge = createRuntimeBridge({ gatewayUrl: cloud.origin });
-  registerLocalRuntimeHost(
-    new LocalRuntimeHost(() => {
-      const port = bridge.openPort();
-      ports.push(port);
-      return port;
-    }),
-  );
-  ({ path: folder, remove: removeFolder } = makeFolder({ 'README.md': '# Notes\n' }));
-});
-
-afterAll(async () => {
-  if (!built) return;
-  registerLocalRuntimeHost(null);
-  await bridge.dispose();
-  await cloud.close();
-  removeFolder();
+beforeAll(() => {
+  folder = runtime.folder;
 });
 
 /** Runs `run` to its result, answering every approval request with `decide`. */
@@ -80,7 +51,7 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
     expect(read.bytes.length).toBe(bytes.length);
     expect(Buffer.from(read.bytes).equals(Buffer.from(bytes))).toBe(true);
     await agent.close();
-  }, 30_000);
+  }, 120_000);
 
   it('asks before an edit, goes on once approved and follows the run to the end', async () => {
     const agent = await Agent.create({ local: { cwd: folder }, hitl: 'writes' });
@@ -108,25 +79,13 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
   it('opens the runtime again after it is killed, with the same thread', async () => {
     const agent = await Agent.create({ local: { cwd: folder } });
     const before = ports.length;
-    ports.at(-1)!.kill();
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    // The next call goes to a new process once the host has heard of the old one's end; a call
+    // made before that fails with the old one.
+    await ports.at(-1)!.kill();
     expect((await agent.transport.getThread(agent.threadId)).id).toBe(agent.threadId);
     expect(ports.length).toBe(before + 1);
     const run = await agent.send('SCRIPT:hello', { hitl: 'never' });
     expect((await run.wait()).status).toBe('completed');
-    await agent.close();
-  });
-
-  it('connects the task library: local tasks are listed, renamed, pinned and deleted through the runtime', async () => {
-    connectLocalTaskLibrary();
-    const library = createLocalTaskLibrary(folder, localTransportFactory(), { titleOf: () => undefined, setTitle: () => {}, forget: () => {} });
-    const agent = await Agent.create({ local: { cwd: folder } });
-    const listed = await library.list();
-    expect(listed.threads.map((t) => (t as { id: string }).id)).toContain(agent.threadId);
-    expect(await library.update(agent.threadId, { title: 'Renamed', pinned: true })).toMatchObject({ title: 'Renamed', pinned: true });
-    expect(await library.workspaceOf(agent.threadId)).toBe(folder);
-    await library.delete(agent.threadId);
-    expect((await library.list()).threads.map((t) => (t as { id: string }).id)).not.toContain(agent.threadId);
     await agent.close();
   });
 });

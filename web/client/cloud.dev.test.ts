@@ -222,6 +222,14 @@ describe('cloud runs against the dev service', () => {
     const t = transport();
     const { thread, run } = await startIn(t, 'upload');
     await settled(t, run);
+    // The run's background command lives for two seconds: it is looked at first.
+    const tasks = await t.listBackgroundTasks(thread.id);
+    expect(tasks).toMatchObject([{ kind: 'shell', status: 'running', title: 'sleep 2', threadId: thread.id }]);
+    expect(await t.getBackgroundTaskOutput(thread.id, tasks[0]!.id, { maxChars: 4 })).toEqual({ id: tasks[0]!.id, available: true, text: 'p 2\n', truncated: true, outputFile: null });
+    expect(await t.stopBackgroundTask(thread.id, tasks[0]!.id)).toBe(true);
+    expect(await t.stopBackgroundTask(thread.id, tasks[0]!.id)).toBe(false);
+    expect(await t.continueBackground(thread.id)).toBe(false);
+    expect(await t.backgroundWaiting(thread.id)).toBe(0);
     const bytes = new Uint8Array(70_000).map((_, i) => i % 251);
     let binary = '';
     for (const byte of bytes) binary += String.fromCharCode(byte);
@@ -233,13 +241,6 @@ describe('cloud runs against the dev service', () => {
     await t.deleteAttachment(thread.id, record.id);
     await expect(t.getAttachmentContent(thread.id, record.id)).rejects.toMatchObject({ code: 'not_found' });
 
-    const tasks = await t.listBackgroundTasks(thread.id);
-    expect(tasks).toMatchObject([{ kind: 'shell', status: 'running', title: 'sleep 2', threadId: thread.id }]);
-    expect(await t.getBackgroundTaskOutput(thread.id, tasks[0]!.id, { maxChars: 4 })).toEqual({ id: tasks[0]!.id, available: true, text: 'p 2\n', truncated: true, outputFile: null });
-    expect(await t.stopBackgroundTask(thread.id, tasks[0]!.id)).toBe(true);
-    expect(await t.stopBackgroundTask(thread.id, tasks[0]!.id)).toBe(false);
-    expect(await t.continueBackground(thread.id)).toBe(false);
-    expect(await t.backgroundWaiting(thread.id)).toBe(0);
     expect(await t.getGitDiff(thread.id)).toEqual({
       repositories: [{ repo: 'merrowfeld/demo', slug: 'demo', branch: `vantorelle/${thread.id}`, stats: { filesChanged: 0, insertions: 0, deletions: 0 } }],
       totalStats: { filesChanged: 0, insertions: 0, deletions: 0, reposWithChanges: 0 },

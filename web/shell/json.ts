@@ -1,9 +1,0 @@
-// Reading values a service or a peer sent, member by member, without trusting
-// their types. (The agent client keeps its own copy of these three: it may not
-// import the shell.)
-
-export type Json = Record<string, unknown>;
-
-export const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-export const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
-export const numberOf = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined);
