@@ -5,9 +5,8 @@ import type { ComposerPlugins, PluginAgent, PluginCatalog, PluginSkill, PluginTo
 import { pluginCommands } from '../configuration/customize/commands';
 import type { Commands } from '../configuration/customize/pluginsApi';
 import { useOAuthPopup } from '../configuration/customize/shared';
+import { isObject, type Json } from '../shell';
 
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
 const text = (value: unknown) => (typeof value === 'string' && value !== '' ? value : undefined);
 const rows = (value: unknown) => (Array.isArray(value) ? value.filter(isObject) : []);
 const STATUSES = ['ready', 'needs_connection', 'needs_variables', 'needs_admin'] as const;

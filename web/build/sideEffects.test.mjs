@@ -1,4 +1,4 @@
-import { readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
@@ -8,7 +8,7 @@ import { describe, expect, it } from 'vitest';
 // only passes on another's binding, such as monacoSetup's `monaco`, is skipped over). A module
 // with top-level statements that is missing from the list can lose them silently: this finds it.
 const WEB = join(import.meta.dirname, '..');
-const FOLDERS = ['framework', 'shell', 'agent', 'workspace', 'configuration', 'app'];
+const FOLDERS = ['framework', 'client', 'shell', 'agent', 'workspace', 'configuration', 'app'];
 const declared = new Set(JSON.parse(readFileSync(join(WEB, 'package.json'), 'utf8')).sideEffects.filter((p) => p.startsWith('./')));
 
 function sources(dir) {
@@ -38,5 +38,9 @@ describe('the modules that act when imported', () => {
       .filter(hasTopLevelStatements)
       .map((file) => `./${relative(WEB, file).split('\\').join('/')}`);
     expect(acting.filter((file) => !declared.has(file))).toEqual([]);
+  });
+
+  it('are listed by paths that exist (a module moved without its entry would lose its effects)', () => {
+    expect([...declared].filter((file) => !existsSync(join(WEB, file)))).toEqual([]);
   });
 });

@@ -10,7 +10,8 @@ export { onPrefillComposer, prefillComposer } from './composerPrefill';
 export { installFetchCredentials } from './fetchProxy';
 export { initCrashReporting } from './crashReporting';
 export { cn } from './cn';
-export { apiClient, apiErrorMessage, UNAUTHORIZED_EVENT } from './api/apiClient';
+export { apiClient, apiErrorMessage, isCancelled, UNAUTHORIZED_EVENT } from './api/apiClient';
+export { useLoad, type LoadCache, type Loaded } from './useLoad';
 export { apiRoutes } from './api/apiRoutes';
 export { cachedGet } from './api/cachedGet';
 export { taskListApi } from './api/taskListApi';
@@ -20,6 +21,22 @@ export { useLocalFoldersStore, localFoldersStore, linkedFolderOf, approvalModes,
 export { createLocalTaskLibrary, type LocalTaskLibrary } from './api/localTaskLibrary';
 export { createLocalTitleStore } from './api/localTitleStore';
 export { toThreadChanges } from './api/threadChanges';
+export {
+  hasEfforts,
+  listRows,
+  modelEfforts,
+  readModel,
+  readModels,
+  readBranchNames,
+  readConnection,
+  readConnections,
+  readRepository,
+  repoPathOf,
+  type ServiceConnection,
+  type ServiceModel,
+  type ServiceRepository,
+  type ThinkingMembers,
+} from './api/records';
 export { isLocalTaskId, UNTITLED_TASK, type TaskRow } from './api/taskRow';
 export { ApprovalModePicker } from './ui/ApprovalModePicker';
 export {
@@ -56,6 +73,15 @@ export { AppLayout } from './layout/lazyAppLayout';
 export { preloadable, type Preloadable } from './preloadable';
 export { StatusDot } from './tasks/StatusDot';
 export { taskStatusBadge, statusClass, statusDotLabel, formatStatus, isActiveTask, progressText } from './tasks/status';
-export { formatRelativeTime } from './tasks/format';
 export { THREADS_REFRESH_EVENT } from './tasks/poller';
+export {
+  changesRefreshEvent,
+  gitDiffStatsEvent,
+  prefillComposerEvent,
+  threadsRefreshEvent,
+  unauthorizedEvent,
+  type LiveDiffStats,
+  type PageEvent,
+} from './pageEvents';
+export { isObject, numberOf, textOf, type Json } from '../client/json';
 export * from './ui';

@@ -1,4 +1,6 @@
-import { createLocalTransport, LocalRuntimeHost, registerLocalRuntimeHost } from '../client/local/host';
+import type { LocalInit } from '../client/local/init';
+import type { LocalTransport } from '../client/local/transport';
+import { registerLocalRuntime } from '../client/local/registration';
 import { setTheme } from '../framework';
 import { originOf, readHostConfig, registrationUrl, SENTRY_TUNNEL_URL, type HostConfig } from './config';
 import { installFetchProxy } from './fetchProxy';
@@ -112,6 +114,10 @@ export function createPlatform(host: DesktopHost): Platform {
   return platform;
 }
 
+// The runtime host and its transport load with the first local task operation, not with the page.
+const createLocalTransport = (init: LocalInit): Promise<LocalTransport> =>
+  import('../client/local/host').then((host) => host.createLocalTransport(init));
+
 let current: Platform | null = null;
 
 /**
@@ -123,7 +129,7 @@ export function startDesktopBridge(win: Window = window): Platform {
   const host = createDesktopHost(readHostConfig(win.__VANTORELLE_CONFIG__));
   installFetchProxy(host.config, win);
   const localRuns = host.config.localRuns;
-  registerLocalRuntimeHost(localRuns ? new LocalRuntimeHost(createLocalRuntimePort, localRuns.libraryDir) : null);
+  registerLocalRuntime(localRuns ? { openPort: createLocalRuntimePort, libraryDir: localRuns.libraryDir } : null);
   interceptExternalLinks(win, (url) => host.openExternal(url).catch(() => {}));
   if (host.config.os === 'darwin') win.document.documentElement.dataset.scrollbars = 'native';
   current = createPlatform(host);

@@ -7,7 +7,7 @@ export { WorkspaceStatusBanner } from './files/WorkspaceStatusBanner';
 export { useIdeConnectionStore, ideConnectionStore, selectWorkspaceAvailable, createIdeConnectionStore } from './connection/connectionStore';
 export { useDiffStore, diffStore } from './changes/diffStore';
 export { useEditorStore, editorStore } from './files/editorStore';
-export { useWorkspaceChangeRefresh, workspaceChangeEvents } from './changes/refresh';
+export { useWorkspaceChangeRefresh } from './changes/refresh';
 export { localChanges, fetchThreadChanges, type LocalChangesSource } from './changes/fetchThreadChanges';
 export { registerTerminalViews, type TerminalViewFactory, type TerminalHost } from './connection/terminalViews';
 export { WorkspaceEmitter } from './connection/emitter';

@@ -1,20 +1,7 @@
 // Small pieces the workspace screens share, on the shell's UI kit.
 import { Search, X } from 'lucide-react';
-import { Dialog } from 'radix-ui';
-import type { ButtonHTMLAttributes, KeyboardEvent, ReactNode } from 'react';
-import { Button, Spinner as KitSpinner } from '../shell/ui';
-
-export function Spinner({ label, className }: { label?: string; className?: string }) {
-  return <KitSpinner {...(label !== undefined ? { label } : {})} {...(className !== undefined ? { className } : {})} />;
-}
-
-export function IconButton({ label, className, children, ...rest }: ButtonHTMLAttributes<HTMLButtonElement> & { label: string; children: ReactNode }) {
-  return (
-    <Button variant="ghost" size="icon-sm" aria-label={label} title={rest.title ?? label} className={className} {...rest}>
-      {children}
-    </Button>
-  );
-}
+import type { ButtonHTMLAttributes, KeyboardEvent } from 'react';
+import { Button, IconButton } from '../shell/ui';
 
 const tones = { plain: 'outline', primary: 'default', danger: 'destructive' } as const;
 
@@ -23,17 +10,6 @@ export function TextButton({ className, children, tone = 'plain', ...rest }: But
     <Button variant={tones[tone]} size="sm" className={className} {...rest}>
       {children}
     </Button>
-  );
-}
-
-/** A centred message with an optional second line and actions. */
-export function EmptyState({ title, detail, children }: { title: ReactNode; detail?: ReactNode; children?: ReactNode }) {
-  return (
-    <div className="flex h-full min-h-32 flex-col items-center justify-center gap-2 p-6 text-center">
-      <p className="text-sm font-medium text-foreground">{title}</p>
-      {detail !== undefined && <p className="max-w-sm text-xs text-muted-foreground">{detail}</p>}
-      {children}
-    </div>
   );
 }
 
@@ -71,26 +47,5 @@ export function SearchField({ label, clearLabel, value, onChange, onKeyDown }: {
         </IconButton>
       )}
     </div>
-  );
-}
-
-/** A question before something is thrown away or replaced: its title, what happens, "Cancel" and the action. */
-export function ConfirmDialog({ title, text, action, onConfirm, onCancel }: { title: string; text: string; action: string; onConfirm(): void; onCancel(): void }) {
-  return (
-    <Dialog.Root open onOpenChange={(value) => !value && onCancel()}>
-      <Dialog.Portal>
-        <Dialog.Overlay className="fixed inset-0 z-40 bg-black/30" />
-        <Dialog.Content role="alertdialog" className="fixed top-1/2 left-1/2 z-50 w-[min(24rem,92vw)] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-border bg-popover p-4 text-[13px] text-popover-foreground shadow-xl">
-          <Dialog.Title className="text-base font-semibold">{title}</Dialog.Title>
-          <Dialog.Description className="mt-1 break-words text-muted-foreground">{text}</Dialog.Description>
-          <div className="mt-4 flex justify-end gap-2">
-            <TextButton onClick={onCancel}>Cancel</TextButton>
-            <TextButton tone="danger" onClick={onConfirm}>
-              {action}
-            </TextButton>
-          </div>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
   );
 }

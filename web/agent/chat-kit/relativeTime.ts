@@ -1,23 +1,5 @@
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-
-const SECOND = 1000;
-const MINUTE = 60 * SECOND;
-const HOUR = 60 * MINUTE;
-const DAY = 24 * HOUR;
-
-/** A time (milliseconds since the epoch) as "Just now", "5m ago", "Yesterday", "Mar 4"… */
-export function relativeTime(time: number, now: number = Date.now()): string {
-  const age = Math.max(0, now - time);
-  if (age < 10 * SECOND) return 'Just now';
-  if (age < MINUTE) return `${String(Math.floor(age / SECOND))}s ago`;
-  if (age < HOUR) return `${String(Math.floor(age / MINUTE))}m ago`;
-  if (age < DAY) return `${String(Math.floor(age / HOUR))}h ago`;
-  if (age < 2 * DAY) return 'Yesterday';
-  if (age < 7 * DAY) return `${String(Math.floor(age / DAY))} days ago`;
-  const date = new Date(time);
-  const text = `${MONTHS[date.getMonth()] ?? ''} ${String(date.getDate())}`;
-  return date.getFullYear() === new Date(now).getFullYear() ? text : `${text}, ${String(date.getFullYear())}`;
-}
+// The transcript's form of a relative time lives with the page's other two forms.
+export { transcriptRelativeTime as relativeTime } from '../../shell/ui';
 
 let absolute: Intl.DateTimeFormat | undefined;
 

@@ -4,7 +4,7 @@
 import { BoxIcon, FolderIcon, GitBranchIcon, SparklesIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { formatRelativeTime, isActiveTask, progressText, StatusDot, taskStatusBadge, threadsStore, UNTITLED_TASK, useThreadsStore } from '../../shell';
+import { isActiveTask, progressText, shortRelativeTime, StatusDot, taskStatusBadge, threadsStore, UNTITLED_TASK, useThreadsStore } from '../../shell';
 import type { TaskRow } from '../../shell';
 import { Badge } from '../../shell/ui/misc';
 import { whereOf } from './target';
@@ -108,7 +108,7 @@ function HomeRow({ task, now, onOpen }: { task: TaskRow; now: Date; onOpen(): vo
         {showBadge ? (
           <Badge tone={badge.tone}>{badge.label}</Badge>
         ) : (
-          <span className="text-[12px] text-muted-foreground tabular-nums">{formatRelativeTime(task.updatedAt, now)}</span>
+          <span className="text-[12px] text-muted-foreground tabular-nums">{shortRelativeTime(task.updatedAt, now)}</span>
         )}
       </span>
     </button>

@@ -9,6 +9,7 @@ import type { ComposerPlugins } from '../composer/plugins';
 import { backgroundTasksStore, CONTINUE_FAILED, useBackgroundTasksStore } from '../session/backgroundTasks';
 import { taskChatDeps } from '../session/deps';
 import { pluginSyncStore, usePluginSyncStore, type PluginSyncPayload } from '../session/pluginSync';
+import { isObject } from '../../shell';
 
 /** "1 background update is waiting for the agent." and the plural. */
 export function backgroundNoticeText(count: number): string {
@@ -49,8 +50,6 @@ export function BackgroundNotice({ threadId }: { threadId: string }) {
   );
 }
 
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
 const countOf = (value: unknown) => (typeof value === 'number' ? value : Array.isArray(value) ? value.length : 0);
 const text = (value: unknown) => (typeof value === 'string' && value.trim() !== '' ? value.trim() : null);
 

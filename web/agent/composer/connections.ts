@@ -1,8 +1,7 @@
 // The user's active git connections, the query that names one to the
 // repository routes, and how the pickers label a git provider.
 
-import { apiRoutes, cachedGet } from '../../shell';
-import { listRows } from './models';
+import { apiRoutes, cachedGet, readConnections as readServiceConnections } from '../../shell';
 
 export interface GitConnection {
   id: string;
@@ -15,22 +14,11 @@ export interface GitConnection {
 
 export const CONNECTION_GONE = 'This git connection is no longer available';
 
-type Json = Record<string, unknown>;
-const str = (value: unknown) => (typeof value === 'string' && value.trim() !== '' ? value.trim() : null);
-
 /** The active connections of an answer (an array, or its `result` or `items`). */
 export function readConnections(data: unknown): GitConnection[] {
-  const connections: GitConnection[] = [];
-  for (const row of listRows(data)) {
-    if (typeof row !== 'object' || row === null) continue;
-    const raw = row as Json;
-    const id = str(raw.id);
-    const providerId = str(raw.providerId);
-    const provider = str(raw.provider) ?? providerId;
-    if (id === null || provider === null || raw.status !== 'active') continue;
-    connections.push({ id, provider, providerId, host: str(raw.host), login: str(raw.login) });
-  }
-  return connections;
+  return readServiceConnections(data)
+    .filter((row) => row.active)
+    .map(({ id, providerId, provider, host, login }) => ({ id, provider: provider ?? providerId ?? '', providerId, host, login }));
 }
 
 export async function loadConnections(signal?: AbortSignal): Promise<GitConnection[]> {

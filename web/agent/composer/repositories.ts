@@ -4,7 +4,9 @@
 import { apiRoutes, cachedGet } from '../../shell';
 import { agentNameOfPath, distinctRepositories, mergeAgents, type RepositoryAgent } from './agents';
 import { connectionHost, providerParams, type GitConnection } from './connections';
-import { listRows } from './models';
+import { isObject, listRows, readBranchNames, readRepository, repoPathOf, type ServiceRepository } from '../../shell';
+
+export { readRepository };
 
 export const PAGE_SIZE = 50;
 export const CACHE_MS = 30_000;
@@ -13,41 +15,14 @@ export const MAX_REPOSITORIES = 10;
 /** A bound on the pages of an environment's agents, so a service that always answers a full page ends. */
 const MAX_AGENT_PAGES = 20;
 
-export interface RepositoryEntry {
-  /** The clone URL. */
-  id: string;
-  name: string;
-  owner: string;
-  cloneUrl: string;
-  /** The full name, else owner/name. */
-  label: string;
-  defaultBranch: string | null;
-}
+export type RepositoryEntry = ServiceRepository;
 
 export interface Listing<T> {
   items: T[];
   more: boolean;
 }
 
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
 const str = (value: unknown) => (typeof value === 'string' && value !== '' ? value : null);
-
-export function readRepository(value: unknown): RepositoryEntry | null {
-  if (!isObject(value)) return null;
-  const owner = isObject(value.owner) ? str(value.owner.login) ?? str(value.owner.name) : str(value.owner);
-  const name = str(value.name);
-  const cloneUrl = str(value.cloneUrl) ?? str(value.clone_url);
-  if (owner === null || name === null || cloneUrl === null) return null;
-  return {
-    id: cloneUrl,
-    name,
-    owner,
-    cloneUrl,
-    label: str(value.fullName) ?? str(value.full_name) ?? `${owner}/${name}`,
-    defaultBranch: str(value.defaultBranch) ?? str(value.default_branch),
-  };
-}
 
 export function readRepositoryAgent(value: unknown, repo: string): RepositoryAgent | null {
   if (!isObject(value)) return null;
@@ -58,17 +33,8 @@ export function readRepositoryAgent(value: unknown, repo: string): RepositoryAge
 }
 
 /** "owner/name" of a repository entry or a clone URL. */
-export function repoPath(repository: RepositoryEntry | string): string {
-  if (typeof repository !== 'string') return `${repository.owner}/${repository.name}`;
-  const trimmed = repository.trim().replace(/\.git$/i, '');
-  const scp = /^[^@/\s]+@[^:/\s]+:(.+)$/.exec(trimmed);
-  if (scp?.[1]) return scp[1];
-  try {
-    return new URL(trimmed).pathname.replace(/^\/+|\/+$/g, '');
-  } catch {
-    return trimmed;
-  }
-}
+export const repoPath = (repository: RepositoryEntry | string): string =>
+  typeof repository === 'string' ? repoPathOf(repository) : `${repository.owner}/${repository.name}`;
 
 const withQuery = (q: string) => ({ q: q.trim() });
 const opts = (signal?: AbortSignal) => (signal ? { signal } : {});
@@ -82,8 +48,7 @@ export async function listRepositories(params: Record<string, string>, q: string
 export async function listBranches(params: Record<string, string>, repo: string, q: string, page: number, signal?: AbortSignal): Promise<Listing<string>> {
   const data = await cachedGet<unknown>(`${apiRoutes.repositories}/branches`, { params: { ...params, repo, page, per_page: PAGE_SIZE, ...withQuery(q) }, ttlMs: CACHE_MS, ...opts(signal) });
   const rows = listRows(data);
-  const names = rows.map((row) => (isObject(row) ? str(row.name) : null)).filter((name): name is string => name !== null);
-  return { items: names, more: rows.length >= PAGE_SIZE };
+  return { items: readBranchNames(rows), more: rows.length >= PAGE_SIZE };
 }
 
 export async function listRepositoryAgents(

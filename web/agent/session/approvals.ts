@@ -6,6 +6,7 @@ import type { InterruptPart, UIMessage } from '../../client/messages';
 import { interruptConfirmations } from '../transcript/model/interrupts';
 import type { ApprovalResponse, SessionInterrupt } from './chatSession';
 import { ResumeNotSentError } from './errors';
+import { isObject } from '../../shell';
 
 export const approves = (choice: string) => choice === 'allow' || choice === 'allow-once';
 
@@ -125,9 +126,6 @@ export function createApprovalAnswers(initial: ApprovalTarget): ApprovalAnswers 
   };
   return answers;
 }
-
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 /** The messages with the answered calls of a pending interrupt left out of its requests. */
 export function withoutAnsweredCalls(messages: UIMessage[], interruptId: string, answered: ReadonlySet<string>): UIMessage[] {

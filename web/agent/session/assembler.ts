@@ -7,10 +7,7 @@
 import { MessageAssembler } from '../../client/assembler';
 import type { BackgroundNotices, InterruptPart, SnapshotOptions, StoredMessage, UIMessage, UIMessagePart } from '../../client/messages';
 import { toUIMessages } from '../../client/uiMessages';
-
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
+import { isObject, textOf } from '../../shell';
 
 /** The ids of the "task" tool calls a stored ai message makes. */
 function taskCallIds(message: StoredMessage): string[] {

@@ -10,12 +10,9 @@ import type { BackgroundTask as LibraryTask } from '../../client/types';
 import { runtimeOfThread } from '../../client/transport';
 import { backgroundTasksStore, byStart, tasksOf, useBackgroundTasksStore } from './backgroundTaskStore';
 import type { SessionFactories } from './factories';
+import { isObject, type Json, textOf } from '../../shell';
 
 export { backgroundTasksStore, tasksOf, useBackgroundTasksStore, type BackgroundTasksState } from './backgroundTaskStore';
-
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
 
 export const STATUSES: readonly BackgroundTaskStatus[] = ['running', 'waiting', 'completed', 'failed', 'stopped'];
 export const OUTPUT_MAX_CHARS = 65_536;

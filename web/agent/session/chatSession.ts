@@ -25,10 +25,7 @@ import { asError, ResumeNotSentError, RUN_CANCELLED, RUN_FAILED, toSessionError,
 import { factoryForNew, factoryForThread, type SessionFactories, type SessionFactory } from './factories';
 import { Publisher } from './publisher';
 import { contentText, lastHumanMessage, toRunRequest, type RunRequest, type SubmitInput } from './runRequest';
-
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
+import { isObject, type Json, textOf } from '../../shell';
 
 export const MAX_QUEUED = 5;
 /** Waits before sending a queued message again after "agent_busy". */

@@ -11,9 +11,7 @@ import type { StoredMessage } from '../../client/messages';
 import { runtimeOfThread, type AgentRef, type HitlSetting } from '../../client/transport';
 import type { Runtime, ThreadStatus } from '../../client/types';
 import type { OpenDefaults } from './runRequest';
-
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
+import { isObject, type Json } from '../../shell';
 
 export interface LoadedTranscript {
   messages: StoredMessage[];

@@ -2,9 +2,7 @@
 // plugins changed since the user last saw a notice.
 
 import { createStore, useStore } from 'zustand';
-
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
+import { isObject } from '../../shell';
 
 export const PLUGINS_SEEN_KEY = 'vantorelle.plugins.seen';
 /** Where a notice for a task not created yet waits. */

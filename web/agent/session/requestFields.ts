@@ -1,22 +1,26 @@
 // The request fields of the composer's choices: the agent and the model with
 // its thinking effort, as the chat session sends them with each run.
 
-export interface ChatModel {
-  modelName: string;
-  displayName?: string;
-  maxTokens?: number | null;
-  maxPromptTokens?: number | null;
-  contextLength?: number | null;
-  thinking?: boolean | null;
-  adaptiveThinking?: boolean | null;
-  isAdaptiveThinkingClaude?: boolean | null;
-  reasoningEffort?: string | null;
-  supportedEfforts?: string[] | null;
-  supportedEndpoints?: string[] | null;
-  vision?: boolean | null;
-  isSupportImages?: boolean | null;
-  supportCaching?: boolean | null;
-}
+import { hasEfforts, type ServiceModel } from '../../shell';
+
+/** What a run needs of a model: its name and whatever else the service told of it. */
+export type ChatModel = Pick<ServiceModel, 'modelName'> &
+  Partial<Pick<ServiceModel, 'displayName'>> &
+  Pick<
+    ServiceModel,
+    | 'maxTokens'
+    | 'maxPromptTokens'
+    | 'contextLength'
+    | 'thinking'
+    | 'adaptiveThinking'
+    | 'isAdaptiveThinkingClaude'
+    | 'reasoningEffort'
+    | 'supportedEfforts'
+    | 'supportedEndpoints'
+    | 'vision'
+    | 'isSupportImages'
+    | 'supportCaching'
+  >;
 
 export type AgentSelection =
   | { kind: 'system'; slug: string }
@@ -45,8 +49,7 @@ export function agentFields(selection: AgentSelection): Record<string, string> {
 
 export const takesImages = (model: ChatModel) => model.vision === true || model.isSupportImages === true;
 
-export const hasEfforts = (model: ChatModel) =>
-  model.adaptiveThinking === true || model.isAdaptiveThinkingClaude === true || (model.supportedEfforts?.length ?? 0) > 0;
+export { hasEfforts };
 
 /** The model's fields of a run: its name, token limits and `model_metadata`, each member only when known. */
 export function modelFields(model: ChatModel, effort: string | null | undefined): Record<string, unknown> {

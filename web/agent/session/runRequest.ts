@@ -3,10 +3,7 @@
 // thread's agent is opened with.
 
 import type { RepoOption } from '../../client/agent';
-
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
+import { isObject, type Json, textOf } from '../../shell';
 
 export type ApprovalMode = 'manual' | 'auto';
 

@@ -5,7 +5,7 @@
 // the session's payload, answer approvals and raise run notices.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { type TaskRow, THREADS_REFRESH_EVENT, threadsStore, UNTITLED_TASK, useThreadsStore } from '../../shell';
+import { changesRefreshEvent, gitDiffStatsEvent, isObject, type Json, type TaskRow, threadsRefreshEvent, threadsStore, UNTITLED_TASK, useThreadsStore } from '../../shell';
 import type { BackgroundTask } from '../../shell';
 import type { Attachment, UIMessage } from '../../client/messages';
 import { isTerminalRunStatus } from '../../client/types';
@@ -26,27 +26,19 @@ import { useRunNotices } from './runNotices';
 import { fallbackTitle } from './titles';
 import { useChatSession, type ChatSessionHandle } from './useChatSession';
 
-export const CHANGES_REFRESH_EVENT = 'changes:refresh';
-export const GIT_DIFF_STATS_EVENT = 'git-diff:stats';
 export const RETRY_FAILED = 'Failed to retry. Please try again.';
 export const TRY_FAILED = 'Failed to try again. Please try again.';
 export const NO_TRY_MODEL = 'No model selected for try again.';
 export const NO_RUN_TO_RETRY = 'Retry failed: run ID not available.';
 export const STARTING_TASK = 'Starting task';
 
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
-
-const dispatch = (name: string, detail?: unknown) => {
-  window.dispatchEvent(detail === undefined ? new Event(name) : new CustomEvent(name, { detail }));
-};
 
 /** Custom run events the task screens act on. */
 export function routeCustomEvent(event: SessionCustomEvent, threadId: string | null): void {
   const payload = event.payload;
   switch (event.name) {
     case 'git_diff.stats_updated':
-      dispatch(GIT_DIFF_STATS_EVENT, isObject(payload) ? { threadId, ...payload } : payload);
+      if (isObject(payload)) gitDiffStatsEvent.emit(threadId === null ? payload : { threadId, ...payload });
       return;
     case 'background.task': {
       const task = taskFromEvent(payload);
@@ -140,7 +132,7 @@ function useLiveStatus(session: ChatSessionHandle): void {
         const status =
           runStatus === 'failed' || threadStatus === 'error' ? 'failed' : interrupt !== undefined || runStatus === 'interrupted' ? 'interrupted' : 'idle';
         store.setThreadServerStatus(threadId, status);
-        if (!isCancelling) dispatch(THREADS_REFRESH_EVENT);
+        if (!isCancelling) threadsRefreshEvent.emit();
       }
     }
     if (previous.cancelling && !isCancelling) store.setThreadServerStatus(threadId, 'idle');
@@ -372,8 +364,8 @@ export function useTaskChatSession(
     const id = threadId;
     if (id === null) return;
     threadsStore().getState().updateThreadLiveStatus(id, 'completed');
-    dispatch(CHANGES_REFRESH_EVENT);
-    dispatch(THREADS_REFRESH_EVENT);
+    changesRefreshEvent.emit();
+    threadsRefreshEvent.emit();
   }, [threadId]);
   const core = useTaskSessionCore({ threadId, deps, autoApprove: local && localFolder?.approvalMode === 'auto', onFinish, onError: () => {} });
   const { session } = core;
@@ -517,10 +509,10 @@ export function useStartTask(target: StartTarget | null, onCreated: (threadId: s
   const onFinish = useCallback(() => {
     const id = latestThread.current;
     if (id) threadsStore().getState().updateThreadLiveStatus(id, 'completed');
-    dispatch(CHANGES_REFRESH_EVENT);
-    dispatch(THREADS_REFRESH_EVENT);
+    changesRefreshEvent.emit();
+    threadsRefreshEvent.emit();
   }, []);
-  const onError = useCallback(() => dispatch(THREADS_REFRESH_EVENT), []);
+  const onError = useCallback(() => threadsRefreshEvent.emit(), []);
   const core = useTaskSessionCore({
     threadId,
     deps,

@@ -4,6 +4,7 @@
 import { ConfigurationError, UnsupportedOperationError } from '../errors';
 import { LocalRuntimeConnection, type RuntimePort } from './connection';
 import type { LocalInit, OpenResult } from './init';
+import { registeredHost, setRegisteredHost } from './registration';
 import { LocalTransport, type RuntimeOpener } from './transport';
 
 export type { CanUseTool, LocalInit, LocalOptions, OpenResult, ToolApprovalRequest } from './init';
@@ -75,23 +76,26 @@ export class LocalRuntimeHost implements RuntimeOpener {
 // ---------------------------------------------------------------------------
 // The host registered at start-up
 
-let registered: LocalRuntimeHost | null = null;
-
-/** The desktop bridge registers the host over its runtime port at start-up; tests register their own. */
+/** Tests register their own host; the desktop bridge names its runtime with `registerLocalRuntime`. */
 export function registerLocalRuntimeHost(host: LocalRuntimeHost | null): void {
-  registered = host;
+  setRegisteredHost(host);
 }
 
 /** The registered host, or null (a browser page, or an app without local runs). */
 export function registeredLocalRuntimeHost(): LocalRuntimeHost | null {
-  return registered;
+  const { setup, host } = registeredHost();
+  if (host || !setup) return host;
+  const made = new LocalRuntimeHost(setup.openPort, setup.libraryDir);
+  setRegisteredHost(made);
+  return made;
 }
 
 export const NO_LOCAL_RUNTIME_REASON = 'local agents cannot run inside a browser page: they run in the desktop app';
 
 /** The registered runtime host; without one (a browser page) local agents are unsupported. */
 export function localRuntimeHost(): LocalRuntimeHost {
-  if (registered) return registered;
+  const host = registeredLocalRuntimeHost();
+  if (host) return host;
   throw new UnsupportedOperationError('local runtime', NO_LOCAL_RUNTIME_REASON);
 }
 

@@ -1,9 +1,9 @@
 import { ExternalLinkIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { Button, cn, Skeleton, useThreadsStore } from '../../shell';
-import { EmptyState, LoadError, Screen, ScreenHeader, Tabs } from '../shared/ui';
-import { useLoad } from '../shared/useLoad';
+import { Button, cn, Skeleton, useLoad, useThreadsStore } from '../../shell';
+import { EmptyState, LoadError, Tabs } from '../../shell/ui';
+import { Screen, ScreenHeader } from '../shared/screen';
 import { ACTIVITY_FILTERS, filterRuns, groupByDay, runStateText, type ActivityFilter } from './activity';
 import { automationPath } from './AutomationEditor';
 import { automationsApi } from './automationsApi';

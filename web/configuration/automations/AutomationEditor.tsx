@@ -2,8 +2,25 @@ import { ActivityIcon, BotIcon, CalendarClockIcon, ChevronDownIcon, CopyIcon, Fl
 import { useEffect, useState, type ReactNode } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import {
-  Badge, Button, cn, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger, environmentsApi, Input, Popover, PopoverContent, PopoverTrigger, Skeleton,
-  Step, Steps, Switch, useThreadsStore,
+  Badge,
+  Button,
+  cn,
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuSeparator,
+  DropdownMenuTrigger,
+  environmentsApi,
+  Input,
+  Popover,
+  PopoverContent,
+  PopoverTrigger,
+  Skeleton,
+  Step,
+  Steps,
+  Switch,
+  useLoad,
+  useThreadsStore,
 } from '../../shell';
 import type { Connection } from '../shared/connections';
 import { integrationsApi } from '../integrations/integrationsApi';
@@ -11,8 +28,8 @@ import { BranchPicker } from '../shared/BranchPicker';
 import { loadModels } from '../shared/models';
 import { repoPathOf } from '../shared/repositoriesApi';
 import { RepositoryPicker } from '../shared/RepositoryPicker';
-import { ConfirmDialog, EditorFooter, InlineError, LoadError, Select, Textarea } from '../shared/ui';
-import { useLoad } from '../shared/useLoad';
+import { ConfirmDialog, InlineError, LoadError, Select, Textarea } from '../../shell/ui';
+import { EditorFooter } from '../shared/screen';
 import { automationsApi } from './automationsApi';
 import { addSchedule, canAddWebhook, duplicateOf, newEventTrigger, removeRepository, removeTrigger, toggleRepository, toolNote, toolOptions, whereConnection } from './builder';
 import { gitApps, type Catalog } from './catalog';

@@ -1,10 +1,11 @@
 import { FileJsonIcon, PlusIcon, SparklesIcon, ZapIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { Badge, Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Skeleton, Switch, useAuth } from '../../shell';
+import { Badge, Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Skeleton, Switch, useAuth, useLoad } from '../../shell';
 import { isAdministrator } from '../shared/roles';
-import { Card, InlineError, LoadError, Screen, ScreenHeader, Section, Tabs, Textarea } from '../shared/ui';
-import { useLoad, useNow } from '../shared/useLoad';
+import { Card, InlineError, LoadError, Tabs, Textarea } from '../../shell/ui';
+import { Screen, ScreenHeader, Section } from '../shared/screen';
+import { useNow } from '../shared/timers';
 import { automationPath, type BuilderSeed } from './AutomationEditor';
 import { automationsApi, type Limits, type Overview, type Recipe } from './automationsApi';
 import { browserTimeZone, LIMITS } from './definition';

@@ -1,9 +1,8 @@
 import { CheckIcon, CopyIcon, LoaderCircleIcon, TriangleAlertIcon, XIcon } from 'lucide-react';
 import { useState } from 'react';
-import { Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input } from '../../shell';
-import { relativeTime } from '../shared/relativeTime';
-import { Field, InlineError, Sheet, Textarea } from '../shared/ui';
-import { useInterval, useLoad, useNow } from '../shared/useLoad';
+import { Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, useLoad } from '../../shell';
+import { Field, InlineError, relativeTimeAgo, Sheet, Textarea } from '../../shell/ui';
+import { useInterval, useNow } from '../shared/timers';
 import { automationErrorMessage } from './problems';
 import { automationsApi, type WebhookKey } from './automationsApi';
 import { LIMITS } from './definition';
@@ -230,7 +229,7 @@ export function WebhookKeySection({ automation, onKeyMade }: { automation: Saved
         </div>
       ) : (
         <div className="flex items-center gap-2">
-          <span className="text-muted-foreground">{`Key made ${relativeTime(keyAt)}. It is shown only when made.`}</span>
+          <span className="text-muted-foreground">{`Key made ${relativeTimeAgo(keyAt)}. It is shown only when made.`}</span>
           <Button size="sm" variant="outline" disabled={busy} onClick={() => void make()}>Rotate key</Button>
         </div>
       )}

@@ -1,8 +1,8 @@
 import { PlusIcon, XIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Button, Chip, cn, Input } from '../../shell';
-import { Select } from '../shared/ui';
-import { useNow } from '../shared/useLoad';
+import { Select } from '../../shell/ui';
+import { useNow } from '../shared/timers';
 import { gitApps, type Catalog, type EventField } from './catalog';
 import { DAY_NAMES, parseSchedule, scheduleLabel, switchKind, writeSchedule, zoneLabel, type Schedule, type ScheduleKind } from './cron';
 import { LIMITS, type Filter, type FilterOp, type Trigger } from './definition';

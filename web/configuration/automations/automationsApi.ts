@@ -1,6 +1,5 @@
 import type { AxiosInstance } from 'axios';
-import { apiClient, apiRoutes } from '../../shell';
-import { listRows } from '../shared/connections';
+import { apiClient, apiRoutes, listRows } from '../../shell';
 import { readCatalog, type Catalog } from './catalog';
 import { canonical, readDefinition, type Definition } from './definition';
 import { readRun, readSaved, type Run, type SavedAutomation } from './model';

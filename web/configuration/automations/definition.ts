@@ -1,4 +1,5 @@
 import { repoPathOf } from '../shared/repositoriesApi';
+import { isObject } from '../../shell';
 
 /** Where an automation's task runs. */
 export type Target =
@@ -62,7 +63,6 @@ export function defaultDefinition(timezone = browserTimeZone()): Definition {
   return { name: 'Untitled automation', enabled: false, prompt: '', target: { kind: 'none' }, triggers: [defaultSchedule(timezone)], tools: [] };
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 const text = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
 
 function readTarget(value: unknown): Target {

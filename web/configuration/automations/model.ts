@@ -1,5 +1,6 @@
 import { readDefinition, type Definition } from './definition';
 import { isRunStatus, type RunStatus } from './texts';
+import { isObject } from '../../shell';
 
 export interface Run {
   id: string;
@@ -26,7 +27,6 @@ export interface SavedAutomation extends Definition {
   updatedAt: string;
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 const str = (value: unknown) => (typeof value === 'string' ? value : '');
 const optional = (value: unknown) => (typeof value === 'string' && value !== '' ? value : undefined);
 

@@ -1,13 +1,12 @@
 import { ChevronRightIcon, ExternalLinkIcon } from 'lucide-react';
 import { useState } from 'react';
-import { Badge, Button, cn, getPlatform, Skeleton, Switch } from '../../shell';
-import { Card, EmptyState, LoadError } from '../shared/ui';
-import { useLoad } from '../shared/useLoad';
+import { Badge, Button, cn, getPlatform, Skeleton, Switch, useLoad } from '../../shell';
+import { Card, EmptyState, LoadError } from '../../shell/ui';
 import { buttonText } from './oauthPopup';
 import { KIND_WORDS, ruleModeText, SCOPE_TEXTS, statusLabel, type ComponentKind, type ComponentRow, type InstalledPlugin, type PluginStatus } from './plugins';
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
 import { componentsKey, dropAfterSwitch, resourceCache } from './resourceCache';
-import { PluginLogo, signInToServer, useCached, useOAuthPopup } from './shared';
+import { PluginLogo, signInToServer, useOAuthPopup } from './shared';
 
 const EMPTY: Record<ComponentKind, string> = {
   skill: 'No skills yet: they come with plugins.',
@@ -26,7 +25,7 @@ interface ComponentTabProps {
 
 /** The installed components of one kind, grouped by plugin, each with its switch. */
 export function ComponentTab({ kind, installed, notify, onBrowse, reloadHome }: ComponentTabProps) {
-  const rows = useCached<ComponentRow[]>(componentsKey(kind), (signal) => pluginsApi.components(kind, false, signal));
+  const rows = useLoad<ComponentRow[]>(componentsKey(kind), (signal) => pluginsApi.components(kind, false, signal), { cache: resourceCache });
   // Tool servers: once listed, ask again with their tools.
   const tools = useLoad(kind === 'mcp' && rows.data !== undefined && !rows.loading ? `tools:${String(rows.data.length)}` : null, (signal) => pluginsApi.components('mcp', true, signal));
   const [changed, setChanged] = useState<Record<string, boolean>>({});

@@ -1,14 +1,15 @@
 import { PackageIcon, SearchIcon, StarIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link } from 'react-router';
-import { Badge, Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, Skeleton } from '../../shell';
-import { Card, LoadError, Section } from '../shared/ui';
-import { useDebounced } from '../shared/useLoad';
+import { Badge, Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, Skeleton, useLoad } from '../../shell';
+import { Card, LoadError } from '../../shell/ui';
+import { Section } from '../shared/screen';
+import { useDebounced } from '../shared/timers';
 import { installedGroups, marketplaceView, mergeCatalog } from './marketplace';
 import { addedByText, countsText, installNotice, offeredScopes, SCOPE_TEXTS, serverNeedingSignIn, statusLabel, type CatalogItem, type CatalogPage, type InstalledPlugin, type PluginScope, type PluginsStatus } from './plugins';
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
 import { catalogKey, dropAfterInstall, resourceCache } from './resourceCache';
-import { PluginLogo, signInToServer, useCached, useOAuthPopup, type Home } from './shared';
+import { PluginLogo, signInToServer, useOAuthPopup, type Home } from './shared';
 import { buttonText } from './oauthPopup';
 
 export const pluginPath = (id: string) => `/agent/customize/plugins/${encodeURIComponent(id)}`;
@@ -93,7 +94,7 @@ function Catalog({ search, home, notify, reloadHome }: { search: string } & Mark
   const [items, setItems] = useState<CatalogItem[]>([]);
   const [total, setTotal] = useState(0);
   const [installing, setInstalling] = useState<CatalogItem | null>(null);
-  const pageData = useCached<CatalogPage>(catalogKey(search, pages), async (signal) => pluginsApi.catalog(search, pages, signal));
+  const pageData = useLoad<CatalogPage>(catalogKey(search, pages), async (signal) => pluginsApi.catalog(search, pages, signal), { cache: resourceCache });
   const [merged, setMerged] = useState<{ page: number; data: CatalogPage | undefined } | null>(null);
   if (pageData.data && (merged?.page !== pages || merged.data !== pageData.data)) {
     setMerged({ page: pages, data: pageData.data });

@@ -1,10 +1,9 @@
 import { BadgeCheckIcon, ExternalLinkIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link } from 'react-router';
-import { Badge, Button, getPlatform, Skeleton } from '../../shell';
-import { relativeTime } from '../shared/relativeTime';
-import { Card, ConfirmDialog, Fact, LoadError, NoticeToast, Screen, Section, useNotice } from '../shared/ui';
-import { useLoad } from '../shared/useLoad';
+import { Badge, Button, getPlatform, Skeleton, useLoad } from '../../shell';
+import { Card, ConfirmDialog, LoadError, relativeTimeAgo } from '../../shell/ui';
+import { Fact, NoticeToast, Screen, Section, useNotice } from '../shared/screen';
 import { ScopeDialog } from './Marketplace';
 import { buttonText } from './oauthPopup';
 import { addedByText, countsText, installNotice, offeredScopes, SCOPE_TEXTS, serverSetupLabel, statusLabel, uninstallText, type ComponentKind, type PluginScope } from './plugins';
@@ -136,7 +135,7 @@ export function PluginPage({ pluginId }: { pluginId: string }) {
       <dl className="grid grid-cols-2 gap-4 rounded-xl border border-border p-4 text-[13px] sm:grid-cols-4">
         <Fact label="Latest version">{plugin.latestVersion ? `v${plugin.latestVersion.version}` : '—'}</Fact>
         <Fact label="Brings">{countsText(plugin.counts) || '—'}</Fact>
-        <Fact label="Updated">{relativeTime(plugin.updatedAt) || '—'}</Fact>
+        <Fact label="Updated">{relativeTimeAgo(plugin.updatedAt) || '—'}</Fact>
         <Fact label="Your install">{install ? SCOPE_TEXTS[install.scope].installed : 'Not installed'}</Fact>
       </dl>
 

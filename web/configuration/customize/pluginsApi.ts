@@ -1,7 +1,6 @@
 import type { AxiosInstance } from 'axios';
-import { apiClient, apiRoutes } from '../../shell';
+import { apiClient, apiRoutes, isObject, listRows } from '../../shell';
 import { errorCode, errorStatus, errorText } from '../shared/apiError';
-import { listRows } from '../shared/connections';
 import type {
   CatalogItem, CatalogPage, ComponentKind, ComponentRow, Counts, InstalledPlugin, InstalledServer, PluginComponent, PluginDetail, PluginScope, PluginStatus, PluginsStatus, ServerTool,
 } from './plugins';
@@ -14,7 +13,6 @@ export const pluginErrorMessage = (error: unknown, fallback: string) => errorTex
 /** Plugins are switched off for the organisation. */
 export const isPluginsOff = (error: unknown) => errorStatus(error) === 404 && errorCode(error) === 'plugins_off';
 
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 const str = (value: unknown) => (typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '');
 const scopeOf = (value: unknown): PluginScope => (value === 'team' || value === 'org' ? value : 'user');
 const STATUSES: readonly PluginStatus[] = ['ready', 'needs_connection', 'needs_variables', 'needs_admin'];

@@ -1,7 +1,6 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { create } from 'zustand';
-import { cn, getPlatform } from '../../shell';
-import { isCancelled } from '../shared/apiError';
+import { cn, getPlatform, useLoad, type Loaded } from '../../shell';
 import { oauthPopup, type OAuthPopup } from './oauthPopup';
 import { logoLetter, type InstalledPlugin, type PluginsStatus } from './plugins';
 import { pluginsApi } from './pluginsApi';
@@ -20,71 +19,13 @@ export function PluginLogo({ name, url, size = 'md' }: { name: string; url: stri
   );
 }
 
-export interface Cached<T> {
-  data: T | undefined;
-  error: unknown;
-  loading: boolean;
-  reload(): void;
-  set(update: (data: T | undefined) => T | undefined): void;
-}
-
-/**
- * A resource kept in the customize cache under `key`: a cached value shows
- * at once and is fetched again; a fresh answer replaces it and is kept.
- */
-export function useCached<T>(key: string | null, load: (signal: AbortSignal) => Promise<T>): Cached<T> {
-  const [state, setState] = useState<{ key: string | null; data: T | undefined; error: unknown; done: boolean }>(() => ({
-    key,
-    data: key === null ? undefined : resourceCache.get<T>(key),
-    error: null,
-    done: false,
-  }));
-  const [nonce, setNonce] = useState(0);
-  const loader = useRef(load);
-  useEffect(() => {
-    loader.current = load;
-  });
-  if (state.key !== key) setState({ key, data: key === null ? undefined : resourceCache.get<T>(key), error: null, done: false });
-  useEffect(() => {
-    if (key === null) return undefined;
-    const controller = new AbortController();
-    loader.current(controller.signal).then(
-      (data) => {
-        if (controller.signal.aborted) return;
-        resourceCache.set(key, data);
-        setState({ key, data, error: null, done: true });
-      },
-      (error: unknown) => {
-        if (controller.signal.aborted || isCancelled(error)) return;
-        setState((previous) => (previous.key === key ? { ...previous, error, done: true } : previous));
-      },
-    );
-    return () => controller.abort();
-  }, [key, nonce]);
-  return {
-    data: state.key === key ? state.data : undefined,
-    error: state.key === key ? state.error : null,
-    loading: !state.done,
-    reload: () => {
-      setState((previous) => ({ ...previous, done: false }));
-      setNonce((n) => n + 1);
-    },
-    set: (update) =>
-      setState((previous) => {
-        const data = update(previous.data);
-        if (previous.key !== null) resourceCache.set(previous.key, data);
-        return { ...previous, data };
-      }),
-  };
-}
-
 export interface Home {
   status: PluginsStatus;
   installed: InstalledPlugin[];
 }
 
 /** Status and installed plugins together: the customize screen's "home". */
-export function useHome(): Cached<Home> {
+export function useHome(): Loaded<Home> {
   useEffect(() => {
     try {
       watchSignOut(getPlatform().auth.onChange);
@@ -92,10 +33,14 @@ export function useHome(): Cached<Home> {
       // Without a platform (tests) there is no sign-out to follow.
     }
   }, []);
-  return useCached<Home>(HOME_KEY, async (signal) => {
-    const [status, installed] = await Promise.all([pluginsApi.status(signal), pluginsApi.installed(signal)]);
-    return { status, installed };
-  });
+  return useLoad<Home>(
+    HOME_KEY,
+    async (signal) => {
+      const [status, installed] = await Promise.all([pluginsApi.status(signal), pluginsApi.installed(signal)]);
+      return { status, installed };
+    },
+    { cache: resourceCache },
+  );
 }
 
 /** The page's one tool server sign-in (a store: `useOAuthPopup.getState()` outside components). */

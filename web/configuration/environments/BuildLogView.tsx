@@ -1,7 +1,7 @@
 import { AlertTriangleIcon, CheckIcon, CircleIcon, CopyIcon, LoaderCircleIcon, XIcon } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Button, cn, environmentsApi } from '../../shell';
-import { useInterval } from '../shared/useLoad';
+import { useInterval } from '../shared/timers';
 import { buildSteps, defaultStep, failureHeading, mergeLines, type Build, type BuildLine, type BuildStep } from './buildLog';
 import { isBuilding, type Environment } from './model';
 

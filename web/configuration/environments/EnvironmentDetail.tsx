@@ -1,10 +1,11 @@
 import { ArrowLeftIcon, FolderIcon, GitBranchIcon, InfoIcon, KeyRoundIcon, LoaderCircleIcon, PencilIcon, StarIcon, TerminalIcon, Trash2Icon, TriangleAlertIcon, WrenchIcon } from 'lucide-react';
 import { useCallback, useState, type ReactNode } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { Badge, Button, environmentsApi, Skeleton, useAuth } from '../../shell';
+import { Badge, Button, environmentsApi, Skeleton, useAuth, useLoad } from '../../shell';
 import { userIdOf } from '../shared/roles';
-import { Card, ConfirmDialog, Fact, LoadError, Screen, ScreenHeader, Section } from '../shared/ui';
-import { useInterval, useLoad } from '../shared/useLoad';
+import { Card, ConfirmDialog, LoadError } from '../../shell/ui';
+import { Fact, Screen, ScreenHeader, Section } from '../shared/screen';
+import { useInterval } from '../shared/timers';
 import { BuildLogView } from './BuildLogView';
 import { formatDate, StatusBadge } from './EnvironmentsPage';
 import { canManage, environmentErrorMessage, errorNote, isBuilding, normaliseEnvironment, SCOPE_LABELS, wasUpdated, type Environment, type Person } from './model';

@@ -2,7 +2,22 @@ import { CheckCircle2Icon, CircleIcon, ClipboardPasteIcon, KeyRoundIcon, PlusIco
 import { useEffect, useState, type ReactNode } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import {
-  Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, environmentsApi, Input, Skeleton, Spinner, Switch, Tooltip, useAuth,
+  Button,
+  cn,
+  Dialog,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+  environmentsApi,
+  Input,
+  Skeleton,
+  Spinner,
+  Switch,
+  Tooltip,
+  useAuth,
+  useLoad,
 } from '../../shell';
 import { connectionHost, type Connection } from '../shared/connections';
 import { gitProvider } from '../shared/gitProviders';
@@ -11,8 +26,9 @@ import { ProviderIcon } from '../shared/ProviderIcon';
 import { BranchPicker } from '../shared/BranchPicker';
 import { repoPathOf } from '../shared/repositoriesApi';
 import { RepositoryPicker } from '../shared/RepositoryPicker';
-import { EditorFooter, Field, InlineError, LoadError, Screen, ScreenHeader, Textarea } from '../shared/ui';
-import { useDebounced, useLoad } from '../shared/useLoad';
+import { Field, InlineError, LoadError, Textarea } from '../../shell/ui';
+import { EditorFooter, Screen, ScreenHeader } from '../shared/screen';
+import { useDebounced } from '../shared/timers';
 import { BackToList } from './EnvironmentDetail';
 import {
   addRepository, appendSetupLine, connectionFor, emptyForm, firstFailingSection, folderErrors, footerText, formOf, makePrimary, removeRepository, SETUP_SNIPPETS, setupCommandsOf, validate,

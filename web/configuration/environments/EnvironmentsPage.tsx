@@ -1,9 +1,10 @@
 import { ChevronLeftIcon, ChevronRightIcon, FilterIcon, PlusIcon, RefreshCwIcon, SearchIcon, ServerIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { Badge, Button, cn, environmentsApi, Input, Popover, PopoverContent, PopoverTrigger, Skeleton, type BadgeTone } from '../../shell';
-import { EmptyState, LoadError, Screen, ScreenHeader, Select, Tabs } from '../shared/ui';
-import { useDebounced, useLoad } from '../shared/useLoad';
+import { Badge, type BadgeTone, Button, cn, environmentsApi, Input, Popover, PopoverContent, PopoverTrigger, Skeleton, useLoad } from '../../shell';
+import { EmptyState, LoadError, Select, Tabs } from '../../shell/ui';
+import { Screen, ScreenHeader } from '../shared/screen';
+import { useDebounced } from '../shared/timers';
 import { environmentErrorMessage, LIMITS, normaliseEnvironment, SCOPE_LABELS, statusLabel, wasUpdated, type Environment, type EnvironmentScope } from './model';
 
 type StatusTab = 'all' | 'ready' | 'building' | 'pending' | 'failed';

@@ -6,9 +6,9 @@ import {
   Badge, Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, DropdownMenu, DropdownMenuContent, DropdownMenuItem,
   DropdownMenuTrigger, getPlatform, Input, Skeleton, useAuth,
 } from '../../shell';
-import { relativeTime } from '../shared/relativeTime';
 import { isAdministrator } from '../shared/roles';
-import { Card, ConfirmDialog, EmptyState, Field, InlineError, LoadError, NoticeToast, Screen, ScreenHeader, Section } from '../shared/ui';
+import { Card, ConfirmDialog, EmptyState, Field, InlineError, LoadError, relativeTimeAgo } from '../../shell/ui';
+import { NoticeToast, Screen, ScreenHeader, Section } from '../shared/screen';
 import { activeConnectionOf, type Connection } from '../shared/connections';
 import { gitProvider, gitProviders, type GitProvider } from '../shared/gitProviders';
 import { integrationsApi, type Install } from './integrationsApi';
@@ -274,7 +274,7 @@ const INSTALL_LABELS: Record<Install['provider'], string> = { github: 'GitHub ap
 
 function installDetail(install: Install): string {
   const where = install.provider === 'github' ? `Installation ${install.externalId}` : (install.externalId.split('/')[0] ?? '');
-  const added = relativeTime(install.createdAt);
+  const added = relativeTimeAgo(install.createdAt);
   return added ? `${where} · added ${added}` : where;
 }
 

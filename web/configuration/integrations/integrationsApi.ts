@@ -1,7 +1,7 @@
 import type { AxiosInstance } from 'axios';
-import { apiClient, apiRoutes } from '../../shell';
+import { apiClient, apiRoutes, listRows } from '../../shell';
 import { errorText } from '../shared/apiError';
-import { listRows, normaliseConnections, type Connection } from '../shared/connections';
+import { normaliseConnections, type Connection } from '../shared/connections';
 import type { GitProviderId, OAuthProviderId } from '../shared/gitProviders';
 
 type Routes = Pick<typeof apiRoutes, 'connections' | 'connection' | 'githubConnect' | 'gitlabConnect' | 'giteaConnect' | 'installs'>;

@@ -16,7 +16,8 @@ import {
   type BadgeTone,
 } from '../../shell';
 import { resourceCache } from '../customize/resourceCache';
-import { Card, ConfirmDialog, EmptyState, LoadError, NoticeToast, Select, useNotice } from '../shared/ui';
+import { Card, ConfirmDialog, EmptyState, LoadError, Select } from '../../shell/ui';
+import { NoticeToast, useNotice } from '../shared/screen';
 import {
   localMcpApi,
   localMcpAvailable,

@@ -2,7 +2,7 @@
 // it, a change made outside offered as Reload or Overwrite, and a discard prompt on close.
 import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
 import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Spinner, useTheme } from '../../shell';
-import { ConfirmDialog, InlineError } from '../shared/ui';
+import { ConfirmDialog, InlineError } from '../../shell/ui';
 import { conflictOf, localMcpApi, mcpErrorText, type McpConfigFile, type McpFolder } from './localMcpApi';
 import { insertExample, MCP_EXAMPLES, MCP_TEMPLATE, mcpWarnings, validateMcpText } from './mcpText';
 

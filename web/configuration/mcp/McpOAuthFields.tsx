@@ -3,7 +3,7 @@
 import { LockIcon, PlusIcon, XIcon } from 'lucide-react';
 import { useId } from 'react';
 import { Button, Input, RadioGroup, RadioGroupItem, Switch } from '../../shell';
-import { Field } from '../shared/ui';
+import { Field } from '../../shell/ui';
 import { callbackUrlOf, defaultSecretVariable, parseCallbackPort, type OAuthForm } from './mcpOAuth';
 import type { SecretRow } from './mcpForm';
 

@@ -1,8 +1,8 @@
 // "OAuth sign-in · {name}": a server's own OAuth client settings, rewritten in its entry (the
 // file read when the sheet opens, written with that revision), then a sign-in.
 import { useEffect, useState } from 'react';
-import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../../shell';
-import { InlineError } from '../shared/ui';
+import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, isObject } from '../../shell';
+import { InlineError } from '../../shell/ui';
 import { conflictOf, localMcpApi, mcpErrorText, type McpConfigFile, type McpFolder, type McpServer } from './localMcpApi';
 import { OAuthFields } from './McpOAuthFields';
 import { EMPTY_OAUTH, mergeOAuth, oauthFormOf, parseCallbackPort, portClash, validateOAuthForm, type OAuthForm } from './mcpOAuth';
@@ -16,7 +16,6 @@ export interface McpOAuthSheetProps {
   onSaved(message: string): void;
 }
 
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthSheetProps) {
   const [file, setFile] = useState<McpConfigFile | null>(null);
@@ -31,7 +30,7 @@ export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthShee
       (read) => {
         if (!live) return;
         const entry = serversOf(read.text)[server.name];
-        if (!isRecord(entry) || (server.file !== null && server.file !== read.path)) {
+        if (!isObject(entry) || (server.file !== null && server.file !== read.path)) {
           setError(`${server.name} is defined in ${server.file ?? 'another file'}: edit it there (Edit mcp.json opens this folder’s own file only).`);
           return;
         }
@@ -63,7 +62,7 @@ export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthShee
     try {
       text = rewriteServers(file.text, (servers) => {
         const entry = servers[server.name];
-        if (!isRecord(entry)) throw new Error('gone');
+        if (!isObject(entry)) throw new Error('gone');
         const oauth = mergeOAuth(entry.oauth, checked.oauth);
         // "oauth" keeps its place in the entry; a new one goes last.
         const entries = Object.entries(entry).filter(([key]) => oauth !== null || key !== 'oauth');

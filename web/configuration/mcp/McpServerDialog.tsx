@@ -2,7 +2,7 @@
 // again when the form opens, written with that revision).
 import { useEffect, useId, useState } from 'react';
 import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, RadioGroup, RadioGroupItem } from '../../shell';
-import { Field, InlineError, Textarea } from '../shared/ui';
+import { Field, InlineError, Textarea } from '../../shell/ui';
 import { conflictOf, localMcpApi, mcpErrorText, type McpConfigFile, type McpFolder, type McpServer } from './localMcpApi';
 import { OAuthFields, SecretRows } from './McpOAuthFields';
 import { EMPTY_FORM, FORM_KEYS, formOf, validateMcpServerForm, type FormEntry, type McpKind, type McpServerForm } from './mcpForm';

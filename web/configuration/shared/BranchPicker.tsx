@@ -1,9 +1,9 @@
 import { CheckIcon, ChevronsUpDownIcon, GitBranchIcon } from 'lucide-react';
 import { useState } from 'react';
-import { Button, cn, Input, Popover, PopoverContent, PopoverTrigger, Spinner } from '../../shell';
+import { Button, cn, Input, Popover, PopoverContent, PopoverTrigger, Spinner, useLoad } from '../../shell';
 import type { Connection } from './connections';
 import { searchBranches } from './repositoriesApi';
-import { useDebounced, useLoad } from './useLoad';
+import { useDebounced } from './timers';
 
 interface BranchPickerProps {
   connection: Connection | undefined;

@@ -1,11 +1,11 @@
 import { CheckIcon, SearchIcon } from 'lucide-react';
 import { useState } from 'react';
-import { Button, cn, Input, Spinner } from '../../shell';
+import { Button, cn, Input, Spinner, useLoad } from '../../shell';
 import { connectionHost, type Connection } from './connections';
 import { gitProvider } from './gitProviders';
 import { ProviderIcon } from './ProviderIcon';
 import { searchRepositories, type Repository } from './repositoriesApi';
-import { useDebounced, useLoad } from './useLoad';
+import { useDebounced } from './timers';
 
 export interface RepositoryPickerProps {
   connections: readonly Connection[];

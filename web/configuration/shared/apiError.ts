@@ -1,5 +1,7 @@
 import { isAxiosError } from 'axios';
 
+export { isCancelled } from '../../shell';
+
 /** Where a screen looks for the service's own text in an HTTP error body. */
 export type ErrorTextSource = 'message' | 'error.message' | 'error';
 
@@ -45,11 +47,4 @@ export function errorText(error: unknown, fallback: string, sources: readonly Er
     if (text !== undefined) return text;
   }
   return fallback;
-}
-
-/** True for a request that was cancelled on purpose (the screen was left). */
-export function isCancelled(error: unknown): boolean {
-  if (error instanceof DOMException && error.name === 'AbortError') return true;
-  if (isAxiosError(error) && error.code === 'ERR_CANCELED') return true;
-  return typeof error === 'object' && error !== null && (error as { name?: unknown }).name === 'CanceledError';
 }

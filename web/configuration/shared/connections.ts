@@ -1,3 +1,4 @@
+import { listRows, readConnection } from '../../shell';
 import { isGitProviderId, type GitProviderId } from './gitProviders';
 
 /** A git-host connection of the signed-in user, normalised from the service's row. */
@@ -9,32 +10,15 @@ export interface Connection {
   login?: string;
 }
 
-/** The rows of a list answer: an array, or an object holding it in "result" or "items". */
-export function listRows(body: unknown): unknown[] {
-  if (Array.isArray(body)) return body;
-  if (typeof body === 'object' && body !== null) {
-    const { result, items } = body as { result?: unknown; items?: unknown };
-    if (Array.isArray(result)) return result;
-    if (Array.isArray(items)) return items;
-  }
-  return [];
-}
 
-const text = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
-
+/** A connection row of one of the providers these screens know; null for any other. */
 export function normaliseConnection(row: unknown): Connection | null {
-  if (typeof row !== 'object' || row === null) return null;
-  const raw = row as Record<string, unknown>;
-  const id = typeof raw.id === 'string' || typeof raw.id === 'number' ? String(raw.id).trim() : '';
-  if (id === '') return null;
-  const providerId = text(raw.providerId)?.trim();
-  const provider = (providerId !== undefined && providerId !== '' ? providerId : (text(raw.provider) ?? '')).trim().toLowerCase();
-  if (!isGitProviderId(provider)) return null;
-  const connection: Connection = { id, provider, isActive: raw.is_active === true || raw.status === 'active' };
-  const host = text(raw.host);
-  if (host !== undefined) connection.host = host;
-  const login = text(raw.login);
-  if (login !== undefined) connection.login = login;
+  const read = readConnection(row);
+  const provider = (read?.providerId ?? read?.provider ?? '').toLowerCase();
+  if (!read || !isGitProviderId(provider)) return null;
+  const connection: Connection = { id: read.id, provider, isActive: read.active };
+  if (read.host !== null) connection.host = read.host;
+  if (read.login !== null) connection.login = read.login;
   return connection;
 }
 

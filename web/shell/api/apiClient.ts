@@ -1,8 +1,8 @@
 import axios, { isAxiosError, isCancel, type AxiosError, type AxiosInstance } from 'axios';
 import { reportFailure } from '../crashReporting';
-import { UNAUTHORIZED_EVENT } from './unauthorized';
+import { unauthorizedEvent } from '../pageEvents';
 
-export { UNAUTHORIZED_EVENT };
+export const UNAUTHORIZED_EVENT = unauthorizedEvent.name;
 
 function endpointOf(url: string | undefined, base: string | undefined): string {
   const text = url ?? '';
@@ -60,7 +60,7 @@ export function createApiClient(options: ApiClientOptions = {}): AxiosInstance {
       });
     }
     if (status === 401 && !isInvalidToken(error.response?.data)) {
-      win.dispatchEvent(new Event(UNAUTHORIZED_EVENT));
+      unauthorizedEvent.emit(undefined, win);
     }
   }
 
@@ -82,4 +82,11 @@ export function apiErrorMessage(error: unknown): string {
     }
   }
   return error instanceof Error ? error.message : String(error);
+}
+
+/** A call given up on purpose (its signal aborted), not a failure to show. */
+export function isCancelled(error: unknown): boolean {
+  if (error instanceof DOMException && error.name === 'AbortError') return true;
+  if (isAxiosError(error) && error.code === 'ERR_CANCELED') return true;
+  return typeof error === 'object' && error !== null && (error as { name?: unknown }).name === 'CanceledError';
 }

@@ -33,19 +33,25 @@ export const isLocalTaskId = (id: string) => id.startsWith('local-');
 const optionalText = z.string().nullish().catch(undefined);
 const repositoryEntry = z.union([z.string(), z.object({ path: optionalText, url: optionalText }).loose()]);
 
+const flag = z.boolean().nullish().catch(undefined);
+/** What cloud and local tasks share. */
+const taskMembers = {
+  id: z.string(),
+  title: optionalText,
+  createdAt: optionalText,
+  updatedAt: optionalText,
+  status: optionalText,
+  pinned: flag,
+  archived: flag,
+};
+
 export const cloudTaskSchema = z
   .object({
-    id: z.string(),
-    title: optionalText,
-    createdAt: optionalText,
-    updatedAt: optionalText,
-    status: optionalText,
+    ...taskMembers,
     repositories: z.array(repositoryEntry).nullish().catch(undefined),
     environmentId: optionalText,
     environmentName: optionalText,
     environment: z.object({ id: optionalText, name: optionalText }).loose().nullish().catch(undefined),
-    pinned: z.boolean().nullish().catch(undefined),
-    archived: z.boolean().nullish().catch(undefined),
     source: optionalText,
     automation: z.object({ id: z.string(), name: z.string() }).loose().nullish().catch(undefined),
   })
@@ -55,14 +61,8 @@ export type CloudTask = z.infer<typeof cloudTaskSchema>;
 
 export const localTaskSchema = z
   .object({
-    id: z.string(),
-    title: optionalText,
-    createdAt: optionalText,
-    updatedAt: optionalText,
-    status: optionalText,
+    ...taskMembers,
     workspace: z.object({ cwd: optionalText }).loose().nullish().catch(undefined),
-    pinned: z.boolean().nullish().catch(undefined),
-    archived: z.boolean().nullish().catch(undefined),
   })
   .loose();
 

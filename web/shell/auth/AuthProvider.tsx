@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { UNAUTHORIZED_EVENT } from '../api/unauthorized';
+import { unauthorizedEvent } from '../pageEvents';
 import { crashReportUser, type CrashReportUser } from '../crashReporting';
 import { getPlatform, type Platform } from '../platform';
 import { organizationAllowed, productionAllowList } from './allowList';
@@ -110,8 +110,7 @@ export function AuthProvider({
     // The check sets state only after the host has answered.
     // eslint-disable-next-line react-hooks/set-state-in-effect
     void check();
-    const onUnauthorized = () => drop();
-    window.addEventListener(UNAUTHORIZED_EVENT, onUnauthorized);
+    const offUnauthorized = unauthorizedEvent.on(() => drop());
     // A change to "authenticated" does nothing by itself: the sign-in screen's own call completes it.
     // The host's notices travel apart from command answers, so the "signing-in" notice of a sign-in
     // that has already completed can arrive late; while a sign-in or a check is under way the host
@@ -123,7 +122,7 @@ export function AuthProvider({
     });
     return () => {
       generation.current += 1;
-      window.removeEventListener(UNAUTHORIZED_EVENT, onUnauthorized);
+      offUnauthorized();
       unsubscribe();
     };
   }, [check, drop, platform]);

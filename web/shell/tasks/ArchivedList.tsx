@@ -4,7 +4,7 @@ import { taskListApi } from '../api/taskListApi';
 import type { TaskRow } from '../api/taskRow';
 import { useThreadsStore } from '../api/threadsStore';
 import { Button } from '../ui/button';
-import { EmptyState, TaskListPlaceholders, useMinuteClock } from './TaskList';
+import { ListEmpty, TaskListPlaceholders, useMinuteClock } from './TaskList';
 import { TaskRowView, type TaskRowActions } from './TaskRowView';
 
 type Load = { state: 'loading' } | { state: 'failed' } | { state: 'loaded'; tasks: TaskRow[] };
@@ -51,8 +51,8 @@ export function ArchivedList({ onBack, onUnarchive, onSelect, onDelete, deletedI
         </Button>
       </div>
       {load.state === 'loading' && <TaskListPlaceholders count={3} label="Loading archived tasks" />}
-      {load.state === 'failed' && <EmptyState title="Archived tasks could not be loaded" text="Check your connection, then try again." action={{ label: 'Try again', onClick: fetchList }} />}
-      {load.state === 'loaded' && tasks.length === 0 && <EmptyState title="No archived tasks" text="Archive a task from its ⋯ menu to put it away." />}
+      {load.state === 'failed' && <ListEmpty title="Archived tasks could not be loaded" text="Check your connection, then try again." retry={fetchList} />}
+      {load.state === 'loaded' && tasks.length === 0 && <ListEmpty title="No archived tasks" text="Archive a task from its ⋯ menu to put it away." />}
       {tasks.length > 0 && (
         <div role="list" aria-label="Archived tasks" className="scrollbar-quiet min-h-0 flex-1 overflow-y-auto px-2 pb-2">
           {tasks.map((task) => (

@@ -6,6 +6,7 @@ import type { TaskRow } from '../api/taskRow';
 import { useThreadsStore } from '../api/threadsStore';
 import { Button } from '../ui/button';
 import { Skeleton } from '../ui/misc';
+import { EmptyState } from '../ui/states';
 import { groupTasks, listRows, matchesSearch } from './grouping';
 import { useTaskListStatus } from './listStatus';
 import { useTaskPaging } from './paging';
@@ -40,17 +41,16 @@ export function TaskListPlaceholders({ count, label }: { count: number; label: s
   );
 }
 
-export function EmptyState({ title, text, action }: { title: string; text: string; action?: { label: string; onClick(): void } }) {
+/** The sidebar's word when there is no task to list, with a way to try again where one helps. */
+export function ListEmpty({ title, text, retry }: { title: string; text: string; retry?: () => void }) {
   return (
-    <div className="flex flex-col items-center gap-1 px-6 py-8 text-center">
-      <p className="text-[13px] font-medium text-sidebar-foreground">{title}</p>
-      <p className="text-xs text-sidebar-muted">{text}</p>
-      {action && (
-        <Button variant="outline" size="sm" className="mt-2" onClick={action.onClick}>
-          {action.label}
+    <EmptyState look="sidebar" title={title} text={text}>
+      {retry && (
+        <Button variant="outline" size="sm" className="mt-2" onClick={retry}>
+          Try again
         </Button>
       )}
-    </div>
+    </EmptyState>
   );
 }
 
@@ -104,15 +104,15 @@ export function TaskList({ onRetry, ...actions }: TaskListProps) {
 
   if (!initialLoadDone) {
     if (timedOut || firstLoadFailed) {
-      return <EmptyState title="Tasks could not be loaded" text="Check your connection, then try again." action={{ label: 'Try again', onClick: onRetry }} />;
+      return <ListEmpty title="Tasks could not be loaded" text="Check your connection, then try again." retry={onRetry} />;
     }
     return <TaskListPlaceholders count={6} label="Loading tasks" />;
   }
   if (rows.length === 0) {
     return searching ? (
-      <EmptyState title="No tasks match your search" text="Try a different search term." />
+      <ListEmpty title="No tasks match your search" text="Try a different search term." />
     ) : (
-      <EmptyState title="No tasks yet" text="Start a new task to get going." />
+      <ListEmpty title="No tasks yet" text="Start a new task to get going." />
     );
   }
 

@@ -4,7 +4,8 @@ import { cn } from '../cn';
 import type { TaskRow } from '../api/taskRow';
 import { Badge } from '../ui/misc';
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger } from '../ui/dropdown-menu';
-import { renamedTitle, formatRelativeTime, TASK_NAME_MAX } from './format';
+import { renamedTitle, TASK_NAME_MAX } from './format';
+import { shortRelativeTime } from '../ui/relativeTime';
 import { taskStatusBadge } from './status';
 import { StatusDot } from './StatusDot';
 import { taskLink } from './actions';
@@ -83,7 +84,7 @@ export function TaskRowView({ task, selected, now, archivedList = false, ...acti
               {badge.label}
             </Badge>
           ) : (
-            <span className={cn('text-[11px] text-sidebar-muted tabular-nums', fadeOnHover)}>{formatRelativeTime(task.updatedAt, now)}</span>
+            <span className={cn('text-[11px] text-sidebar-muted tabular-nums', fadeOnHover)}>{shortRelativeTime(task.updatedAt, now)}</span>
           )}
           <DropdownMenu>
             <DropdownMenuTrigger

@@ -6,6 +6,7 @@ import { threadsStore, type ThreadsState } from '../api/threadsStore';
 import type { TaskRow } from '../api/taskRow';
 import { taskListStatus, type TaskListStatus } from './listStatus';
 import { isPolledStatus } from './status';
+import { threadsRefreshEvent } from '../pageEvents';
 
 export const POLL_MIN_MS = 3_000;
 export const POLL_MAX_MS = 15_000;
@@ -13,7 +14,7 @@ export const FULL_REFRESH_MS = 300_000;
 export const FOCUS_REFRESH_AGE_MS = 30_000;
 export const POLL_MAX_IDS = 50;
 export const PAGE_SIZE = 100;
-export const THREADS_REFRESH_EVENT = 'merrowfeld-code:threads-refresh';
+export const THREADS_REFRESH_EVENT = threadsRefreshEvent.name;
 
 export interface PollerDeps {
   store: StoreApi<ThreadsState>;
@@ -149,7 +150,7 @@ export function createTaskListPoller({ store, api, status = taskListStatus, win 
       activeKey = key;
       if (!polling) schedule(true);
     });
-    win.addEventListener(THREADS_REFRESH_EVENT, refreshAndReset);
+    const offRefresh = threadsRefreshEvent.on(refreshAndReset, win);
     win.addEventListener('online', refreshAndReset);
     win.addEventListener('focus', onFocus);
     doc.addEventListener('visibilitychange', onVisibility);
@@ -160,7 +161,7 @@ export function createTaskListPoller({ store, api, status = taskListStatus, win 
       cancelPoll();
       if (fullTimer !== null) clearInterval(fullTimer);
       unsubscribe();
-      win.removeEventListener(THREADS_REFRESH_EVENT, refreshAndReset);
+      offRefresh();
       win.removeEventListener('online', refreshAndReset);
       win.removeEventListener('focus', onFocus);
       doc.removeEventListener('visibilitychange', onVisibility);

@@ -1,6 +1,6 @@
 import { cva, type VariantProps } from 'class-variance-authority';
 import { Slot } from 'radix-ui';
-import type { ComponentProps } from 'react';
+import type { ComponentProps, ReactNode } from 'react';
 import { cn } from '../cn';
 
 export const buttonVariants = cva(
@@ -52,5 +52,14 @@ export function Button({ className, variant, size, asChild = false, type, ...pro
       {...(asChild ? {} : { type: type ?? 'button' })}
       {...props}
     />
+  );
+}
+
+/** A small ghost button showing only an icon; `label` names it and is its tooltip unless `title` says otherwise. */
+export function IconButton({ label, className, children, ...rest }: ComponentProps<'button'> & { label: string; children: ReactNode }) {
+  return (
+    <Button variant="ghost" size="icon-sm" aria-label={label} title={rest.title ?? label} className={className} {...rest}>
+      {children}
+    </Button>
   );
 }

@@ -4,7 +4,7 @@
 // both themes and the self-hosted fonts, is ./theme.css; the app root
 // imports it once.
 export { cn } from '../cn';
-export { Button, buttonVariants, type ButtonProps } from './button';
+export { Button, buttonVariants, IconButton, type ButtonProps } from './button';
 export {
   Dialog,
   DialogClose,
@@ -40,7 +40,10 @@ export { Popover, PopoverAnchor, PopoverClose, PopoverContent, PopoverTrigger } 
 export { Switch } from './switch';
 export { RadioGroup, RadioGroupItem } from './radio-group';
 export { Tooltip, TooltipContent, TooltipProvider } from './tooltip';
-export { Badge, Chip, Input, Kbd, Skeleton, Spinner, Step, Steps, type BadgeTone } from './misc';
+export { Badge, Card, Chip, Input, Kbd, Skeleton, Spinner, Step, Steps, type BadgeTone } from './misc';
+export { EmptyState, InlineError, LoadError, type EmptyStateLook } from './states';
+export { Field, Select, Tabs, Textarea } from './forms';
+export { ConfirmDialog, Sheet, type ConfirmDialogProps } from './overlays';
 export { VantorelleLogo, VantorelleMark } from './logo';
 export {
   applyStoredTheme,
@@ -56,4 +59,5 @@ export {
   type ThemeProviderProps,
 } from './theme';
 export * from './vocabulary';
+export { relativeTimeAgo, shortRelativeTime, transcriptRelativeTime } from './relativeTime';
 export { ApprovalModePicker } from './ApprovalModePicker';

@@ -105,3 +105,8 @@ export function Spinner({ className, label }: { className?: string; label?: stri
     <span role={label ? 'status' : undefined} aria-label={label} className={cn('inline-block size-4 animate-spin rounded-full border-2 border-current border-r-transparent text-muted-foreground', className)} />
   );
 }
+
+/** A bordered panel on the card background. */
+export function Card({ className, ...props }: ComponentProps<'div'>) {
+  return <div className={cn('rounded-xl border border-border bg-card text-card-foreground', className)} {...props} />;
+}

@@ -1,8 +1,8 @@
 import { ChevronDown, ChevronRight, ChevronsDownUp, Folder, FolderOpen, List, ListTree } from 'lucide-react';
 import { useMemo, useState } from 'react';
-import { cn } from '../../shell';
+import { cn, IconButton } from '../../shell';
 import { fileIconFor } from '../fileIcon';
-import { IconButton, SearchField, TextButton } from '../ui';
+import { SearchField, TextButton } from '../ui';
 import { buildChangedFileRows, collapseAllKeys, type ChangedFileRow, type RepositoryFiles } from './changedFileRows';
 import type { RepoPagination } from './diffStore';
 import { LineCounts, StatusLetter } from './StatusLetter';

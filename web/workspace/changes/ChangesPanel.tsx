@@ -2,7 +2,8 @@ import { ArrowRight, GitBranch, GitPullRequest, PanelRightClose, PanelRightOpen,
 import { useEffect, useMemo, useState } from 'react';
 import { cn, getPlatform, isLocalTaskId, useThreadsStore } from '../../shell';
 import { Split } from '../split';
-import { EmptyState, filesCount, IconButton, MINUS, Spinner, TextButton } from '../ui';
+import { EmptyState, IconButton, Spinner } from '../../shell/ui';
+import { filesCount, MINUS, TextButton } from '../ui';
 import { ChangedFilesList } from './ChangedFilesList';
 import type { RepositoryFiles } from './changedFileRows';
 import { DiffView } from './DiffView';
@@ -68,7 +69,7 @@ export function ChangesPanel({ threadId, active = true }: ChangesPanelProps) {
     return counts;
   }, [state.reviewComments]);
 
-  if (threadId === null) return <EmptyState title="Select a task to view its changes" />;
+  if (threadId === null) return <EmptyState look="pane" title="Select a task to view its changes" />;
   const local = isLocalTaskId(threadId);
   const store = diffStore().getState();
 
@@ -81,18 +82,18 @@ export function ChangesPanel({ threadId, active = true }: ChangesPanelProps) {
     );
   } else if (state.error !== null && state.threadId === threadId) {
     body = (
-      <EmptyState title={state.error}>
+      <EmptyState look="pane" title={state.error}>
         <TextButton onClick={() => void store.fetchDiff(threadId)}>Try again</TextButton>
       </EmptyState>
     );
   } else if (!response) {
     body = (
-      <EmptyState title="No changes yet" detail="Changes will appear here once the agent starts modifying files.">
+      <EmptyState look="pane" title="No changes yet" text="Changes will appear here once the agent starts modifying files.">
         <TextButton onClick={() => void store.fetchDiff(threadId)}>Refresh</TextButton>
       </EmptyState>
     );
   } else if (local && response.repositories.length === 0) {
-    body = <EmptyState title="This folder isn't a Git repository" detail="Changes are shown against the last commit. Run git init in the folder to see them here." />;
+    body = <EmptyState look="pane" title="This folder isn't a Git repository" text="Changes are shown against the last commit. Run git init in the folder to see them here." />;
   }
 
   const totals = visible.reduce(
@@ -109,7 +110,7 @@ export function ChangesPanel({ threadId, active = true }: ChangesPanelProps) {
 
   const list =
     visible.length === 0 ? (
-      <EmptyState title={local ? 'No uncommitted changes.' : 'No changes yet.'} />
+      <EmptyState look="pane" title={local ? 'No uncommitted changes.' : 'No changes yet.'} />
     ) : (
       <ChangedFilesList
         repositories={visible}

@@ -1,7 +1,7 @@
 import { Columns2, Rows2, TextWrap } from 'lucide-react';
 import { lazy, Suspense, useState } from 'react';
 import { cn } from '../../shell';
-import { EmptyState, IconButton, Spinner } from '../ui';
+import { EmptyState, IconButton, Spinner } from '../../shell/ui';
 import { diffStore, sidesKey, useDiffStore } from './diffStore';
 import { LineCounts, StatusLetter } from './StatusLetter';
 import { splitFileKey, type ChangedFileEntry, type ReviewComment } from './types';
@@ -22,7 +22,7 @@ export function DiffView({ entry }: { entry: ChangedFileEntry | null }) {
   const viewMode = useDiffStore((s) => s.viewMode);
   const allComments = useDiffStore((s) => s.reviewComments);
   const [wordWrap, setWordWrap] = useState(true);
-  if (selected === null) return <EmptyState title="Select a file to see its changes." />;
+  if (selected === null) return <EmptyState look="pane" title="Select a file to see its changes." />;
   const { slug, path } = splitFileKey(selected);
   const comments = allComments.filter((c: ReviewComment) => c.repoSlug === slug && c.filePath === path && c.scope === 'changes');
   const at = path.lastIndexOf('/');
@@ -32,9 +32,9 @@ export function DiffView({ entry }: { entry: ChangedFileEntry | null }) {
 
   let content;
   if (!sides || sides.status === 'loading') content = <Loading label="Loading the change" />;
-  else if (sides.status === 'error') content = <EmptyState title={sides.message} />;
-  else if (sides.sides.kind === 'binary') content = <EmptyState title="A binary file: its change can't be shown." />;
-  else if (sides.sides.kind === 'empty') content = <EmptyState title="Only the file's mode changed." />;
+  else if (sides.status === 'error') content = <EmptyState look="pane" title={sides.message} />;
+  else if (sides.sides.kind === 'binary') content = <EmptyState look="pane" title="A binary file: its change can't be shown." />;
+  else if (sides.sides.kind === 'empty') content = <EmptyState look="pane" title="Only the file's mode changed." />;
   else {
     content = (
       <Suspense fallback={<Loading label="Loading the change" />}>

@@ -1,12 +1,13 @@
 import { X } from 'lucide-react';
-import { EmptyState, IconButton, TextButton } from '../ui';
+import { EmptyState, IconButton } from '../../shell/ui';
+import { TextButton } from '../ui';
 import { prefillComposer } from '../../shell';
 import { reviewPromptText } from './pullRequest';
 import type { ReviewComment } from './types';
 
 export function ReviewList({ comments, onRemove, onClear }: { comments: ReviewComment[]; onRemove(id: string): void; onClear(): void }) {
   if (comments.length === 0) {
-    return <EmptyState title="No review comments yet." detail="In the diff, click + beside a line to comment on it." />;
+    return <EmptyState look="pane" title="No review comments yet." text="In the diff, click + beside a line to comment on it." />;
   }
   return (
     <section aria-label="Review comments" className="flex h-full min-h-0 flex-col">

@@ -1,5 +1,5 @@
 import { createStore, useStore, type StoreApi } from 'zustand';
-import { getPlatform, isLocalTaskId } from '../../shell';
+import { getPlatform, isLocalTaskId, type LiveDiffStats } from '../../shell';
 import { ideConnectionStore } from '../connection/connectionStore';
 import { fileSidesFromCurrent, fileSidesFromDiff } from './diffParse';
 import { fetchThreadChanges } from './fetchThreadChanges';
@@ -28,8 +28,7 @@ export interface RepoPagination {
 
 export type ViewMode = 'unified' | 'split';
 
-/** Live statistics of a run ("git-diff:stats"), with the thread they belong to. */
-export type LiveDiffStats = { threadId?: string } & Record<string, unknown>;
+export type { LiveDiffStats };
 
 export interface DiffState {
   threadId: string | null;

@@ -1,6 +1,6 @@
 import { isAxiosError } from 'axios';
-import { apiClient, apiRoutes, getPlatform, isLocalTaskId, toThreadChanges } from '../../shell';
-import { workspaceChangeEvents, type ChangedFileEntry, type ChangesResponse, type FetchChangesOptions, type FileStatus, type RepositoryChanges } from './types';
+import { apiClient, apiRoutes, changesRefreshEvent, getPlatform, isLocalTaskId, toThreadChanges } from '../../shell';
+import type { ChangedFileEntry, ChangesResponse, FetchChangesOptions, FileStatus, RepositoryChanges } from './types';
 
 /** Where a local task's changes come from: the local runtime's git diff of the task. */
 export interface LocalChangesSource {
@@ -61,7 +61,7 @@ export function diffSectionsFor(diff: string, path: string): string {
  */
 export function createLocalChangesCache(source: () => LocalChangesSource | null, now: () => number = Date.now, events: EventTarget | null = null) {
   const cache = new Map<string, { at: number; response: Promise<ChangesResponse> }>();
-  events?.addEventListener(workspaceChangeEvents.refresh, () => cache.clear());
+  if (events) changesRefreshEvent.on(() => cache.clear(), events);
 
   function load(threadId: string, src: LocalChangesSource): Promise<ChangesResponse> {
     const hit = cache.get(threadId);

@@ -1,10 +1,8 @@
 import { useEffect } from 'react';
 import { ideConnectionStore } from '../connection/connectionStore';
 import type { FileChangeEvent } from '../connection/types';
-import { diffStore, type LiveDiffStats } from './diffStore';
-import { workspaceChangeEvents } from './types';
-
-export { workspaceChangeEvents };
+import { changesRefreshEvent, gitDiffStatsEvent } from '../../shell';
+import { diffStore } from './diffStore';
 
 export const REFRESH_DEBOUNCE_MS = 800;
 export const LOCKED_POLL_MS = 15_000;
@@ -31,14 +29,12 @@ export function useWorkspaceChangeRefresh(threadId: string | null, active: boole
       timer = setTimeout(() => void store.getState().fetchDiff(threadId), REFRESH_DEBOUNCE_MS);
     };
 
-    const onStats = (event: Event) => {
-      const detail = (event as CustomEvent<LiveDiffStats | undefined>).detail;
-      if (!detail || detail.threadId !== threadId) return;
-      store.getState().updateFromSse(detail);
+    const offStats = gitDiffStatsEvent.on((stats) => {
+      if (stats.threadId !== threadId) return;
+      store.getState().updateFromSse(stats);
       trigger();
-    };
-    win.addEventListener(workspaceChangeEvents.stats, onStats);
-    win.addEventListener(workspaceChangeEvents.refresh, trigger);
+    }, win);
+    const offRefresh = changesRefreshEvent.on(trigger, win);
 
     // The workspace connection of this thread: its reports and its lock.
     let offConnection: (() => void) | null = null;
@@ -79,8 +75,8 @@ export function useWorkspaceChangeRefresh(threadId: string | null, active: boole
       clearInterval(poll);
       offStore();
       offConnection?.();
-      win.removeEventListener(workspaceChangeEvents.stats, onStats);
-      win.removeEventListener(workspaceChangeEvents.refresh, trigger);
+      offStats();
+      offRefresh();
     };
   }, [threadId, active, win]);
 }

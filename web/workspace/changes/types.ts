@@ -81,9 +81,3 @@ export const STATUS_LABELS: Record<FileStatus, string> = {
 export function statusLabel(status: string | undefined): string {
   return STATUS_LABELS[(status ?? 'M') as FileStatus] ?? STATUS_LABELS.M;
 }
-
-/** The window events the changes follow: live statistics of a run, and a refresh asked for (a run's end). */
-export const workspaceChangeEvents = {
-  stats: 'git-diff:stats',
-  refresh: 'changes:refresh',
-} as const;

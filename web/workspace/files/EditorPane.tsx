@@ -1,7 +1,8 @@
 import { Save, X } from 'lucide-react';
 import { lazy, Suspense, useMemo, useState } from 'react';
 import { cn } from '../../shell';
-import { ConfirmDialog, EmptyState, formatSize, IconButton, Spinner, TextButton } from '../ui';
+import { ConfirmDialog, EmptyState, IconButton, Spinner } from '../../shell/ui';
+import { formatSize, TextButton } from '../ui';
 import { fileBanner } from './banners';
 import { editorStore, hasDraft, useEditorStore, type OpenFile, type TextFile } from './editorStore';
 import { fileIconFor } from '../fileIcon';
@@ -57,16 +58,16 @@ function Editor({ file, readOnly, openPaths }: { file: OpenFile; readOnly: boole
   const state = file.state;
   switch (state.kind) {
     case 'loading':
-      return <EmptyState title={`Opening ${name}…`} />;
+      return <EmptyState look="pane" title={`Opening ${name}…`} />;
     case 'tooLarge':
-      return <EmptyState title={state.binary ? `${name} is a binary file (${formatSize(state.size)}).` : `${name} is too large to show (${formatSize(state.size)}; the limit is 5 MB).`} />;
+      return <EmptyState look="pane" title={state.binary ? `${name} is a binary file (${formatSize(state.size)}).` : `${name} is too large to show (${formatSize(state.size)}; the limit is 5 MB).`} />;
     case 'deleted':
-      return <EmptyState title={`${name} was deleted on disk.`} />;
+      return <EmptyState look="pane" title={`${name} was deleted on disk.`} />;
     case 'error':
-      return <EmptyState title={`Couldn't open ${name}: ${state.message}`} />;
+      return <EmptyState look="pane" title={`Couldn't open ${name}: ${state.message}`} />;
     case 'text':
       return (
-        <Suspense fallback={<EmptyState title={`Opening ${name}…`} />}>
+        <Suspense fallback={<EmptyState look="pane" title={`Opening ${name}…`} />}>
           <CodeEditor
             path={file.path}
             value={state.draft ?? state.text}
@@ -140,13 +141,15 @@ export function EditorPane({ readOnly, canWrite }: { readOnly: boolean; canWrite
           </div>
         </div>
       )}
-      <div className="min-h-0 flex-1">{current ? <Editor file={current} readOnly={readOnly} openPaths={openPaths} /> : <EmptyState title="Select a file to view it." />}</div>
+      <div className="min-h-0 flex-1">{current ? <Editor file={current} readOnly={readOnly} openPaths={openPaths} /> : <EmptyState look="pane" title="Select a file to view it." />}</div>
       {closing !== null && (
         <ConfirmDialog
           title="Discard unsaved changes?"
-          text={`${baseNameOf(closing)} has changes that aren't saved. Closing it discards them.`}
-          action="Discard"
-          onCancel={() => setClosing(null)}
+          description={`${baseNameOf(closing)} has changes that aren't saved. Closing it discards them.`}
+          confirmLabel="Discard"
+          compact
+          destructive
+          onOpenChange={(open) => !open && setClosing(null)}
           onConfirm={() => {
             store.closeFile(closing);
             setClosing(null);

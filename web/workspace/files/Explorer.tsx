@@ -3,7 +3,8 @@ import { ChevronDown, ChevronRight, Ellipsis, FilePlus, Folder, FolderOpen, Fold
 import { ContextMenu, DropdownMenu } from 'radix-ui';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { cn } from '../../shell';
-import { ConfirmDialog, IconButton, SearchField, Spinner } from '../ui';
+import { ConfirmDialog, IconButton, Spinner } from '../../shell/ui';
+import { SearchField } from '../ui';
 import { ActionDialog, type ExplorerAction } from './ActionDialog';
 import { editorStore, useEditorStore } from './editorStore';
 import { explorerRows, type ExplorerRoot, type ExplorerRow } from './explorerRows';
@@ -71,9 +72,11 @@ function ReplaceDialog({ pending, onDone, say }: { pending: PendingUpload; onDon
   return (
     <ConfirmDialog
       title={one ? `Overwrite ${first}?` : `Overwrite ${String(pending.taken.length)} files?`}
-      text={one ? `${first} already exists in ${pending.folder}. Uploading replaces it.` : `${pending.taken.join(', ')} already exist in ${pending.folder}. Uploading replaces them.`}
-      action="Overwrite"
-      onCancel={onDone}
+      description={one ? `${first} already exists in ${pending.folder}. Uploading replaces it.` : `${pending.taken.join(', ')} already exist in ${pending.folder}. Uploading replaces them.`}
+      confirmLabel="Overwrite"
+      compact
+      destructive
+      onOpenChange={(open) => !open && onDone()}
       onConfirm={() => {
         onDone();
         uploadNow(pending.folder, pending.files, say);

@@ -1,6 +1,7 @@
 import { LockKeyhole } from 'lucide-react';
 import type { ConnectionState, WorkspaceLock } from '../connection/types';
-import { Spinner, TextButton } from '../ui';
+import { Spinner } from '../../shell/ui';
+import { TextButton } from '../ui';
 import { statusBanner } from './banners';
 
 export interface WorkspaceStatusBannerProps {

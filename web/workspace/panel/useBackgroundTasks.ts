@@ -1,11 +1,9 @@
 import { useCallback, useEffect, useState } from 'react';
-import { useBackgroundTaskList, useShellSlots, useThreadsStore } from '../../shell';
+import { changesRefreshEvent, useBackgroundTaskList, useShellSlots, useThreadsStore } from '../../shell';
 import { isActiveTask, type BackgroundTask } from './backgroundTasks';
 
 /** While something runs, the list is reloaded this often. */
 export const BACKGROUND_POLL_MS = 60_000;
-/** The window event after which changes and background work are reloaded. */
-export const CHANGES_REFRESH_EVENT = 'changes:refresh';
 
 const LOAD_FAILED = 'Could not load background tasks.';
 const STOP_FAILED = 'Could not stop the task.';
@@ -65,9 +63,7 @@ export function useBackgroundTasks(threadId: string | null, active: boolean): Ba
   useEffect(() => {
     if (!active || !threadId) return undefined;
     void load();
-    const onRefresh = () => void load();
-    window.addEventListener(CHANGES_REFRESH_EVENT, onRefresh);
-    return () => window.removeEventListener(CHANGES_REFRESH_EVENT, onRefresh);
+    return changesRefreshEvent.on(() => void load());
   }, [active, threadId, load]);
 
   const threadActive = ACTIVE_THREAD_STATUSES.has((threadStatus ?? '').toLowerCase());
