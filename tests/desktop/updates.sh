@@ -47,7 +47,9 @@ fingerprint > "$home/installed.sha"
 # 1. The start-up check, 10 s after setup: the event and the menu, no dialog.
 start_host "$home" "$install/vantorelle"
 wait_step "$home" ready
-wait_step "$home" "update-available $version" 30
+# The check runs 10 s after setup, then fetches and verifies the release: the wait guards against
+# a hang, and a busy machine takes longer.
+wait_step "$home" "update-available $version" 90
 expect_json "no dialog after the start-up check" "$(ask "$home" dialogs:startup)" '[]'
 expect_json "the menu and update_pending after the start-up check" "$(ask "$home" state:startup)" \
   "{\"help\": [\"Vantorelle on the web\", \"Restart to Update ($version)\", \"-\", \"About Vantorelle\"], \"pending\": {\"resolved\": \"$version\"}}"

@@ -918,9 +918,19 @@
     // A space where the cursor stands, between tokens: an edit that keeps the file valid.
     var edit = async function () {
       var area = await t.until(function () { return dialog() && dialog().querySelector('.monaco-editor textarea'); }, 'the editor');
-      area.focus();
-      document.execCommand('insertText', false, ' ');
-      await t.until(saveOn, 'Save to be on after the edit');
+      // On a busy machine the editor may still be taking the file it just loaded, which replaces
+      // an edit typed meanwhile: the space is typed again until the edit counts.
+      for (var attempt = 1; ; attempt++) {
+        area = dialog() && dialog().querySelector('.monaco-editor textarea') || area;
+        area.focus();
+        document.execCommand('insertText', false, ' ');
+        try {
+          await t.until(saveOn, 'Save to be on after the edit', 10000);
+          return;
+        } catch (error) {
+          if (attempt === 3) throw error;
+        }
+      }
     };
 
     await t.click(/^Sign in/);
