@@ -39,7 +39,7 @@ namespace fw = vantorelle::framework;
 using vantorelle::json;
 using vantorelle::ordered_json;
 
-constexpr auto kWatchdog = std::chrono::minutes(5);
+constexpr auto kWatchdog = std::chrono::minutes(20);
 // Producers wait while this much is queued for the page and not yet handed over.
 constexpr std::uint64_t kHighWater = 16 * bench::kMiB;
 

@@ -34,6 +34,22 @@ namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// Reads what the non-blocking descriptor holds without waiting, until `size` bytes or nothing is
+// left. An error stops the reading here; the next read meets it again and reports it.
+std::size_t read_ready(int fd, char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return got;
+}
+
 bool is_executable_file(const char* path) {
     if (path == nullptr || path[0] != '/') return false;
     struct stat st {};
@@ -264,7 +280,13 @@ Result<std::size_t, std::string> PseudoTerminal::read(char* buffer, std::size_t 
         if (rc < 0) return Err{errno_text(errno)};
         if (fds[1].revents != 0) return std::size_t{0};
         ssize_t n = ::read(m_impl->master.get(), buffer, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n > 0) {
+            // One read gives at most the line discipline's buffer (4 KiB); what a fast writer
+            // has queued behind it is taken now, so its output leaves in a few large pieces.
+            auto first = static_cast<std::size_t>(n);
+            return first + read_ready(m_impl->master.get(), buffer + first, size - first);
+        }
+        if (n == 0) return std::size_t{0};
         if (errno == EINTR || errno == EAGAIN) continue;
         if (errno == EIO) return std::size_t{0};  // every terminal-side descriptor is closed
         return Err{errno_text(errno)};

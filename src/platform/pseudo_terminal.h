@@ -57,8 +57,10 @@ public:
     // Ends the program if it still runs (SIGKILL), reaps it and closes the descriptors.
     ~PseudoTerminal();
 
-    // Blocks until output is available and reads at most `size` bytes. 0 means the output has
-    // ended: every holder of the terminal side closed it, or close() was called.
+    // Blocks until output is available, then reads all the terminal holds, at most `size` bytes
+    // (a fast writer's output comes in a few large reads, not one per 4 KiB line-discipline
+    // buffer; a lone echo still returns at once). 0 means the output has ended: every holder of
+    // the terminal side closed it, or close() was called.
     Result<std::size_t, std::string> read(char* buffer, std::size_t size);
 
     // Why input was refused: the terminal is gone for good, or it is behind with what it was

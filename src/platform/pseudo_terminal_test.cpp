@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -223,6 +225,45 @@ TEST(PseudoTerminal, QueuedInputOf64KiBArrivesWhole) {
     ASSERT_TRUE(pty->write_input(data).ok());  // returns before the shell has read it
     EXPECT_NE(out.wait_for("65536"), std::string::npos) << out.output().substr(0, 200);
     EXPECT_EQ(pty->wait(), std::optional<std::uint32_t>(0));
+}
+
+TEST(PseudoTerminal, AReadTakesWhatIsQueuedInOrderWithinItsBuffer) {
+    // `seq` writes 8 893 bytes, which the terminal holds while nobody reads (it takes about 12 KiB
+    // before a writer waits); then a mark says they are written.
+    std::string expected;
+    for (int i = 1; i <= 2000; ++i) expected += fmt::format("{}\n", i);
+    fs::path mark = fs::temp_directory_path() / fmt::format("vantorelle-pty-written-{}", getpid());
+    struct Case {
+        std::size_t buffer;
+        std::size_t first_read_over;  // the first read returns more than this
+    };
+    // More than one line-discipline buffer (4 KiB) at once; never more than the buffer.
+    for (Case c : {Case{65536, 4096}, Case{1000, 999}}) {
+        SCOPED_TRACE(c.buffer);
+        fs::remove(mark);
+        auto pty = spawn_or_fail(
+            {.argv = {"/bin/sh", "-c", "stty raw -echo; seq 1 2000; : > \"$0\"; sleep 60", mark.string()}});
+        ASSERT_TRUE(pty);
+        auto until = std::chrono::steady_clock::now() + patience;
+        while (!fs::exists(mark) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(fs::exists(mark));
+        std::vector<char> buffer(c.buffer);
+        std::string output;
+        std::vector<std::size_t> reads;
+        while (output.size() < expected.size()) {
+            auto n = pty->read(buffer.data(), buffer.size());
+            ASSERT_TRUE(n.ok()) << n.error();
+            ASSERT_GT(n.value(), 0u) << output.size();
+            ASSERT_LE(n.value(), c.buffer);
+            reads.push_back(n.value());
+            output.append(buffer.data(), n.value());
+        }
+        EXPECT_EQ(output, expected);
+        EXPECT_GT(reads.front(), c.first_read_over) << "reads: " << reads.size();
+        ASSERT_TRUE(pty->kill().ok());
+        (void)pty->wait();
+    }
+    fs::remove(mark);
 }
 
 TEST(PseudoTerminal, CloseWakesABlockedReader) {
