@@ -166,6 +166,7 @@ bool has_smoke_test_flag(int argc, const char* const* argv) {
 void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
     framework::startup::mark_main();
     const bool smoke_test = has_smoke_test_flag(argc, argv);
+    if (smoke_test) framework::startup::keep_quiet();
     const BuildOverrides overrides = build_overrides();
     framework::Context context = build_context_on_large_stack();
     framework::startup::mark("manifest");

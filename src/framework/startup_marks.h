@@ -15,5 +15,7 @@ void mark_main();
 void mark(std::string_view stage);
 // Logs the line once; later calls do nothing.
 void log_marks();
+// The line is never logged (a smoke run prints nothing but its verdict).
+void keep_quiet();
 
 }  // namespace vantorelle::framework::startup
