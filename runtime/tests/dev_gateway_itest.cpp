@@ -21,29 +21,22 @@ using namespace rt_test;
 namespace {
 
 // The dev service on a free port, with a gateway that takes any bearer token; it ends with this
-// test program (its standard input closes).
-class DevService {
-public:
+// test program (its standard input closes). Its test routes answer JSON.
+struct DevService {
     static DevService& get() {
-        static DevService service;
+        static DevService service{shared_dev_service({"--gateway-open"})};
         return service;
     }
-    std::string origin;
-    std::string test_url;
+    DevServiceProcess& process;
+    std::string origin = process.origin;
+    std::string test_url = process.ready()["testUrl"];
 
     json get(const std::string& path) { return request("GET", path); }
     json del(const std::string& path) { return request("DELETE", path); }
     json post(const std::string& path, const json& body) { return request("POST", path, vantorelle::dump_json(body)); }
-
-private:
-    DevService() : m_process({"--gateway-open"}) {
-        origin = m_process.origin;
-        test_url = m_process.ready()["testUrl"];
-    }
     json request(const char* method, const std::string& path, const std::string& sent = "") {
         return http_request(test_url + path, method, sent).parsed();
     }
-    DevServiceProcess m_process;
 };
 
 // Reads the runtime's lines, answering its token requests as the host does, until `done` takes

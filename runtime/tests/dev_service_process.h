@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,5 +59,14 @@ private:
     vantorelle::UniqueFd m_stdin;
     vantorelle::json m_ready;
 };
+
+// The dev service that the tests of one program share for `extra` arguments (one service for
+// each set of them), started on first use; it ends with the program.
+inline DevServiceProcess& shared_dev_service(const std::vector<std::string>& extra) {
+    static std::map<std::vector<std::string>, std::unique_ptr<DevServiceProcess>> services;
+    auto& service = services[extra];
+    if (!service) service = std::make_unique<DevServiceProcess>(extra);
+    return *service;
+}
 
 }  // namespace rt_test

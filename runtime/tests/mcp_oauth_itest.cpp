@@ -27,19 +27,7 @@ namespace {
 // The dev service on a free port; it ends with this test program (its standard input closes).
 // Its access tokens live 30 seconds, inside the minute before expiry in which the runtime
 // refreshes them, so every connection after the sign-in refreshes first.
-class DevService {
-public:
-    static DevService& get() {
-        static DevService service;
-        return service;
-    }
-    std::string origin;
-    const json& ready() const { return m_process.ready(); }
-
-private:
-    DevService() : m_process({"--access-ttl", "30"}) { origin = m_process.origin; }
-    DevServiceProcess m_process;
-};
+DevServiceProcess& dev_service() { return shared_dev_service({"--access-ttl", "30"}); }
 
 struct Fetched {
     long status = 0;
@@ -70,7 +58,7 @@ Fetched browse(const std::string& url) {
 }
 
 json test_service(const std::string& path, const char* method = "GET", const json& body = nullptr) {
-    std::string url = DevService::get().ready()["testUrl"].get<std::string>() + path;
+    std::string url = dev_service().ready()["testUrl"].get<std::string>() + path;
     return http_request(url, method, body.is_null() ? "" : body.dump()).parsed();
 }
 
@@ -91,7 +79,7 @@ protected:
         dir = make_temp_dir();
         fs::create_directories(dir + "/home");
         fs::create_directories(dir + "/ws");
-        url = DevService::get().origin + "/mcp/oauth";
+        url = dev_service().origin + "/mcp/oauth";
         use_entry({{"url", url}});
     }
     // The one server of the user's file, "dev-oauth", and a runtime that reads it.
@@ -192,7 +180,7 @@ TEST_F(McpOAuth, ARevocationTheProviderFailsStillSignsOutHere) {
 }
 
 TEST_F(McpOAuth, AClientMetadataDocumentIsTheClientId) {
-    const std::string document = DevService::get().ready()["mcpClientMetadataUrl"];
+    const std::string document = dev_service().ready()["mcpClientMetadataUrl"];
     use_entry({{"url", url}, {"oauth", {{"clientRegistration", "cimd"}, {"clientMetadataUrl", document}}}});
     std::string authorize = sign_in();
     EXPECT_EQ(query_param(authorize, "client_id"), document);

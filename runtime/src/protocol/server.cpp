@@ -137,11 +137,12 @@ RtResult<const Handle*> Server::handle_of(const json& msg) const {
     return &it->second;
 }
 
-std::optional<RtError> Server::stream_id_problem(std::string_view type, const json& id) {
-    if (!id.is_number_integer()) return invalid_input(fmt::format("{} needs a numeric id", type), "id");
+RtResult<const Handle*> Server::stream_handle(std::string_view type, const json& msg) {
+    const json& id = msg["id"];
+    if (!id.is_number_integer()) return Err{invalid_input(fmt::format("{} needs a numeric id", type), "id")};
     if (m_hub.streaming(id.get<int64_t>()))
-        return invalid_input(fmt::format("id {} belongs to a stream that is still open", id.dump()), "id");
-    return std::nullopt;
+        return Err{invalid_input(fmt::format("id {} belongs to a stream that is still open", id.dump()), "id")};
+    return handle_of(msg);
 }
 
 void Server::on_open(const json& msg) {
@@ -216,8 +217,7 @@ void Server::on_call(const json& msg) {
 
 void Server::on_subscribe(const json& msg) {
     const json& id = msg["id"];
-    if (auto problem = stream_id_problem("subscribe", id)) return answer_error(id, *problem);
-    auto found = handle_of(msg);
+    auto found = stream_handle("subscribe", msg);
     if (!found) return answer_error(id, found.error());
     const Handle* handle = found.value();
     Fields run(member(msg, "run"));
@@ -237,8 +237,7 @@ void Server::on_subscribe(const json& msg) {
 
 void Server::on_watch(const json& msg) {
     const json& id = msg["id"];
-    if (auto problem = stream_id_problem("watch", id)) return answer_error(id, *problem);
-    auto found = handle_of(msg);
+    auto found = stream_handle("watch", msg);
     if (!found) return answer_error(id, found.error());
     const Handle* handle = found.value();
     Fields fields(msg);

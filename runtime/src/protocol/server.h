@@ -65,8 +65,9 @@ private:
     // The open handle a message names, or the error to answer: InvalidInputError for a `handle`
     // that is not a text, "This local agent was closed" when none of that name is open.
     RtResult<const Handle*> handle_of(const json& msg) const;
-    // Why `id` cannot name a new stream (subscribe, watch): not a number, or taken by an open one.
-    std::optional<RtError> stream_id_problem(std::string_view type, const json& id);
+    // The handle a new stream (subscribe, watch) is for, or the error to answer: first why its id
+    // cannot name a stream (not a number, or taken by an open one), then what `handle_of` finds.
+    RtResult<const Handle*> stream_handle(std::string_view type, const json& msg);
     void on_page_closed();
     // Ends the server when its page is gone and nothing runs: tells the host, wakes the reader.
     void end_if_idle();
