@@ -15,7 +15,7 @@ export const INITIAL_SCRIPT_LIMIT = 400 * 1024;
  * @param {Record<string, { type: string, isEntry?: boolean, imports?: string[], code?: string }>} bundle
  * @returns {{ files: string[], raw: number }}
  */
-export function initialScriptOfBundle(bundle) {
+export function initialScriptOfBundle(bundle, isStart = (chunk) => chunk.isEntry) {
   const files = [];
   const seen = new Set();
   const visit = (name) => {
@@ -26,7 +26,7 @@ export function initialScriptOfBundle(bundle) {
     files.push(name);
     for (const imported of chunk.imports ?? []) visit(imported);
   };
-  for (const [name, output] of Object.entries(bundle)) if (output.type === 'chunk' && output.isEntry) visit(name);
+  for (const [name, output] of Object.entries(bundle)) if (output.type === 'chunk' && isStart(output)) visit(name);
   const raw = files.reduce((sum, name) => sum + Buffer.byteLength(bundle[name].code ?? ''), 0);
   return { files, raw };
 }
@@ -48,7 +48,10 @@ export function initialScriptBudget(limit = INITIAL_SCRIPT_LIMIT) {
     // Once the bundle is written: the chunks' code as the web view gets it (Vite rewrites the
     // preload lists of dynamic imports after the other plugins have seen the bundle).
     writeBundle(_options, bundle) {
-      const message = initialScriptOverBudget(initialScriptOfBundle(bundle), limit);
+      // The page's own entry (index.html): the test harnesses build other pages from this config.
+      const isPage = (chunk) => chunk.isEntry && /(^|[\\/])index\.html$/.test(chunk.facadeModuleId ?? '');
+      if (!Object.values(bundle).some((output) => output.type === 'chunk' && isPage(output))) return;
+      const message = initialScriptOverBudget(initialScriptOfBundle(bundle, isPage), limit);
       if (message) this.error(message);
     },
   };
