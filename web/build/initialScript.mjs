@@ -3,7 +3,7 @@
 // the first screen can draw, so its size is held to a budget: the build fails past it, and
 // bench/startup prints it. What the first screen does not draw loads with dynamic import().
 import { readFileSync, readdirSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
 export const INITIAL_SCRIPT_LIMIT = 400 * 1024;
@@ -41,15 +41,20 @@ export function initialScriptOverBudget({ files, raw }, limit = INITIAL_SCRIPT_L
 
 /** A Vite plugin that fails the build when the initial script is past `limit`. */
 export function initialScriptBudget(limit = INITIAL_SCRIPT_LIMIT) {
+  let pageHtml = '';
   return {
     name: 'initial-script-budget',
     apply: 'build',
     enforce: 'post',
+    configResolved(config) {
+      pageHtml = resolve(config.root, 'index.html');
+    },
     // Once the bundle is written: the chunks' code as the web view gets it (Vite rewrites the
     // preload lists of dynamic imports after the other plugins have seen the bundle).
     writeBundle(_options, bundle) {
-      // The page's own entry (index.html): the test harnesses build other pages from this config.
-      const isPage = (chunk) => chunk.isEntry && /(^|[\\/])index\.html$/.test(chunk.facadeModuleId ?? '');
+      // The page's own entry (the root's index.html): the test harnesses build other pages from
+      // this config.
+      const isPage = (chunk) => chunk.isEntry && chunk.facadeModuleId && resolve(chunk.facadeModuleId) === pageHtml;
       if (!Object.values(bundle).some((output) => output.type === 'chunk' && isPage(output))) return;
       const message = initialScriptOverBudget(initialScriptOfBundle(bundle, isPage), limit);
       if (message) this.error(message);
