@@ -30,6 +30,7 @@
  */
 import { createContext, useContext, useSyncExternalStore, type ComponentType, type ReactNode } from 'react';
 import { createStore, useStore } from 'zustand';
+import type { BackgroundTaskStatus } from '../client/messages';
 import { cn } from './cn';
 import { useThreadsStore } from './api/threadsStore';
 
@@ -117,7 +118,8 @@ export interface EditorCommands {
 
 // --------------------------------------------------------- background tasks
 
-export type BackgroundTaskStatus = 'running' | 'waiting' | 'completed' | 'failed' | 'stopped';
+/** The statuses are the agent client's, as its records carry them. */
+export type { BackgroundTaskStatus };
 
 /** One piece of background work a run left running (a command or a sub-agent). */
 export interface BackgroundTask {
