@@ -124,8 +124,10 @@ describe('chat page', () => {
     await page.getByRole('dialog', { name: 'Add skills, agents, tools or files' }).waitFor();
     assert.equal(await box().inputValue(), '');
     await type('checklist');
+    const mentionDialog = page.getByRole('dialog', { name: 'Add skills, agents, tools or files' });
+    await until(async () => (await mentionDialog.locator('[role="option"][aria-selected="true"][aria-label*="review-checklist"]').count()) === 1, 'the skill found');
     await key('Enter');
-    assert.equal(await box().getAttribute('placeholder'), 'What should review-checklist do?');
+    await until(async () => (await box().getAttribute('placeholder')) === 'What should review-checklist do?', 'the skill chosen');
     await type('SCRIPT:hello Check the release branch');
     await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'the configuration complete');
     await key('Enter');
