@@ -437,9 +437,11 @@ bool handle_command(fw::Invocation& call) {
         auto size = fw::read_arg<std::uint32_t>(call, "size");
         if (!size) return call.responder.reject(size.error()), true;
         if (*size > bench::kPatternBytes) return call.responder.reject("size too large"), true;
-        // A fresh buffer per answer, as a command producing bytes has (the bare scheme makes the same).
+        // A fresh buffer per answer, as a command producing bytes has, made as the framework
+        // offers it to such commands (the bare scheme makes a plain one).
         const auto t0 = std::chrono::steady_clock::now();
-        std::string bytes(bench::pattern().data(), *size);
+        std::string bytes = fw::bytes_answer_buffer(*size);
+        bytes.append(bench::pattern().data(), *size);
         g_command_buffer_us += static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
         ++g_command_buffers;

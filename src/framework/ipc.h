@@ -82,6 +82,10 @@ private:
     std::shared_ptr<AnswerSlot> m_slot;
 };
 
+// An empty string with room for `size` bytes, for a command that builds a large bytes answer
+// (resolve_bytes) in it: appending to it writes memory advised for huge pages (huge_pages.h).
+std::string bytes_answer_buffer(std::size_t size);
+
 // A responder whose answer goes to `deliver` (on the thread that answers); an answer from a
 // file reaches it read into its body.
 Responder make_responder(std::function<void(Answer)> deliver);

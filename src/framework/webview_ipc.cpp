@@ -1,5 +1,6 @@
 #include "framework/webview_ipc.h"
 
+#include "framework/huge_pages.h"
 #include "framework/ipc_checks.h"
 #include "framework/main_thread.h"
 #include "framework/web_extension_protocol.h"
@@ -182,6 +183,13 @@ void Responder::finish(Answer answer) {
 }
 void Responder::resolve(const json& value) { finish({Answer::Kind::Resolve, dump_json(value)}); }
 void Responder::resolve(const ordered_json& value) { finish({Answer::Kind::Resolve, dump_json(value)}); }
+std::string bytes_answer_buffer(std::size_t size) {
+    std::string bytes;
+    bytes.reserve(size);
+    advise_huge_pages(bytes.data(), size);
+    return bytes;
+}
+
 void Responder::resolve_bytes(std::string bytes) { finish({Answer::Kind::ResolveBytes, std::move(bytes)}); }
 void Responder::resolve_file(UniqueFd file, std::uint64_t length) {
     finish({Answer::Kind::ResolveBytes, {}, std::make_shared<UniqueFd>(std::move(file)), length});

@@ -1,5 +1,7 @@
 #include "framework/webview_ipc.h"
 
+#include "framework/huge_pages.h"
+
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,26 @@ TEST(Responder, AFileAnswerIsReadForDeliverersWithoutTheExtension) {
     EXPECT_EQ(got.kind, Answer::Kind::ResolveBytes);
     EXPECT_EQ(got.body, "file");
     EXPECT_EQ(got.file, nullptr);
+}
+
+// The huge-page advice changes no byte, whether the buffer was written before it or after; a
+// large answer built in the framework's buffer arrives whole.
+TEST(Responder, ALargeBytesAnswerBuiltInItsBufferArrivesWhole) {
+    constexpr std::size_t size = 9 * 1024 * 1024 + 7;
+    std::string written(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) written[i] = static_cast<char>((i * 131 + 7) & 255);
+    const std::string copy = written;
+    advise_huge_pages(written.data(), written.size());
+    EXPECT_EQ(written, copy);
+
+    std::string bytes = bytes_answer_buffer(size);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_GE(bytes.capacity(), size);
+    bytes.append(copy);
+    Answer got;
+    make_responder([&](Answer a) { got = std::move(a); }).resolve_bytes(std::move(bytes));
+    EXPECT_EQ(got.kind, Answer::Kind::ResolveBytes);
+    EXPECT_EQ(got.body, copy);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 //
 // Built without the host's libraries: WebKit, GLib and the C library only.
 
+#include "framework/huge_pages.h"
 #include "framework/web_extension_protocol.h"
 
 #include <gio/gunixfdlist.h>
@@ -228,6 +229,7 @@ JSCValue* new_array(JSCContext* context, std::uint64_t length, char** data) {
         g_object_unref(array);
         return nullptr;
     }
+    if (length) vantorelle::framework::advise_huge_pages(*data, length);
     return array;
 }
 
