@@ -411,6 +411,18 @@ std::vector<NameChunk> split_name_for_sort(std::string_view name) {
     return chunks;
 }
 
+bool case_tie_less(std::string_view a, std::string_view b) {
+    // Swapping the case of ASCII letters puts lower-case first in a byte comparison.
+    auto swapped = [](unsigned char c) -> unsigned char {
+        if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
+        if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A' + 'a');
+        return c;
+    };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) {
+        return swapped(static_cast<unsigned char>(x)) < swapped(static_cast<unsigned char>(y));
+    });
+}
+
 bool name_chunks_less(const std::vector<NameChunk>& a, const std::vector<NameChunk>& b) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -532,7 +544,9 @@ LocalResult<ordered_json> local_fs_tree(const fs::path& root, const TreeArgs& ar
         }
         std::stable_sort(items.begin(), items.end(), [](const ListedItem& a, const ListedItem& b) {
             if (a.own_folder() != b.own_folder()) return a.own_folder();
-            return name_chunks_less(a.key, b.key);
+            if (name_chunks_less(a.key, b.key)) return true;
+            if (name_chunks_less(b.key, a.key)) return false;
+            return case_tie_less(a.name, b.name);
         });
 
         for (ListedItem& item : items) {

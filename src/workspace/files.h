@@ -99,6 +99,9 @@ struct NameChunk {
 std::vector<NameChunk> split_name_for_sort(std::string_view name);
 // Strict order over two chunk lists: numbers before text, numbers by value then digits.
 bool name_chunks_less(const std::vector<NameChunk>& a, const std::vector<NameChunk>& b);
+// Between two names of equal keys (they differ only in case): the one whose first differing
+// letter is lower-case comes first, so the order never follows the folder's own order.
+bool case_tie_less(std::string_view a, std::string_view b);
 // Full Unicode lower-casing of UTF-8 text (invalid sequences become U+FFFD).
 std::string lower_case_text(std::string_view text);
 

@@ -423,6 +423,10 @@ TEST(WorkspaceTree, SortKeys) {
     }
     EXPECT_FALSE(less("Readme.md", "readme.md"));
     EXPECT_FALSE(less("readme.md", "Readme.md"));
+    // Names of equal keys are ordered lower-case first, whatever order the folder lists them in.
+    EXPECT_TRUE(case_tie_less("node_modules", "Node_Modules"));
+    EXPECT_FALSE(case_tie_less("Node_Modules", "node_modules"));
+    EXPECT_TRUE(case_tie_less("readMe", "readME"));
     EXPECT_EQ(split_name_for_sort("v99999999999999999999")[1].value, std::numeric_limits<std::uint64_t>::max());
 }
 
