@@ -134,6 +134,11 @@ async function startupRun(display, env) {
     // The signed-in reload, from its document's start.
     warm: {
       'first render': warm.stages.firstRender - warm.documentStart,
+      // The page's own marks (shell/startupMarks.ts).
+      'session answered': warm.stages['session-answered'] - warm.documentStart,
+      'profile loaded': warm.stages['profile-loaded'] - warm.documentStart,
+      'task list requested': warm.stages['task-list-requested'] - warm.documentStart,
+      'task list answered': warm.stages['task-list-answered'] - warm.documentStart,
       'task list in document': warm.stages.listInDocument - warm.documentStart,
       'fonts ready': warm.stages.listFontsReady - warm.documentStart,
       'task list painted': warm.listPainted - warm.documentStart,

@@ -619,6 +619,10 @@
     }
     var warm = await within(listPainted, 'the task list');
     sessionStorage.removeItem(NEXT_KEY);
+    // The page's own start-up marks (shell/startupMarks.ts), as wall-clock times like the rest.
+    performance.getEntriesByType('mark').forEach(function (m) {
+      if (m.name.indexOf('vantorelle:') === 0) stages[m.name.slice('vantorelle:'.length)] = origin + m.startTime;
+    });
     await post('/_test/screens/events', { type: 'timing', phase: 'warm', documentStart: origin, listPainted: warm, stages: stages });
     await post('/_test/screens/events', { type: 'done' });
   }

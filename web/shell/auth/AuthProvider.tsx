@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { unauthorizedEvent } from '../pageEvents';
 import { crashReportUser, type CrashReportUser } from '../crashReporting';
 import { getPlatform, type Platform } from '../platform';
+import { markStartup } from '../startupMarks';
 import { organizationAllowed, productionAllowList } from './allowList';
 import type { AuthUser } from './profile';
 import { AuthScreen } from './screens';
@@ -88,6 +89,7 @@ export function AuthProvider({
     const mine = ++generation.current;
     try {
       const answer = await platform.auth.check();
+      markStartup('session-answered');
       if (mine !== generation.current) return;
       if (answer !== 'authenticated') {
         drop();
@@ -95,6 +97,7 @@ export function AuthProvider({
       }
       onSignedInRef.current?.();
       await refreshUser();
+      markStartup('profile-loaded');
       if (mine !== generation.current) return;
       setStatus('authenticated');
     } catch (failure) {

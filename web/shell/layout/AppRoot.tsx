@@ -29,6 +29,8 @@ export function AppRoot({ slots, children, platform = getPlatform(), preloadRout
     signedIn.preload();
     preloadAppLayout();
     preloadRoutes?.();
+    // The task list's first page travels beside the profile's request and the layout's code.
+    void import('../tasks/poller').then((m) => m.prefetchFirstPage());
   };
   return (
     <ShellSlotsProvider slots={slots}>

@@ -4,7 +4,7 @@ import { createThreadsStore } from '../api/threadsStore';
 import type { TaskRow } from '../api/taskRow';
 import type { TaskStatuses } from '../api/taskListApi';
 import type { TaskListStatus } from './listStatus';
-import { createTaskListPoller, polledIds, THREADS_REFRESH_EVENT } from './poller';
+import { createTaskListPoller, FIRST_PAGE_FRESH_MS, polledIds, prefetchFirstPage, THREADS_REFRESH_EVENT } from './poller';
 
 const row = (id: string, status: string, patch: Partial<TaskRow> = {}): TaskRow => ({ id, title: id, updatedAt: '2026-01-01T00:00:00Z', status, ...patch });
 
@@ -40,6 +40,32 @@ async function pollTimes(fetch: ReturnType<typeof vi.fn>, span: number): Promise
 }
 
 describe('TaskListPoller', () => {
+  it('takes the first page asked for at sign-in, once, and only while it is fresh and from its own API', async () => {
+    const prefetched = [row('early', 'completed')];
+    const api = {
+      listTasks: vi.fn(async () => ({ items: prefetched, hasMore: false, nextOffset: 1 })),
+      fetchTaskStatuses: vi.fn(async () => new Map() as TaskStatuses),
+    };
+    const status = createStore<TaskListStatus>()(() => ({ hasMore: null, firstLoadFailed: false }));
+    const cases = [
+      { what: 'fresh, same API', api, age: 0, asked: 1 },
+      { what: 'fresh, another API', api: { ...api }, age: 0, asked: 2 },
+      { what: 'stale', api, age: FIRST_PAGE_FRESH_MS + 1, asked: 2 },
+    ];
+    for (const c of cases) {
+      api.listTasks.mockClear();
+      prefetchFirstPage(api);
+      await vi.advanceTimersByTimeAsync(c.age);
+      const store = createThreadsStore({ win: window, now: () => Date.now() });
+      const stop = createTaskListPoller({ store, api: c.api, status, win: window }).start();
+      await vi.advanceTimersByTimeAsync(0);
+      // Both APIs share one listTasks: the prefetch's call, and the poller's own unless it took the page.
+      expect(api.listTasks.mock.calls.length, c.what).toBe(c.asked);
+      expect(store.getState().threads.map((t) => t.id), c.what).toEqual(['early']);
+      stop();
+    }
+  });
+
   it('refreshes at start, then polls every 3 s doubling to 15 s while nothing changes', async () => {
     const { listTasks, fetchTaskStatuses, stop } = setup([row('a', 'running')], (ids) => new Map(ids.map((id) => [id, { status: 'running' }])));
     await vi.advanceTimersByTimeAsync(0);

@@ -1,12 +1,13 @@
 import { useEffect } from 'react';
 import type { StoreApi } from 'zustand';
-import type { TaskListApi } from '../api/taskListApi';
+import type { TaskListApi, TaskPage } from '../api/taskListApi';
 import { taskListApi } from '../api/taskListApi';
 import { threadsStore, type ThreadsState } from '../api/threadsStore';
 import type { TaskRow } from '../api/taskRow';
 import { taskListStatus, type TaskListStatus } from './listStatus';
 import { isPolledStatus } from './status';
 import { threadsRefreshEvent } from '../pageEvents';
+import { markStartup } from '../startupMarks';
 
 export const POLL_MIN_MS = 3_000;
 export const POLL_MAX_MS = 15_000;
@@ -15,6 +16,28 @@ export const FOCUS_REFRESH_AGE_MS = 30_000;
 export const POLL_MAX_IDS = 50;
 export const PAGE_SIZE = 100;
 export const THREADS_REFRESH_EVENT = threadsRefreshEvent.name;
+
+// The first page, asked for as soon as the host says a user is signed in (beside the profile's
+// request, before the layout's code has loaded), for the poller's first full refresh to take.
+// A page asked for longer ago than this, or through another API, is left unused.
+export const FIRST_PAGE_FRESH_MS = 10_000;
+let firstPage: { api: PollerDeps['api']; at: number; page: Promise<TaskPage> } | null = null;
+
+/** Asks for the first page now; a later sign-in asks again, so a page never outlives its session. */
+export function prefetchFirstPage(api: PollerDeps['api'] = taskListApi, now: () => number = Date.now): void {
+  markStartup('task-list-requested');
+  const page = api.listTasks(0, PAGE_SIZE);
+  page.catch(() => undefined);  // the poller's refresh reports a failure, if it takes this page
+  firstPage = { api, at: now(), page };
+}
+
+/** The prefetched first page for `api`, once, while it is fresh. */
+function takeFirstPage(api: PollerDeps['api'], now: () => number): Promise<TaskPage> | null {
+  const taken = firstPage;
+  firstPage = null;
+  if (!taken || taken.api !== api || now() - taken.at > FIRST_PAGE_FRESH_MS) return null;
+  return taken.page;
+}
 
 export interface PollerDeps {
   store: StoreApi<ThreadsState>;
@@ -57,7 +80,10 @@ export function createTaskListPoller({ store, api, status = taskListStatus, win 
     if (doc.hidden || stopped) return Promise.resolve();
     refreshing = (async () => {
       try {
-        const page = await api.listTasks(0, PAGE_SIZE);
+        const prefetched = everLoaded ? null : takeFirstPage(api, now);
+        if (!prefetched) markStartup('task-list-requested');
+        const page = await (prefetched ?? api.listTasks(0, PAGE_SIZE));
+        markStartup('task-list-answered');
         if (stopped) return;
         store.getState().refreshThreads(page.items);
         lastFull = now();
