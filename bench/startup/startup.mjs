@@ -127,6 +127,11 @@ async function startupRun(display, env) {
       ...stages,
       'document start': cold.documentStart - startedAt,
       'first render': cold.stages.firstRender - startedAt,
+      // The page's own marks (shell/startupMarks.ts).
+      'main script runs': cold.stages['main-started'] - startedAt,
+      'render asked': cold.stages['render-called'] - startedAt,
+      'session asked': cold.stages['session-asked'] - startedAt,
+      'session answered': cold.stages['session-answered'] - startedAt,
       'screen in document': cold.stages.signInInDocument - startedAt,
       'fonts ready': cold.stages.signInFontsReady - startedAt,
       'sign-in painted': cold.signInPainted - startedAt,

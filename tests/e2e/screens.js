@@ -614,6 +614,9 @@
       var clicked = Date.now();
       t.press(await t.waitButton(/^Sign in/));
       var list = await within(listPainted, 'the task list');
+      performance.getEntriesByType('mark').forEach(function (m) {
+        if (m.name.indexOf('vantorelle:') === 0) stages[m.name.slice('vantorelle:'.length)] = origin + m.startTime;
+      });
       await post('/_test/screens/events', { type: 'timing', phase: 'cold', documentStart: origin, signInPainted: signIn, signInClicked: clicked, listPainted: list, stages: stages });
       return t.reload('warm');
     }

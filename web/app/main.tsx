@@ -2,10 +2,11 @@
 import { platform } from '../shell/start';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { AppRoot, applyStoredTheme, CrashErrorBoundary, initCrashReporting, installFetchCredentials, preloadable } from '../shell';
+import { AppRoot, applyStoredTheme, CrashErrorBoundary, initCrashReporting, installFetchCredentials, markStartup, preloadable } from '../shell';
 import '../shell/ui/theme.css';
 import { slots } from './slots';
 
+markStartup('main-started');
 initCrashReporting(platform);
 // The stored theme goes on the root element before the first paint.
 applyStoredTheme();
@@ -32,5 +33,6 @@ createRoot(root).render(
   </StrictMode>,
 );
 
+markStartup('render-called');
 // Last, once the root module has loaded: requests to the API carry credentials.
 installFetchCredentials(platform.config);

@@ -71,6 +71,7 @@ export { AuthProvider, ConnectedPage, useAuth, type AuthContextValue, type AuthS
 export { AppRoot, CONNECTED_PATH, type AppRootProps } from './layout/AppRoot';
 export { AppLayout } from './layout/lazyAppLayout';
 export { preloadable, type Preloadable } from './preloadable';
+export { markStartup, type StartupMark } from './startupMarks';
 export { StatusDot } from './tasks/StatusDot';
 export { taskStatusBadge, statusClass, statusDotLabel, formatStatus, isActiveTask, progressText } from './tasks/status';
 export { THREADS_REFRESH_EVENT } from './tasks/poller';

@@ -1,6 +1,13 @@
 // Named moments of the page's start-up, as performance marks: each is set once per document,
 // the first time it happens. The start-up bench reads them beside its own figures.
-export type StartupMark = 'session-answered' | 'profile-loaded' | 'task-list-requested' | 'task-list-answered';
+export type StartupMark =
+  | 'main-started'
+  | 'render-called'
+  | 'session-asked'
+  | 'session-answered'
+  | 'profile-loaded'
+  | 'task-list-requested'
+  | 'task-list-answered';
 
 const PREFIX = 'vantorelle:';
 

@@ -88,6 +88,7 @@ export function AuthProvider({
   const check = useCallback(async () => {
     const mine = ++generation.current;
     try {
+      markStartup('session-asked');
       const answer = await platform.auth.check();
       markStartup('session-answered');
       if (mine !== generation.current) return;
