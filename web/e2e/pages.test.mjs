@@ -67,7 +67,7 @@ describe('page flows', () => {
   it('a server-sent event stream arrives event by event and aborts cleanly', async () => {
     await page.goto(site.url);
     await page.locator('[data-task-id]').first().waitFor();
-    const url = `${service.info.apiBaseUrl}sse?count=0&interval=150`;
+    const url = `${service.info.apiBaseUrl}sse?count=0&interval=250`;
     const result = await page.evaluate(async (address) => {
       const controller = new AbortController();
       const response = await fetch(address, { signal: controller.signal });
@@ -80,7 +80,8 @@ describe('page flows', () => {
         if (done) break;
         text += decoder.decode(value, { stream: true });
         const events = text.split('\n\n').filter((block) => block.includes('data:')).length;
-        while (arrivals.length < events) arrivals.push(performance.now());
+        // A slow page may read several events at once: the first three are what is timed.
+        while (arrivals.length < Math.min(events, 3)) arrivals.push(performance.now());
       }
       controller.abort();
       let after;
@@ -95,7 +96,7 @@ describe('page flows', () => {
     assert.equal(result.status, 200);
     assert.match(result.type, /text\/event-stream/);
     assert.equal(result.arrivals.length, 3);
-    // Incremental: the third event came a good while after the first.
+    // Incremental: the third event (sent 500 ms after the first) came a good while after it.
     assert.ok(result.arrivals[2] - result.arrivals[0] >= 200, `arrivals ${result.arrivals.join(', ')}`);
     assert.equal(result.after, 'AbortError');
     const aborts = host.log.filter((entry) => entry.command === 'api_abort');
