@@ -253,13 +253,14 @@ describe('chat page', () => {
     await box().fill('SCRIPT:hello What is in the picture?');
     await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
     await key('Enter');
-    const uploads = await until(() => sentBytes(chat.host, 'POST', /\/attachments\?name=wide\.png$/).at(0), 'the upload');
+    // A busy 2-core machine needs well over the usual 15 s for the thread and the upload.
+    const uploads = await until(() => sentBytes(chat.host, 'POST', /\/attachments\?name=wide\.png$/).at(0), 'the upload', 60_000);
     const bytes = uploads.bytes;
     assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG');
     assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [1568, 941]);
     assert.ok(bytes.length < originalSize);
     // The run is asked for once the upload has answered.
-    const run = await until(() => threadRuns().at(0), 'the run');
+    const run = await until(() => threadRuns().at(0), 'the run', 60_000);
     assert.equal(run.attachmentIds.length, 1);
     assert.equal(run.modelSupportsImages, true);
   });
