@@ -183,6 +183,7 @@ void Responder::finish(Answer answer) {
 }
 void Responder::resolve(const json& value) { finish({Answer::Kind::Resolve, dump_json(value)}); }
 void Responder::resolve(const ordered_json& value) { finish({Answer::Kind::Resolve, dump_json(value)}); }
+
 std::string bytes_answer_buffer(std::size_t size) {
     std::string bytes;
     bytes.reserve(size);
