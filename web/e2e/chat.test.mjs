@@ -102,7 +102,9 @@ describe('chat page', () => {
     // Model, effort and agent inside the box.
     await openPicker('Model: Vantorelle Large');
     await type('swift');
+    await until(async () => (await activeOption()) === 'Vantorelle Swift', 'the model found');
     await key('Enter');
+    await until(() => page.getByRole('button', { name: 'Model: Vantorelle Swift' }).isVisible(), 'Swift chosen');
     await openPicker('Thinking effort: High');
     assert.equal(await page.locator('[role="option"][aria-label="High"]').textContent(), 'HighDefault');
     await key('End');
