@@ -107,12 +107,16 @@ describe('shell flows', () => {
     await open();
     await row('th-seed-00001').waitFor();
     const scroller = page.getByTestId('task-list');
+    // Scrolled to the end until five looks in a row (0.75 s) find no new page asked for and none
+    // loading: a slow page may take longer than one look to ask for the next.
     let previous = -1;
-    for (let rounds = 0; rounds < 60; rounds++) {
+    let unchanged = 0;
+    for (let rounds = 0; rounds < 200 && unchanged < 5; rounds++) {
       await scroller.evaluate((element) => element.scrollTo(0, element.scrollHeight));
       await page.waitForTimeout(150);
       const count = fetched(/cursor=/).length;
-      if (count === previous && (await page.getByText('Loading more tasks…').count()) === 0) break;
+      const loading = (await page.getByText('Loading more tasks…').count()) > 0;
+      unchanged = count === previous && !loading ? unchanged + 1 : 0;
       previous = count;
     }
     const pages = fetched(/cursor=/);
