@@ -16,10 +16,13 @@
 // - the stages of both start-ups: the bare window's own marks and the host's "start-up:" log line
 //   (manifest, GTK, WebKit, setup, the web process, the first request), then the page's.
 // "Painted" is a heading in the document, then a frame, the fonts ready and two more frames.
-// Each figure twice: as the host runs, and with WebKit's accelerated compositing off
-// (WEBKIT_DISABLE_COMPOSITING_MODE=1): under Xvfb, GL is software-rendered and entering the
-// compositing mode holds the first frames of a new web process back by seconds, which a machine
-// with a GPU does not see.
+// Each figure three times: as each program runs (the bare window with WebKit's defaults, the host
+// with its own choice of rendering: on a machine without a GPU it paints on the processor, see
+// src/framework/rendering.h); with both painting on the processor (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1,
+// the same settings on both sides, so the difference is the page's own); and with WebKit's
+// accelerated compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1). Under Xvfb, GL is
+// software-rendered: painting through it holds the first frames of a new web process back by
+// seconds, which a machine with a GPU does not see.
 // Run it in a private network namespace (it uses port 8787):
 //   unshare -n sh -c 'ip link set lo up; node bench/startup/startup.mjs'
 import { existsSync } from 'node:fs';
@@ -54,7 +57,8 @@ const median = (list) => {
 const ms = (value) => (Number.isFinite(value) ? `${value.toFixed(0).padStart(6)} ms` : '      -   ');
 
 const MODES = [
-  { name: 'as the host runs', env: {} },
+  { name: 'as each runs', env: {} },
+  { name: 'both paint on the CPU', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } },
   { name: 'compositing off', env: { WEBKIT_DISABLE_COMPOSITING_MODE: '1' } },
 ];
 

@@ -15,6 +15,7 @@
 #include "framework/application.h"
 #include "framework/logger.h"
 #include "framework/main_thread.h"
+#include "framework/rendering.h"
 #include "framework/single_instance.h"
 #include "framework/startup_marks.h"
 #include "framework/window_state.h"
@@ -165,6 +166,8 @@ bool has_smoke_test_flag(int argc, const char* const* argv) {
 
 void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
     framework::startup::mark_main();
+    // Before any thread: WebKit and its web process read the choice from the environment.
+    const std::string rendering = framework::choose_rendering();
     const bool smoke_test = has_smoke_test_flag(argc, argv);
     if (smoke_test) framework::startup::keep_quiet();
     const BuildOverrides overrides = build_overrides();
@@ -198,6 +201,8 @@ void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
         log_config.file = state_dir.value() / "logs" / (context.identity.product_name + ".log");
     framework::Logger::start(log_config);
     framework::startup::mark("logging");
+    // A smoke run prints nothing but its verdict.
+    if (!smoke_test) log_info("vantorelle::framework", "rendering: {}", rendering);
 
     std::shared_ptr<framework::WindowStateStore> window_state;
     if (auto config_dir = platform::config_dir(identifier))
