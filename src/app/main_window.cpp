@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/run_notifications.h"
+#include "app/sign_in.h"
 #include "base/log.h"
 #include "framework/opener.h"
 #include "app/smoke.h"
@@ -80,6 +81,10 @@ Result<framework::Window*, std::string> build_main_window(framework::Application
         options.init_scripts.push_back(*state.overrides.e2e_script);
     else if (state.smoke_test)
         options.init_scripts.push_back(std::string(smoke_script()));
+    options.load_scripts = [] {
+        auto service = current_auth_service(app_state());
+        return std::vector<std::string>{sign_in_status_script(service ? service->snapshot() : AuthState::signed_out())};
+    };
     options.on_navigation = [](const std::string& url) {
         switch (main_window_navigation_outcome(url)) {
             case NavigationOutcome::Allow: return framework::NavigationDecision::Allow;

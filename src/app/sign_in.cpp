@@ -14,6 +14,11 @@
 
 namespace vantorelle {
 
+std::string sign_in_status_script(const AuthState& state) {
+    return "Object.defineProperty(window, '__VANTORELLE_SIGN_IN__', { value: " + dump_json(state.to_json()["status"]) +
+           ", configurable: false, writable: false });";
+}
+
 Result<void, std::string> run_browser_command(const std::string& command, const std::string& url) {
     std::vector<std::string> words;
     std::string word;

@@ -117,7 +117,7 @@ Result<Body, std::string> read_body(WebKitURISchemeRequest* request, std::size_t
     return result;
 }
 
-void install_scripts(WebKitUserContentManager* manager, const std::string& key, const std::vector<std::string>& scripts) {
+void install_scripts(WebKitUserContentManager* manager, const std::string& key, const WindowOptions& options) {
     webkit_user_content_manager_remove_all_scripts(manager);
     static const char* const allow[] = {"vantorelle://localhost/*", nullptr};
     auto add = [&](const std::string& source) {
@@ -127,7 +127,9 @@ void install_scripts(WebKitUserContentManager* manager, const std::string& key, 
         webkit_user_script_unref(script);
     };
     add(ipc_bootstrap_script(key));
-    for (const auto& s : scripts) add(s);
+    for (const auto& s : options.init_scripts) add(s);
+    if (options.load_scripts)
+        for (const auto& s : options.load_scripts()) add(s);
 }
 
 }  // namespace
@@ -181,7 +183,10 @@ Result<void, std::string> Application::build() {
     m_web_context = webkit_web_context_new();
     g_signal_connect(m_web_context, "initialize-web-extensions",
                      G_CALLBACK(+[](WebKitWebContext*, gpointer) { startup::mark("web process"); }), nullptr);
-    webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // A memory cache of its own size: with none, every file the page preloads (the font, the
+    // chunks a dynamic import names) was served twice, once for the preload and once for its use,
+    // and a reload served everything again.
+    webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     m_web_extension = load_web_extension(m_web_context);
     webkit_web_context_register_uri_scheme(m_web_context, std::string(kEmbeddedScheme).c_str(),
                                            reinterpret_cast<WebKitURISchemeRequestCallback>(asset_scheme_cb), this, nullptr);
@@ -331,7 +336,7 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
 
     w->m_ipc = std::make_shared<WebViewIpc>(options.label, w->m_view);
     w->m_options = std::move(options);
-    install_scripts(content, w->m_ipc->key(), w->m_options.init_scripts);
+    install_scripts(content, w->m_ipc->key(), w->m_options);
 
     struct Ctx {
         Application* app;
@@ -353,8 +358,7 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
         }
         if (event != WEBKIT_LOAD_STARTED) return;
         c->window->m_ipc->begin_load();
-        install_scripts(webkit_web_view_get_user_content_manager(v), c->window->m_ipc->key(),
-                        c->window->m_options.init_scripts);
+        install_scripts(webkit_web_view_get_user_content_manager(v), c->window->m_ipc->key(), c->window->m_options);
     }), ctx);
 
     // The web process extension asks for the deliveries of the page's top frame with the key the

@@ -47,6 +47,9 @@ struct WindowOptions {
     int min_width = 0, min_height = 0;
     Rgba background;
     std::vector<std::string> init_scripts;  // top frame, document start, every load, in order
+    // Made again at the start of every load, injected after `init_scripts`: what the page should
+    // know of the host's state as its document begins.
+    std::function<std::vector<std::string>()> load_scripts;
     std::function<NavigationDecision(const std::string& url)> on_navigation;
     std::function<void(const std::string& url)> on_new_window;
 };

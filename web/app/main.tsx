@@ -4,15 +4,17 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppRoot, applyStoredTheme, CrashErrorBoundary, initCrashReporting, installFetchCredentials, markStartup, preloadable } from '../shell';
 import '../shell/ui/theme.css';
-import { slots } from './slots';
+import { preloadChatScreen, slots } from './slots';
 
 markStartup('main-started');
 initCrashReporting(platform);
 // The stored theme goes on the root element before the first paint.
 applyStoredTheme();
 
-// The gated routes come with the router, once the host says a user is signed in.
+// The gated routes come with the router, once the host says a user is signed in, and the chat
+// where a signed-in start lands with them.
 const routes = preloadable(() => import('./routes').then((m) => m.AppRoutes));
+const preloadRoutes = () => Promise.all([routes.preload(), preloadChatScreen()]);
 
 const root = document.getElementById('root');
 if (!root) throw new Error('index.html has no #root element');
@@ -26,7 +28,7 @@ createRoot(root).render(
         </p>
       }
     >
-      <AppRoot slots={slots} platform={platform} preloadRoutes={routes.preload}>
+      <AppRoot slots={slots} platform={platform} preloadRoutes={preloadRoutes}>
         <routes.Component />
       </AppRoot>
     </CrashErrorBoundary>

@@ -3,11 +3,15 @@
 // Screens are lazy components, so each loads with its route; `composeSlots`
 // refuses to compile while any slot is left on its placeholder.
 import { lazy } from 'react';
-import { composeSlots } from '../shell';
+import { composeSlots, preloadable } from '../shell';
 import { desktopBackgroundTasks } from '../agent/session/desktop';
 import { editorCommands } from '../workspace/editorCommands';
 
-const ChatScreen = lazy(() => import('./chatScreen').then((m) => ({ default: m.ChatScreen })));
+// The chat is where a signed-in start lands: its chunk loads beside the layout's (see main.tsx),
+// and the slot's own boundary shows while it has not.
+const chatScreen = preloadable(() => import('./chatScreen').then((m) => m.ChatScreen), { boundary: false });
+const ChatScreen = chatScreen.Component;
+export const preloadChatScreen = chatScreen.preload;
 
 const TaskPanel = lazy(() => import('../workspace/panel').then((m) => ({ default: m.TaskPanel })));
 const IntegrationsScreen = lazy(() => import('../configuration/integrations').then((m) => ({ default: m.IntegrationsScreen })));

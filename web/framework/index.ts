@@ -30,6 +30,7 @@ declare global {
   interface Window {
     readonly __VANTORELLE_IPC__?: VantorelleIpc;
     readonly __VANTORELLE_CONFIG__?: unknown;
+    readonly __VANTORELLE_SIGN_IN__?: unknown;
   }
 }
 
@@ -59,6 +60,16 @@ export function hostConfig(): HostConfig | null {
   const config = window.__VANTORELLE_CONFIG__;
   if (typeof config !== 'object' || config === null || Array.isArray(config)) return null;
   return config as HostConfig;
+}
+
+/**
+ * The host's sign-in status ("signed-in", "signed-out", ...) as this document started, which the
+ * host injects with every load; null when it gave none.
+ */
+export function hostSignInStatusAtStart(): string | null {
+  if (typeof window === 'undefined') return null;
+  const status = window.__VANTORELLE_SIGN_IN__;
+  return typeof status === 'string' ? status : null;
 }
 
 /**

@@ -1,4 +1,4 @@
-import { invoke } from '../framework';
+import { hostSignInStatusAtStart, invoke } from '../framework';
 import { isMenuCommandId, nativeCommands as c, nativeEvents as e, type MenuCommandId } from './commands';
 import type { HostConfig } from './config';
 import { subscribeHostEvent } from './events';
@@ -48,6 +48,8 @@ export interface DesktopHost {
   kind: 'desktop';
   config: HostConfig;
   auth: {
+    /** The sign-in state's status as this document started, or null when the host gave none. */
+    statusAtStart: string | null;
     getState(): Promise<AuthState>;
     signIn(): Promise<AuthState>;
     signOut(): Promise<unknown>;
@@ -72,6 +74,7 @@ export function createDesktopHost(config: HostConfig): DesktopHost {
     kind: 'desktop',
     config,
     auth: {
+      statusAtStart: hostSignInStatusAtStart(),
       getState: () => invoke<AuthState>(c.authState),
       signIn: () => invoke<AuthState>(c.authSignIn),
       signOut: () => invoke(c.authSignOut),

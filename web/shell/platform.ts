@@ -40,6 +40,11 @@ export interface Platform {
   config: PlatformConfig;
   auth: {
     interactiveSignIn: true;
+    /**
+     * The host's status as this document started: the first screen is drawn from it, before the
+     * first `check` has answered. Null when the host gave none.
+     */
+    atStart: AuthStatus | null;
     check(): Promise<AuthStatus>;
     signIn(): Promise<AuthStatus>;
     signOut(): Promise<unknown>;
@@ -59,7 +64,8 @@ export interface Platform {
   localRuns?: PlatformLocalRuns;
 }
 
-const authStatus = (state: AuthState): AuthStatus => (state.status === 'signed-in' ? 'authenticated' : 'unauthenticated');
+const statusOf = (status: string): AuthStatus => (status === 'signed-in' ? 'authenticated' : 'unauthenticated');
+const authStatus = (state: AuthState): AuthStatus => statusOf(state.status);
 
 export function createPlatform(host: DesktopHost): Platform {
   const config: HostConfig = host.config;
@@ -78,6 +84,7 @@ export function createPlatform(host: DesktopHost): Platform {
     },
     auth: {
       interactiveSignIn: true,
+      atStart: host.auth.statusAtStart === null ? null : statusOf(host.auth.statusAtStart),
       check: () => host.auth.getState().then(authStatus),
       signIn: () => host.auth.signIn().then(authStatus),
       signOut: () => host.auth.signOut(),

@@ -19,7 +19,8 @@
  * | `composer` | agent | `chooseFolder(path)` when "Open Folder…" picks a folder (the default stores it as the composer's folder, mode "local") |
  * | `session` | configuration | `onSignOut()` drops per-user caches (the plugin cache) before the host signs out |
  *
- * Screens are route-split: give `React.lazy(() => import(...))` components in
+ * Screens are route-split: give `React.lazy(() => import(...))` components (or
+ * the shell's `preloadable`, for a screen loaded ahead of its route) in
  * `web/app/slots.tsx`, and keep the editor, terminal and highlighter code out
  * of what those modules import eagerly; the shell wraps every slot in Suspense
  * and an error boundary. `openTaskPanel(tab)` lets any screen open the task

@@ -37,8 +37,12 @@ export interface AuthProviderProps {
   allowList?: readonly string[] | null;
   /** Drops per-user caches when the user signs out. */
   onSignOut?: () => void;
-  /** Told as soon as the host says a user is signed in, before the profile has loaded. */
-  onSignedIn?: () => void;
+  /**
+   * Told as soon as the host says a user is signed in, before the profile has loaded; what it
+   * returns (the signed-in page's code loading) is awaited beside the profile, so the app shows
+   * in one piece.
+   */
+  onSignedIn?: () => Promise<unknown> | undefined;
 }
 
 // The profile's reader comes with the API client, which the sign-in screen does not need.
@@ -55,7 +59,9 @@ export function AuthProvider({
   onSignedIn,
 }: AuthProviderProps) {
   const platform = givenPlatform ?? getPlatform();
-  const [status, setStatus] = useState<AuthStatus>('checking');
+  // A document that started signed out draws the sign-in screen at once; the check below still
+  // asks the host, and a sign-in completed meanwhile goes on from there.
+  const [status, setStatus] = useState<AuthStatus>(() => (platform.auth.atStart === 'unauthenticated' ? 'unauthenticated' : 'checking'));
   const [user, setUser] = useState<AuthUser | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [signingIn, setSigningIn] = useState(false);
@@ -79,15 +85,29 @@ export function AuthProvider({
     setStatus('unauthenticated');
   }, [crash]);
 
-  const refreshUser = useCallback(async () => {
-    const profile = await loadProfile();
-    setUser(profile);
-    if (profile.organizationId) crash.setUser({ id: profile.id, organizationId: profile.organizationId });
-  }, [loadProfile, crash]);
+  const applyProfile = useCallback(
+    (profile: AuthUser) => {
+      setUser(profile);
+      if (profile.organizationId) crash.setUser({ id: profile.id, organizationId: profile.organizationId });
+    },
+    [crash],
+  );
 
-  const check = useCallback(async () => {
+  const refreshUser = useCallback(async () => applyProfile(await loadProfile()), [loadProfile, applyProfile]);
+
+  // The profile, beside the signed-in page's code.
+  const loadSignedIn = useCallback(async () => {
+    const [profile] = await Promise.all([loadProfile(), onSignedInRef.current?.()]);
+    return profile;
+  }, [loadProfile]);
+
+  /** `signedInAtStart`: the document started signed in, so the profile is asked for beside the host's answer, not after it. */
+  const check = useCallback(async (signedInAtStart = false) => {
     const mine = ++generation.current;
     try {
+      const early = signedInAtStart ? loadSignedIn() : null;
+      // A start the host's answer refuses is not waited for; its failure is not this check's.
+      early?.catch(() => undefined);
       markStartup('session-asked');
       const answer = await platform.auth.check();
       markStartup('session-answered');
@@ -96,10 +116,10 @@ export function AuthProvider({
         drop();
         return;
       }
-      onSignedInRef.current?.();
-      await refreshUser();
-      markStartup('profile-loaded');
+      const profile = await (early ?? loadSignedIn());
       if (mine !== generation.current) return;
+      applyProfile(profile);
+      markStartup('profile-loaded');
       setStatus('authenticated');
     } catch (failure) {
       if (mine !== generation.current) return;
@@ -108,12 +128,12 @@ export function AuthProvider({
       setError(SESSION_CHECK_FAILED);
       setStatus('error');
     }
-  }, [platform, drop, refreshUser, crash]);
+  }, [platform, drop, loadSignedIn, applyProfile, crash]);
 
   useEffect(() => {
     // The check sets state only after the host has answered.
     // eslint-disable-next-line react-hooks/set-state-in-effect
-    void check();
+    void check(platform.auth.atStart === 'authenticated');
     const offUnauthorized = unauthorizedEvent.on(() => drop());
     // A change to "authenticated" does nothing by itself: the sign-in screen's own call completes it.
     // The host's notices travel apart from command answers, so the "signing-in" notice of a sign-in

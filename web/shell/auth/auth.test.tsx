@@ -7,10 +7,11 @@ import type { AuthUser } from './profile';
 
 const ORG = '3f0e6a52-7d1b-4c8e-9a44-2b5d7c1e8f90';
 
-function fakePlatform(environment = 'staging') {
+function fakePlatform(environment = 'staging', atStart: HostAuthStatus | null = null) {
   let onChange: ((status: HostAuthStatus) => void) | null = null;
   const auth = {
     interactiveSignIn: true as const,
+    atStart,
     check: vi.fn<() => Promise<HostAuthStatus>>(async () => 'authenticated'),
     signIn: vi.fn<() => Promise<HostAuthStatus>>(async () => 'authenticated'),
     signOut: vi.fn(async () => null),
@@ -186,6 +187,54 @@ describe('AuthProvider', () => {
       expect(screen.getByText('Your organization does not have access to the production environment.')).toBeTruthy();
     } else {
       await screen.findByTestId('inside');
+    }
+  });
+
+  it('a document that started signed out shows the sign-in screen on its first render; the check still runs', async () => {
+    const fake = fakePlatform('staging', 'unauthenticated');
+    let answer: (status: HostAuthStatus) => void = () => {};
+    fake.auth.check.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+    const loadProfile = vi.fn(async () => profile());
+    render(
+      <AuthProvider platform={fake.platform} loadProfile={loadProfile} crash={{ setUser: vi.fn() }} allowList={[ORG]}>
+        <Child />
+      </AuthProvider>,
+    );
+    expect(screen.getByRole('heading', { name: 'Welcome to Vantorelle' })).toBeTruthy();
+    expect(fake.auth.check).toHaveBeenCalledTimes(1);
+    expect(loadProfile).not.toHaveBeenCalled();
+    // A sign-in completed while the page loaded: the host's answer says so and the app follows.
+    await act(async () => answer('authenticated'));
+    expect((await screen.findByTestId('inside')).textContent).toBe('authenticated:Ada');
+  });
+
+  it.each([
+    { answer: 'authenticated' as const, shows: 'the app' },
+    { answer: 'unauthenticated' as const, shows: 'the sign-in screen' },
+  ])('a document that started signed in asks for the profile and the signed-in code beside the check; the host answers $answer: $shows', async ({ answer }) => {
+    const fake = fakePlatform('staging', 'authenticated');
+    let reply: (status: HostAuthStatus) => void = () => {};
+    fake.auth.check.mockImplementationOnce(() => new Promise((resolve) => (reply = resolve)));
+    const loadProfile = vi.fn(async () => profile());
+    const onSignedIn = vi.fn(async () => undefined);
+    const crash = { setUser: vi.fn() };
+    render(
+      <AuthProvider platform={fake.platform} loadProfile={loadProfile} crash={crash} allowList={[ORG]} onSignedIn={onSignedIn}>
+        <Child />
+      </AuthProvider>,
+    );
+    expect(screen.getByRole('status').textContent).toBe('Checking authentication…');
+    await act(async () => {});
+    expect(loadProfile).toHaveBeenCalledTimes(1);
+    expect(onSignedIn).toHaveBeenCalledTimes(1);
+    await act(async () => reply(answer));
+    if (answer === 'authenticated') {
+      expect((await screen.findByTestId('inside')).textContent).toBe('authenticated:Ada');
+      expect(loadProfile).toHaveBeenCalledTimes(1);
+    } else {
+      expect(await screen.findByRole('heading', { name: 'Welcome to Vantorelle' })).toBeTruthy();
+      // The early profile belongs to no user: it is neither kept nor reported.
+      expect(crash.setUser).not.toHaveBeenCalledWith(expect.objectContaining({ id: 'u1' }));
     }
   });
 

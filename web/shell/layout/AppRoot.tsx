@@ -15,8 +15,8 @@ export interface AppRootProps {
   /** The gated routes (web/app's `AppRoutes`). */
   children: ReactNode;
   platform?: Platform;
-  /** Starts loading the gated routes' code: called once the host says a user is signed in. */
-  preloadRoutes?: () => void;
+  /** Starts loading the gated routes' code: called once the host says a user is signed in; settles once loaded. */
+  preloadRoutes?: () => Promise<unknown>;
 }
 
 // The page starts with what the sign-in screen draws; the router and the signed-in layout load
@@ -26,11 +26,9 @@ const signedIn = preloadable(() => import('./SignedIn').then((m) => m.SignedIn))
 /** Theme, the ungated landing page, and the sign-in gate around the router and the app's routes. */
 export function AppRoot({ slots, children, platform = getPlatform(), preloadRoutes }: AppRootProps) {
   const preload = () => {
-    signedIn.preload();
-    preloadAppLayout();
-    preloadRoutes?.();
     // The task list's first page travels beside the profile's request and the layout's code.
     void import('../tasks/poller').then((m) => m.prefetchFirstPage());
+    return Promise.all([signedIn.preload(), preloadAppLayout(), preloadRoutes?.()]);
   };
   return (
     <ShellSlotsProvider slots={slots}>
