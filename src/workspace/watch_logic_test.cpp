@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vantorelle::workspace {
 namespace {
 
@@ -445,16 +447,13 @@ TEST(WatchOnRealFolders, CreateAndDeleteIsNothingOrADelete) {
     Pipeline pipeline(root.path());
     root.sh("touch gone && rm gone && touch zz-marker");
     ASSERT_TRUE(pipeline.wait_for_path(root.slash("zz-marker")));
-    // In one batch the pair cancels out; split over two, the second is a delete.
-    auto gone = pipeline.first_event(root.slash("gone"));
-    if (gone) {
-        EXPECT_EQ(gone->at("kind"), "create");
-    }
-    for (const auto& e : pipeline.events()) {
-        if (e["path"] == root.slash("gone") && e["kind"] != "create") {
-            EXPECT_EQ(e["kind"], "delete");
-        }
-    }
+    // In one batch the pair cancels out; split over two, the second is a delete. A create looked
+    // at once the file had already gone is no create, so the delete may come alone.
+    std::vector<std::string> kinds;
+    for (const auto& e : pipeline.events())
+        if (e["path"] == root.slash("gone")) kinds.push_back(e["kind"].get<std::string>());
+    const std::vector<std::vector<std::string>> outcomes = {{}, {"delete"}, {"create", "delete"}};
+    EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), kinds), outcomes.end()) << ::testing::PrintToString(kinds);
 }
 
 TEST(WatchOnRealFolders, NestedFoldersCreatedAtOnceAreAllReported) {
