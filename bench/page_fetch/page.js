@@ -7,8 +7,12 @@
   if (window.top !== window.self) return;
   var ipc = window.__VANTORELLE_IPC__;
   var MIB = 1048576;
-  var PIECE = 65536;
-  var PIECES = 1440; // 90 MiB
+  var PIECE = 65536; // the channel's frames
+  // The dev service writes the body in pieces of this size: with 64 KiB writes a Node server gives
+  // about 1 GB/s on loopback, less than this path carries (run.mjs measures the server alone).
+  // libcurl hands the proxy at most 16 KiB at a time whatever the server writes.
+  var BODY_PIECE = 262144;
+  var BODY_PIECES = 360; // 90 MiB
   var CHANNEL_FRAMES = 1024; // 64 MiB
   var STEP_TIMEOUT_MS = 120000;
 
@@ -25,7 +29,7 @@
   // The body read as a page reads a stream, each chunk looked at and let go: the time to the head,
   // then every read, and the time spent waiting for the next chunk.
   async function download(pieces) {
-    var url = window.__VANTORELLE_CONFIG__.apiBaseUrl + 'stream?chunks=' + pieces + '&size=' + PIECE;
+    var url = window.__VANTORELLE_CONFIG__.apiBaseUrl + 'stream?chunks=' + pieces + '&size=' + BODY_PIECE;
     var t0 = performance.now();
     var answer = await window.fetch(url, { cache: 'no-store' });
     var head = performance.now() - t0;
@@ -38,16 +42,16 @@
       if (step.done) break;
       var chunk = step.value;
       // Piece i of the body is all the letter 'a' + i % 26.
-      var first = 0x61 + (Math.floor(total / PIECE) % 26);
-      var last = 0x61 + (Math.floor((total + chunk.length - 1) / PIECE) % 26);
+      var first = 0x61 + (Math.floor(total / BODY_PIECE) % 26);
+      var last = 0x61 + (Math.floor((total + chunk.length - 1) / BODY_PIECE) % 26);
       if (chunk[0] !== first || chunk[chunk.length - 1] !== last) throw new Error('the body differs at byte ' + total);
       reads++;
       total += chunk.length;
       if (chunk.length > largest) largest = chunk.length;
     }
     var ms = performance.now() - t0;
-    if (answer.status !== 200 || total !== pieces * PIECE)
-      throw new Error('status ' + answer.status + ', ' + total + ' bytes of ' + pieces * PIECE);
+    if (answer.status !== 200 || total !== pieces * BODY_PIECE)
+      throw new Error('status ' + answer.status + ', ' + total + ' bytes of ' + pieces * BODY_PIECE);
     return { ms: ms, head_ms: head, reads: reads, read_wait_ms: waiting, largest_chunk: largest, bytes: total };
   }
 
@@ -80,7 +84,7 @@
       if (Date.now() - started > 60000) throw new Error('the page never installed its fetch');
       await wait(50);
     }
-    await download(16); // warm-up: the connection and the code paths
+    await download(4); // warm-up: the connection and the code paths
     await channel();
     // Five alternating runs each; three by the custom-scheme path (without the extension), which is
     // slow enough that five would not fit the host's smoke-test watchdog.
@@ -93,10 +97,10 @@
       return result;
     };
     for (var i = 0; i < runs; i++) {
-      fetches.push(await staged(function () { return withTimeout(download(PIECES), 'the download'); }));
+      fetches.push(await staged(function () { return withTimeout(download(BODY_PIECES), 'the download'); }));
       channels.push(await staged(channel));
     }
-    report({ mib: PIECES * PIECE / MIB, channel_mib: CHANNEL_FRAMES * PIECE / MIB, fetches: fetches,
+    report({ mib: BODY_PIECES * BODY_PIECE / MIB, body_piece: BODY_PIECE, body_pieces: BODY_PIECES, channel_mib: CHANNEL_FRAMES * PIECE / MIB, fetches: fetches,
              channels: channels, delivery: ipc.deliveryPath ? ipc.deliveryPath() : 'poll' });
   }
 

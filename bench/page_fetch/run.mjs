@@ -2,7 +2,8 @@
 // Benchmark of fetch-proxy bodies through the page in the real host under Xvfb: the page's fetch
 // downloads a 90 MiB body from the dev service (its /stream route) and reads it with a stream
 // reader, timed in the page, in runs that alternate with the same web view's channel carrying
-// 64 MiB in 64 KiB frames (the rate this web view can take, the baseline of the same run). Once
+// 64 MiB in 64 KiB frames (the rate this web view can take, the baseline of the same run), beside
+// the dev service's own rate for the same body read by curl. Once
 // with the framework's web process extension beside the host (body chunks as bytes through shared
 // memory) and once from a copy of the host in a folder without "web-extensions" (the
 // custom-scheme path). Prints the runs, the stages of the body (the proxy's pieces and pauses,
@@ -11,10 +12,11 @@
 // builds point): run it in a private network namespace.
 //
 //   unshare -n sh -c 'ip link set lo up; node bench/page_fetch/run.mjs build/dev/bench/page_fetch/vantorelle-bench-page-fetch'
+import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
-import { freshHome, removeHome, startDevService, startDisplay, startHost, stopAll } from '../../scripts/screens/driver.mjs';
+import { freshHome, PORT, removeHome, startDevService, startDisplay, startHost, stopAll } from '../../scripts/screens/driver.mjs';
 
 const TARGET_TO_CHANNEL = 0.25;
 const MiB = 1048576;
@@ -112,6 +114,20 @@ function report(label, result, { expectExtension, minimumRuns }) {
   return { fetchMedian, channelMedian, fetchRates, channelRates, ratio };
 }
 
+// The dev service alone: the same body read by curl, MiB/s. What the server gives on this machine
+// bounds the page's fetch from above, whatever the bridge carries.
+function serverRates(pieces, piece, runs) {
+  const url = `http://127.0.0.1:${PORT}/vantorelle-api/stream?chunks=${pieces}&size=${piece}`;
+  const rates = [];
+  for (let i = 0; i < runs; i++) {
+    const run = spawnSync('curl', ['-s', '-o', '/dev/null', '-w', '%{size_download} %{time_total}', url], { encoding: 'utf8' });
+    const [bytes, seconds] = (run.stdout ?? '').trim().split(' ').map(Number);
+    if (run.status !== 0 || bytes !== pieces * piece) throw new MissingFigure(`curl read ${bytes} of ${pieces * piece} bytes (exit ${run.status}): ${run.stderr}`);
+    rates.push(need(bytes / MiB / seconds, 'a run of the dev service alone'));
+  }
+  return rates;
+}
+
 const bare = mkdtempSync(join(tmpdir(), 'vantorelle-bench-bare-'));
 try {
   await startDevService();
@@ -119,14 +135,19 @@ try {
   // The copy finds no "web-extensions" beside it, so its web view runs without the extension.
   const copy = join(bare, basename(bin));
   copyFileSync(bin, copy);
+  const serverBefore = serverRates(360, 262144, 3);
   const withExtension = await measure(bin, display);
-  console.log(`page fetch of a ${withExtension.mib} MiB body through the fetch proxy, timed in the page (after a warm-up)`);
+  const server = [...serverBefore, ...serverRates(withExtension.body_pieces, withExtension.body_piece, 2)];
+  console.log(`page fetch of a ${withExtension.mib} MiB body through the fetch proxy, timed in the page (after a warm-up); the dev service writes it in ${withExtension.body_piece / 1024} KiB pieces`);
+  console.log(`the dev service alone, the same body read by curl (3 runs before the host's, 2 after): median ${median(server).toFixed(0)} MiB/s (runs: ${server.map((r) => r.toFixed(0)).join(' ')})`);
   const a = report('with the web process extension', withExtension, { expectExtension: true, minimumRuns: 5 });
+  console.log(`  fetch body / the dev service alone: ${(a.fetchMedian / median(server)).toFixed(2)}`);
   const without = await measure(copy, display);
   const b = report('without the web process extension', without, { expectExtension: false, minimumRuns: 3 });
   console.log(`  with / without the extension (fetch medians): ${(a.fetchMedian / b.fetchMedian).toFixed(2)}`);
   console.log(`BENCH_JSON ${JSON.stringify({
     mib: withExtension.mib,
+    serverMiBps: server.map(round),
     with: { fetchMiBps: a.fetchRates.map(round), channelMiBps: a.channelRates.map(round), ratio: round(a.ratio) },
     without: { fetchMiBps: b.fetchRates.map(round), channelMiBps: b.channelRates.map(round), ratio: round(b.ratio) },
     targetToChannel: TARGET_TO_CHANNEL,
