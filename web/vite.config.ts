@@ -2,6 +2,7 @@ import tailwindcss from '@tailwindcss/vite';
 import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
+import { bootScreens } from './build/bootScreens.mjs';
 import { initialScriptBudget } from './build/initialScript.mjs';
 
 // KaTeX's stylesheet offers each font as woff2, woff and ttf; the web views
@@ -25,8 +26,9 @@ export default defineConfig({
   // The crash-report client's own debug messages (printed only with its debug option, which the
   // page never sets) stay out of the bundle.
   define: { __SENTRY_DEBUG__: 'false' },
-  // The build fails when the initial script grows past its budget (build/initialScript.mjs).
-  plugins: [react(), tailwindcss(), katexWoff2Only(), initialScriptBudget()],
+  // The build fails when the initial script grows past its budget (build/initialScript.mjs); the
+  // root index.html gets the sign-in gate's first screens (build/bootScreens.mjs).
+  plugins: [react(), tailwindcss(), katexWoff2Only(), initialScriptBudget(), bootScreens()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

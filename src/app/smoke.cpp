@@ -11,14 +11,17 @@
 namespace vantorelle {
 
 std::string_view smoke_script() {
-    // Reports once the page has rendered into #root, or the first script error before that.
+    // Reports once the page has rendered into #root, or the first script error before that. The
+    // first screens index.html holds in #root (each a [data-boot-screen] box) are not the page's
+    // render: a page whose script never ran must not pass.
     static constexpr std::string_view script =
         "(function(){if(window.top!==window.self)return;"
         "var r=function(k){window.__VANTORELLE_IPC__.invoke('smoke_ok',{kind:k})};"
         "window.addEventListener('error',function(e){r('error: '+e.message)});"
         "window.addEventListener('unhandledrejection',function(e){r('error: '+String(e.reason))});"
         "var c=function(){var e=document.getElementById('root');"
-        "if(e&&e.firstElementChild){r(typeof window.__VANTORELLE_CONFIG__)}else{setTimeout(c,100)}};"
+        "if(e&&e.firstElementChild&&!e.querySelector('[data-boot-screen]')){r(typeof window.__VANTORELLE_CONFIG__)}"
+        "else{setTimeout(c,100)}};"
         "document.addEventListener('DOMContentLoaded',c)})();";
     return script;
 }

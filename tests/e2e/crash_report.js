@@ -7,7 +7,8 @@
   if (window.top !== window.self) return;
   function rendered() {
     var root = document.getElementById('root');
-    return root && root.firstElementChild;
+    // The page's own render, not the first screen index.html holds.
+    return root && root.firstElementChild && !root.querySelector('[data-boot-screen]');
   }
   function wait() {
     if (!rendered()) return setTimeout(wait, 100);

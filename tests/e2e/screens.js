@@ -584,7 +584,8 @@
       var observer = new MutationObserver(test);
       function test() {
         var root = document.getElementById('root');
-        if (!stages.firstRender && root && root.firstChild) stages.firstRender = Date.now();
+        // The page's own first render; the first screens index.html holds come before it.
+        if (!stages.firstRender && root && root.firstChild && !root.querySelector('[data-boot-screen]')) stages.firstRender = Date.now();
         if (!check()) return false;
         observer.disconnect();
         stages[name + 'InDocument'] = Date.now();

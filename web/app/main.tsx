@@ -1,40 +1,33 @@
-// The page's entry. The bridge must start before any other module of the page runs.
-import { platform } from '../shell/start';
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-import { AppRoot, applyStoredTheme, CrashErrorBoundary, initCrashReporting, installFetchCredentials, markStartup, preloadable } from '../shell';
+// The page's entry. The bridge starts first, with the document, so the page's fetch reaches the
+// host from the moment the document is parsed. index.html already holds the sign-in gate's first
+// screen (the sign-in screen, or "Checking authentication…"), styled by the stylesheet below; the
+// rest of the page's code (./page) draws the same screen in its place (build/bootScreens.mjs).
+import '../shell/start';
 import '../shell/ui/theme.css';
-import { preloadChatScreen, slots } from './slots';
 
-markStartup('main-started');
-initCrashReporting(platform);
-// The stored theme goes on the root element before the first paint.
-applyStoredTheme();
+const FAILED = 'Something went wrong. Please refresh the page.';
 
-// The gated routes come with the router, once the host says a user is signed in, and the chat
-// where a signed-in start lands with them.
-const routes = preloadable(() => import('./routes').then((m) => m.AppRoutes));
-const preloadRoutes = () => Promise.all([routes.preload(), preloadChatScreen()]);
+function start(): void {
+  import('./page').catch((failure: unknown) => {
+    console.error('The page could not be loaded', failure);
+    const root = document.getElementById('root');
+    if (root) root.textContent = FAILED;
+  });
+}
 
-const root = document.getElementById('root');
-if (!root) throw new Error('index.html has no #root element');
-
-createRoot(root).render(
-  <StrictMode>
-    <CrashErrorBoundary
-      fallback={
-        <p role="alert" className="p-8 text-sm">
-          Something went wrong. Please refresh the page.
-        </p>
-      }
-    >
-      <AppRoot slots={slots} platform={platform} preloadRoutes={preloadRoutes}>
-        <routes.Component />
-      </AppRoot>
-    </CrashErrorBoundary>
-  </StrictMode>,
-);
-
-markStartup('render-called');
-// Last, once the root module has loaded: requests to the API carry credentials.
-installFetchCredentials(platform.config);
+let started = false;
+const startOnce = () => {
+  if (started) return;
+  started = true;
+  start();
+};
+// The sign-in screen is all a signed-out start shows: the page's code waits for its first frame (a
+// frame's callbacks run before its paint, a task queued from one after it). A signed-in start waits
+// for its task list, which the page's code fetches: that starts at once.
+if (document.documentElement.getAttribute('data-first-screen') !== 'sign-in' || document.visibilityState === 'hidden') {
+  startOnce();
+} else {
+  requestAnimationFrame(() => setTimeout(startOnce, 0));
+  // A window that draws no frames starts all the same.
+  setTimeout(startOnce, 100);
+}

@@ -138,7 +138,8 @@ describe('page flows', () => {
     await bare.goto(site.url);
     await until(() => errors.length > 0, 'the start failure');
     assert.match(errors[0], /Vantorelle desktop config is missing/);
-    assert.equal(await bare.locator('#root').innerHTML(), '');
+    // Nothing shows: not even the first screens index.html holds for the desktop host.
+    assert.equal(await bare.locator('#root').innerText(), '');
     await bare.close();
   });
 });

@@ -3,6 +3,7 @@ import { useEffect, useRef, type ReactNode } from 'react';
 import { Button } from '../ui/button';
 import { Kbd, Spinner } from '../ui/misc';
 import { VantorelleMark } from '../ui/logo';
+import { takeBootSignIn } from './bootSignIn';
 
 export type AuthScreenKind = 'checking' | 'error' | 'unauthenticated' | 'registration' | 'restricted';
 
@@ -86,6 +87,13 @@ function LoaderMark() {
 const FIELD_SELECTOR = 'button, a, input, textarea, select, [contenteditable=""], [contenteditable="true"]';
 
 function SignInScreen({ error, signingIn, onSignIn }: AuthScreenProps) {
+  // A sign-in asked for on the first screen index.html drew, before this one took its place.
+  useEffect(() => {
+    if (takeBootSignIn()) void onSignIn();
+    // Once, when the screen first shows.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
   // Enter anywhere starts the sign-in, except on key repeat or where Enter has a job of its own.
   useEffect(() => {
     if (signingIn) return undefined;
