@@ -19,6 +19,8 @@ export interface LocalTaskListOptions {
 }
 
 export interface LocalTaskLibrary {
+  /** Starts the local runtime now, so that the first list does not wait for its start; a failed start is tried again by the next use. */
+  warm(): void;
   list(options?: LocalTaskListOptions): Promise<{ threads: unknown[]; nextCursor?: string | null }>;
   update(id: string, patch: Record<string, unknown>): Promise<unknown>;
   workspaceOf(id: string): Promise<string>;
@@ -78,6 +80,9 @@ export function createLocalTaskLibrary(
   }
 
   return {
+    warm() {
+      connect().catch(() => undefined);
+    },
     async list(options = {}) {
       const args: Record<string, unknown> = { runtime: 'local', limit: options.limit ?? 100 };
       if (options.cursor !== undefined) args.cursor = options.cursor;

@@ -186,6 +186,20 @@ describe('local task library', () => {
     expect(factory).toHaveBeenCalledTimes(2);
   });
 
+  it('warm starts the runtime once, ahead of the first list, and a failed start is tried again', async () => {
+    const t = transport();
+    const factory = vi.fn().mockRejectedValueOnce(new Error('no runtime')).mockResolvedValue(t);
+    const lib = createLocalTaskLibrary('/lib', factory);
+    lib.warm();
+    await vi.waitFor(() => expect(factory).toHaveBeenCalledTimes(1));
+    lib.warm();
+    await vi.waitFor(() => expect(factory).toHaveBeenCalledTimes(2));
+    await lib.list();
+    lib.warm();
+    expect(factory).toHaveBeenCalledTimes(2);
+    expect(t.listThreads).toHaveBeenCalledTimes(1);
+  });
+
   it('a rename reaches the title store, so the next list keeps it; a failed rename or another change leaves it', async () => {
     const t = transport();
     window.localStorage.clear();

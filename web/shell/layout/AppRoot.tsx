@@ -26,7 +26,9 @@ const signedIn = preloadable(() => import('./SignedIn').then((m) => m.SignedIn))
 /** Theme, the ungated landing page, and the sign-in gate around the router and the app's routes. */
 export function AppRoot({ slots, children, platform = getPlatform(), preloadRoutes }: AppRootProps) {
   const preload = () => {
-    // The task list's first page travels beside the profile's request and the layout's code.
+    // The task list's first page travels beside the profile's request and the layout's code; the
+    // local runtime that lists the local tasks starts before the list's code has loaded.
+    platform.localRuns?.library.warm();
     void import('../tasks/poller').then((m) => m.prefetchFirstPage());
     return Promise.all([signedIn.preload(), preloadAppLayout(), preloadRoutes?.()]);
   };
