@@ -361,6 +361,24 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
         install_scripts(webkit_web_view_get_user_content_manager(v), c->window->m_ipc->key(), c->window->m_options);
     }), ctx);
 
+    // A web process that ends unasked leaves the window showing its last frame and answering
+    // nothing. The page is loaded again in a new one; what it keeps (drafts, the open task) comes
+    // back with it.
+    g_signal_connect(w->m_view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
+                         auto* c = static_cast<Ctx*>(data);
+                         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || c->window->m_destroying) return;
+                         const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+                         if (!c->window->m_crash_reloads.allow(CrashReloads::Clock::now())) {
+                             log_error(kLogTarget, "the page's web process {} in window `{}` again: {} reloads within a minute, not loaded again",
+                                       what, c->window->m_label, CrashReloads::kMaxReloads);
+                             return;
+                         }
+                         log_error(kLogTarget, "the page's web process {} in window `{}`; loading the page again", what, c->window->m_label);
+                         webkit_web_view_reload(v);
+                     }),
+                     ctx);
+
     // The web process extension asks for the deliveries of the page's top frame with the key the
     // page was given; only the current load's key on an embedded page is accepted.
     g_signal_connect(w->m_view, "user-message-received",

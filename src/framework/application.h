@@ -3,6 +3,7 @@
 // that shows the embedded interface, the command bridge with its capability checks, events to
 // every web view, and the run-loop callbacks the host installs.
 
+#include "framework/crash_reloads.h"
 #include "framework/context.h"
 #include "framework/ipc.h"
 #include "framework/menu.h"
@@ -83,6 +84,7 @@ private:
     std::function<void(WindowEvent)> m_on_event;
     std::unique_ptr<WindowMenu> m_menu;
     bool m_destroying = false;
+    CrashReloads m_crash_reloads;
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };

@@ -1,5 +1,6 @@
 // Unsaved drafts in the real host: a draft typed in the local task's Files tab survives the menu's
-// Reload (Ctrl+R) and a closed window followed by a new start (a line typed the moment before the
+// Reload (Ctrl+R), a crash of the page's web process (the host loads the page again), and a closed
+// window followed by a new start (a line typed the moment before the
 // close included), and comes back in its tab with its text and the unsaved mark, while the file on disk stays as it was. The page's side is the
 // "drafts" mode of tests/e2e/screens.js; keys and the close go to the window through the X server
 // (xdotool, wmctrl under openbox), as a user's would.
@@ -7,7 +8,7 @@
 //   node tests/gui/drafts.mjs <screens host> [folder to keep the screenshots in]
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { capture, DEMO_TASKS, finishTest, freshHome, nextEvent, post, put, startDevService, startDisplay, startHost } from '../../scripts/screens/driver.mjs';
 import { prepareWorkspace, workspacePaths } from '../../scripts/screens/workspace.mjs';
@@ -66,6 +67,36 @@ async function mainWindow() {
   throw new Error('the main window did not show');
 }
 
+/** Kills the web processes the host started (WebKit's name for them); how many there were. */
+function killWebProcess(hostPid) {
+  const parentOf = (pid) => {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch {
+      return 0;
+    }
+  };
+  let killed = 0;
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let comm = '';
+    try {
+      comm = readFileSync(`/proc/${entry}/comm`, 'utf8').trim();
+    } catch {
+      continue;
+    }
+    if (!comm.startsWith('WebKitWebProces')) continue;
+    for (let at = Number(entry), hops = 0; at > 1 && hops < 8; at = parentOf(at), hops++) {
+      if (at !== hostPid) continue;
+      process.kill(Number(entry), 'SIGKILL');
+      killed += 1;
+      break;
+    }
+  }
+  return killed;
+}
+
 const start = () => {
   host = startHost(hostBin, { home, display });
   return host;
@@ -94,6 +125,14 @@ async function run() {
     const reloaded = await step('restored');
     assert.deepEqual([reloaded.unsaved, reloaded.selected], [true, true], 'after Ctrl+R the tab is back, active and marked unsaved');
 
+    // The page's web process dies: the host loads the page again in a new one.
+    await post('/_test/screens/plan', { mode: 'drafts', phase: 'crash', draft: DRAFT, more: MORE });
+    const killed = killWebProcess(host.child.pid);
+    assert.ok(killed > 0, 'the host has a web process to kill');
+    const recovered = await step('restored');
+    assert.deepEqual([recovered.unsaved, recovered.selected], [true, true], 'after a crash of the web process the tab is back, active and marked unsaved');
+    assert.match(host.output(), /the page's web process crashed in window `main`; loading the page again/);
+
     // The window closed at once after the last keystroke, the app started again.
     await post('/_test/screens/plan', { mode: 'drafts', phase: 'restart', draft: DRAFT, more: MORE });
     const first = host.child;
@@ -105,7 +144,7 @@ async function run() {
     const restarted = await step('restored');
     assert.deepEqual([restarted.unsaved, restarted.selected], [true, true], 'after a new start the tab is back, active and marked unsaved');
     assert.equal(readFileSync(server, 'utf8'), onDisk, 'the file on disk is as it was');
-    console.log('ok: the unsaved draft came back after Ctrl+R and after the window was closed and the app started again');
+    console.log('ok: the unsaved draft came back after Ctrl+R, after a crash of the web process, and after the window was closed and the app started again');
   } finally {
     wm.kill('SIGKILL');
   }
