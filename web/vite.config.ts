@@ -4,6 +4,7 @@ import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 import { bootScreens } from './build/bootScreens.mjs';
 import { initialScriptBudget } from './build/initialScript.mjs';
+import { signedInPreloads } from './build/signedInPreloads.mjs';
 
 // KaTeX's stylesheet offers each font as woff2, woff and ttf; the web views
 // read woff2, so only those are bundled into the page.
@@ -27,8 +28,9 @@ export default defineConfig({
   // page never sets) stay out of the bundle.
   define: { __SENTRY_DEBUG__: 'false' },
   // The build fails when the initial script grows past its budget (build/initialScript.mjs); the
-  // root index.html gets the sign-in gate's first screens (build/bootScreens.mjs).
-  plugins: [react(), tailwindcss(), katexWoff2Only(), initialScriptBudget(), bootScreens()],
+  // root index.html gets the sign-in gate's first screens (build/bootScreens.mjs) and names the
+  // chunks a signed-in start preloads (build/signedInPreloads.mjs).
+  plugins: [react(), tailwindcss(), katexWoff2Only(), initialScriptBudget(), bootScreens(), signedInPreloads()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -11,7 +11,8 @@
 // - start → sign-in screen painted (a new process starts signed out in the e2e build);
 // - sign-in click → task list painted (the dev service's sign-in round trip included);
 // - start → task list painted for a signed-in user: the host's start to the document's start,
-//   plus a signed-in reload's document start → task list painted;
+//   plus a signed-in reload's document start → task list painted (the web view's cache is
+//   cleared before that reload, so it fetches every file as the page of a new start does);
 // - the smoke run: start → the page has rendered (the smoke script's report) → process exit;
 // - the stages of both start-ups: the bare window's own marks and the host's "start-up:" log line
 //   (manifest, GTK, WebKit, setup, the web process, the first request), then the page's.

@@ -7,6 +7,7 @@
 #include "app/app.h"
 
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <filesystem>
@@ -137,6 +138,14 @@ bool e2e_commands(Invocation& call) {
         out["fetch"] = json{{"pieces", body.pieces},      {"bytes", body.bytes},     {"largest_piece", body.largest_piece},
                             {"pauses", body.pauses},      {"paused_ms", body.paused_ms}};
         call.responder.resolve(out);
+        return true;
+    }
+    if (call.command == "e2e_clear_web_cache") {
+        // The web view keeps a memory cache: after this the next load fetches every file again, as
+        // the page of a new start does.
+        if (auto* window = framework::Application::instance().window("main"))
+            webkit_web_context_clear_cache(webkit_web_view_get_context(window->web_view()));
+        call.responder.resolve(json(nullptr));
         return true;
     }
     if (call.command == "e2e_memory_files") {

@@ -619,6 +619,8 @@
         if (m.name.indexOf('vantorelle:') === 0) stages[m.name.slice('vantorelle:'.length)] = origin + m.startTime;
       });
       await post('/_test/screens/events', { type: 'timing', phase: 'cold', documentStart: origin, signInPainted: signIn, signInClicked: clicked, listPainted: list, stages: stages });
+      // The signed-in reload stands for a new start: nothing of this load stays in the web view's cache.
+      await window.__VANTORELLE_IPC__.invoke('e2e_clear_web_cache', {});
       return t.reload('warm');
     }
     var warm = await within(listPainted, 'the task list');
@@ -1082,8 +1084,9 @@
   }
 
   // The drafts flow of tests/gui/drafts.mjs: a draft typed in the local task's Files tab and left
-  // unsaved, then (the plan's "phase", set by the driver before it presses Ctrl+R or closes the
-  // window and starts the host again) the same tab found again with its text and unsaved mark.
+  // unsaved, then (the plan's "phase", set by the driver before it presses Ctrl+R, kills the web
+  // process, or closes the window and starts the host again) the same tab found again with its text
+  // and unsaved mark.
   async function drafts(plan) {
     var step = function (name, data) { return post('/_test/screens/events', Object.assign({ type: 'step', name: name }, data || {})); };
     var lines = function () { return document.querySelector('.monaco-editor .view-lines'); };

@@ -7,7 +7,8 @@
 //   authentication" screen as the page draws them (web/build/bootScreens.mjs), and the one for the
 //   sign-in status the host gave this document shows until the page draws its own in their place;
 // - keeps a sign-in asked for on that first screen (a click on its button, or Enter) for the page,
-//   which starts it once it has taken over (shell/auth/bootSignIn.ts).
+//   which starts it once it has taken over (shell/auth/bootSignIn.ts);
+// - for a signed-in start, asks for the chunks its task list is drawn with, beside the page's code.
 (function () {
   var theme = 'dark';
   try {
@@ -29,6 +30,19 @@
   var status = window.__VANTORELLE_SIGN_IN__;
   var screen = typeof status === 'string' && status !== 'signed-in' ? 'sign-in' : 'checking';
   root.setAttribute('data-first-screen', screen);
+  if (status === 'signed-in') {
+    // The chunks the task list is drawn with load with the document (build/signedInPreloads.mjs).
+    var named = document.querySelector('meta[name="vantorelle-signed-in-chunks"]');
+    var files = named ? (named.getAttribute('content') || '').split(' ') : [];
+    for (var i = 0; i < files.length; i++) {
+      if (files[i].charAt(0) !== '/') continue;
+      var link = document.createElement('link');
+      link.rel = 'modulepreload';
+      link.setAttribute('crossorigin', '');
+      link.href = files[i];
+      document.head.appendChild(link);
+    }
+  }
   if (screen !== 'sign-in') return;
   var signInShown = function () {
     return document.querySelector('[data-boot-screen="sign-in"]') !== null;

@@ -41,6 +41,8 @@ function bootFirstScreen(status: unknown, pathname = '/agent/chat') {
   const listeners: Record<string, (event: unknown) => void> = {};
   const doc = {
     documentElement: root,
+    head: document.head,
+    createElement: (tag: string) => document.createElement(tag),
     addEventListener: (type: string, listener: (event: unknown) => void) => (listeners[type] = listener),
     querySelector: (selector: string) => document.querySelector(selector),
   };
@@ -86,6 +88,20 @@ describe('the boot script', () => {
     { status: 42, screen: 'checking' },
   ])('the host said $status: the first screen is $screen, as the gate draws it', ({ status, screen }) => {
     expect(bootFirstScreen(status).screen).toBe(screen);
+  });
+
+  it("a signed-in start asks for the chunks its task list is drawn with, a signed-out one for none", () => {
+    document.head.innerHTML = '<meta name="vantorelle-signed-in-chunks" content="/assets/page-1.js /assets/layout-2.js https://elsewhere.test/x.js">';
+    try {
+      const preloads = () => Array.from(document.head.querySelectorAll('link[rel="modulepreload"]')).map((link) => link.getAttribute('href'));
+      bootFirstScreen('signed-out');
+      expect(preloads()).toEqual([]);
+      bootFirstScreen('signed-in');
+      expect(preloads()).toEqual(['/assets/page-1.js', '/assets/layout-2.js']);
+      expect(document.head.querySelector('link[rel="modulepreload"]')?.hasAttribute('crossorigin')).toBe(true);
+    } finally {
+      document.head.innerHTML = '';
+    }
   });
 
   it('the page a browser sign-in lands on, and a page outside the desktop host, draw no gate', () => {
