@@ -171,7 +171,10 @@ TEST(PseudoTerminal, ChildStartsWithCleanSignalsAndNoInheritedDescriptors) {
     ASSERT_EQ(::dup2(leaked, 57), 57);
 
     auto pty = spawn_or_fail({.argv = {"/bin/sh", "-c",
-                                       "grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
+                                       // Read by the shell itself: a shell waiting for a child
+                                       // it started blocks every signal while it waits.
+                                       "while read -r line; do case $line in Sig[BI]*) echo \"$line\";; esac; "
+                                       "done < /proc/$$/status; "
                                        "[ -e /proc/$$/fd/57 ] && echo fd:leaked || echo fd:clean; "
                                        "[ \"$(ps -o tty= -p $$)\" != '?' ] && echo tty:yes || echo tty:no; "
                                        "[ \"$(ps -o sid= -p $$)\" -eq $$ ] && echo session:own || echo session:shared"}});
