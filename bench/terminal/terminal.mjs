@@ -1,9 +1,12 @@
 // The page's terminals in the real host under Xvfb, beside the host-side terminal figures of
 // bench-watch-terminal measured in the same run:
-// - keystroke → echo on the screen (p50, p95): a key typed into the emulator's input element,
-//   through the page, the host's `local_terminal_input`, the shell's echo, the host's output
-//   channel and the emulator, until the renderer has drawn the echoed character; with the time
-//   the echo took to reach the screen;
+// - the task page at rest: the processor time of the web process and the host per second while
+//   nothing happens but the page's animations;
+// - keystroke → echo on the screen (p50, p95): a key pressed in the emulator (a keydown, as a
+//   keyboard's key reaches the page), through the page, the host's `local_terminal_input`, the
+//   shell's echo, the host's output channel and the emulator, until the renderer has drawn the
+//   echoed character; keys at random moments of a frame; with the time the echo took to reach the
+//   screen and its wait there for the next animation frame;
 // - `cat` of a 200 MiB text file into the shown terminal, until the line the shell prints after
 //   it is drawn, alternating with the same bytes written straight into the same emulator in the
 //   same view (the emulator's own rate), with the times of their stages: the output arriving, the
@@ -123,6 +126,9 @@ async function pageFigures(file, lines) {
     prepare: (home) => prepareWorkspace({ bin: values.screens, home, gatewayUrl: `http://127.0.0.1:${PORT}` }),
   });
   if (!timing) throw new Error('the page reported no figures');
+  const [idleStart, idleEnd] = [cpu['idle:start'], cpu['idle:end']];
+  if (!idleStart || !idleEnd) throw new Error('no processor times for the page at rest');
+  timing.idle.cpu = { host: idleEnd.host - idleStart.host, web: idleEnd.web - idleStart.web, rest: idleEnd.rest - idleStart.rest };
   // Each run's processor time, from the driver's notes at its start and its end.
   for (const figures of Object.values(timing.renderers)) {
     for (const run of [...(figures.cat ?? []), ...(figures.direct ?? [])]) {
@@ -169,6 +175,9 @@ try {
   const host = hostFigures();
   const mib = Number(values.mib);
   const webgl = page.webgl;
+  const idle = page.idle;
+  const perSecond = (pick) => f1(pick / (idle.ms / 1000));
+  console.log(`the task page at rest (${idle.animations} animations running): processor time per second: web process ${perSecond(idle.cpu.web)} ms, host ${perSecond(idle.cpu.host)} ms, the rest ${perSecond(idle.cpu.rest)} ms`);
   console.log(`WebGL in this web view: webgl2 ${webgl.webgl2 ? 'yes' : 'no'}, webgl ${webgl.webgl ? 'yes' : 'no'}` +
     `${webgl.renderer ? `, renderer "${webgl.renderer}"` : ''}${webgl.error ? `, error: ${webgl.error}` : ''}; the screen starts with the ${page.initialRenderer} renderer`);
   for (const [renderer, figures] of Object.entries(page.renderers)) {
@@ -182,7 +191,9 @@ try {
       `   | host-side echo round trip p50 ${f2(host.echoP50)} ms, p95 ${f2(host.echoP95)} ms`);
     if (arrived.length > 0) {
       const drawn = trips.map((trip, i) => trip - arrivals[i]).filter((n) => Number.isFinite(n));
-      console.log(`  stages: typed → echo at the screen p50 ${f2(percentile(arrived, 0.5))} ms, p95 ${f2(percentile(arrived, 0.95))} ms; → drawn p50 ${f2(percentile(drawn, 0.5))} ms, p95 ${f2(percentile(drawn, 0.95))} ms`);
+      const waits = figures.echo.frameWaits.filter((n) => Number.isFinite(n));
+      console.log(`  stages: typed → echo at the screen p50 ${f2(percentile(arrived, 0.5))} ms, p95 ${f2(percentile(arrived, 0.95))} ms; → drawn p50 ${f2(percentile(drawn, 0.5))} ms, p95 ${f2(percentile(drawn, 0.95))} ms` +
+        (waits.length ? `, of which waiting for the next animation frame p50 ${f2(percentile(waits, 0.5))} ms, p95 ${f2(percentile(waits, 0.95))} ms` : ''));
     }
     const rate = (run) => bytes / MiB / (run.ms / 1000);
     const cat = median(figures.cat.map(rate));

@@ -8,6 +8,7 @@
 #include "framework/ipc_checks.h"
 #include "framework/main_thread.h"
 #include "framework/menu_gtk.h"
+#include "framework/rendering.h"
 #include "framework/startup_marks.h"
 #include "framework/web_extension_protocol.h"
 #include "framework/webview_ipc.h"
@@ -333,6 +334,8 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
     // is ever created.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    for (const auto& missing : enable_web_features(settings, chosen_rendering().web_features))
+        log_warn(kLogTarget, "this WebKit has no feature {}; it draws without it", missing);
 
     w->m_ipc = std::make_shared<WebViewIpc>(options.label, w->m_view);
     w->m_options = std::move(options);

@@ -674,10 +674,15 @@
   }
 
   var PROMPT = 'READY>';
-  /** Keystroke → echo drawn, with the time the echo reached the screen. */
+  /**
+   * Keystroke → echo drawn, with the time the echo reached the screen and the wait from there to
+   * the next animation frame. A key is pressed as a keyboard's key reaches the page (a keydown,
+   * which the emulator takes and cancels), not inserted as an input method inserts text.
+   */
   async function echoSamples(count) {
     var trips = [];
     var arrivals = [];
+    var frameWaits = [];
     var typed = 0;
     var timing = screenProbe().time();
     for (var i = 0; i < count; i++) {
@@ -690,19 +695,23 @@
       var expected = PROMPT + ' ' + 'k'.repeat(typed + 1);
       var shown = whenDrawn(function () { return term.cursorLine() === expected; }, 'the echo of k');
       var sent = performance.now();
-      term.type('k');
+      term.key('k', 75);
       var at = await shown;
       trips.push(at - sent);
-      var last = timing.read().arrival.last;
+      var arrival = timing.read().arrival;
+      var last = arrival.last;
       arrivals.push(last !== null && last >= sent ? last - sent : NaN);
+      frameWaits.push(last !== null && last >= sent && arrival.lastFrameWait !== null ? arrival.lastFrameWait : NaN);
       typed++;
-      await sleep(10);
+      // Keys come at any moment of a frame, as a typist's do: the same pause after each drawing
+      // would press every key at the same moment of the frame and time only that moment.
+      await sleep(10 + Math.random() * 17);
     }
     timing.stop();
     var done = whenDrawn(function () { return term.cursorLine() === PROMPT; }, 'the cleared line');
     term.key('u', 85, { ctrlKey: true });
     await done;
-    return { trips: trips, arrivals: arrivals };
+    return { trips: trips, arrivals: arrivals, frameWaits: frameWaits };
   }
 
   /** Gaps between animation frames from now until the returned function is called. */
@@ -843,6 +852,13 @@
     await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
     await readyShell();
     var result = { type: 'timing', phase: 'terminal', webgl: webglInfo(), initialRenderer: screenProbe().renderer, renderers: {} };
+
+    // The page at rest: what it costs while nothing happens but its animations (a running task's
+    // dot, the cursor).
+    result.idle = { ms: 5000, animations: document.getAnimations().length };
+    await cpuMark('idle:start');
+    await sleep(result.idle.ms);
+    await cpuMark('idle:end');
 
     // Each renderer the plan names and this web view offers, the screen's own first: idle echo,
     // then `cat` and the direct write alternating.

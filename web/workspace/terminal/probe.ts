@@ -13,6 +13,8 @@ export interface ArrivalTimes {
   /** performance.now() of the first and the last message, or null. */
   first: number | null;
   last: number | null;
+  /** From the last message's arrival to the next animation frame (which draws it), once it came. */
+  lastFrameWait: number | null;
 }
 
 export interface StageTimes extends EmulatorTimes {
@@ -82,7 +84,7 @@ export class ScreenProbe implements TerminalScreenProbe {
 
   time(): StageTimer {
     const meter = this.#emulator.meter();
-    const arrival: ArrivalTimes = { bytes: 0, messages: 0, first: null, last: null };
+    const arrival: ArrivalTimes = { bytes: 0, messages: 0, first: null, last: null, lastFrameWait: null };
     this.#arrival = arrival;
     this.#pacer.takeStats();
     const pacer: PacerStats = { idleMs: 0, peakQueued: 0 };
@@ -111,6 +113,10 @@ export class ScreenProbe implements TerminalScreenProbe {
     arrival.messages += 1;
     arrival.first ??= now;
     arrival.last = now;
+    arrival.lastFrameWait = null;
+    requestAnimationFrame((frame) => {
+      if (arrival.last === now) arrival.lastFrameWait = Math.max(0, frame - now);
+    });
   }
 
   /** Puts the probe on the screen element; the returned function takes it off. */
