@@ -102,15 +102,18 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
     }
   }
 
-  function dispatch(buffer) {
+  // The frames of a batch: `size` bytes of `buffer` from `start` (a view's part of it, or all).
+  function dispatch(buffer, start, size) {
     var view = new DataView(buffer);
-    var offset = 0;
-    while (offset + 13 <= buffer.byteLength) {
+    var offset = start;
+    var end = start + size;
+    while (offset + 13 <= end) {
       var id = view.getUint32(offset, true);
       var index = view.getUint32(offset + 4, true);
       var kind = view.getUint8(offset + 8);
       var length = view.getUint32(offset + 9, true);
       offset += 13;
+      if (length > end - offset) return;
       var bytes = new Uint8Array(buffer, offset, length);
       offset += length;
       var message;
@@ -131,7 +134,7 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
       .then(function (buffer) {
         polling = false;
         if (buffer === null) return;
-        dispatch(buffer);
+        dispatch(buffer, 0, buffer.byteLength);
         poll();
       }, function () { polling = false; });
   }
@@ -149,7 +152,7 @@ constexpr std::string_view kBootstrap = R"JS((function (key) {
   function deliveryPath() { return delivery; }
 
   if (native) {
-    native.open(key, function (buffer) { dispatch(buffer); }, function (accepted) {
+    native.open(key, function (batch) { dispatch(batch.buffer, batch.byteOffset, batch.byteLength); }, function (accepted) {
       delivery = accepted === true ? 'extension' : 'poll';
       if (delivery === 'poll' && channels.size > 0) poll();
     });

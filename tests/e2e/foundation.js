@@ -96,13 +96,15 @@
   }
 
   // Answers and channel frames at once share the slots of the shared region: every answer is
-  // byte-exact, every channel in order; frames larger than a slot go their own way.
+  // byte-exact, every channel in order; frames larger than a slot go their own way. The page
+  // reads batches as parts of larger arrays, a batch of more than half of one (5 MiB) in one of
+  // its own.
   async function sharedTogether() {
     var answers = [];
     for (var i = 0; i < 6; i++) answers.push(bytesExact(3 * 1024 * 1024 + i, i % 2 === 1));
     var results = await Promise.all([channelBytes(64 * 1024, 400), channelBytes(1536 * 1024, 3),
-      channelBytes(100, 2000)].concat(answers));
-    return { channels: results.slice(0, 3), answers: results.slice(3) };
+      channelBytes(100, 2000), channelBytes(5 * 1024 * 1024, 3)].concat(answers));
+    return { channels: results.slice(0, 4), answers: results.slice(4) };
   }
 
   // A thousand answers of 1 MiB, then what the web process still maps or holds open.

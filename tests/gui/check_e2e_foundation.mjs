@@ -67,7 +67,8 @@ const checks = [
   }],
   ['answers and channels at once: answers byte-exact, channels complete and in order', () => {
     assert.deepEqual(r.sharedTogether.channels, [
-      { received: 400, ordered: true }, { received: 3, ordered: true }, { received: 2000, ordered: true }]);
+      { received: 400, ordered: true }, { received: 3, ordered: true }, { received: 2000, ordered: true },
+      { received: 3, ordered: true }]);
     assert.deepEqual(r.sharedTogether.answers, [true, true, true, true, true, true]);
   }],
   ['1,000 shared answers of 1 MiB leave no memory file mapped or open, but the load\'s one shared region', () => {

@@ -48,6 +48,12 @@ namespace protocol = vantorelle::framework::web_extension;
 constexpr gint64 kPendingLifetimeUs = 60 * G_USEC_PER_SEC;
 // A ring larger than this is refused (the host sends a few MiB).
 constexpr std::uint64_t kMaxRingBytes = 256ull * 1024 * 1024;
+// Channel batches are copied one after another into arrays of this size, each batch handed to the
+// page as a view of its part. A fresh array per batch is fresh memory, whose every 4 KiB page
+// faults on its first write: that was most of a batch's time in the web process, and a large
+// array is written under huge-page advice, faulting once per 2 MiB. A view the page keeps keeps
+// its whole array alive, as a frame kept today keeps its batch's.
+constexpr std::size_t kBatchArenaBytes = 8 * 1024 * 1024;
 
 std::string g_origin;
 
@@ -133,6 +139,22 @@ struct Ring {
 };
 
 // What the extension knows about one page: its top frame's current document.
+// The array the next channel batches are copied into, and how much of it they took.
+struct BatchArena {
+    JSCValue* array = nullptr;
+    JSCValue* buffer = nullptr;
+    char* data = nullptr;
+    std::size_t used = 0;
+
+    void release() {
+        if (array) g_object_unref(array);
+        if (buffer) g_object_unref(buffer);
+        array = buffer = nullptr;
+        data = nullptr;
+        used = 0;
+    }
+};
+
 struct PageState {
     WebKitWebPage* page = nullptr;
     std::uint64_t epoch = 0;  // one per document of the top frame
@@ -140,6 +162,7 @@ struct PageState {
     std::string key;  // given by open
     JSCValue* deliver = nullptr;
     Ring ring;
+    BatchArena arena;
     std::unordered_map<std::uint64_t, Pending> pending;
     std::unordered_map<std::uint64_t, Waiter> waiters;
 
@@ -151,6 +174,7 @@ struct PageState {
         waiters.clear();
         if (deliver) g_object_unref(deliver);
         deliver = nullptr;
+        arena.release();
         if (context) g_object_unref(context);
         context = nullptr;
         ring.unmap();
@@ -550,6 +574,42 @@ void on_piece(PageState& s, WebKitUserMessage* message, Times times) {
     if (it != s.pending.end()) settle(s, ref);
 }
 
+// A view of `length` bytes of the batch arena for the caller to fill, a new arena when the one in
+// use has no room left; null when the arena cannot be allocated.
+JSCValue* arena_view(PageState& s, std::size_t length, char** out, Times& times) {
+    BatchArena& arena = s.arena;
+    if (!arena.array || arena.used + length > kBatchArenaBytes) {
+        arena.release();
+        Timed timed(times.array_us);
+        arena.array = new_array(s.context, kBatchArenaBytes, &arena.data);
+        if (!arena.array) return nullptr;
+        arena.buffer = jsc_value_typed_array_get_buffer(arena.array);
+    }
+    JSCValue* view = jsc_value_new_typed_array_with_buffer(arena.buffer, JSC_TYPED_ARRAY_UINT8, arena.used, length);
+    if (!view) return nullptr;
+    *out = arena.data + arena.used;
+    // Views start on an 8-byte boundary.
+    arena.used += (length + 7) & ~std::size_t{7};
+    return view;
+}
+
+// The batch as a view the page may read: in the arena unless it is larger than half of one (a
+// frame in a memory file of its own), which gets an array of its own.
+JSCValue* batch_bytes(PageState& s, std::uint64_t length, int fd, const void* data, Times& times) {
+    if (length == 0 || length > kBatchArenaBytes / 2) return new_bytes(s.context, length, fd, data, times);
+    char* out = nullptr;
+    JSCValue* view = arena_view(s, static_cast<std::size_t>(length), &out, times);
+    if (!view) return nullptr;
+    bool ok = false;
+    {
+        Timed timed(times.copy_us);
+        ok = data ? (std::memcpy(out, data, length), true) : fd >= 0 && copy_from(fd, length, out);
+    }
+    if (ok) return view;
+    g_object_unref(view);
+    return nullptr;
+}
+
 void on_batch(PageState& s, WebKitUserMessage* message, Times times) {
     bool delivered = false;
     GVariant* params = webkit_user_message_get_parameters(message);
@@ -564,21 +624,19 @@ void on_batch(PageState& s, WebKitUserMessage* message, Times times) {
         if (same_key(s.key, key)) {
             JSCValue* bytes = nullptr;
             if (inline_size > 0) {
-                if (inline_size == length) bytes = new_bytes(s.context, length, -1, inline_data, times);
+                if (inline_size == length) bytes = batch_bytes(s, length, -1, inline_data, times);
             } else if (slot >= 0) {
                 if (const char* data = s.ring.slot(static_cast<std::uint32_t>(slot), length))
-                    bytes = new_bytes(s.context, length, -1, data, times);
+                    bytes = batch_bytes(s, length, -1, data, times);
             } else {
                 int fd = length > 0 ? first_fd(message) : -1;
-                bytes = new_bytes(s.context, length, fd, nullptr, times);
+                bytes = batch_bytes(s, length, fd, nullptr, times);
                 if (fd >= 0) close(fd);
             }
             if (bytes) {
-                JSCValue* buffer = jsc_value_typed_array_get_buffer(bytes);
                 JSCValue* deliver = JSC_VALUE(g_object_ref(s.deliver));
-                call(s.context, deliver, buffer);
+                call(s.context, deliver, bytes);
                 g_object_unref(deliver);
-                g_object_unref(buffer);
                 g_object_unref(bytes);
                 delivered = true;
             }
