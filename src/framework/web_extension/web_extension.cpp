@@ -138,7 +138,6 @@ struct Ring {
     }
 };
 
-// What the extension knows about one page: its top frame's current document.
 // The array the next channel batches are copied into, and how much of it they took.
 struct BatchArena {
     JSCValue* array = nullptr;
@@ -155,6 +154,7 @@ struct BatchArena {
     }
 };
 
+// What the extension knows about one page: its top frame's current document.
 struct PageState {
     WebKitWebPage* page = nullptr;
     std::uint64_t epoch = 0;  // one per document of the top frame
