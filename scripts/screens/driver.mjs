@@ -217,11 +217,10 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 600_000, hostArg
     const host = startHost(bin, { home, display, args: hostArgs, env: hostEnv });
     started.host = host;
     const end = Date.now() + timeoutMs;
+    // One listener for the host's end, whatever the number of events.
+    const exited = new Promise((resolveExit) => host.child.once('exit', (code) => resolveExit({ type: 'exit', code })));
     for (;;) {
-      const event = await Promise.race([
-        nextEvent(end - Date.now()),
-        new Promise((resolveExit) => host.child.once('exit', (code) => resolveExit({ type: 'exit', code }))),
-      ]);
+      const event = await Promise.race([nextEvent(end - Date.now()), exited]);
       if (!event) throw fail(`the page did not finish in ${timeoutMs / 1000} s`);
       if (event.type === 'exit') throw fail(`the host exited with ${event.code}`);
       if (event.type === 'error') throw fail(`the page script failed: ${event.message}`);
