@@ -257,6 +257,19 @@ JSCValue* new_array(JSCContext* context, std::uint64_t length, char** data) {
     return array;
 }
 
+// Copies the bytes (from memory, or else from the file) to `out`, which `value` shows the page;
+// answers `value`, or null (and lets `value` go) when the file cannot be read.
+JSCValue* filled(JSCValue* value, char* out, std::uint64_t length, int fd, const void* data, Times& times) {
+    bool ok = false;
+    {
+        Timed timed(times.copy_us);
+        ok = data ? (std::memcpy(out, data, length), true) : fd >= 0 && copy_from(fd, length, out);
+    }
+    if (ok) return value;
+    g_object_unref(value);
+    return nullptr;
+}
+
 // A Uint8Array holding the bytes (from memory, or else from the file), or null.
 JSCValue* new_bytes(JSCContext* context, std::uint64_t length, int fd, const void* data, Times& times) {
     char* out = nullptr;
@@ -266,14 +279,7 @@ JSCValue* new_bytes(JSCContext* context, std::uint64_t length, int fd, const voi
         array = new_array(context, length, &out);
     }
     if (!array || length == 0) return array;
-    bool ok = false;
-    {
-        Timed timed(times.copy_us);
-        ok = data ? (std::memcpy(out, data, length), true) : fd >= 0 && copy_from(fd, length, out);
-    }
-    if (ok) return array;
-    g_object_unref(array);
-    return nullptr;
+    return filled(array, out, length, fd, data, times);
 }
 
 void call(JSCContext* context, JSCValue* function, JSCValue* argument) {
@@ -600,14 +606,7 @@ JSCValue* batch_bytes(PageState& s, std::uint64_t length, int fd, const void* da
     char* out = nullptr;
     JSCValue* view = arena_view(s, static_cast<std::size_t>(length), &out, times);
     if (!view) return nullptr;
-    bool ok = false;
-    {
-        Timed timed(times.copy_us);
-        ok = data ? (std::memcpy(out, data, length), true) : fd >= 0 && copy_from(fd, length, out);
-    }
-    if (ok) return view;
-    g_object_unref(view);
-    return nullptr;
+    return filled(view, out, length, fd, data, times);
 }
 
 void on_batch(PageState& s, WebKitUserMessage* message, Times times) {
