@@ -11,6 +11,10 @@ packages=(
   libsecret-1-dev libsqlite3-dev libre2-dev gnome-keyring
   libsodium-dev libarchive-dev libnotify-dev minisign
   xvfb xauth xdotool openbox wmctrl x11-utils dbus-x11 chromium curl imagemagick
+  # the app icon's files, made from one SVG at build time
+  librsvg2-bin icoutils icnsutils
+  # fuzz targets (libFuzzer and its sanitizers)
+  clang libclang-rt-14-dev
 )
 
 missing=()

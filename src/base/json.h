@@ -3,8 +3,13 @@
 // nlohmann::ordered_json for records that keep their declared order. Every dump goes through
 // dump_json so that text which is not valid UTF-8 (a path, a parser message) never throws.
 
+#include "base/result.h"
+
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantorelle {
 
@@ -16,14 +21,15 @@ std::string dump_json(const J& value, int indent = -1) {
     return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Parses text without throwing; a discarded value means the text was not JSON.
-inline json parse_json(std::string_view text) {
-    return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-}
+// How deep any JSON text from outside a process (a page's arguments, a protocol line, a peer's
+// answer, a file the program reads) may nest. nlohmann's copy and dump recurse once per level,
+// so deeper text is refused before it is parsed. A writer whose output a reader parses again
+// stays a few levels below this, so that the reader's envelope still fits.
+inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // Whether JSON text nests arrays and objects no deeper than `limit`, counted without parsing
 // (brackets inside strings do not count), so over-deep input is refused before a parser or a
-// printer recurses into it.
+// printer recurses into it. Linear in the text, no recursion.
 inline bool json_nesting_within(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
     bool in_string = false;
@@ -42,6 +48,58 @@ inline bool json_nesting_within(std::string_view text, std::size_t limit) {
         }
     }
     return true;
+}
+
+// Whether a parsed value nests no deeper than `limit` (a scalar is depth 0, `[]` depth 1);
+// iterative, so it is safe on any value. Writers check what they build with it, so that they
+// never write what their readers would refuse.
+inline bool json_depth_within(const json& value, std::size_t limit) {
+    struct Frame {
+        const json* node;
+        std::size_t depth;
+    };
+    std::vector<Frame> stack{{&value, 0}};
+    while (!stack.empty()) {
+        Frame f = stack.back();
+        stack.pop_back();
+        if (!f.node->is_structured()) continue;
+        if (f.depth + 1 > limit) return false;
+        for (const json& child : *f.node) stack.push_back({&child, f.depth + 1});
+    }
+    return true;
+}
+
+enum class JsonFault { not_json, too_deep, too_long };
+
+inline const char* describe(JsonFault fault) {
+    switch (fault) {
+        case JsonFault::not_json: return "not valid JSON";
+        case JsonFault::too_deep: return "JSON nested too deeply";
+        case JsonFault::too_long: return "JSON text too long";
+    }
+    return "not valid JSON";
+}
+
+struct JsonLimits {
+    std::size_t depth = kMaxJsonDepth;
+    std::size_t bytes = std::numeric_limits<std::size_t>::max();
+};
+
+// The one way outside JSON text becomes a value: length and depth are checked first, then the
+// text is parsed without throwing.
+inline Result<json, JsonFault> parse_json_bounded(std::string_view text, JsonLimits limits = {}) {
+    if (text.size() > limits.bytes) return Err{JsonFault::too_long};
+    if (!json_nesting_within(text, limits.depth)) return Err{JsonFault::too_deep};
+    json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return Err{JsonFault::not_json};
+    return value;
+}
+
+// Parses text without throwing; a discarded value means the text was not JSON or nested deeper
+// than kMaxJsonDepth. Callers that must say which use parse_json_bounded.
+inline json parse_json(std::string_view text) {
+    if (!json_nesting_within(text, kMaxJsonDepth)) return json(json::value_t::discarded);
+    return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace vantorelle
