@@ -37,8 +37,6 @@ constexpr std::string_view kLogTarget = "local-runtime";
 constexpr std::size_t kOutputBuffer = 64 * 1024;
 constexpr std::size_t kErrorBuffer = 8 * 1024;
 constexpr int kDrainRounds = 32;  // 2 MiB of output: more than a pipe holds
-// Deeper JSON than this is not parsed (the parser's values nest on the stack when printed).
-constexpr std::size_t kMaxJsonDepth = 512;
 
 std::string system_text(int error) { return std::strerror(error); }
 
