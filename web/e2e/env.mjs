@@ -1,15 +1,14 @@
 // Starts what the page flows need: the dev service, a build of the page with a
 // test crash-report address, `vite preview` of it under the release content
 // security policy, and Debian's chromium.
-import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build, preview } from 'vite';
+import { launchDevService } from '../../tools/dev-service/launch.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, '..');
@@ -25,21 +24,7 @@ export function releasePolicy() {
 }
 
 export async function startDevService(extraArgs = []) {
-  const child = spawn(process.execPath, [join(repo, 'tools', 'dev-service', 'server.mjs'), '--port', '0', '--tls-port', '0', '--exit-with-stdin', ...extraArgs], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const info = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`dev service not ready in 30 s: ${stderr}`)), 30_000);
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const match = /^DEV_SERVICE_READY (\{.*\})$/.exec(line);
-      if (!match) return;
-      clearTimeout(timer);
-      resolve(JSON.parse(match[1]));
-    });
-    child.once('exit', (code) => reject(new Error(`dev service exited with ${code}: ${stderr}`)));
-  });
+  const { child, info } = await launchDevService(['--port', '0', '--tls-port', '0', '--exit-with-stdin', ...extraArgs]);
   return { info, stop: () => { child.stdin.end(); child.kill('SIGTERM'); } };
 }
 
