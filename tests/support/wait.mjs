@@ -12,22 +12,17 @@ export const PATIENCE_MS = 120_000;
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
- * Calls `check` until it returns a truthy value, which it resolves with. Fails after `ms` with
- * `what` and the last value or error `check` gave (or what `seen()` describes).
+ * Calls `check` until it returns a truthy value, which it resolves with; an error it throws
+ * fails the wait at once. Fails after `ms` with `what` and the last value `check` gave (or
+ * what `seen()` describes).
  */
 export async function until(check, what, { ms = PATIENCE_MS, every = 20, seen = null } = {}) {
   const end = Date.now() + ms;
-  let last;
   for (;;) {
-    try {
-      const value = await check();
-      if (value) return value;
-      last = value;
-    } catch (error) {
-      last = error;
-    }
+    const value = await check();
+    if (value) return value;
     if (Date.now() > end) {
-      const shown = seen ? seen() : last instanceof Error ? last.message : JSON.stringify(last);
+      const shown = seen ? seen() : JSON.stringify(value) ?? String(value);
       throw new Error(`waited ${Math.round(ms / 1000)} s for ${what}; last seen: ${shown}`);
     }
     await sleep(every);

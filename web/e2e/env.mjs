@@ -9,6 +9,9 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build, preview } from 'vite';
 import { launchDevService } from '../../tools/dev-service/launch.mjs';
+import { PATIENCE_MS } from '../../tests/support/wait.mjs';
+
+export { deadline, PATIENCE_MS, sleep, until } from '../../tests/support/wait.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, '..');
@@ -86,6 +89,23 @@ export async function launchChromium(extraArgs = []) {
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs],
   });
+}
+
+/**
+ * A page of `browser` (or of a context) whose waits and actions guard against a hang for
+ * PATIENCE_MS: on a slow or busy machine they take longer, and only a hang fails them.
+ */
+export async function openPage(browser, options = {}) {
+  const page = await browser.newPage(options);
+  page.setDefaultTimeout(PATIENCE_MS);
+  return page;
+}
+
+/** A browser context whose pages' waits guard against a hang for PATIENCE_MS. */
+export async function openContext(browser, options = {}) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(PATIENCE_MS);
+  return context;
 }
 
 /**
