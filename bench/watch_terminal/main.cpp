@@ -81,7 +81,7 @@ public:
     }
     bool wait_for(const std::string& path) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, test_support::kPatience, [&] { return std::find(m_seen.begin(), m_seen.end(), path) != m_seen.end(); });
+        return m_changed.wait_for(lock, vantorelle::test_support::kPatience, [&] { return std::find(m_seen.begin(), m_seen.end(), path) != m_seen.end(); });
     }
 
 private:
@@ -154,7 +154,7 @@ public:
         return true;
     }
     template <class F>
-    bool wait(F done, std::chrono::milliseconds limit = test_support::kPatience) {
+    bool wait(F done, std::chrono::milliseconds limit = vantorelle::test_support::kPatience) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return done(*this); });
     }

@@ -375,7 +375,7 @@ protected:
         return r.value("value", json::object()).value("id", "");
     }
     void wait_until_idle(const std::string& thread) {
-        for (auto end = std::chrono::steady_clock::now() + test_support::kPatience; std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + vantorelle::test_support::kPatience; std::chrono::steady_clock::now() < end;) {
             if (rt->call("getActiveRun", {thread})["value"].is_null()) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -440,7 +440,7 @@ TEST_F(McpRun, AnAgentRunCallsAnMcpToolAfterApprovalOverOneSharedConnection) {
     // Three runs (one parked and resumed) used one server process; the runtime's end stops it.
     EXPECT_EQ(processes_with(marker), 1);
     rt->close_input();
-    EXPECT_EQ(rt->wait_exit(test_support::kPatience), 0);
+    EXPECT_EQ(rt->wait_exit(vantorelle::test_support::kPatience), 0);
     EXPECT_EQ(processes_with(marker), 0);
 }
 
@@ -532,7 +532,7 @@ TEST_F(McpRun, ACancelledRunAndTheRuntimesEndStopAnMcpCallAtOnce) {
         EXPECT_EQ(rt->call("cancelRun", {thread, first})["t"], "result");
     });
     EXPECT_EQ(event_of(f.events.back()), "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, test_support::kPatience);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, vantorelle::test_support::kPatience);
 
     // The runtime's end does not wait for a call in flight either, and stops the server.
     wait_until_idle(thread);
@@ -542,7 +542,7 @@ TEST_F(McpRun, ACancelledRunAndTheRuntimesEndStopAnMcpCallAtOnce) {
     json started = rt->recv_until([&](const json& line) { return line["t"] == "event" && event_of(line["event"]) == "tool-started"; });
     ASSERT_FALSE(started.is_discarded());
     rt->close_input();
-    EXPECT_EQ(rt->wait_exit(test_support::kPatience), 0);
+    EXPECT_EQ(rt->wait_exit(vantorelle::test_support::kPatience), 0);
     EXPECT_EQ(processes_with(marker), 0);
 }
 
@@ -582,7 +582,7 @@ TEST_F(McpRun, AnEventStreamServersToolRunsAfterApprovalACancelledCallEndsAtOnce
         EXPECT_EQ(rt->call("cancelRun", {thread, stalled})["t"], "result");
     });
     EXPECT_EQ(event_of(f.events.back()), "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, test_support::kPatience);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, vantorelle::test_support::kPatience);
     json stats = sse.stats();
     ASSERT_EQ(stats["cancelled"].size(), 1u) << stats.dump();
     EXPECT_TRUE(stats["cancelled"][0].is_number_integer()) << stats.dump();
@@ -600,7 +600,7 @@ TEST_F(McpRun, AnEventStreamServersToolRunsAfterApprovalACancelledCallEndsAtOnce
     // A stream that ended is not answered from: the listing connects again, and fails.
     sse.stop();
     json gone;
-    for (auto end = std::chrono::steady_clock::now() + test_support::kPatience; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + vantorelle::test_support::kPatience; std::chrono::steady_clock::now() < end;) {
         gone = list(true);
         if (server(gone, "events")["state"] == "failed") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
