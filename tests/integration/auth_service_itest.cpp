@@ -51,7 +51,7 @@ protected:
         o.identity_url = dev.info["identityUrl"].get<std::string>() + "//";
         o.oauth = {"vantorelle-desktop", dev.info["scope"].get<std::string>()};
         HttpClientSettings s = auth_client_settings();
-        s.total_timeout = kPatience;  // a guard against a hang
+        s.total_timeout = client_timeout;
         o.http_client = HttpClient::build(s).value();
         o.allow_loopback_http = true;
         o.refresh_margin_ms = margin;
@@ -91,6 +91,8 @@ protected:
     std::mutex events_lock;
     std::vector<std::string> events;
     std::function<void(const AuthState&)> on_event;  // set before the service publishes anything
+    // The sign-in client's time-out: a guard against a hang, unless a test sets its own.
+    std::chrono::milliseconds client_timeout = kPatience;
 };
 
 // Runs `step` on a thread of its own and gives it `grace` to finish: a step that has to wait for
@@ -294,9 +296,11 @@ TEST_F(AuthServiceIntegration, FaultsBecomeTheErrorState) {
         else EXPECT_TRUE(state.message.starts_with("Token request failed")) << state.message;
         EXPECT_FALSE(fs::exists(dir / "session-staging.bin")) << c.faults;
     }
-    // A slow token endpoint runs into the client's time-out.
+    // A slow token endpoint runs into the client's time-out (one second here); the answer would
+    // come only after the test's guard.
     dev.post("reset", "{}");
-    dev.post("faults", R"({"token":{"delayMs":8000}})");
+    dev.post("faults", R"({"token":{"delayMs":240000}})");
+    client_timeout = std::chrono::seconds(1);
     AuthState slow = service(curl_browser())->sign_in();
     EXPECT_EQ(slow.status, AuthState::Status::Error);
     EXPECT_TRUE(slow.message.starts_with("Token request failed: ")) << slow.message;
