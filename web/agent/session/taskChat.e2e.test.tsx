@@ -9,7 +9,7 @@ import { startCloud, type Cloud } from '../../client/testing/devService.mjs';
 import { createRuntimeBridge, makeFolder, runtimeBuilt, RUNTIME_EXE, type RuntimeBridge } from '../../client/testing/runtimeBridge.mjs';
 import type { RunNotice } from './runNotices';
 import { useStartTask, useTaskChatSession, type StartTarget } from './taskChat';
-import { PATIENCE_MS } from '../../framework/testing/setup';
+import { PATIENCE_MS } from '../../client/testing/setup';
 
 const built = runtimeBuilt();
 if (!built) console.warn(`${RUNTIME_EXE} is not built: the local task flow is skipped (cmake --build --preset dev --target vantorelle-runtime)`);

@@ -7,7 +7,7 @@ import { Agent } from '../agent';
 import type { RunEvent } from '../deriver';
 import type { AgentRun } from '../run';
 import { startLocalRuntime } from '../testing/localRuntime';
-import { deadline } from '../../framework/testing/setup';
+import { deadline } from '../testing/setup';
 
 const runtime = startLocalRuntime();
 const { built, ports } = runtime;
