@@ -46,6 +46,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['{framework,client,shell,agent,workspace,configuration,app}/**/*.test.{ts,tsx}', 'build/**/*.test.mjs'],
     restoreMocks: true,
+    setupFiles: ['shell/testing/vitestSetup.ts'],
     // A budget against hangs, not a speed: a busy shared machine runs a screen's test in seconds.
     testTimeout: 30_000,
   },
