@@ -151,6 +151,10 @@ void notify_run(framework::Application& app, const RawNotice& notice) {
     shown.desktop_entry = app.context().identity.identifier;
     shown.summary = texts.heading;
     shown.body = texts.body;
+    // The app's icon beside the texts, as pixels: nothing is installed into the user's desktop
+    // for the service to find by name.
+    if (const auto* icon = app.context().default_window_icon.nearest(kNotificationIconSize))
+        shown.image = platform::NotificationImage{icon->width, icon->height, icon->rgba};
     platform::desktop_notifications().show(std::move(shown), on_notification_activated, [](std::string error) {
         log_warn(kNotificationTarget, "notification failed: {}", error);
     });
