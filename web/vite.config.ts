@@ -3,6 +3,7 @@ import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 import { bootScreens } from './build/bootScreens.mjs';
+import { deploymentHeaders } from './build/deploymentHeaders.mjs';
 import { initialScriptBudget } from './build/initialScript.mjs';
 import { signedInPreloads } from './build/signedInPreloads.mjs';
 
@@ -29,8 +30,9 @@ export default defineConfig({
   define: { __SENTRY_DEBUG__: 'false' },
   // The build fails when the initial script grows past its budget (build/initialScript.mjs); the
   // root index.html gets the sign-in gate's first screens (build/bootScreens.mjs) and names the
-  // chunks a signed-in start preloads (build/signedInPreloads.mjs).
-  plugins: [react(), tailwindcss(), katexWoff2Only(), initialScriptBudget(), bootScreens(), signedInPreloads()],
+  // chunks a signed-in start preloads (build/signedInPreloads.mjs); the web deployment's header
+  // file `_headers` is written beside the page (build/deploymentHeaders.mjs).
+  plugins: [react(), tailwindcss(), katexWoff2Only(), initialScriptBudget(), bootScreens(), signedInPreloads(), deploymentHeaders()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -2,7 +2,6 @@
 // test crash-report address, `vite preview` of it under the release content
 // security policy, and Debian's chromium.
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -10,6 +9,7 @@ import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build, preview } from 'vite';
+import { releasePolicy } from '../build/deploymentHeaders.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, '..');
@@ -17,12 +17,7 @@ const repo = join(web, '..');
 export const OUT_DIR = join(here, '.dist');
 export const TEST_DSN = 'https://0123456789abcdef0123456789abcdef@crash.localhost/42';
 
-export function releasePolicy() {
-  const app = JSON.parse(readFileSync(join(repo, 'manifest', 'app.json'), 'utf8'));
-  const deployment = JSON.parse(readFileSync(join(repo, 'manifest', 'deployment.json'), 'utf8'));
-  const fill = (text) => text.replace(/\$\{(\w+)\}/g, (_, name) => deployment[name]);
-  return app.csp.map(({ name, sources }) => `${name} ${sources.map(fill).join(' ')}`).join('; ');
-}
+export { releasePolicy };
 
 export async function startDevService(extraArgs = []) {
   const child = spawn(process.execPath, [join(repo, 'tools', 'dev-service', 'server.mjs'), '--port', '0', '--tls-port', '0', '--exit-with-stdin', ...extraArgs], {
