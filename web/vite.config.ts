@@ -3,6 +3,7 @@ import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 import { bootScreens } from './build/bootScreens.mjs';
+import { deploymentHeaders } from './build/deploymentHeaders.mjs';
 import { initialScriptBudget } from './build/initialScript.mjs';
 import { signedInPreloads } from './build/signedInPreloads.mjs';
 
@@ -29,8 +30,9 @@ export default defineConfig({
   define: { __SENTRY_DEBUG__: 'false' },
   // The build fails when the initial script grows past its budget (build/initialScript.mjs); the
   // root index.html gets the sign-in gate's first screens (build/bootScreens.mjs) and names the
-  // chunks a signed-in start preloads (build/signedInPreloads.mjs).
-  plugins: [react(), tailwindcss(), katexWoff2Only(), initialScriptBudget(), bootScreens(), signedInPreloads()],
+  // chunks a signed-in start preloads (build/signedInPreloads.mjs); the web deployment's header
+  // file `_headers` is written beside the page (build/deploymentHeaders.mjs).
+  plugins: [react(), tailwindcss(), katexWoff2Only(), initialScriptBudget(), bootScreens(), signedInPreloads(), deploymentHeaders()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -46,7 +48,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['{framework,client,shell,agent,workspace,configuration,app}/**/*.test.{ts,tsx}', 'build/**/*.test.mjs'],
     restoreMocks: true,
-    setupFiles: ['client/testing/setup.ts'],
+    setupFiles: ['client/testing/setup.ts', 'shell/testing/vitestSetup.ts'],
     // Budgets against hangs, not speeds: each exceeds the waits inside a test or a hook (120 s
     // each, in client/testing/setup.ts), so a wait says what it waited for before the budget
     // ends the test. A hook may start the dev service, whose first import on a cold machine is slow.

@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "framework/args.h"
 #include "framework/main_thread.h"
 #include "platform/notifications.h"
@@ -21,11 +22,6 @@ std::size_t decode(std::string_view text, std::size_t at, char32_t& out) {
     out = length == 1 ? b : b & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) out = (out << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
     return length;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 Result<std::optional<std::string>, std::string> optional_text(const json& object, const char* key) {
@@ -155,6 +151,10 @@ void notify_run(framework::Application& app, const RawNotice& notice) {
     shown.desktop_entry = app.context().identity.identifier;
     shown.summary = texts.heading;
     shown.body = texts.body;
+    // The app's icon beside the texts, as pixels: nothing is installed into the user's desktop
+    // for the service to find by name.
+    if (const auto* icon = app.context().default_window_icon.nearest(kNotificationIconSize))
+        shown.image = platform::NotificationImage{icon->width, icon->height, icon->rgba};
     platform::desktop_notifications().show(std::move(shown), on_notification_activated, [](std::string error) {
         log_warn(kNotificationTarget, "notification failed: {}", error);
     });

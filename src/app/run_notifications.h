@@ -29,6 +29,8 @@ struct RawNotice {
 inline constexpr std::size_t kNoticeTitleLimit = 120;
 inline constexpr std::size_t kNoticeDetailLimit = 200;
 inline constexpr std::string_view kNotificationTarget = "vantorelle_desktop_lib";
+// The size of the app icon's image a notification carries (services show it at up to 128 px).
+inline constexpr int kNotificationIconSize = 128;
 
 // Reads the notice; the error is the reader's description (missing field, unknown variant, ...).
 Result<RawNotice, std::string> parse_raw_notice(const json& value);

@@ -1,6 +1,7 @@
 #include "app/sign_in.h"
 
 #include "app/app_state.h"
+#include "base/text.h"
 #include "framework/application.h"
 #include "framework/main_thread.h"
 #include "framework/opener.h"
@@ -8,7 +9,6 @@
 
 #include "platform/process.h"
 
-#include <cctype>
 #include <cstring>
 #include <thread>
 
@@ -20,16 +20,7 @@ std::string sign_in_status_script(const AuthState& state) {
 }
 
 Result<void, std::string> run_browser_command(const std::string& command, const std::string& url) {
-    std::vector<std::string> words;
-    std::string word;
-    for (unsigned char c : command) {
-        if (std::isspace(c)) {
-            if (!word.empty()) words.push_back(std::move(word)), word.clear();
-        } else {
-            word.push_back(static_cast<char>(c));
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
+    std::vector<std::string> words = split_at_white_space(command);
     if (words.empty()) return Err{std::string("VANTORELLE_E2E_BROWSER is empty")};
     words.push_back(url);
     platform::SpawnOptions options;

@@ -16,7 +16,7 @@ namespace vantorelle {
 
 inline constexpr std::string_view kEventAuthChanged = "vantorelle://auth-changed";
 
-// Splits a test browser command at white space and starts it with the URL as its last argument.
+// Splits a test browser command at Unicode white space and starts it with the URL as its last argument.
 Result<void, std::string> run_browser_command(const std::string& command, const std::string& url);
 
 // The page's own copy of the sign-in status at the start of its document ("signed-in",

@@ -41,6 +41,38 @@ std::size_t utf8_sequence(std::string_view bytes, std::size_t i, std::size_t& ba
 }
 }  // namespace
 
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string> split_at_white_space(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = utf8_sequence(text, i, bad);
+        bool space = false;
+        if (n == 0) {
+            n = bad;
+        } else {
+            auto lead = static_cast<unsigned char>(text[i]);
+            char32_t c = n == 1 ? lead : lead & (0x7F >> n);
+            for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            space = is_white_space(c);
+        }
+        if (!space) {
+            word.append(text.substr(i, n));
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+        i += n;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t bad = 0;
     for (std::size_t i = 0; i < bytes.size();) {

@@ -25,6 +25,20 @@ namespace vantorelle::framework {
 
 namespace {
 
+// Every window's icon (the title bar, the task bar, the window switcher): each image of the
+// record's default window icon, for the window manager to pick the size it shows.
+void set_default_window_icon(const Icon& icon) {
+    GList* list = nullptr;
+    for (const auto& image : icon.images) {
+        GBytes* pixels = g_bytes_new(image.rgba.data(), image.rgba.size());
+        list = g_list_append(list, gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                                             image.width * 4));
+        g_bytes_unref(pixels);
+    }
+    if (list) gtk_window_set_default_icon_list(list);
+    g_list_free_full(list, g_object_unref);
+}
+
 Application* g_application = nullptr;
 
 constexpr const char* kLogTarget = "vantorelle::framework";
@@ -181,6 +195,7 @@ Result<void, std::string> Application::build() {
     MainThread::init();
     if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open a display")};
     startup::mark("display");
+    set_default_window_icon(m_context.default_window_icon);
     m_web_context = webkit_web_context_new();
     g_signal_connect(m_web_context, "initialize-web-extensions",
                      G_CALLBACK(+[](WebKitWebContext*, gpointer) { startup::mark("web process"); }), nullptr);
@@ -562,9 +577,7 @@ void Application::handle_asset_request(WebKitURISchemeRequest* request) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
-    if (file->csp) soup_message_headers_append(headers, "Content-Security-Policy", file->csp->c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : asset_response_headers(*file)) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

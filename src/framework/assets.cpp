@@ -135,6 +135,13 @@ std::optional<ServedFile> serve_embedded(const Context& context, std::string_vie
     return served;
 }
 
+std::vector<std::pair<std::string, std::string>> asset_response_headers(const ServedFile& file) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", file.content_type}};
+    if (file.csp) headers.emplace_back("Content-Security-Policy", *file.csp);
+    headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return headers;
+}
+
 std::string brotli_compress(std::string_view bytes, int quality) {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
     std::size_t size = out.size();

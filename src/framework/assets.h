@@ -33,6 +33,11 @@ struct ServedFile {
 // that is missing or an entry does not decompress.
 std::optional<ServedFile> serve_embedded(const Context& context, std::string_view request_path);
 
+// The headers an embedded file is answered with: its content type, the policy for an HTML page,
+// no content sniffing. Only these: a header file in the web build ("/_headers", for a web
+// deployment's static host) is served as a file and never read here.
+std::vector<std::pair<std::string, std::string>> asset_response_headers(const ServedFile& file);
+
 // An AssetTable built at run time from (path, contents) pairs, owning everything its spans
 // point at. For tests and tools; the application uses the generated table.
 class OwnedAssetTable {

@@ -1,6 +1,6 @@
 #pragma once
 // The hosting manifest as the framework sees it: identity, content security policy, the
-// capability table and the embedded file table. The build generates `generated_context()`
+// capability table, the embedded file table, the bundle record and the default window icon. The build generates `generated_context()`
 // from manifest/ and the web build output; nothing of it is read from disk at run time.
 
 #include <cstddef>
@@ -72,6 +72,28 @@ struct AssetTable {
     const EmbeddedFile* find(std::string_view path) const;
 };
 
+// One image of an icon: 8-bit RGBA pixels (not premultiplied), rows packed, width * 4 bytes each.
+struct IconImage {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgba;
+};
+
+// An icon in several sizes, smallest first.
+struct Icon {
+    std::vector<IconImage> images;
+
+    // The smallest image at least `size` pixels wide, else the largest; null without images.
+    const IconImage* nearest(int size) const;
+};
+
+// The bundle record: the icon files a package carries (paths inside the package) and the
+// programs it places beside the host executable.
+struct BundleSettings {
+    std::vector<std::string> icons;          // "icons/32x32.png", ..., "icons/icon.ico"
+    std::vector<std::string> external_bins;  // "binaries/vantorelle-runtime"
+};
+
 // A window label and the commands granted to it.
 struct CapabilityGrant {
     std::string window;                 // "main"
@@ -94,6 +116,9 @@ struct Context {
     std::vector<CspDirective> csp;  // release policy, directives in order
     DevSettings dev;
     std::optional<UpdaterSettings> updater;  // present when the manifest configures one
+    BundleSettings bundle;
+    // Every window's icon: the bundle's PNG icons, decoded when the record is built.
+    Icon default_window_icon;
     AssetTable assets;
     CapabilityTable capabilities;
 };

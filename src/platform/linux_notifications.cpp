@@ -28,6 +28,14 @@ bool service_reads_markup() {
     return markup;
 }
 
+// The "image-data" hint: width, height, row stride, alpha, bits per sample, channels, pixels.
+GVariant* image_data(const NotificationImage& image) {
+    const auto row = static_cast<std::size_t>(image.width) * 4;
+    if (image.width <= 0 || image.height <= 0 || image.rgba.size() != row * static_cast<std::size_t>(image.height)) return nullptr;
+    GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image.rgba.data(), image.rgba.size(), 1);
+    return g_variant_new("(iiibii@ay)", image.width, image.height, static_cast<gint32>(row), TRUE, 8, 4, pixels);
+}
+
 class LinuxNotifications final : public NotificationService {
 public:
     LinuxNotifications() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {
@@ -66,6 +74,7 @@ private:
         notify_notification_set_urgency(shown, NOTIFY_URGENCY_NORMAL);
         if (!n.desktop_entry.empty())
             notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(n.desktop_entry.c_str()));
+        if (GVariant* image = image_data(n.image)) notify_notification_set_hint(shown, "image-data", image);
         // The default action is what a click on the notification invokes.
         auto* state = new Shown{std::move(activated)};
         notify_notification_add_action(

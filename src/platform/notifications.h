@@ -4,14 +4,24 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorelle::platform {
+
+// An image the notification shows (the freedesktop "image-data" hint): 8-bit RGBA pixels, rows
+// packed, not premultiplied.
+struct NotificationImage {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgba;
+};
 
 struct DesktopNotification {
     std::string app_name;       // shown as the sender, e.g. "Vantorelle"
     std::string desktop_entry;  // the application's desktop entry id, e.g. "com.merrowfeld.vantorelle"
     std::string summary;        // plain text
     std::string body;           // plain text; escaped here when the service reads markup
+    NotificationImage image;    // none when empty
 };
 
 class NotificationService {

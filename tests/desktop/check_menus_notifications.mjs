@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
-const [stdoutFile, notificationsFile, hintsFile] = process.argv.slice(2);
+const [stdoutFile, notificationsFile, hintsFile, wmIconFile, iconDigestFile] = process.argv.slice(2);
 const stdout = readFileSync(stdoutFile, 'utf8');
 const line = stdout.split('\n').find((l) => l.startsWith('VANTORELLE_E2E '));
 assert.ok(line, `no result line in:\n${stdout}`);
@@ -10,6 +10,8 @@ const r = JSON.parse(line.slice('VANTORELLE_E2E '.length));
 const before = r.beforeReload;
 const notifications = readFileSync(notificationsFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
 const hints = readFileSync(hintsFile, 'utf8');
+const wmIcon = readFileSync(wmIconFile, 'utf8');
+const iconDigest = readFileSync(iconDigestFile, 'utf8').trim();
 
 const long = `${'x'.repeat(119)}\u2026`;
 const checks = [
@@ -39,6 +41,16 @@ const checks = [
       assert.equal(n.app, 'Vantorelle');
       assert.equal(n.desktopEntry, 'com.merrowfeld.vantorelle');
       assert.ok(n.actions.includes('default'), 'a default action to click');
+    }
+  }],
+  ['the main window carries the app icon in each size of the bundle', () => {
+    assert.match(wmIcon, /^_NET_WM_ICON\(CARDINAL\) = /, wmIcon.slice(0, 200));
+    assert.deepEqual([...wmIcon.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`), ['32x32', '128x128', '256x256']);
+  }],
+  ['each run notification carries the app icon as image data', () => {
+    assert.match(iconDigest, /^[0-9a-f]{64}$/);
+    for (const n of notifications) {
+      assert.deepEqual(n.image, { width: 128, height: 128, rowstride: 512, hasAlpha: true, bitsPerSample: 8, channels: 4, length: 65536, sha256: iconDigest });
     }
   }],
   ['the window asks for attention while it is in the background', () => {

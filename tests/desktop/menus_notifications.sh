@@ -2,10 +2,11 @@
 # The menu bar's keys and run notifications in the real host: Ctrl+N and Ctrl+S reach the page as
 # menu commands, Ctrl+R reloads it, Ctrl+C and Ctrl+V still work inside a text field; notices
 # while the window is in the background go to a notification server on a private session bus
-# with their exact texts, the window asks for attention, and clicking the notification brings
-# the window back and opens the thread.
+# with their exact texts and the app icon's pixels, the window asks for attention, and clicking
+# the notification brings the window back and opens the thread. The window carries the app icon
+# (_NET_WM_ICON) in each size of the bundle's PNG icons.
 source "$(dirname "$0")/lib.sh"
-bin=$1 server=$2
+bin=$1 server=$2 bundle=$3
 if [ -z "${VANTORELLE_GUI_INNER:-}" ]; then
   exec env VANTORELLE_GUI_INNER=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
 fi
@@ -19,6 +20,10 @@ wait_until "the notification server" server_ready || fail "the notification serv
 start_host "$home" "$bin" --smoke-test
 wid=$(wait_window '^Vantorelle$') || fail "the main window did not appear: $(cat "$home/stderr.txt")"
 wait_step "$home" "ready 1"
+# Every image: 2 + width × height values of 4 bytes each (xprop reads a property only in part by default).
+xprop -len 4000000 -id "$wid" _NET_WM_ICON > "$home/wm_icon.txt"
+# What a notification's image must hold: the 128 px icon's pixels, 8-bit RGBA.
+convert "$bundle/icons/128x128.png" -depth 8 rgba:- | sha256sum | cut -d' ' -f1 > "$home/icon.sha256"
 xdotool windowactivate --sync "$wid"
 sleep 0.5
 
@@ -66,4 +71,5 @@ wait_step "$home" "ready 2"
 order finish
 wait "$host_pid" || fail "the host ended with $?: $(tail -n 5 "$home/stderr.txt")"
 host_pid=
-node "$(dirname "$0")/check_menus_notifications.mjs" "$home/stdout.txt" "$home/notifications.jsonl" "$home/hints.txt"
+node "$(dirname "$0")/check_menus_notifications.mjs" "$home/stdout.txt" "$home/notifications.jsonl" "$home/hints.txt" \
+  "$home/wm_icon.txt" "$home/icon.sha256"

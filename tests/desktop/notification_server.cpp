@@ -1,6 +1,7 @@
 // A freedesktop notification server for the GUI tests: owns org.freedesktop.Notifications on
-// the session bus, writes each Notify call as one JSON line to the file named by its argument,
-// and on SIGUSR1 invokes the default action of the last notification, as a click would.
+// the session bus, writes each Notify call as one JSON line to the file named by its argument
+// (an "image-data" hint as its shape and the SHA-256 of its pixels), and on SIGUSR1 invokes the
+// default action of the last notification, as a click would.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -25,6 +26,27 @@ const char* kIntrospection = R"(<node>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>)";
+
+// The "image-data" hint (iiibiiay) as JSON, or null without one (or with another shape).
+std::string image_json(GVariant* hints) {
+    GVariant* image = g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)"));
+    if (!image) return "null";
+    gint32 width, height, rowstride, bits, channels;
+    gboolean alpha;
+    GVariant* data;
+    g_variant_get(image, "(iiibii@ay)", &width, &height, &rowstride, &alpha, &bits, &channels, &data);
+    gsize length = 0;
+    const void* bytes = g_variant_get_fixed_array(data, &length, 1);
+    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, static_cast<const guchar*>(bytes), length);
+    std::string out = "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + ",\"rowstride\":" +
+                      std::to_string(rowstride) + ",\"hasAlpha\":" + (alpha ? "true" : "false") + ",\"bitsPerSample\":" +
+                      std::to_string(bits) + ",\"channels\":" + std::to_string(channels) + ",\"length\":" +
+                      std::to_string(length) + ",\"sha256\":\"" + digest + "\"}";
+    g_free(digest);
+    g_variant_unref(data);
+    g_variant_unref(image);
+    return out;
+}
 
 std::string log_path;
 GDBusConnection* g_bus = nullptr;
@@ -77,7 +99,7 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
         const char** list = g_variant_get_strv(actions, &n);
         for (gsize i = 0; i < n; ++i) line += (i ? "," : "") + quote(list[i]);
         g_free(list);
-        line += "]}\n";
+        line += "],\"image\":" + image_json(hints) + "}\n";
         g_variant_unref(actions);
         g_variant_unref(hints);
         if (FILE* f = std::fopen(log_path.c_str(), "a")) {

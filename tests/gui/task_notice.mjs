@@ -159,6 +159,7 @@ async function run() {
       { app: 'Vantorelle', summary: 'Run finished', body: `${TITLE} is done.`, desktopEntry: 'com.merrowfeld.vantorelle' },
     ],
   );
+  for (const notice of notices) assert.deepEqual([notice.image?.width, notice.image?.height, notice.image?.length], [128, 128, 128 * 128 * 4], 'the app icon as image data');
   assert.equal(readFileSync(join(folder, 'NOTES.md'), 'utf8'), 'Release notes.\n');
   console.log('ok: a local run in the background notified its approval and its end once each');
 }

@@ -1,10 +1,12 @@
 // manifest-gen: turns manifest/ and the web build output into generated_context.cpp (the
 // hosting manifest as C++ data) and embedded_assets.bin (every file of the web build, brotli
 // compressed), which the generated source pulls in with .incbin so that it compiles in no time
-// whatever the size of the web build. With --commands it writes the host's command table and the
-// page's command list from manifest/commands.json instead (each only when its text changed).
+// whatever the size of the web build. The bundle record's icons are read from the bundle folder
+// (the build makes them there): each is checked, and the PNG ones become the default window icon.
+// With --commands it writes the host's command table and the page's command list from
+// manifest/commands.json instead (each only when its text changed).
 //
-//   manifest-gen --manifest <manifest dir> --dist <web build dir> --out <output dir>
+//   manifest-gen --manifest <manifest dir> --dist <web build dir> --bundle <bundle dir> --out <output dir>
 //   manifest-gen --commands <commands.json> --table <C++ file> --page <TypeScript file>
 
 #include <brotli/encode.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "framework/icon_check.h"
 #include "framework/perfect_hash.h"
 #include "permissions.h"
 
@@ -306,8 +310,77 @@ std::string incbin_path(const fs::path& blob) {
     return literal(".incbin \"" + escaped + "\"\n");
 }
 
+// ---------------------------------------------------------------------------------------------
+// The bundle record: its icons, checked as the host checks them when it loads the record.
+
+struct Bundle {
+    std::vector<std::string> icons;
+    std::vector<std::string> external_bins;
+    std::vector<std::string> window_icon_pngs;  // the PNG icons' bytes, in the record's order
+};
+
+// The size a PNG icon's name promises: "32x32.png" 32, "128x128@2x.png" 256; 0 when it names none.
+std::uint32_t promised_size(std::string_view path) {
+    const auto slash = path.rfind('/');
+    std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    name.remove_suffix(4);  // ".png"
+    std::uint32_t scale = 1;
+    if (ends_with(name, "@2x")) {
+        scale = 2;
+        name.remove_suffix(3);
+    }
+    const auto x = name.find('x');
+    if (x == std::string_view::npos || name.substr(0, x) != name.substr(x + 1) || x == 0 || x > 4) return 0;
+    std::uint32_t size = 0;
+    for (char c : name.substr(0, x)) {
+        if (c < '0' || c > '9') return 0;
+        size = size * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return size * scale;
+}
+
+Bundle read_bundle(const json& app, const fs::path& folder, const std::string& where) {
+    Bundle bundle;
+    if (!app.contains("bundle")) return bundle;
+    const json& section = app["bundle"];
+    const std::string bwhere = where + " (bundle)";
+    bundle.icons = vantorelle::manifest_gen::detail::string_list(require(section, "icon", bwhere), "icon", bwhere);
+    if (section.contains("external_bin"))
+        bundle.external_bins = vantorelle::manifest_gen::detail::string_list(section["external_bin"], "external_bin", bwhere);
+    for (const auto& icon : bundle.icons) {
+        const fs::path file = folder / icon;
+        const std::string bytes = read_file(file);
+        const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        const std::string name = lower(icon);
+        if (ends_with(name, ".png")) {
+            if (auto problem = vantorelle::framework::icon_problem(data)) throw ManifestError(fmt::format("{}: {}", icon, *problem));
+            const auto header = *vantorelle::framework::read_png_header(data);
+            const std::uint32_t size = promised_size(icon);
+            if (size != 0 && (header.width != size || header.height != size))
+                throw ManifestError(fmt::format("{}: the image is {}x{}, its name says {}x{}", icon, header.width, header.height, size, size));
+            bundle.window_icon_pngs.push_back(bytes);
+        } else if (ends_with(name, ".icns")) {
+            if (bytes.rfind("icns", 0) != 0) throw ManifestError(fmt::format("{}: not an icns file", icon));
+        } else if (ends_with(name, ".ico")) {
+            if (bytes.rfind(std::string("\0\0\1\0", 4), 0) != 0) throw ManifestError(fmt::format("{}: not an ico file", icon));
+        } else {
+            throw ManifestError(fmt::format("{}: an icon is a .png, .icns or .ico file", icon));
+        }
+    }
+    if (!bundle.icons.empty() && bundle.window_icon_pngs.empty()) throw ManifestError(bwhere + ": no PNG icon for the windows");
+    return bundle;
+}
+
+// A byte array's initialiser, sixteen bytes a line.
+std::string byte_list(std::string_view bytes) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        out += fmt::format("{}0x{:02x},", i % 16 ? " " : "\n    ", static_cast<unsigned char>(bytes[i]));
+    return out + "\n}";
+}
+
 struct Options {
-    fs::path manifest, dist, out;
+    fs::path manifest, dist, out, bundle;
     fs::path commands, table, page;
     std::vector<std::pair<std::string, std::string>> deployment;  // --set name=value: replaces a deployment.json value
 };
@@ -320,6 +393,7 @@ Options parse_args(int argc, char** argv) {
         if (arg == "--manifest") o.manifest = argv[++i];
         else if (arg == "--dist") o.dist = argv[++i];
         else if (arg == "--out") o.out = argv[++i];
+        else if (arg == "--bundle") o.bundle = argv[++i];
         else if (arg == "--commands") o.commands = argv[++i];
         else if (arg == "--table") o.table = argv[++i];
         else if (arg == "--page") o.page = argv[++i];
@@ -336,8 +410,8 @@ Options parse_args(int argc, char** argv) {
             throw ManifestError("usage: manifest-gen --commands <commands.json> --table <file> --page <file>");
         return o;
     }
-    if (o.manifest.empty() || o.dist.empty() || o.out.empty())
-        throw ManifestError("usage: manifest-gen --manifest <dir> --dist <dir> --out <dir>");
+    if (o.manifest.empty() || o.dist.empty() || o.out.empty() || o.bundle.empty())
+        throw ManifestError("usage: manifest-gen --manifest <dir> --dist <dir> --bundle <dir> --out <dir>");
     return o;
 }
 
@@ -370,6 +444,7 @@ int run(const Options& options) {
     const json& identity = require(app, "identity", where);
     const json& package = require(app, "package", where);
     const json& dev = require(app, "dev", where);
+    const Bundle bundle = read_bundle(app, options.bundle, where);
 
     std::string updater_code = "std::nullopt";
     if (app.contains("plugins") && app["plugins"].contains("updater")) {
@@ -432,7 +507,7 @@ int run(const Options& options) {
     std::string cpp;
     cpp += "// Generated by manifest-gen from manifest/ and the web build: do not edit.\n";
     cpp += "#include <cstddef>\n#include <cstdint>\n#include <optional>\n#include <span>\n#include <string_view>\n\n";
-    cpp += "#include \"framework/context.h\"\n\n";
+    cpp += "#include \"framework/context.h\"\n#include \"framework/icon.h\"\n\n";
     cpp += fmt::format("// The compressed files, {} bytes, straight from embedded_assets.bin.\n", blob.size());
     cpp += "__asm__(\n"
            "    \".pushsection .rodata\\n\"\n"
@@ -482,6 +557,13 @@ int run(const Options& options) {
                                pages[p].second.empty() ? "{}" : fmt::format("kPage{}Hashes", p));
         cpp += "};\n\n";
     }
+    for (std::size_t i = 0; i < bundle.window_icon_pngs.size(); ++i)
+        cpp += fmt::format("const unsigned char kWindowIcon{}[] = {};\n", i, byte_list(bundle.window_icon_pngs[i]));
+    if (!bundle.window_icon_pngs.empty()) {
+        cpp += "const std::span<const unsigned char> kWindowIcons[] = {";
+        for (std::size_t i = 0; i < bundle.window_icon_pngs.size(); ++i) cpp += fmt::format("{}kWindowIcon{}", i ? ", " : "", i);
+        cpp += "};\n\n";
+    }
     cpp += "}  // namespace\n\n";
 
     cpp += "Context generated_context() {\n    Context c;\n";
@@ -498,6 +580,10 @@ int run(const Options& options) {
     cpp += fmt::format("    c.dev.frontend_dist = {};\n", literal(require_string(dev, "frontend_dist", where)));
     cpp += fmt::format("    c.dev.dev_csp = {};\n", csp_code(require(dev, "csp", where), where + " (dev.csp)"));
     cpp += fmt::format("    c.updater = {};\n", updater_code);
+    cpp += fmt::format("    c.bundle = BundleSettings{{{}, {}}};\n", string_vector(bundle.icons, "        "),
+                       string_vector(bundle.external_bins, "        "));
+    // Loaded here, as the record is built: a fault in it ends the process.
+    if (!bundle.window_icon_pngs.empty()) cpp += "    c.default_window_icon = load_default_window_icon(kWindowIcons);\n";
     if (n) {
         cpp += "    c.assets.files = kFiles;\n    c.assets.displacements = kDisplacements;\n";
         cpp += fmt::format("    c.assets.seed = {}ull;\n", layout->seed);

@@ -1,7 +1,6 @@
 // Starts what the page flows need: the dev service, a build of the page with a
 // test crash-report address, `vite preview` of it under the release content
 // security policy, and Debian's chromium.
-import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { after, before } from 'node:test';
@@ -10,6 +9,7 @@ import { chromium } from 'playwright-core';
 import { build, preview } from 'vite';
 import { launchDevService } from '../../tools/dev-service/launch.mjs';
 import { PATIENCE_MS } from '../../tests/support/wait.mjs';
+import { releasePolicy } from '../build/deploymentHeaders.mjs';
 
 export { deadline, PATIENCE_MS, sleep, until } from '../../tests/support/wait.mjs';
 
@@ -19,12 +19,7 @@ const repo = join(web, '..');
 export const OUT_DIR = join(here, '.dist');
 export const TEST_DSN = 'https://0123456789abcdef0123456789abcdef@crash.localhost/42';
 
-export function releasePolicy() {
-  const app = JSON.parse(readFileSync(join(repo, 'manifest', 'app.json'), 'utf8'));
-  const deployment = JSON.parse(readFileSync(join(repo, 'manifest', 'deployment.json'), 'utf8'));
-  const fill = (text) => text.replace(/\$\{(\w+)\}/g, (_, name) => deployment[name]);
-  return app.csp.map(({ name, sources }) => `${name} ${sources.map(fill).join(' ')}`).join('; ');
-}
+export { releasePolicy };
 
 export async function startDevService(extraArgs = []) {
   const { child, info } = await launchDevService(['--port', '0', '--tls-port', '0', '--exit-with-stdin', ...extraArgs]);

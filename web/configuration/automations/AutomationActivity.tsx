@@ -1,12 +1,13 @@
 import { ExternalLinkIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { Button, cn, Skeleton, useLoad, useThreadsStore } from '../../shell';
+import { Button, cn, Skeleton, useCachedResource, useThreadsStore } from '../../shell';
 import { EmptyState, LoadError, Tabs } from '../../shell/ui';
 import { Screen, ScreenHeader } from '../shared/screen';
 import { ACTIVITY_FILTERS, filterRuns, groupByDay, runStateText, type ActivityFilter } from './activity';
 import { automationPath } from './AutomationEditor';
 import { automationsApi } from './automationsApi';
+import { activityKey } from './cacheKeys';
 import type { Run } from './model';
 
 const DOTS: Record<Run['status'], string> = {
@@ -31,7 +32,7 @@ export function AutomationActivity({ automationId }: { automationId: string }) {
   const [filter, setFilter] = useState<ActivityFilter>('all');
   const [more, setMore] = useState<{ runs: Run[]; cursor: string | null; loading: boolean; error: boolean }>({ runs: [], cursor: null, loading: false, error: false });
   const [shown, setShown] = useState<Set<string>>(new Set());
-  const data = useLoad(automationId, async (signal) => {
+  const data = useCachedResource(activityKey(automationId), async (signal) => {
     const [automation, page] = await Promise.all([automationsApi.get(automationId, signal), automationsApi.runs(automationId, null, signal)]);
     setMore({ runs: [], cursor: page.nextCursor, loading: false, error: false });
     return { automation, runs: page.items };

@@ -19,7 +19,7 @@ import {
   Step,
   Steps,
   Switch,
-  useLoad,
+  useCachedResource,
   useThreadsStore,
 } from '../../shell';
 import type { Connection } from '../shared/connections';
@@ -31,6 +31,7 @@ import { RepositoryPicker } from '../shared/RepositoryPicker';
 import { ConfirmDialog, InlineError, LoadError, Select, Textarea } from '../../shell/ui';
 import { EditorFooter } from '../shared/screen';
 import { automationsApi } from './automationsApi';
+import { automationKey, CATALOG_KEY, CONNECTIONS_KEY, ENVIRONMENTS_KEY, forgetDeleted, keepCreated, keepSaved, MODELS_KEY } from './cacheKeys';
 import { addSchedule, canAddWebhook, duplicateOf, newEventTrigger, removeRepository, removeTrigger, toggleRepository, toolNote, toolOptions, whereConnection } from './builder';
 import { gitApps, type Catalog } from './catalog';
 import { browserTimeZone, defaultDefinition, LIMITS, repoSlug, sameDefinition, seedDefinition, type Definition, type Target, type Trigger } from './definition';
@@ -61,7 +62,7 @@ export function AutomationEditor({ automationId }: { automationId: string | null
   const location = useLocation();
   const [saved, setSaved] = useState<SavedAutomation | null>(null);
   const wanted = automationId !== null && saved?.id !== automationId ? automationId : null;
-  const loaded = useLoad(wanted, () => automationsApi.get(wanted ?? ''));
+  const loaded = useCachedResource(wanted === null ? null : automationKey(wanted), (signal) => automationsApi.get(wanted ?? '', signal));
   const current = saved?.id === automationId ? saved : (loaded.data?.id === automationId ? loaded.data : null);
 
   if (automationId !== null && current === null) {
@@ -96,6 +97,16 @@ function Builder({ saved: initialSaved, seed, onSaved }: BuilderProps) {
   const [saved, setSaved] = useState<SavedAutomation | null>(initialSaved);
   const [draft, setDraft] = useState<Definition>(() => (initialSaved ? definitionOf(initialSaved) : seed ? seedDefinition(seed.definition) : defaultDefinition()));
   const [dirty, setDirty] = useState(false);
+  // The builder opens on the automation as it was kept; the service's newer answer replaces it
+  // while nothing has been changed, and never the user's changes.
+  const [given, setGiven] = useState(initialSaved);
+  if (initialSaved !== given) {
+    setGiven(initialSaved);
+    if (initialSaved && !dirty) {
+      setSaved(initialSaved);
+      setDraft(definitionOf(initialSaved));
+    }
+  }
   const [problem, setProblem] = useState<FieldProblem | null>(seed?.problem ?? null);
   const [error, setError] = useState<string | null>(null);
   const [sheet, setSheet] = useState<'memory' | 'test' | 'delete' | null>(null);
@@ -103,8 +114,8 @@ function Builder({ saved: initialSaved, seed, onSaved }: BuilderProps) {
   const [saving, setSaving] = useState(false);
   const [busy, setBusy] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);
-  const catalog = useLoad('catalog', (signal) => automationsApi.catalog(signal).catch(() => null));
-  const models = useLoad('models', (signal) => loadModels(signal).catch(() => []));
+  const catalog = useCachedResource(CATALOG_KEY, (signal) => automationsApi.catalog(signal).catch(() => null));
+  const models = useCachedResource(MODELS_KEY, (signal) => loadModels(signal).catch(() => []));
 
   useEffect(() => {
     if (toast === null) return undefined;
@@ -125,6 +136,8 @@ function Builder({ saved: initialSaved, seed, onSaved }: BuilderProps) {
     setProblem(null);
     try {
       const answer = saved ? await automationsApi.update(saved.id, draft) : await automationsApi.create(draft);
+      if (saved) keepSaved(answer);
+      else keepCreated(answer);
       setSaved(answer);
       setDraft(definitionOf(answer));
       setDirty(false);
@@ -146,6 +159,7 @@ function Builder({ saved: initialSaved, seed, onSaved }: BuilderProps) {
     setDeleteError(null);
     try {
       await automationsApi.delete(saved.id);
+      forgetDeleted(saved.id);
       void navigate(LIST_PATH, { replace: true });
     } catch {
       setDeleteError('It could not be deleted.');
@@ -369,13 +383,13 @@ function WhenStep({ draft, saved, catalog, edit, onKeyMade }: { draft: Definitio
 }
 
 function WhereStep({ target, triggers, onChange }: { target: Target; triggers: Trigger[]; onChange(target: Target): void }) {
-  const connections = useLoad('connections', async (signal) => (await integrationsApi.listConnections(signal).catch(() => [])).filter((c) => c.isActive));
+  const connections = useCachedResource(CONNECTIONS_KEY, async (signal) => (await integrationsApi.listConnections(signal).catch(() => [])).filter((c) => c.isActive));
   if (connections.data === undefined) return <Skeleton className="h-9 w-72" />;
   return <WhereChoice connections={connections.data} target={target} triggers={triggers} onChange={onChange} />;
 }
 
 function WhereChoice({ connections: list, target, triggers, onChange }: { connections: Connection[]; target: Target; triggers: Trigger[]; onChange(target: Target): void }) {
-  const environments = useLoad('environments:ready', () => environmentsApi.readyForComposer().catch(() => []));
+  const environments = useCachedResource(ENVIRONMENTS_KEY, () => environmentsApi.readyForComposer().catch(() => []));
   // The connection repositories are searched through is chosen once, when the step opens.
   const [connectionId, setConnectionId] = useState(() => whereConnection(list, target, triggers)?.id ?? null);
   const connection = list.find((c) => c.id === connectionId);

@@ -1,13 +1,14 @@
 import { FileJsonIcon, PlusIcon, SparklesIcon, ZapIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { Badge, Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Skeleton, Switch, useAuth, useLoad } from '../../shell';
+import { Badge, Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Skeleton, Switch, useAuth, useCachedResource } from '../../shell';
 import { isAdministrator } from '../shared/roles';
 import { Card, InlineError, LoadError, Tabs, Textarea } from '../../shell/ui';
 import { Screen, ScreenHeader, Section } from '../shared/screen';
 import { useNow } from '../shared/timers';
 import { automationPath, type BuilderSeed } from './AutomationEditor';
 import { automationsApi, type Limits, type Overview, type Recipe } from './automationsApi';
+import { keepSaved, MINE_KEY, ORG_KEY, RECIPES_KEY } from './cacheKeys';
 import { browserTimeZone, LIMITS } from './definition';
 import { importText } from './exchange';
 import type { SavedAutomation } from './model';
@@ -60,7 +61,7 @@ export function AutomationsPage() {
 }
 
 function Mine({ onSeed }: { onSeed(seed: BuilderSeed): void }) {
-  const data = useLoad<MineData>('mine', async (signal) => {
+  const data = useCachedResource<MineData>(MINE_KEY, async (signal) => {
     const [items, overview, limits] = await Promise.all([
       automationsApi.list('mine', signal),
       automationsApi.overview(signal).catch(() => null),
@@ -68,7 +69,7 @@ function Mine({ onSeed }: { onSeed(seed: BuilderSeed): void }) {
     ]);
     return { items, overview, limits };
   });
-  const recipes = useLoad('recipes', (signal) => automationsApi.recipes(signal).catch(() => []));
+  const recipes = useCachedResource(RECIPES_KEY, (signal) => automationsApi.recipes(signal).catch(() => []));
 
   if (data.error !== null && data.data === undefined) return <LoadError title="Automations could not be loaded. Try again." message="Check your connection, then try again." onRetry={data.reload} />;
   if (data.data === undefined) {
@@ -80,7 +81,7 @@ function Mine({ onSeed }: { onSeed(seed: BuilderSeed): void }) {
     );
   }
   const { items, overview, limits } = data.data;
-  const setItems = (update: (items: SavedAutomation[]) => SavedAutomation[]) => data.set((d) => d && { ...d, items: update(d.items) });
+  const setItems = (update: (items: SavedAutomation[]) => SavedAutomation[]) => data.mutate((d) => d && { ...d, items: update(d.items) });
   const scheduled = items.filter((a) => a.triggers.some((t) => t.type === 'schedule'));
   const happening = items.filter((a) => a.triggers.some((t) => t.type === 'event' || t.type === 'webhook') && !scheduled.includes(a));
 
@@ -305,6 +306,7 @@ function AutomationCard({ automation, setItems, reload }: { automation: SavedAut
     try {
       const answer = await automationsApi.setEnabled(automation.id, enabled);
       setItems((items) => items.map((a) => (a.id === automation.id ? answer : a)));
+      keepSaved(answer);
     } catch {
       setError('It could not be changed. Try again.');
       reload();
@@ -336,13 +338,13 @@ function AutomationCard({ automation, setItems, reload }: { automation: SavedAut
 }
 
 function Organization() {
-  const data = useLoad('org', (signal) => automationsApi.list('org', signal));
+  const data = useCachedResource(ORG_KEY, (signal) => automationsApi.list('org', signal));
   const [error, setError] = useState<string | null>(null);
   if (data.error !== null && data.data === undefined) return <LoadError title="Automations could not be loaded. Try again." message="Check your connection, then try again." onRetry={data.reload} />;
   if (data.data === undefined) return <Skeleton aria-label="Loading automations" className="h-40 rounded-xl" />;
   async function pause(automation: SavedAutomation) {
     setError(null);
-    data.set((items) => items?.map((a) => (a.id === automation.id ? { ...a, enabled: false } : a)));
+    data.mutate((items) => items?.map((a) => (a.id === automation.id ? { ...a, enabled: false } : a)));
     try {
       await automationsApi.setEnabled(automation.id, false);
     } catch {

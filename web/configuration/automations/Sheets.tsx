@@ -1,10 +1,11 @@
 import { CheckIcon, CopyIcon, LoaderCircleIcon, TriangleAlertIcon, XIcon } from 'lucide-react';
 import { useState } from 'react';
-import { Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, useLoad } from '../../shell';
+import { Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, useCachedResource } from '../../shell';
 import { Field, InlineError, relativeTimeAgo, Sheet, Textarea } from '../../shell/ui';
 import { useInterval, useNow } from '../shared/timers';
 import { automationErrorMessage } from './problems';
 import { automationsApi, type WebhookKey } from './automationsApi';
+import { memoryKey } from './cacheKeys';
 import { LIMITS } from './definition';
 import type { Run, SavedAutomation } from './model';
 import { durationText, isLive, memorySizeText, parsePullRequest, utf8Size } from './texts';
@@ -126,7 +127,7 @@ export function MemorySheet(props: { automationId: string; open: boolean; onOpen
 }
 
 function MemoryEditor({ automationId, open, onOpenChange }: { automationId: string; open: boolean; onOpenChange(open: boolean): void }) {
-  const memory = useLoad(`memory:${automationId}`, () => automationsApi.memory(automationId));
+  const memory = useCachedResource(memoryKey(automationId), () => automationsApi.memory(automationId));
   const [content, setContent] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -140,11 +141,11 @@ function MemoryEditor({ automationId, open, onOpenChange }: { automationId: stri
     try {
       if (kind === 'save') {
         const saved = await automationsApi.saveMemory(automationId, text);
-        memory.set(() => saved);
+        memory.mutate(() => saved);
         setContent(null);
       } else {
         await automationsApi.forgetMemory(automationId);
-        memory.set(() => null);
+        memory.mutate(() => null);
         setContent(null);
       }
     } catch (failure) {

@@ -64,6 +64,7 @@ describe('the builder', () => {
   it('warns about a PR comment without an event trigger, and tools the service marks not ready', () => {
     expect(toolNote({ type: 'pr.comment' }, { triggers: [] }, null, catalog)).toEqual({ label: 'Comment on the PR', note: 'needs a pull request trigger', warning: true });
     expect(toolNote({ type: 'memories' }, { triggers: [] }, null, catalog)).toEqual({ label: 'Memory', note: 'remembers across runs', warning: false });
+    expect(toolNote({ type: 'pr.comment' }, { triggers: [{ type: 'event', app: 'github', events: ['pull_request.opened'], filters: [] }] }, null, catalog)).toEqual({ label: 'Comment on the PR', note: "as the organization's bot", warning: false });
     expect(toolNote({ type: 'github.add_label' }, { triggers: [] }, { toolStatus: [{ type: 'github.add_label', ready: false, reason: 'install the GitHub app' }] }, catalog))
       .toEqual({ label: 'GitHub: Add a label', note: 'install the GitHub app', warning: true });
   });

@@ -53,7 +53,7 @@ export const toolShortLabel = (type: string) => TOOL_SHORT[type] ?? type;
 export const TOOL_LABELS: Record<string, { label: string; note: string }> = {
   memories: { label: 'Memory', note: 'remembers across runs' },
   open_pull_request: { label: 'Open pull requests', note: 'as you' },
-  'pr.comment': { label: 'Comment on the PR', note: 'as the organization\u2019s bot' },
+  'pr.comment': { label: 'Comment on the PR', note: "as the organization's bot" },
 };
 
 /** The disabled reason as a card or the builder shows it. */

@@ -1,11 +1,11 @@
 import { ChevronRightIcon, ExternalLinkIcon } from 'lucide-react';
 import { useState } from 'react';
-import { Badge, Button, cn, getPlatform, Skeleton, Switch, useLoad } from '../../shell';
+import { Badge, Button, cn, getPlatform, Skeleton, Switch, useCachedResource } from '../../shell';
 import { Card, EmptyState, LoadError } from '../../shell/ui';
 import { buttonText } from './oauthPopup';
 import { KIND_WORDS, ruleModeText, SCOPE_TEXTS, statusLabel, type ComponentKind, type ComponentRow, type InstalledPlugin, type PluginStatus } from './plugins';
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
-import { componentsKey, dropAfterSwitch, resourceCache } from './resourceCache';
+import { componentsKey, dropAfterSwitch, toolsKey } from './cacheKeys';
 import { PluginLogo, signInToServer, useOAuthPopup } from './shared';
 
 const EMPTY: Record<ComponentKind, string> = {
@@ -25,9 +25,9 @@ interface ComponentTabProps {
 
 /** The installed components of one kind, grouped by plugin, each with its switch. */
 export function ComponentTab({ kind, installed, notify, onBrowse, reloadHome }: ComponentTabProps) {
-  const rows = useLoad<ComponentRow[]>(componentsKey(kind), (signal) => pluginsApi.components(kind, false, signal), { cache: resourceCache });
+  const rows = useCachedResource<ComponentRow[]>(componentsKey(kind), (signal) => pluginsApi.components(kind, false, signal));
   // Tool servers: once listed, ask again with their tools.
-  const tools = useLoad(kind === 'mcp' && rows.data !== undefined && !rows.loading ? `tools:${String(rows.data.length)}` : null, (signal) => pluginsApi.components('mcp', true, signal));
+  const tools = useCachedResource(kind === 'mcp' && rows.data !== undefined && !rows.loading ? toolsKey(rows.data.length) : null, (signal) => pluginsApi.components('mcp', true, signal));
   const [changed, setChanged] = useState<Record<string, boolean>>({});
 
   if (rows.data === undefined) {
@@ -55,8 +55,8 @@ export function ComponentTab({ kind, installed, notify, onBrowse, reloadHome }: 
     try {
       if (!plugin) throw new Error('not installed');
       await pluginsApi.setComponent(plugin.pluginId, row.componentId, enabled);
-      dropAfterSwitch(resourceCache);
-      rows.set((list) => list?.map((r) => (r.componentId === row.componentId ? { ...r, enabled } : r)));
+      dropAfterSwitch();
+      rows.mutate((list) => list?.map((r) => (r.componentId === row.componentId ? { ...r, enabled } : r)));
     } catch (error) {
       setChanged((c) => ({ ...c, [row.componentId]: !enabled }));
       notify('error', pluginErrorMessage(error, `${row.name} could not be turned ${enabled ? 'on' : 'off'}.`));

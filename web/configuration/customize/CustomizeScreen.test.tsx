@@ -5,7 +5,6 @@ import { placeholderSlots, setPlatform, ShellSlotsProvider, type Platform } from
 import { httpError } from '../shared/testing';
 import { CustomizeHome } from './CustomizeScreen';
 import { pluginsApi } from './pluginsApi';
-import { HOME_KEY, resourceCache } from './resourceCache';
 
 function LocalServers() {
   return <p>the servers of this computer</p>;
@@ -23,7 +22,6 @@ function open(path: string) {
 }
 
 beforeEach(() => {
-  resourceCache.drop(HOME_KEY);
   setPlatform({ localRuns: {} } as unknown as Platform);
   vi.spyOn(pluginsApi, 'status').mockResolvedValue({ canInstallForTeam: false, canInstallForOrg: false });
 });

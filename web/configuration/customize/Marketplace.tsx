@@ -1,14 +1,14 @@
 import { PackageIcon, SearchIcon, StarIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link } from 'react-router';
-import { Badge, Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, Skeleton, useLoad } from '../../shell';
+import { Badge, Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, Skeleton, useCachedResource } from '../../shell';
 import { Card, LoadError } from '../../shell/ui';
 import { Section } from '../shared/screen';
 import { useDebounced } from '../shared/timers';
 import { installedGroups, marketplaceView, mergeCatalog } from './marketplace';
 import { addedByText, countsText, installNotice, offeredScopes, SCOPE_TEXTS, serverNeedingSignIn, statusLabel, type CatalogItem, type CatalogPage, type InstalledPlugin, type PluginScope, type PluginsStatus } from './plugins';
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
-import { catalogKey, dropAfterInstall, resourceCache } from './resourceCache';
+import { catalogKey, dropAfterInstall } from './cacheKeys';
 import { PluginLogo, signInToServer, useOAuthPopup, type Home } from './shared';
 import { buttonText } from './oauthPopup';
 
@@ -94,7 +94,7 @@ function Catalog({ search, home, notify, reloadHome }: { search: string } & Mark
   const [items, setItems] = useState<CatalogItem[]>([]);
   const [total, setTotal] = useState(0);
   const [installing, setInstalling] = useState<CatalogItem | null>(null);
-  const pageData = useLoad<CatalogPage>(catalogKey(search, pages), async (signal) => pluginsApi.catalog(search, pages, signal), { cache: resourceCache });
+  const pageData = useCachedResource<CatalogPage>(catalogKey(search, pages), async (signal) => pluginsApi.catalog(search, pages, signal));
   const [merged, setMerged] = useState<{ page: number; data: CatalogPage | undefined } | null>(null);
   if (pageData.data && (merged?.page !== pages || merged.data !== pageData.data)) {
     setMerged({ page: pages, data: pageData.data });
@@ -106,7 +106,7 @@ function Catalog({ search, home, notify, reloadHome }: { search: string } & Mark
   async function install(item: CatalogItem, scope: PluginScope) {
     try {
       await pluginsApi.install(item.id, scope);
-      dropAfterInstall(resourceCache);
+      dropAfterInstall();
       reloadHome();
       notify('success', installNotice(item.displayName, scope));
     } catch (error) {

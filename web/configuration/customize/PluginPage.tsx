@@ -1,14 +1,14 @@
 import { BadgeCheckIcon, ExternalLinkIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link } from 'react-router';
-import { Badge, Button, getPlatform, Skeleton, useLoad } from '../../shell';
+import { Badge, Button, getPlatform, Skeleton, useCachedResource } from '../../shell';
 import { Card, ConfirmDialog, LoadError, relativeTimeAgo } from '../../shell/ui';
 import { Fact, NoticeToast, Screen, Section, useNotice } from '../shared/screen';
 import { ScopeDialog } from './Marketplace';
 import { buttonText } from './oauthPopup';
 import { addedByText, countsText, installNotice, offeredScopes, SCOPE_TEXTS, serverSetupLabel, statusLabel, uninstallText, type ComponentKind, type PluginScope } from './plugins';
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
-import { dropAfterInstall, resourceCache } from './resourceCache';
+import { dropAfterInstall, pluginKey } from './cacheKeys';
 import { PluginLogo, signInToServer, useOAuthPopup } from './shared';
 
 const GROUPS: { kind: ComponentKind; title: string }[] = [
@@ -20,7 +20,7 @@ const GROUPS: { kind: ComponentKind; title: string }[] = [
 
 /** One plugin: what it brings, and installing or uninstalling it by scope. */
 export function PluginPage({ pluginId }: { pluginId: string }) {
-  const data = useLoad(pluginId, async (signal) => {
+  const data = useCachedResource(pluginKey(pluginId), async (signal) => {
     const [plugin, status] = await Promise.all([pluginsApi.plugin(pluginId, signal), pluginsApi.status(signal)]);
     return { plugin, status };
   });
@@ -54,7 +54,7 @@ export function PluginPage({ pluginId }: { pluginId: string }) {
     setBusy(true);
     try {
       await pluginsApi.install(plugin.id, scope);
-      dropAfterInstall(resourceCache);
+      dropAfterInstall();
       notify('success', installNotice(plugin.displayName, scope));
       data.reload();
     } catch (error) {
@@ -68,7 +68,7 @@ export function PluginPage({ pluginId }: { pluginId: string }) {
     setBusy(true);
     try {
       await pluginsApi.uninstall(plugin.id, scope);
-      dropAfterInstall(resourceCache);
+      dropAfterInstall();
       notify('success', `${plugin.displayName} uninstalled.`);
       setUninstall(null);
       data.reload();

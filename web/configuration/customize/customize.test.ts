@@ -6,7 +6,8 @@ import { buttonText, oauthPopup, POLL_MS, returnAddress, SIGN_IN_LIMIT_MS } from
 import { createCommandsCache } from './pluginCommands';
 import { addedByText, countsText, installNotice, offeredScopes, ruleModeText, uninstallText, type CatalogItem, type InstalledPlugin } from './plugins';
 import { isPluginsOff } from './pluginsApi';
-import { createResourceCache, dropAfterInstall, dropAfterSwitch } from './resourceCache';
+import { resourceCache } from '../../shell';
+import { catalogKey, componentsKey, dropAfterInstall, dropAfterSwitch, HOME_KEY, pluginKey, toolsKey } from './cacheKeys';
 
 const item = (id: string, extra: Partial<CatalogItem> = {}): CatalogItem => ({ id, displayName: id, logoUrl: '', featured: false, counts: { skill: 0, agent: 0, rule: 0, mcp: 0 }, summary: '', ...extra });
 const plugin = (pluginId: string, extra: Partial<InstalledPlugin> = {}): InstalledPlugin => ({
@@ -52,15 +53,14 @@ describe('marketplace', () => {
     expect(isPluginsOff(httpError(404, { error: { code: 'not_found' } }))).toBe(false);
   });
 
-  it('drops the right cache keys', () => {
-    const cache = createResourceCache();
-    for (const key of ['home', 'components:skill', 'components:mcp', 'catalog::1']) cache.set(key, 1);
-    dropAfterSwitch(cache);
-    expect(cache.get('home')).toBeUndefined();
-    expect(cache.size).toBe(3);
-    dropAfterInstall(cache);
-    expect(cache.get('catalog::1')).toBe(1);
-    expect(cache.size).toBe(1);
+  it('drops the right cache keys, and only its own', () => {
+    const kept = [HOME_KEY, componentsKey('skill'), componentsKey('mcp'), toolsKey(2), pluginKey('linear'), catalogKey('', 1), catalogKey(' lint ', 2), 'automations/catalog/'];
+    for (const key of kept) resourceCache.set(key, key);
+    const left = () => kept.filter((key) => resourceCache.get(key) !== undefined);
+    dropAfterSwitch();
+    expect(left()).toEqual(kept.filter((key) => key !== HOME_KEY));
+    dropAfterInstall();
+    expect(left()).toEqual([catalogKey('', 1), catalogKey('lint', 2), 'automations/catalog/']);
   });
 });
 

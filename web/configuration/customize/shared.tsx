@@ -1,10 +1,10 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { create } from 'zustand';
-import { cn, getPlatform, useLoad, type Loaded } from '../../shell';
+import { cn, getPlatform, useCachedResource, type CachedResource } from '../../shell';
 import { oauthPopup, type OAuthPopup } from './oauthPopup';
 import { logoLetter, type InstalledPlugin, type PluginsStatus } from './plugins';
 import { pluginsApi } from './pluginsApi';
-import { HOME_KEY, resourceCache, watchSignOut } from './resourceCache';
+import { HOME_KEY } from './cacheKeys';
 
 /** A plugin's logo: its image when it is an https or data image, else its first letter. */
 export function PluginLogo({ name, url, size = 'md' }: { name: string; url: string; size?: 'sm' | 'md' | 'lg' }) {
@@ -25,22 +25,11 @@ export interface Home {
 }
 
 /** Status and installed plugins together: the customize screen's "home". */
-export function useHome(): Loaded<Home> {
-  useEffect(() => {
-    try {
-      watchSignOut(getPlatform().auth.onChange);
-    } catch {
-      // Without a platform (tests) there is no sign-out to follow.
-    }
-  }, []);
-  return useLoad<Home>(
-    HOME_KEY,
-    async (signal) => {
-      const [status, installed] = await Promise.all([pluginsApi.status(signal), pluginsApi.installed(signal)]);
-      return { status, installed };
-    },
-    { cache: resourceCache },
-  );
+export function useHome(): CachedResource<Home> {
+  return useCachedResource<Home>(HOME_KEY, async (signal) => {
+    const [status, installed] = await Promise.all([pluginsApi.status(signal), pluginsApi.installed(signal)]);
+    return { status, installed };
+  });
 }
 
 /** The page's one tool server sign-in (a store: `useOAuthPopup.getState()` outside components). */

@@ -1,12 +1,13 @@
 import { ArrowLeftIcon, FolderIcon, GitBranchIcon, InfoIcon, KeyRoundIcon, LoaderCircleIcon, PencilIcon, StarIcon, TerminalIcon, Trash2Icon, TriangleAlertIcon, WrenchIcon } from 'lucide-react';
 import { useCallback, useState, type ReactNode } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { Badge, Button, environmentsApi, Skeleton, useAuth, useLoad } from '../../shell';
+import { Badge, Button, environmentsApi, Skeleton, useAuth, useCachedResource } from '../../shell';
 import { userIdOf } from '../shared/roles';
 import { Card, ConfirmDialog, LoadError } from '../../shell/ui';
 import { Fact, Screen, ScreenHeader, Section } from '../shared/screen';
 import { useInterval } from '../shared/timers';
 import { BuildLogView } from './BuildLogView';
+import { environmentKey, forgetEnvironment } from './cacheKeys';
 import { formatDate, StatusBadge } from './EnvironmentsPage';
 import { canManage, environmentErrorMessage, errorNote, isBuilding, normaliseEnvironment, SCOPE_LABELS, wasUpdated, type Environment, type Person } from './model';
 
@@ -31,7 +32,7 @@ async function loadEnvironment(id: string): Promise<Environment> {
 export function EnvironmentDetail({ environmentId }: { environmentId: string }) {
   const navigate = useNavigate();
   const { user } = useAuth();
-  const loaded = useLoad(environmentId, () => loadEnvironment(environmentId));
+  const loaded = useCachedResource(environmentKey(environmentId), () => loadEnvironment(environmentId));
   const env = loaded.data;
   useInterval(env !== undefined && isBuilding(env.status), 4000, loaded.reload);
   const [dialog, setDialog] = useState<'build' | 'delete' | null>(null);
@@ -75,7 +76,7 @@ export function EnvironmentDetail({ environmentId }: { environmentId: string }) 
     setDialogError(null);
     try {
       const answer = normaliseEnvironment(await environmentsApi.build(env?.id ?? environmentId));
-      if (answer) loaded.set(() => answer);
+      if (answer) loaded.mutate(() => answer);
       setDialog(null);
       loaded.reload();
     } catch (error) {
@@ -90,6 +91,7 @@ export function EnvironmentDetail({ environmentId }: { environmentId: string }) 
     setDialogError(null);
     try {
       await environmentsApi.delete(env?.id ?? environmentId);
+      forgetEnvironment(env?.id ?? environmentId);
       void navigate(LIST_PATH, { replace: true });
     } catch (error) {
       setDialogError(environmentErrorMessage(error, 'Environment could not be deleted.'));

@@ -17,11 +17,12 @@ import {
   Switch,
   Tooltip,
   useAuth,
-  useLoad,
+  useCachedResource,
 } from '../../shell';
 import { connectionHost, type Connection } from '../shared/connections';
 import { gitProvider } from '../shared/gitProviders';
 import { integrationsApi } from '../integrations/integrationsApi';
+import { CONNECTIONS_KEY, environmentKey, forgetEnvironment, teamsKey } from './cacheKeys';
 import { ProviderIcon } from '../shared/ProviderIcon';
 import { BranchPicker } from '../shared/BranchPicker';
 import { repoPathOf } from '../shared/repositoriesApi';
@@ -62,8 +63,8 @@ export function EnvironmentEditor({ environmentId }: { environmentId: string | n
   const navigate = useNavigate();
   const { user } = useAuth();
   const location = useLocation();
-  const loaded = useLoad(environmentId, () => loadForEditing(environmentId ?? ''));
-  const connections = useLoad('connections', async (signal) => (await integrationsApi.listConnections(signal)).filter((c) => c.isActive));
+  const loaded = useCachedResource(environmentId === null ? null : environmentKey(environmentId), () => loadForEditing(environmentId ?? ''));
+  const connections = useCachedResource(CONNECTIONS_KEY, async (signal) => (await integrationsApi.listConnections(signal)).filter((c) => c.isActive));
   const env = loaded.data;
   const allowed = env === undefined || canManage(env, user);
 
@@ -111,12 +112,21 @@ function EditorForm({ environment, connections, connectionsLoading, initialMessa
   const navigate = useNavigate();
   const mode = environment === null ? 'create' : 'edit';
   const [form, setForm] = useState<EnvironmentForm>(() => (environment ? formOf(environment) : emptyForm()));
+  // The form opens on the environment as it was kept; the service's newer answer replaces it
+  // until the user changes something, and never the user's changes.
+  const [given, setGiven] = useState(environment);
+  const [touched, setTouched] = useState(false);
+  if (environment !== given) {
+    setGiven(environment);
+    if (environment && !touched) setForm(formOf(environment));
+  }
   const [errors, setErrors] = useState<FormErrors | null>(null);
   const [saving, setSaving] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(initialMessage);
   const update = (patch: Partial<EnvironmentForm>) => {
     setForm((current) => ({ ...current, ...patch }));
+    setTouched(true);
     if (errors) setErrors(validate({ ...form, ...patch }));
   };
 
@@ -149,9 +159,11 @@ function EditorForm({ environment, connections, connectionsLoading, initialMessa
         setProblem(outcome.message);
         return;
       case 'saved':
+        forgetEnvironment(outcome.environment.id);
         void navigate(detailPath(outcome.environment.id));
         return;
       case 'partial':
+        forgetEnvironment(outcome.environment.id);
         if (environment === null) {
           void navigate(`${detailPath(outcome.environment.id)}/edit`, { replace: true, state: { saveMessage: outcome.message } });
           return;
@@ -518,7 +530,7 @@ function TeamPicker({ organizationId, teamIds, onChange }: { organizationId: str
   const [query, setQuery] = useState('');
   const [pages, setPages] = useState(1);
   const search = useDebounced(query, 300);
-  const teams = useLoad(organizationId === null ? null : `${organizationId}\n${search}\n${String(pages)}`, async () => {
+  const teams = useCachedResource(organizationId === null ? null : teamsKey(organizationId, search, pages), async () => {
     const items: { id: string; name: string }[] = [];
     let total = 0;
     for (let page = 1; page <= pages; page++) {
@@ -527,7 +539,7 @@ function TeamPicker({ organizationId, teamIds, onChange }: { organizationId: str
       total = answer.total;
     }
     return { items, total };
-  });
+  }, { keepPrevious: true });
   const list = teams.data?.items ?? [];
   const toggle = (id: string) => onChange(teamIds.includes(id) ? teamIds.filter((t) => t !== id) : [...teamIds, id]);
   return (

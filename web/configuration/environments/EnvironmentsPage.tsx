@@ -1,10 +1,11 @@
 import { ChevronLeftIcon, ChevronRightIcon, FilterIcon, PlusIcon, RefreshCwIcon, SearchIcon, ServerIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { Badge, type BadgeTone, Button, cn, environmentsApi, Input, Popover, PopoverContent, PopoverTrigger, Skeleton, useLoad } from '../../shell';
+import { Badge, type BadgeTone, Button, cn, environmentsApi, Input, Popover, PopoverContent, PopoverTrigger, Skeleton, useCachedResource } from '../../shell';
 import { EmptyState, LoadError, Select, Tabs } from '../../shell/ui';
 import { Screen, ScreenHeader } from '../shared/screen';
 import { useDebounced } from '../shared/timers';
+import { listKey } from './cacheKeys';
 import { environmentErrorMessage, LIMITS, normaliseEnvironment, SCOPE_LABELS, statusLabel, wasUpdated, type Environment, type EnvironmentScope } from './model';
 
 type StatusTab = 'all' | 'ready' | 'building' | 'pending' | 'failed';
@@ -42,8 +43,7 @@ export function EnvironmentsPage() {
   const filters = (mine ? 1 : 0) + (scope !== 'any' ? 1 : 0);
   const restart = () => setCursors([null]);
 
-  const key = JSON.stringify([tab, search, mine, scope, pageSize, cursor]);
-  const list = useLoad(key, async () => {
+  const list = useCachedResource(listKey([tab, search, mine, scope, pageSize, cursor]), async () => {
     const answer = await environmentsApi.list({
       limit: pageSize,
       ...(cursor ? { cursor } : {}),
@@ -55,7 +55,8 @@ export function EnvironmentsPage() {
     return { items: answer.items.map(normaliseEnvironment).filter((e): e is Environment => e !== null), nextCursor: answer.nextCursor };
   });
   const filtered = tab !== 'all' || search.trim() !== '' || filters > 0;
-  const items = list.loading ? null : (list.data?.items ?? null);
+  // A page kept from before shows at once while it loads again.
+  const items = list.data?.items ?? null;
 
   return (
     <Screen width="wide" label="Environments">

@@ -11,11 +11,12 @@ import {
   DropdownMenuSeparator,
   DropdownMenuTrigger,
   getPlatform,
+  resourceCache,
+  resourceKeys,
   Switch,
   useLocalFoldersStore,
   type BadgeTone,
 } from '../../shell';
-import { resourceCache } from '../customize/resourceCache';
 import { Card, ConfirmDialog, EmptyState, LoadError, Select } from '../../shell/ui';
 import { NoticeToast, useNotice } from '../shared/screen';
 import {
@@ -42,7 +43,9 @@ const EMPTY = 'No MCP servers on this computer yet. Add one, or edit mcp.json.';
 const SOURCE_LABEL: Record<McpServer['source'], string> = { user: 'Global', project: 'This folder', options: 'In code' };
 const TONE: Record<Tone, BadgeTone> = { ok: 'ok', bad: 'error', warning: 'warning', idle: 'idle' };
 
-export const cacheKey = (folder: McpFolder) => `local-mcp:${folder ?? ''}`;
+const mcpKeys = resourceKeys('mcp');
+/** The last checked listing of the user's own servers (no folder) or of one folder's. */
+export const cacheKey = (folder: McpFolder) => (folder === null ? mcpKeys.key('user') : mcpKeys.key('folder', folder));
 
 /** Whether the listing offers "Sign in": an enabled OAuth server not signed in, or refused. */
 export const offersSignIn = (s: Pick<McpServer, 'oauth' | 'enabled' | 'state'>) => s.oauth !== null && s.enabled && (!s.oauth.signedIn || s.state === 'unauthorized');

@@ -1,6 +1,6 @@
 import { CheckIcon, ChevronsUpDownIcon, GitBranchIcon } from 'lucide-react';
 import { useState } from 'react';
-import { Button, cn, Input, Popover, PopoverContent, PopoverTrigger, Spinner, useLoad } from '../../shell';
+import { Button, cn, Input, Popover, PopoverContent, PopoverTrigger, resourceKeys, Spinner, useCachedResource } from '../../shell';
 import type { Connection } from './connections';
 import { searchBranches } from './repositoriesApi';
 import { useDebounced } from './timers';
@@ -50,12 +50,14 @@ export function BranchPicker({ connection, repo, value, defaultBranch, onChange,
   );
 }
 
+/** Branches by connection, repository, search and pages shown, kept for every picker that lists them. */
+const branchKeys = resourceKeys('branches');
+
 function BranchList({ connection, repo, value, defaultBranch, allowDefault, onPick }: { connection: Connection; repo: string; value: string; defaultBranch: string; allowDefault: boolean; onPick(branch: string): void }) {
   const [query, setQuery] = useState('');
   const [pages, setPages] = useState(1);
   const search = useDebounced(query, 300);
-  const key = `${connection.id}\n${repo}\n${search}\n${String(pages)}`;
-  const loaded = useLoad(key, async (signal) => {
+  const loaded = useCachedResource(branchKeys.key(connection.id, repo, search, pages), async (signal) => {
     const all: string[] = [];
     let more = false;
     for (let page = 1; page <= pages; page++) {
@@ -64,7 +66,7 @@ function BranchList({ connection, repo, value, defaultBranch, allowDefault, onPi
       more = answer.more;
     }
     return { items: all, more };
-  });
+  }, { keepPrevious: true });
   const names = loaded.data?.items ?? [];
   const ordered = search === '' && defaultBranch !== '' ? [defaultBranch, ...names.filter((name) => name !== defaultBranch)] : names;
   return (

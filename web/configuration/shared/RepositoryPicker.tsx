@@ -1,6 +1,6 @@
 import { CheckIcon, SearchIcon } from 'lucide-react';
 import { useState } from 'react';
-import { Button, cn, Input, Spinner, useLoad } from '../../shell';
+import { Button, cn, Input, resourceKeys, Spinner, useCachedResource } from '../../shell';
 import { connectionHost, type Connection } from './connections';
 import { gitProvider } from './gitProviders';
 import { ProviderIcon } from './ProviderIcon';
@@ -40,10 +40,13 @@ export function RepositoryPicker({ connections, isSelected, onToggle, max, chose
   );
 }
 
+/** Search results by connection, search and pages shown, kept for every picker that lists them. */
+const repositoryKeys = resourceKeys('repositories');
+
 function ConnectionResults({ connection, search, showHeading, isSelected, onToggle, full }: { connection: Connection; search: string; showHeading: boolean; isSelected(repo: Repository): boolean; onToggle(repo: Repository, connection: Connection): void; full: boolean }) {
   const [pages, setPages] = useState(1);
   const label = gitProvider(connection.provider).label;
-  const loaded = useLoad(`${connection.id}\n${search}\n${String(pages)}`, async (signal) => {
+  const loaded = useCachedResource(repositoryKeys.key(connection.id, search, pages), async (signal) => {
     const items: Repository[] = [];
     let more = false;
     for (let page = 1; page <= pages; page++) {
@@ -52,7 +55,7 @@ function ConnectionResults({ connection, search, showHeading, isSelected, onTogg
       more = answer.more;
     }
     return { items, more };
-  });
+  }, { keepPrevious: true });
   const repos = loaded.data?.items ?? [];
   return (
     <section aria-label={`${label} repositories`} className="flex flex-col gap-1">

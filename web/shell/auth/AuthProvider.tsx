@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { unauthorizedEvent } from '../pageEvents';
 import { crashReportUser, type CrashReportUser } from '../crashReporting';
 import { getPlatform, type Platform } from '../platform';
+import { resourceCache } from '../resourceCache';
 import { markStartup } from '../startupMarks';
 import { organizationAllowed, productionAllowList } from './allowList';
 import type { AuthUser } from './profile';
@@ -78,8 +79,10 @@ export function AuthProvider({
     onSignedInRef.current = onSignedIn;
   }, [onSignedIn]);
 
+  // Signed out (by the user, the host or a refused token): nothing of that user's answers stays.
   const drop = useCallback(() => {
     generation.current += 1;
+    resourceCache.drop();
     crash.setUser(null);
     setUser(null);
     setStatus('unauthenticated');

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { UNAUTHORIZED_EVENT } from '../api/apiClient';
 import type { AuthStatus as HostAuthStatus, Platform } from '../platform';
+import { resourceCache } from '../resourceCache';
 import { AuthProvider, useAuth } from './AuthProvider';
 import type { AuthUser } from './profile';
 
@@ -140,19 +141,24 @@ describe('AuthProvider', () => {
     expect(auth.check.mock.calls.length).toBe(checks + 1);
   });
 
-  it('drops the user on "auth:unauthorized" and when the host reports signed-out, not on signed-in', async () => {
+  it('drops the user and the kept answers on "auth:unauthorized" and when the host reports signed-out, not on signed-in', async () => {
     const { change, crash } = mount();
     await screen.findByTestId('inside');
+    resourceCache.set('screen/list/', ['one user’s rows']);
     change('authenticated');
     expect(screen.getByTestId('inside')).toBeTruthy();
+    expect(resourceCache.get('screen/list/')).toBeDefined();
     act(() => void window.dispatchEvent(new Event(UNAUTHORIZED_EVENT)));
     expect(await screen.findByRole('heading', { name: 'Welcome to Vantorelle' })).toBeTruthy();
     expect(crash.setUser).toHaveBeenLastCalledWith(null);
+    expect(resourceCache.get('screen/list/')).toBeUndefined();
     cleanup();
     const second = mount();
     await screen.findByTestId('inside');
+    resourceCache.set('screen/list/', ['one user’s rows']);
     second.change('unauthenticated');
     expect(await screen.findByRole('heading', { name: 'Welcome to Vantorelle' })).toBeTruthy();
+    expect(resourceCache.get('screen/list/')).toBeUndefined();
   });
 
   it('sign-out clears the crash-report user, drops per-user caches, asks the host and drops the user', async () => {
