@@ -289,9 +289,20 @@
           area.focus();
           document.execCommand('insertText', false, text);
         };
-        type('// Retries: three attempts, then the provider resends.\n');
+        var unsaved = function () { return document.querySelector('[data-testid="unsaved"]'); };
+        // Save only once the edit counts: on a busy machine the editor may still be taking the
+        // file it just loaded, which replaces a line typed meanwhile; it is typed again then.
+        for (var attempt = 1; ; attempt++) {
+          type('// Retries: three attempts, then the provider resends.\n');
+          try {
+            await t.until(unsaved, 'the edit to count', attempt < 3 ? 10000 : PATIENCE);
+            break;
+          } catch (error) {
+            if (attempt === 3) throw error;
+          }
+        }
         await t.click('Save');
-        await t.until(function () { return !document.querySelector('[data-testid="unsaved"]'); }, 'the save');
+        await t.until(function () { return !unsaved(); }, 'the save');
         await post('/_test/screens/events', { type: 'workspace', action: 'expect-saved', name: 'src/server.ts', contains: '// Retries: three attempts' });
         type('// TODO: log the attempt number\n');
         await t.until(function () { return document.querySelector('[data-testid="unsaved"]'); }, 'the draft');
@@ -967,7 +978,8 @@
         area.focus();
         document.execCommand('insertText', false, ' ');
         try {
-          await t.until(saveOn, 'Save to be on after the edit');
+          // Ten seconds before typing again; the last try waits as long as any wait.
+          await t.until(saveOn, 'Save to be on after the edit', attempt < 3 ? 10000 : PATIENCE);
           return;
         } catch (error) {
           if (attempt === 3) throw error;

@@ -12,7 +12,7 @@ import { copyFileSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { capture, DEMO_TASKS, finishTest, freshHome, nextEvent, post, put, startDevService, startDisplay, startHost } from '../../scripts/screens/driver.mjs';
 import { prepareWorkspace, workspacePaths } from '../../scripts/screens/workspace.mjs';
-import { PATIENCE_MS, sleep, until } from '../support/wait.mjs';
+import { PATIENCE_MS, STEP_MS, sleep, until } from '../support/wait.mjs';
 
 const hostBin = resolve(process.argv[2] ?? '');
 const keepShots = process.argv[3] ? resolve(process.argv[3]) : null;
@@ -24,7 +24,7 @@ let host = null;
 let display = null;
 
 /** Waits for the page's step `name`, photographing its shots, failing on the page's errors or the host's exit. */
-async function step(name, ms = PATIENCE_MS) {
+async function step(name, ms = STEP_MS) {
   const end = Date.now() + ms;
   const exited = new Promise((resolveExit) => host.child.once('exit', (code) => resolveExit({ type: 'exit', code })));
   for (;;) {

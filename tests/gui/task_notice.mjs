@@ -11,7 +11,7 @@ import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { finishTest, freshHome, nextEvent, post, PORT, startHost } from '../../scripts/screens/driver.mjs';
 import { launchDevService } from '../../tools/dev-service/launch.mjs';
-import { PATIENCE_MS, sleep, until } from '../support/wait.mjs';
+import { PATIENCE_MS, STEP_MS, sleep, until } from '../support/wait.mjs';
 
 const [hostBin, runtimeBin, serverBin] = process.argv.slice(2).map((file) => resolve(file));
 const SCRIPT = 'notice-notes';
@@ -93,7 +93,7 @@ let hostOutput = () => '';
 
 async function steps() {
   const seen = [];
-  return async (name, ms = PATIENCE_MS) => {
+  return async (name, ms = STEP_MS) => {
     const end = Date.now() + ms;
     while (!seen.includes(name)) {
       const event = await nextEvent(end - Date.now());

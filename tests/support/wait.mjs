@@ -9,6 +9,13 @@
 /** How long any wait for readiness may take before it counts as a hang. */
 export const PATIENCE_MS = 120_000;
 
+/**
+ * How long a driver waits for a step that a page script reports. The script guards each of its
+ * own waits and reports what it waited for, so the driver waits long enough for several of them:
+ * its budget is an outer one, spent in full only when the script itself hangs.
+ */
+export const STEP_MS = 5 * PATIENCE_MS;
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**

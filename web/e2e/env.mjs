@@ -15,7 +15,6 @@ export { deadline, PATIENCE_MS, sleep, until } from '../../tests/support/wait.mj
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, '..');
-const repo = join(web, '..');
 export const OUT_DIR = join(here, '.dist');
 export const TEST_DSN = 'https://0123456789abcdef0123456789abcdef@crash.localhost/42';
 
