@@ -170,17 +170,25 @@ AuthState AuthService::sign_in() {
         std::lock_guard lock(m_generation_lock);
         before = m_sign_in_generation;
     }
+    const std::uint64_t sign_outs = m_sign_outs.load();
     std::lock_guard attempt_lock(m_sign_in_lock);
     {
         std::lock_guard lock(m_generation_lock);
         // Another attempt ended while this call waited: its outcome is the answer.
         if (m_sign_in_generation != before) return snapshot();
     }
-    set_state(AuthState::signing_in());
     auto cancel = std::make_shared<CancellationToken>();
     {
-        std::lock_guard lock(m_pending_lock);
-        m_pending_sign_in = cancel;
+        // Under the lock sign-out publishes with: a sign-out either comes after this, finds the
+        // attempt's token and cancels it, or came after the call began and the attempt does
+        // not start.
+        std::lock_guard lock(m_refresh_lock);
+        if (m_sign_outs.load() != sign_outs) return snapshot();
+        {
+            std::lock_guard pending(m_pending_lock);
+            m_pending_sign_in = cancel;
+        }
+        set_state(AuthState::signing_in());
     }
     AuthState outcome = attempt(*cancel);
     {
@@ -188,7 +196,13 @@ AuthState AuthService::sign_in() {
         m_pending_sign_in.reset();
     }
     // A signed-in outcome was published by keep_signed_in; a sign-out may have followed it.
-    if (outcome.status != AuthState::Status::SignedIn) outcome = set_state(outcome);
+    // Any other outcome is published under the same lock, unless a sign-out came first: the
+    // user's last word was then to be signed out, and that is what stays.
+    if (outcome.status != AuthState::Status::SignedIn) {
+        std::lock_guard lock(m_refresh_lock);
+        if (cancel->cancelled()) outcome = AuthState::signed_out();
+        outcome = set_state(outcome);
+    }
     {
         std::lock_guard lock(m_generation_lock);
         ++m_sign_in_generation;
@@ -223,6 +237,8 @@ AuthState AuthService::attempt(CancellationToken& cancel) {
     else if (url.back() != '?' && url.back() != '&') url += '&';
     url += form_encode(pairs) + fragment;
 
+    // A sign-out that came during discovery leaves the browser closed.
+    if (cancel.cancelled()) return AuthState::signed_out();
     if (auto opened = m_open_url(url); !opened) return AuthState::error(opened.error());
 
     auto deadline = std::chrono::steady_clock::now() + m_options.sign_in_timeout;
@@ -345,9 +361,16 @@ void AuthService::sign_out() {
     }
     std::optional<TokenSet> tokens;
     {
-        // Exclusive with a running refresh and with a sign-in keeping its tokens, so that a
-        // signed-out store stays empty and signed-out is the last state published.
+        // Exclusive with a running refresh and with a sign-in keeping its tokens or publishing
+        // its outcome, so that a signed-out store stays empty and signed-out is the last state
+        // published.
         std::lock_guard lock(m_refresh_lock);
+        m_sign_outs.fetch_add(1);
+        {
+            // An attempt that began after the cancellation above.
+            std::lock_guard pending(m_pending_lock);
+            if (m_pending_sign_in) m_pending_sign_in->cancel();
+        }
         tokens = m_tokens->load();
         m_tokens->clear();
         set_state(AuthState::signed_out());

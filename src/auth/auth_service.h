@@ -146,9 +146,13 @@ private:
     std::uint64_t m_sign_in_generation = 0;
     std::mutex m_pending_lock;
     std::shared_ptr<CancellationToken> m_pending_sign_in;
+    // Sign-outs so far, counted under `m_refresh_lock`: a sign-in called before one of them
+    // does not start its attempt after it.
+    std::atomic<std::uint64_t> m_sign_outs{0};
     // Held for a whole refresh, and around every change of the token store (by a refresh, a
     // sign-in keeping its tokens, a sign-out, a rejection) together with the state it publishes,
-    // so that whichever of them comes last has the last word in the store and on the page.
+    // and around every state a sign-in publishes, so that whichever of them comes last has the
+    // last word in the store and on the page.
     std::mutex m_refresh_lock;
 };
 
