@@ -170,7 +170,11 @@ AuthState AuthService::sign_in() {
         std::lock_guard lock(m_generation_lock);
         before = m_sign_in_generation;
     }
-    const std::uint64_t sign_outs = m_sign_outs.load();
+    std::uint64_t sign_outs;
+    {
+        std::lock_guard lock(m_pending_lock);
+        sign_outs = m_sign_outs;
+    }
     std::lock_guard attempt_lock(m_sign_in_lock);
     {
         std::lock_guard lock(m_generation_lock);
@@ -179,30 +183,26 @@ AuthState AuthService::sign_in() {
     }
     auto cancel = std::make_shared<CancellationToken>();
     {
-        // Under the lock sign-out publishes with: a sign-out either comes after this, finds the
-        // attempt's token and cancels it, or came after the call began and the attempt does
-        // not start.
-        std::lock_guard lock(m_refresh_lock);
-        if (m_sign_outs.load() != sign_outs) return snapshot();
-        {
-            std::lock_guard pending(m_pending_lock);
-            m_pending_sign_in = cancel;
-        }
-        set_state(AuthState::signing_in());
+        // A sign-out either came since this call began (the attempt does not start) or comes
+        // later and finds the attempt's token to cancel.
+        std::lock_guard lock(m_pending_lock);
+        if (m_sign_outs != sign_outs) return snapshot();
+        m_pending_sign_in = cancel;
     }
+    // Sign-out cancels before it publishes, and the check here is one step with the
+    // publication: signing-in goes out before a sign-out's signed-out, or not at all.
+    const auto not_cancelled = [&cancel](const AuthState&) { return !cancel->cancelled(); };
+    set_state_if(not_cancelled, AuthState::signing_in());
     AuthState outcome = attempt(*cancel);
     {
         std::lock_guard lock(m_pending_lock);
         m_pending_sign_in.reset();
     }
     // A signed-in outcome was published by keep_signed_in; a sign-out may have followed it.
-    // Any other outcome is published under the same lock, unless a sign-out came first: the
-    // user's last word was then to be signed out, and that is what stays.
-    if (outcome.status != AuthState::Status::SignedIn) {
-        std::lock_guard lock(m_refresh_lock);
-        if (cancel->cancelled()) outcome = AuthState::signed_out();
-        outcome = set_state(outcome);
-    }
+    // Any other outcome goes out the same way as signing-in: after a sign-out the user's last
+    // word was to be signed out, and that is what stays.
+    if (outcome.status != AuthState::Status::SignedIn && !set_state_if(not_cancelled, outcome))
+        outcome = set_state(AuthState::signed_out());
     {
         std::lock_guard lock(m_generation_lock);
         ++m_sign_in_generation;
@@ -211,6 +211,7 @@ AuthState AuthService::sign_in() {
 }
 
 AuthState AuthService::attempt(CancellationToken& cancel) {
+    if (cancel.cancelled()) return AuthState::signed_out();
     auto endpoints = discover_endpoints();
     if (!endpoints) return AuthState::error(endpoints.error());
     auto made = auth::make_pkce_values();
@@ -355,22 +356,17 @@ void AuthService::forget_refused(const std::string& rejected) {
 
 void AuthService::sign_out() {
     {
+        // Before anything is published: a sign-in attempt publishes only while not cancelled.
         std::lock_guard lock(m_pending_lock);
+        ++m_sign_outs;
         if (m_pending_sign_in) m_pending_sign_in->cancel();
         m_pending_sign_in.reset();
     }
     std::optional<TokenSet> tokens;
     {
-        // Exclusive with a running refresh and with a sign-in keeping its tokens or publishing
-        // its outcome, so that a signed-out store stays empty and signed-out is the last state
-        // published.
+        // Exclusive with a running refresh and with a sign-in keeping its tokens, so that a
+        // signed-out store stays empty and signed-out is the last state published.
         std::lock_guard lock(m_refresh_lock);
-        m_sign_outs.fetch_add(1);
-        {
-            // An attempt that began after the cancellation above.
-            std::lock_guard pending(m_pending_lock);
-            if (m_pending_sign_in) m_pending_sign_in->cancel();
-        }
         tokens = m_tokens->load();
         m_tokens->clear();
         set_state(AuthState::signed_out());
