@@ -652,10 +652,8 @@ void Application::handle_ipc_request(WebKitURISchemeRequest* request) {
             const char* value;
             while (soup_message_headers_iter_next(&it, &name, &value) && kept.add(name, value)) {
             }
-            if (kept.too_large()) {
-                call.responder.reject(kCallHeadersTooLarge);
-                return;
-            }
+            // The command answers that in its own terms, as it does a body over its limit.
+            call.headers_too_large = kept.too_large();
             call.headers = kept.take();
         }
     } else {

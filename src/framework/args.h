@@ -32,7 +32,6 @@ Result<json, std::string> read_call_args(std::string_view text, std::string_view
 // What the request headers of a call (those of a raw-bytes body: the upload's root and path)
 // may come to, names and values together.
 inline constexpr std::size_t kMaxCallHeaderBytes = 64 * 1024;
-inline constexpr const char* kCallHeadersTooLarge = "the request headers are too large";
 
 // Collects a call's request headers, names in lower case (a later value of a name replaces an
 // earlier one). Refuses, before keeping more, once they pass kMaxCallHeaderBytes.

@@ -239,7 +239,8 @@ Result<void, std::string> check_mcp_config_text(std::string_view text) {
     // Refused here what the runtime's reader of the file refuses: text nested more deeply than
     // outside JSON may be.
     auto parsed = parse_json_bounded(body, JsonLimits{kMcpConfigDepth});
-    if (!parsed && parsed.error() == JsonFault::too_deep) return Err{std::string("Not valid JSON: nested too deeply")};
+    if (!parsed && parsed.error() == JsonFault::too_deep)
+        return Err{fmt::format("Not valid JSON: nested more than {} levels deep", kMcpConfigDepth)};
     if (!parsed) {
         // Read again for the reader's own account of where and why (the depth is known to fit).
         try {

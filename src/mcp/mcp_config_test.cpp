@@ -248,8 +248,9 @@ TEST_F(McpConfig, TextChecksInOrder) {
     // What the runtime's reader of the file takes, and no deeper.
     auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     cases.push_back({"as deep as the file may nest", "{\"a\":" + nested(kMcpConfigDepth - 1) + "}", std::nullopt});
-    cases.push_back({"one level deeper", "{\"a\":" + nested(kMcpConfigDepth) + "}", "Not valid JSON: nested too deeply"});
-    cases.push_back({"100,000 levels", "{\"a\":" + nested(100000) + "}", "Not valid JSON: nested too deeply"});
+    const std::string too_deep = "Not valid JSON: nested more than 512 levels deep";
+    cases.push_back({"one level deeper", "{\"a\":" + nested(kMcpConfigDepth) + "}", too_deep});
+    cases.push_back({"100,000 levels", "{\"a\":" + nested(100000) + "}", too_deep});
     for (const auto& c : cases) {
         auto r = check_mcp_config_text(c.text);
         if (!c.message) {
