@@ -236,6 +236,9 @@ Result<void, std::string> check_mcp_config_text(std::string_view text) {
     // The reader skips a byte-order mark by itself; only the one dropped above is allowed.
     if (body.starts_with(kBom))
         return Err{std::string("Not valid JSON: parse error at line 1, column 1: unexpected byte-order mark")};
+    // Deeper text is refused before it is parsed: the runtime reads these files at the same depth.
+    if (!json_nesting_within(body, kMaxJsonDepth))
+        return Err{fmt::format("Not valid JSON: nested more than {} levels deep", kMaxJsonDepth)};
     json value;
     try {
         value = json::parse(body.begin(), body.end());
