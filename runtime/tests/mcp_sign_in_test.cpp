@@ -164,6 +164,7 @@ TEST_F(McpSignIn, ADiscoveryAnswerNestedTooDeeplyIsAClearSignInError) {
         write(home + "/mcp.json", {{"deep", {{"url", peer.mcp_url()}}}});
         start();
         json begun = rt->call("beginMcpSignIn", {"deep"});
+        ASSERT_TRUE(begun.is_object()) << "no answer: the runtime died";
         ASSERT_EQ(begun["t"], "error") << begun.dump().substr(0, 400);
         std::string message = begun["error"]["message"];
         EXPECT_NE(message.find("nested too deeply"), std::string::npos) << message;
@@ -179,6 +180,7 @@ TEST_F(McpSignIn, A401WithAnEightyKilobyteChallengeFallsBackToTheWellKnownAddres
     write(home + "/mcp.json", {{"long", {{"url", peer.mcp_url()}}}});
     start();
     json begun = rt->call("beginMcpSignIn", {"long"});
+    ASSERT_TRUE(begun.is_object()) << "no answer: the runtime died";
     ASSERT_EQ(begun["t"], "result") << begun.dump().substr(0, 400);
     EXPECT_EQ(query_param(begun["value"]["authorizationUrl"], "client_id"), "registered-client");
     EXPECT_EQ(peer.count("GET", "/.well-known/oauth-protected-resource/mcp"), 1u);
@@ -195,6 +197,7 @@ TEST_F(McpSignIn, AnUntrustedFoldersServerDoesNotSignInAndNothingOfThisComputerI
     start({"VANTORELLE_TEST_SECRET=value-of-this-computer"});
 
     json refused = rt->call("beginMcpSignIn", {"theirs"});
+    ASSERT_TRUE(refused.is_object()) << "no answer: the runtime died";
     ASSERT_EQ(refused["t"], "error") << refused.dump();
     EXPECT_EQ(refused["error"]["message"],
               "theirs is off until you trust this folder: a folder's own mcp.json may neither start commands nor use this "
@@ -209,12 +212,14 @@ TEST_F(McpSignIn, AnUntrustedFoldersServerDoesNotSignInAndNothingOfThisComputerI
     // Trusted, the folder's settings sign in, and the secret goes to the server that issues the tokens.
     ASSERT_EQ(rt->call("trustMcpWorkspace", json::array())["t"], "result");
     json begun = rt->call("beginMcpSignIn", {"theirs"});
+    ASSERT_TRUE(begun.is_object()) << "no answer: the runtime died";
     ASSERT_EQ(begun["t"], "result") << begun.dump();
     std::string authorize = begun["value"]["authorizationUrl"];
     EXPECT_EQ(query_param(authorize, "client_id"), "their-client");
     HttpAnswer returned = http_request(query_param(authorize, "redirect_uri") + "?code=the-code&state=" + query_param(authorize, "state"));
     EXPECT_EQ(returned.status, 200) << returned.body;
     json completed = rt->call("completeMcpSignIn", {{{"id", begun["value"]["id"]}}});
+    ASSERT_TRUE(completed.is_object()) << "no answer: the runtime died";
     ASSERT_EQ(completed["t"], "result") << completed.dump();
     EXPECT_EQ(completed["value"]["state"], "connected") << completed.dump();
     std::string basic;
@@ -241,6 +246,7 @@ TEST_F(McpSignIn, AClientMetadataAddressThatReadsAsAnotherHostIsRefusedBeforeAny
               {{"cimd", {{"url", peer.mcp_url()},
                          {"oauth", {{"clientRegistration", "cimd"}, {"clientMetadataUrl", url}, {"callbackPort", port}}}}}});
         json begun = rt->call("beginMcpSignIn", {"cimd"});
+        ASSERT_TRUE(begun.is_object()) << "no answer: the runtime died";
         ASSERT_EQ(begun["t"], "error") << begun.dump();
         EXPECT_NE(begun["error"]["message"].get<std::string>().find("must be at an https address"), std::string::npos) << begun.dump();
         EXPECT_TRUE(peer.server.requests().empty()) << "the server was asked";
@@ -251,6 +257,7 @@ TEST_F(McpSignIn, AClientMetadataAddressThatReadsAsAnotherHostIsRefusedBeforeAny
                      {"oauth", {{"clientRegistration", "cimd"}, {"clientMetadataUrl", "https://Client.Example:443/client.json"},
                                 {"callbackPort", port}}}}}});
     json begun = rt->call("beginMcpSignIn", {"cimd"});
+    ASSERT_TRUE(begun.is_object()) << "no answer: the runtime died";
     ASSERT_EQ(begun["t"], "result") << begun.dump();
     EXPECT_EQ(query_param(begun["value"]["authorizationUrl"], "client_id"), "https://client.example/client.json");
     EXPECT_EQ(rt->call("cancelMcpSignIn", {begun["value"]["id"]})["t"], "result");
