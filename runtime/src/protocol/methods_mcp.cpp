@@ -267,7 +267,10 @@ RtResult<json> addMcpServer(CallContext& ctx, const Args& args) {
     if (!mcp::valid_name(name))
         return Err{invalid_input("The name may contain only letters, digits, _ and - (at most 64).", "name")};
     mcp::Scope scope = TRY(scope_arg(options));
-    ordered_json entry = ordered_json::parse(dump_json(options.get("entry")));
+    // In the file's own order; read again from the line's value, which is known to be JSON.
+    std::string text = dump_json(options.get("entry"));
+    ordered_json entry = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (entry.is_discarded()) return Err{invalid_input("an entry must be an object", "entry")};
     if (std::string why = mcp::check_entry(entry); !why.empty()) return Err{invalid_input(why, "entry")};
     fs::path file = TRY(file_of(ctx.handle, scope));
     bool taken = false;
