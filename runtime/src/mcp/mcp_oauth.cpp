@@ -98,7 +98,8 @@ Result<Answer, std::string> http(const std::string& method, const std::string& u
 }
 
 // Sign-in metadata: a JSON object answered 200, else nullopt (the next address is tried). An
-// answer nested deeper than any metadata is refused outright, before anything copies it.
+// answer nested deeper than any outside text may be (kMaxJsonDepth) fails the sign-in, before
+// anything copies it.
 Result<std::optional<json>, std::string> get_metadata(const std::string& url, std::chrono::milliseconds timeout) {
     auto a = http("GET", url, "", "", "", timeout);
     if (!a || a->status != 200) return std::optional<json>();
