@@ -233,6 +233,7 @@ TEST_F(McpConfig, TextChecksInOrder) {
     const ordered_json shared = shared_text_checks();
     ASSERT_EQ(shared["sizeLimit"].get<std::size_t>(), kMcpConfigLimit);
     ASSERT_EQ(shared["sizeMessage"].get<std::string>(), kSizeMessage);
+    ASSERT_EQ(shared["depthLimit"].get<std::size_t>(), kMaxJsonDepth);
     std::vector<Case> cases;
     for (const auto& c : shared["cases"]) {
         cases.push_back({c["name"], c["text"],
@@ -251,6 +252,8 @@ TEST_F(McpConfig, TextChecksInOrder) {
     const std::string too_deep = "Not valid JSON: nested more than 512 levels deep";
     cases.push_back({"one level deeper", "{\"a\":" + nested(kMcpConfigDepth) + "}", too_deep});
     cases.push_back({"100,000 levels", "{\"a\":" + nested(100000) + "}", too_deep});
+    cases.push_back({"as deep as the file allows", "{\"a\":" + std::string(kMcpConfigLimit / 2 - 3, '[') + std::string(kMcpConfigLimit / 2 - 3, ']') + "}",
+                     shared["depthMessage"].get<std::string>()});
     for (const auto& c : cases) {
         auto r = check_mcp_config_text(c.text);
         if (!c.message) {
