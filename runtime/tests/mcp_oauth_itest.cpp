@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/form.h"
 #include "base/url.h"
@@ -64,6 +65,20 @@ json test_service(const std::string& path, const char* method = "GET", const jso
 
 // What the provider's revocation endpoint revoked, oldest first.
 json revocations() { return test_service("identity/revocations")["revocations"]; }
+
+// How many requests reached the provider's revocation endpoint, answered or failed.
+int revocation_requests() { return test_service("stats").value("revocation", 0); }
+
+// Sign-out revokes in the background: waits (at most two minutes) until `count` requests have
+// reached the revocation endpoint; answers whether they did.
+bool revocation_requests_reach(int count) {
+    auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (revocation_requests() < count) {
+        if (std::chrono::steady_clock::now() > guard) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 std::string query_param(const std::string& url, const std::string& name) {
     auto parsed = vantorelle::parse_url(url);
@@ -154,12 +169,14 @@ TEST_F(McpOAuth, SignInCompletesThroughTheLoopbackReturnAndTheServerConnects) {
     // Signed in already: beginning again ends at once.
     EXPECT_EQ(rt->call("beginMcpSignIn", {"dev-oauth"})["value"]["status"], "authorized");
 
-    // Signing out revokes the tokens at the provider, then forgets them here.
+    // Signing out forgets the tokens here, then revokes them at the provider.
     std::size_t revoked_before = revocations().size();
+    int requests_before = revocation_requests();
     json out = rt->call("signOutMcpServer", {"dev-oauth"});
     ASSERT_EQ(out["t"], "result") << out.dump();
     EXPECT_EQ(out["value"]["oauth"]["signedIn"], false);
     EXPECT_EQ(listed(true)["state"], "unauthorized");
+    ASSERT_TRUE(revocation_requests_reach(requests_before + 2)) << "the tokens were never revoked: " << revocations().dump();
     json seen = revocations();
     ASSERT_EQ(seen.size(), revoked_before + 2) << seen.dump();  // the refresh token, then the access token
     EXPECT_EQ(seen[revoked_before]["clientId"], query_param(authorize, "client_id"));
@@ -170,9 +187,12 @@ TEST_F(McpOAuth, SignInCompletesThroughTheLoopbackReturnAndTheServerConnects) {
 TEST_F(McpOAuth, ARevocationTheProviderFailsStillSignsOutHere) {
     sign_in();
     std::size_t revoked_before = revocations().size();
+    int requests_before = revocation_requests();
     test_service("faults", "POST", {{"revocation", "503"}});
     json out = rt->call("signOutMcpServer", {"dev-oauth"});
+    bool tried = revocation_requests_reach(requests_before + 2);
     test_service("faults", "DELETE");
+    ASSERT_TRUE(tried) << "the revocations were never tried";
     ASSERT_EQ(out["t"], "result") << out.dump();
     EXPECT_EQ(out["value"]["oauth"]["signedIn"], false);
     EXPECT_EQ(out["value"]["state"], "unauthorized");

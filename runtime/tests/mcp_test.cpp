@@ -213,6 +213,57 @@ TEST_F(Mcp, ListsServersOfTheOlderEventStreamWithTheSameHeadersSignInAndChecks) 
     EXPECT_GE(sse.stats()["pongs"], 2) << sse.stats().dump();
 }
 
+// A POST answered with a redirect is an error naming it, at once; a server's ping that comes
+// before its address is answered once the address is known; and a ping whose answer the server
+// never takes does not hold up the answers behind it on the stream. Each server's time-out is 2 s,
+// which only a broken client would wait out.
+TEST_F(Mcp, RedirectsFailAtOnceAndTheServersPingsAreAnsweredBesideTheStream) {
+    HttpServer http;
+    HttpServer sse("sse-server.mjs");
+    auto sse_entry = [&](const std::string& path) { return json{{"type", "sse"}, {"url", sse.url(path)}, {"timeout", 2}}; };
+    write_text(home + "/mcp.json", json{{"mcpServers",
+                                         {{"http-redirect", {{"url", http.url("/mcp/redirect")}, {"timeout", 2}}},
+                                          {"sse-redirect", sse_entry("/sse/redirect")},
+                                          {"ping-first", sse_entry("/sse/ping-first")},
+                                          {"slow-pong", sse_entry("/sse/slow-pong")}}}}
+                                       .dump());
+    start();
+    json checked = list(true);
+    struct Case {
+        const char* name;
+        const char* state;
+        const char* error;
+    };
+    for (const Case& c : {Case{"http-redirect", "failed", "the server answered HTTP 307, a redirect, which is not followed"},
+                          Case{"sse-redirect", "failed", "the server answered HTTP 307, a redirect, which is not followed"},
+                          Case{"ping-first", "connected", nullptr}, Case{"slow-pong", "connected", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        json s = server(checked, c.name);
+        EXPECT_EQ(s["state"], c.state) << s.dump();
+        if (c.error) EXPECT_EQ(s["error"], c.error);
+        else EXPECT_EQ(s["toolCount"], 2) << s.dump();
+    }
+}
+
+// The files are read at the depth the page's editor and the host's configuration commands
+// write, and a URL of any length is refused in one pass.
+TEST_F(Mcp, TheFilesAreReadAtTheSharedDepthAndLongUrlsAreRefusedPlainly) {
+    auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    // mcpServers, the entry, its "extra" and 500 levels below: 503 in all.
+    write_text(home + "/mcp.json", "{\"mcpServers\": {\"deep\": {\"command\": \"node\", \"extra\": " + nested(500) +
+                                           "}, \"long\": {\"url\": \"https://mcp.example/" + std::string(200 * 1024, 'a') + "\"}}}");
+    start();
+    json listing = list(false);
+    EXPECT_EQ(server(listing, "deep")["state"], "configured") << listing.dump().substr(0, 400);
+    EXPECT_EQ(server(listing, "long")["state"], "invalid");
+    EXPECT_EQ(server(listing, "long")["error"], "url must be at most 8 KiB long");
+
+    write_text(home + "/mcp.json", "{\"mcpServers\": {\"deep\": " + nested(600) + "}}");
+    listing = list(false);
+    ASSERT_EQ(listing["problems"].size(), 1u) << listing.dump().substr(0, 400);
+    EXPECT_EQ(listing["problems"][0]["message"], "Not valid JSON: nested more than 512 levels deep");
+}
+
 TEST_F(Mcp, AHangingServerFailsWithinItsTimeoutWhileOtherCallsAreAnswered) {
     write_text(home + "/mcp.json",
                json{{"mcpServers", {{"hangs", stdio("--hang", 1)}, {"crashes", stdio("--crash")}, {"fine", stdio()}}}}.dump());

@@ -29,10 +29,15 @@ bool is_library_folder(const fs::path& cwd, const fs::path& library_dir) {
 
 Result<CheckedRuntimeMessage, std::string> check_runtime_message(std::string_view line, const RuntimePolicyContext& context,
                                                                  const LinkedFolders& linked) {
-    if (line.size() > kMaxRuntimeLine) return Err{std::string(text::kTooLarge)};
-    if (!json_nesting_within(line, kMaxRuntimeMessageDepth)) return Err{std::string(text::kTooDeep)};
-    json value = parse_json(line);
-    if (value.is_discarded()) return Err{std::string(text::kNotJson)};
+    auto parsed = parse_json_bounded(line, JsonLimits{kMaxRuntimeMessageDepth, kMaxRuntimeLine});
+    if (!parsed) {
+        switch (parsed.error()) {
+            case JsonFault::too_long: return Err{std::string(text::kTooLarge)};
+            case JsonFault::too_deep: return Err{std::string(text::kTooDeep)};
+            case JsonFault::not_json: return Err{std::string(text::kNotJson)};
+        }
+    }
+    json value = std::move(parsed).value();
     if (!value.is_object()) return Err{std::string(text::kNoType)};
     auto t_it = value.find("t");
     if (t_it == value.end() || !t_it->is_string() || t_it->get_ref<const std::string&>().empty())
@@ -74,7 +79,12 @@ Result<CheckedRuntimeMessage, std::string> check_runtime_message(std::string_vie
             checked.used_folder = folder;
         }
     }
+    // What the runtime reads is the text written here, which can be longer than the line read
+    // ("open" gains members, 1e9 is written 1000000000.0): the runtime's reader would drop a
+    // line over its limit unanswered, so it is refused here, where the page hears of it.
     checked.text = dump_json(value);
+    if (checked.text.size() > kMaxRuntimeLine) return Err{std::string(text::kTooLarge)};
+    if (!json_nesting_within(checked.text, kMaxRuntimeMessageDepth)) return Err{std::string(text::kTooDeep)};
     return checked;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/linked_folders.h"
 #include "agent_relay/run_registry.h"
+#include "base/json.h"
 #include "base/result.h"
 
 #include <cstddef>
@@ -33,8 +34,9 @@ inline constexpr const char* kNotRunning = "the local runtime is not running";
 inline constexpr const char* kStopped = "the local runtime stopped";
 }  // namespace runtime_policy_text
 
-// Arrays and objects nested deeper than this are refused before parsing.
-inline constexpr std::size_t kMaxRuntimeMessageDepth = 512;
+// Arrays and objects nested deeper than this are refused before parsing: the runtime's own
+// reader takes lines up to the same depth, and the policy adds members, never levels.
+inline constexpr std::size_t kMaxRuntimeMessageDepth = kMaxJsonDepth;
 
 // The origin of the API base URL as the URL standard serialises it: scheme "://" host, with
 // ":" port only when it is not the scheme's default; "null" for an opaque origin; "" when the text

@@ -66,8 +66,22 @@ TEST(RuntimePolicy, ChecksAndRewritesEveryMessage) {
     ASSERT_EQ(exactly_max.size(), kMaxRuntimeLine);
     std::string one_over = R"({"t":"x","p":")" + std::string(kMaxRuntimeLine - 15, 'a') + R"("})";
 
+    // Lines within the limit whose text, written anew, is not.
+    std::string numbers = R"({"t":"call","method":"x","args":[)";
+    while (numbers.size() < kMaxRuntimeLine / 2) numbers += "1e9,";
+    numbers += "1e9]}";
+    const std::string open_padding = open_in(f.linked, R"(,"p":"")");
+    const std::string open_at_max =
+        open_in(f.linked, R"(,"p":")" + std::string(kMaxRuntimeLine - open_padding.size(), 'a') + "\"");
+    EXPECT_EQ(open_at_max.size(), kMaxRuntimeLine);
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+
     const std::vector<PolicyCase> cases = {
         {"size: exactly 16 MiB is parsed", exactly_max, {}, {}, {}},
+        {"size: numbers written anew past the limit", numbers, t::kTooLarge, {}, {}},
+        {"size: an open that the host's members take past the limit", open_at_max, t::kTooLarge, {}, {}},
+        {"depth: as deep as the runtime reads", R"({"t":"x","p":)" + nested(kMaxJsonDepth - 1) + "}", {}, {}, {}},
+        {"depth: one level deeper", R"({"t":"x","p":)" + nested(kMaxJsonDepth) + "}", t::kTooDeep, {}, {}},
         {"size: one byte more", one_over, t::kTooLarge, {}, {}},
         {"16 MiB of open brackets is refused, not parsed", std::string(kMaxRuntimeLine, '{'), t::kTooDeep, {}, {}},
         {"deep nesting refused before parsing", std::string(100000, '[') + std::string(100000, ']'), t::kTooDeep, {}, {}},
@@ -148,6 +162,9 @@ TEST(RuntimePolicy, ChecksAndRewritesEveryMessage) {
         // Always one line of compact JSON the host produced.
         EXPECT_EQ(checked.text.find('\n'), std::string::npos) << c.name;
         EXPECT_EQ(dump_json(parse_json(checked.text)), checked.text) << c.name;
+        // Within what the runtime's reader takes.
+        EXPECT_LE(checked.text.size(), kMaxRuntimeLine) << c.name;
+        EXPECT_TRUE(json_nesting_within(checked.text, kMaxJsonDepth)) << c.name;
         EXPECT_EQ(checked.used_folder, c.used) << c.name;
     }
 }

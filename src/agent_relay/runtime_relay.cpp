@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "base/log.h"
 #include "base/json.h"
@@ -26,8 +27,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-
-extern char** environ;
 
 namespace vantorelle {
 
@@ -84,10 +83,9 @@ std::vector<std::string> runtime_environment(std::string_view gateway_url,
     constexpr std::string_view kName = "VANTORELLE_GATEWAY_URL=";
     constexpr std::string_view kHome = "VANTORELLE_HOME=";
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
+    for (auto& entry : platform::child_environment()) {
         if (entry.starts_with(kName) || entry.starts_with(kHome)) continue;
-        env.emplace_back(entry);
+        env.push_back(std::move(entry));
     }
     env.push_back(std::string(kName) + std::string(gateway_url));
     if (user_folder) env.push_back(std::string(kHome) + user_folder->string());

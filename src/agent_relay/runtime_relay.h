@@ -52,9 +52,10 @@ struct RuntimeRelayOptions {
     std::function<void()> on_orphaned;
 };
 
-// The host's environment with VANTORELLE_GATEWAY_URL set to `gateway_url` and VANTORELLE_HOME to
-// `user_folder`, the absolute folder of the user's mcp.json as the host decided it (none: the
-// host could not, and the runtime gets no folder either); nothing else changes.
+// The environment the host's children get (platform/environment.h) with VANTORELLE_GATEWAY_URL
+// set to `gateway_url` and VANTORELLE_HOME to `user_folder`, the absolute folder of the user's
+// mcp.json as the host decided it (none: the host could not, and the runtime gets no folder
+// either); nothing else changes.
 std::vector<std::string> runtime_environment(std::string_view gateway_url,
                                              const std::optional<std::filesystem::path>& user_folder = std::nullopt);
 

@@ -8,6 +8,7 @@
 #include "agent_relay/runtime_locator.h"
 #include "base/json.h"
 #include "framework/async_runtime.h"
+#include "platform/environment.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,18 @@ TEST(RuntimeEnvironment, SetsTheGatewayAndKeepsTheRest) {
     EXPECT_EQ(std::count(env.begin(), env.end(), "VANTORELLE_GATEWAY_URL=https://api.example:8443"), 1);
     EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("VANTORELLE_GATEWAY_URL=", 0) == 0; }), 1);
     EXPECT_EQ(std::count(env.begin(), env.end(), "VANTORELLE_RELAY_TEST_KEEP=kept"), 1);
+}
+
+TEST(RuntimeEnvironment, LeavesOutWhatTheHostSetForItselfAndKeepsTheUsersOwn) {
+    ::unsetenv("VANTORELLE_RELAY_TEST_OWN");
+    ::setenv("VANTORELLE_RELAY_TEST_USERS", "user", 1);
+    ASSERT_TRUE(platform::set_own_variable("VANTORELLE_RELAY_TEST_OWN", "1"));
+    ASSERT_FALSE(platform::set_own_variable("VANTORELLE_RELAY_TEST_USERS", "1"));
+    auto env = runtime_environment("https://api.example");
+    ::unsetenv("VANTORELLE_RELAY_TEST_OWN");
+    ::unsetenv("VANTORELLE_RELAY_TEST_USERS");
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("VANTORELLE_RELAY_TEST_OWN="); }), 0);
+    EXPECT_EQ(std::count(env.begin(), env.end(), "VANTORELLE_RELAY_TEST_USERS=user"), 1);
 }
 
 TEST(RuntimeEnvironment, HandsOverTheHostsFolderForTheUsersMcpFileInPlaceOfItsOwnValue) {

@@ -170,25 +170,39 @@ AuthState AuthService::sign_in() {
         std::lock_guard lock(m_generation_lock);
         before = m_sign_in_generation;
     }
+    std::uint64_t sign_outs;
+    {
+        std::lock_guard lock(m_pending_lock);
+        sign_outs = m_sign_outs;
+    }
     std::lock_guard attempt_lock(m_sign_in_lock);
     {
         std::lock_guard lock(m_generation_lock);
         // Another attempt ended while this call waited: its outcome is the answer.
         if (m_sign_in_generation != before) return snapshot();
     }
-    set_state(AuthState::signing_in());
     auto cancel = std::make_shared<CancellationToken>();
     {
+        // A sign-out either came since this call began (the attempt does not start) or comes
+        // later and finds the attempt's token to cancel.
         std::lock_guard lock(m_pending_lock);
+        if (m_sign_outs != sign_outs) return snapshot();
         m_pending_sign_in = cancel;
     }
+    // Sign-out cancels before it publishes, and the check here is one step with the
+    // publication: signing-in goes out before a sign-out's signed-out, or not at all.
+    const auto not_cancelled = [&cancel](const AuthState&) { return !cancel->cancelled(); };
+    set_state_if(not_cancelled, AuthState::signing_in());
     AuthState outcome = attempt(*cancel);
     {
         std::lock_guard lock(m_pending_lock);
         m_pending_sign_in.reset();
     }
     // A signed-in outcome was published by keep_signed_in; a sign-out may have followed it.
-    if (outcome.status != AuthState::Status::SignedIn) outcome = set_state(outcome);
+    // Any other outcome goes out the same way as signing-in: after a sign-out the user's last
+    // word was to be signed out, and that is what stays.
+    if (outcome.status != AuthState::Status::SignedIn && !set_state_if(not_cancelled, outcome))
+        outcome = set_state(AuthState::signed_out());
     {
         std::lock_guard lock(m_generation_lock);
         ++m_sign_in_generation;
@@ -197,6 +211,7 @@ AuthState AuthService::sign_in() {
 }
 
 AuthState AuthService::attempt(CancellationToken& cancel) {
+    if (cancel.cancelled()) return AuthState::signed_out();
     auto endpoints = discover_endpoints();
     if (!endpoints) return AuthState::error(endpoints.error());
     auto made = auth::make_pkce_values();
@@ -223,6 +238,8 @@ AuthState AuthService::attempt(CancellationToken& cancel) {
     else if (url.back() != '?' && url.back() != '&') url += '&';
     url += form_encode(pairs) + fragment;
 
+    // A sign-out that came during discovery leaves the browser closed.
+    if (cancel.cancelled()) return AuthState::signed_out();
     if (auto opened = m_open_url(url); !opened) return AuthState::error(opened.error());
 
     auto deadline = std::chrono::steady_clock::now() + m_options.sign_in_timeout;
@@ -339,7 +356,9 @@ void AuthService::forget_refused(const std::string& rejected) {
 
 void AuthService::sign_out() {
     {
+        // Before anything is published: a sign-in attempt publishes only while not cancelled.
         std::lock_guard lock(m_pending_lock);
+        ++m_sign_outs;
         if (m_pending_sign_in) m_pending_sign_in->cancel();
         m_pending_sign_in.reset();
     }

@@ -146,9 +146,14 @@ private:
     std::uint64_t m_sign_in_generation = 0;
     std::mutex m_pending_lock;
     std::shared_ptr<CancellationToken> m_pending_sign_in;
+    // Sign-outs so far, under `m_pending_lock`: a sign-in called before one of them does not
+    // start its attempt after it.
+    std::uint64_t m_sign_outs = 0;
     // Held for a whole refresh, and around every change of the token store (by a refresh, a
     // sign-in keeping its tokens, a sign-out, a rejection) together with the state it publishes,
-    // so that whichever of them comes last has the last word in the store and on the page.
+    // so that whichever of them comes last has the last word in the store and on the page. A
+    // sign-in's other states go out only while its attempt is not cancelled, checked as one
+    // step with their publication; sign-out cancels before it publishes.
     std::mutex m_refresh_lock;
 };
 

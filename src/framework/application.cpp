@@ -645,23 +645,24 @@ void Application::handle_ipc_request(WebKitURISchemeRequest* request) {
         }
         call.raw_body = std::move(body->bytes);
         if (headers) {
+            CallHeaders kept;
             SoupMessageHeadersIter it;
             soup_message_headers_iter_init(&it, headers);
             const char* name;
             const char* value;
-            while (soup_message_headers_iter_next(&it, &name, &value)) {
-                std::string lower(name);
-                for (auto& ch : lower) ch = static_cast<char>(g_ascii_tolower(ch));
-                call.headers[lower] = value;
+            while (soup_message_headers_iter_next(&it, &name, &value) && kept.add(name, value)) {
             }
+            // The command answers that in its own terms, as it does a body over its limit.
+            call.headers_too_large = kept.too_large();
+            call.headers = kept.take();
         }
     } else {
-        const std::string& text = body->bytes;
-        call.args = text.empty() ? json::object() : parse_json(text);
-        if (call.args.is_discarded()) {
-            call.responder.reject(fmt::format("invalid args for command `{}`: the arguments are not JSON", command));
+        auto args = read_call_args(body->bytes, command);
+        if (!args) {
+            call.responder.reject(args.error());
             return;
         }
+        call.args = std::move(args).value();
     }
 
     dispatch(call);
@@ -706,12 +707,12 @@ void Application::handle_ipc_message(WebKitUserContentManager* manager, JSCValue
         call.responder.reject("the request body is too large");
         return;
     }
-    std::string_view args(text.data() + key_end + 1, args_end - key_end - 1);
-    call.args = args.empty() ? json::object() : parse_json(args);
-    if (call.args.is_discarded()) {
-        call.responder.reject(fmt::format("invalid args for command `{}`: the arguments are not JSON", call.command));
+    auto args = read_call_args(std::string_view(text.data() + key_end + 1, args_end - key_end - 1), call.command);
+    if (!args) {
+        call.responder.reject(args.error());
         return;
     }
+    call.args = std::move(args).value();
     dispatch(call);
 }
 

@@ -24,6 +24,29 @@ std::string invalid_args_message(std::string_view key, std::string_view command,
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
 }
 
+Result<json, std::string> read_call_args(std::string_view text, std::string_view command) {
+    if (text.empty()) return json::object();
+    auto args = parse_json_bounded(text, JsonLimits{kMaxCallArgsDepth});
+    if (args) return std::move(args).value();
+    const char* why = args.error() == JsonFault::too_deep ? "nested too deeply" : "not JSON";
+    return Err{fmt::format("invalid args for command `{}`: the arguments are {}", command, why)};
+}
+
+bool CallHeaders::add(std::string_view name, std::string_view value) {
+    if (m_too_large) return false;
+    m_bytes += name.size() + value.size();
+    if (m_bytes > kMaxCallHeaderBytes) {
+        m_too_large = true;
+        m_headers.clear();
+        return false;
+    }
+    std::string lower(name);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    m_headers[std::move(lower)] = std::string(value);
+    return true;
+}
+
 namespace detail {
 std::string invalid_type(const json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace vantorelle::framework {
@@ -17,6 +19,34 @@ namespace vantorelle::framework {
 std::string describe_json_value(const json& value);
 
 std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view why);
+
+// How deep a call's JSON arguments may nest. Argument readers copy and print values by
+// recursion, so deeper arguments are refused before they are parsed.
+inline constexpr std::size_t kMaxCallArgsDepth = kMaxJsonDepth;
+
+// A call's JSON argument text as the bridge received it: an empty text is no arguments (an
+// empty object). Text that nests too deeply or is no JSON gives the call's rejection,
+// "invalid args for command `{command}`: the arguments are ...".
+Result<json, std::string> read_call_args(std::string_view text, std::string_view command);
+
+// What the request headers of a call (those of a raw-bytes body: the upload's root and path)
+// may come to, names and values together.
+inline constexpr std::size_t kMaxCallHeaderBytes = 64 * 1024;
+
+// Collects a call's request headers, names in lower case (a later value of a name replaces an
+// earlier one). Refuses, before keeping more, once they pass kMaxCallHeaderBytes.
+class CallHeaders {
+public:
+    // False once the headers, this one included, are over the limit (nothing more is kept).
+    bool add(std::string_view name, std::string_view value);
+    bool too_large() const { return m_too_large; }
+    std::map<std::string, std::string> take() { return std::move(m_headers); }
+
+private:
+    std::map<std::string, std::string> m_headers;
+    std::size_t m_bytes = 0;
+    bool m_too_large = false;
+};
 
 namespace detail {
 
@@ -79,7 +109,11 @@ struct ArgReader<T> {
 
 template <>
 struct ArgReader<json> {
-    static Result<json, std::string> read(const Invocation&, const json& v) { return v; }
+    // The copy recurses once per level: a value deeper than arguments may be is refused first.
+    static Result<json, std::string> read(const Invocation&, const json& v) {
+        if (!json_depth_within(v, kMaxCallArgsDepth)) return Err{std::string("nested too deeply")};
+        return v;
+    }
 };
 
 template <>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 namespace vantorelle::framework {
 namespace {
 
@@ -65,6 +69,76 @@ TEST(ReadArg, ChannelsNeedTheChannelForm) {
               "invalid args `onBody` for command `open_external`: invalid channel reference");
     EXPECT_EQ(read_arg<Channel>(call, "n").error(),
               "invalid args `n` for command `open_external`: invalid type: integer `1`, expected a channel");
+}
+
+
+// Arrays nested `depth` levels deep, built without recursion.
+std::string nested_text(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+json nested_value(std::size_t depth) {
+    json value = json::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        json outer = json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+TEST(ReadCallArgs, TakesJsonAndRefusesWhatIsNoneOrTooDeepBeforeParsing) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::string> error;  // none: read
+    };
+    const std::string prefix = "invalid args for command `notify_run`: ";
+    const Case cases[] = {
+        {"no text is no arguments", "", {}},
+        {"an object", R"({"notice":{"kind":"done"}})", {}},
+        {"as deep as arguments may be", R"({"a":)" + nested_text(kMaxCallArgsDepth - 1) + "}", {}},
+        {"one level deeper", R"({"a":)" + nested_text(kMaxCallArgsDepth) + "}", prefix + "the arguments are nested too deeply"},
+        {"a million levels", R"({"notice":)" + nested_text(1000000) + "}", prefix + "the arguments are nested too deeply"},
+        {"a million open brackets, never closed", std::string(1000000, '{'), prefix + "the arguments are nested too deeply"},
+        {"not JSON", "{nope", prefix + "the arguments are not JSON"},
+        {"two values", "{} {}", prefix + "the arguments are not JSON"},
+    };
+    for (const auto& c : cases) {
+        auto args = read_call_args(c.text, "notify_run");
+        if (!c.error) {
+            EXPECT_TRUE(args.ok()) << c.name << ": " << (args.ok() ? "" : args.error());
+            continue;
+        }
+        ASSERT_FALSE(args.ok()) << c.name;
+        EXPECT_EQ(args.error(), *c.error) << c.name;
+    }
+    EXPECT_EQ(read_call_args("", "x").value(), json::object());
+}
+
+TEST(ReadArg, AJsonArgumentTooDeepToCopyIsRefused) {
+    Invocation call;
+    call.command = "notify_run";
+    call.args = json::object();
+    call.args["deep"] = nested_value(1000000);
+    call.args["fits"] = nested_value(kMaxCallArgsDepth);
+    EXPECT_EQ(read_arg<json>(call, "deep").error(), "invalid args `deep` for command `notify_run`: nested too deeply");
+    EXPECT_TRUE(read_arg<json>(call, "fits").ok());
+}
+
+TEST(CallHeaders, KeepsNamesInLowerCaseUpToTheLimit) {
+    CallHeaders headers;
+    EXPECT_TRUE(headers.add("X-Vantorelle-Root", "%2Ftmp"));
+    EXPECT_TRUE(headers.add("x-vantorelle-root", "%2Fsrv"));
+    auto kept = headers.take();
+    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"x-vantorelle-root", "%2Fsrv"}}));
+
+    CallHeaders large;
+    const std::string name = "x-vantorelle-path";
+    EXPECT_TRUE(large.add(name, std::string(kMaxCallHeaderBytes - name.size(), 'a')));
+    EXPECT_FALSE(large.too_large());
+    EXPECT_FALSE(large.add("x", ""));
+    EXPECT_TRUE(large.too_large());
+    EXPECT_FALSE(large.add("y", "1")) << "nothing is kept after the limit";
+    EXPECT_TRUE(large.take().empty());
 }
 
 }  // namespace

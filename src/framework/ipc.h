@@ -147,6 +147,8 @@ struct Invocation {
     bool raw_body_too_large = false;
     std::uint64_t raw_body_length = 0;
     std::map<std::string, std::string> headers;  // request headers, names in lower case
+    // The request headers passed their limit together (kMaxCallHeaderBytes) and none was kept.
+    bool headers_too_large = false;
     Responder responder;
     std::shared_ptr<WebViewIpc> webview;  // to resolve channel arguments
 

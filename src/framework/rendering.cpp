@@ -1,5 +1,6 @@
 #include "framework/rendering.h"
 
+#include "platform/environment.h"
 #include "platform/gpu.h"
 
 #include <webkit2/webkit2.h>
@@ -40,7 +41,8 @@ Rendering rendering_for(bool gpu_available) {
 }
 
 void apply_rendering(const Rendering& rendering) {
-    for (const auto& [name, value] : rendering.environment) ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+    // For this process and the web view's; programs the host starts do not inherit them.
+    for (const auto& [name, value] : rendering.environment) platform::set_own_variable(name, value);
 }
 
 std::string choose_rendering() {

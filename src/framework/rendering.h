@@ -40,7 +40,9 @@ struct Rendering {
 
 Rendering rendering_for(bool gpu_available);
 
-// Sets the variables of `rendering` that are not set yet; a user's own choice stands.
+// Sets the variables of `rendering` that are not set yet; a user's own choice stands. What is
+// set here is the host's own: terminals, the runtime and other programs the host starts do not
+// inherit it (platform/environment.h).
 void apply_rendering(const Rendering& rendering);
 
 // Sets what `rendering_for` asks for on this machine and returns its description. Main thread,

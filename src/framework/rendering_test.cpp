@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "platform/environment.h"
 
 namespace vantorelle::framework {
 namespace {
@@ -22,6 +25,18 @@ TEST(Rendering, TheFeaturesAskedForExistInThisWebKit) {
     EXPECT_TRUE(missing_web_features(rendering_for(false).web_features).empty());
     EXPECT_EQ(missing_web_features({"UseDamagingInformationForCompositing", "NoSuchFeature"}),
               std::vector<std::string>{"NoSuchFeature"});
+}
+
+TEST(Rendering, WhatTheHostSetsIsNotPassedToItsChildrenButAUsersSettingIs) {
+    ::setenv("VANTORELLE_TEST_RENDERING_USERS", "0", 1);
+    ::unsetenv("VANTORELLE_TEST_RENDERING_OWN");
+    apply_rendering({{{"VANTORELLE_TEST_RENDERING_USERS", "1"}, {"VANTORELLE_TEST_RENDERING_OWN", "1"}}, {}, ""});
+    const auto children = platform::child_environment();
+    ::unsetenv("VANTORELLE_TEST_RENDERING_USERS");
+    ::unsetenv("VANTORELLE_TEST_RENDERING_OWN");
+    auto count = [&](const std::string& entry) { return std::count(children.begin(), children.end(), entry); };
+    EXPECT_EQ(count("VANTORELLE_TEST_RENDERING_USERS=0"), 1);
+    EXPECT_EQ(count("VANTORELLE_TEST_RENDERING_OWN=1"), 0);
 }
 
 TEST(Rendering, AUsersOwnSettingStands) {

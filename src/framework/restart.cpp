@@ -2,6 +2,7 @@
 
 #include "base/exit_now.h"
 #include "framework/main_thread.h"
+#include "platform/environment.h"
 
 #include <cerrno>
 #include <chrono>
@@ -62,6 +63,11 @@ std::string exec_in_place(const std::filesystem::path& executable) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The environment this process was given: what it set for itself, the new one decides anew.
+    std::vector<std::string> env = platform::child_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     flush_output_streams();
     // Nothing but the standard streams goes over to the new program, whatever a library opened
@@ -72,7 +78,7 @@ std::string exec_in_place(const std::filesystem::path& executable) {
     sigemptyset(&none);
     (void)::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     pthread_sigmask(SIG_SETMASK, &none, &kept);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     const int error = errno;
     pthread_sigmask(SIG_SETMASK, &kept, nullptr);
     for (int fd : inheritable) {

@@ -1,11 +1,15 @@
 #include "framework/restart.h"
 
+#include "base/temp_folder.h"
 #include "framework/main_thread.h"
+#include "platform/environment.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <glib.h>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +37,32 @@ TEST(ExecInPlace, AFailedStartLeavesDescriptorsAndSignalMaskAsTheyWere) {
     EXPECT_TRUE(sigismember(&after, SIGUSR2));
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+}
+
+// The restarted program chooses its own settings again: what this process set for itself does
+// not go over, what the user set does.
+int exec_a_program_that_reports_what_it_was_given(const std::string& script) {
+    ::setenv("VANTORELLE_RESTART_TEST_USERS", "user", 1);
+    ::setenv("VANTORELLE_RESTART_TEST_FOLDER", std::filesystem::path(script).parent_path().c_str(), 1);
+    if (!platform::set_own_variable("VANTORELLE_RESTART_TEST_OWN", "1")) return 2;
+    (void)exec_in_place(script);
+    return 3;
+}
+
+TEST(ExecInPlaceDeathTest, TheNewProgramGetsTheEnvironmentThisOneWasGiven) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test_support::TempFolder folder{"vantorelle-restart"};
+    const std::filesystem::path script = folder.path() / "report.sh";
+    // The test runs again in the process that execs; the folder it made there goes with the
+    // script that process starts.
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "[ \"$VANTORELLE_RESTART_TEST_FOLDER\" = \"$(dirname \"$0\")\" ] && rm -rf \"$(dirname \"$0\")\"\n"
+                          << "[ -n \"${VANTORELLE_RESTART_TEST_OWN+set}\" ] && exit 4\n"
+                          << "[ \"$VANTORELLE_RESTART_TEST_USERS\" = user ] || exit 5\n"
+                          << "exit 0\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    EXPECT_EXIT(std::_Exit(exec_a_program_that_reports_what_it_was_given(script.string())), ::testing::ExitedWithCode(0),
+                "");
 }
 
 // The main thread is this process's: each case runs in a process of its own.

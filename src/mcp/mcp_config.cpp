@@ -236,12 +236,21 @@ Result<void, std::string> check_mcp_config_text(std::string_view text) {
     // The reader skips a byte-order mark by itself; only the one dropped above is allowed.
     if (body.starts_with(kBom))
         return Err{std::string("Not valid JSON: parse error at line 1, column 1: unexpected byte-order mark")};
-    json value;
-    try {
-        value = json::parse(body.begin(), body.end());
-    } catch (const nlohmann::json::exception& e) {
-        return Err{"Not valid JSON: " + reader_message(e)};
+    // Refused here what the runtime's reader of the file refuses: text nested more deeply than
+    // outside JSON may be.
+    auto parsed = parse_json_bounded(body, JsonLimits{kMcpConfigDepth});
+    if (!parsed && parsed.error() == JsonFault::too_deep)
+        return Err{fmt::format("Not valid JSON: nested more than {} levels deep", kMcpConfigDepth)};
+    if (!parsed) {
+        // Read again for the reader's own account of where and why (the depth is known to fit).
+        try {
+            const json again = json::parse(body.begin(), body.end());
+        } catch (const nlohmann::json::exception& e) {
+            return Err{"Not valid JSON: " + reader_message(e)};
+        }
+        return Err{std::string("Not valid JSON")};
     }
+    const json value = std::move(parsed).value();
     if (!value.is_object()) return Err{std::string("The file must be a JSON object, e.g. { \"mcpServers\": {} }.")};
     if (auto servers = value.find("mcpServers"); servers != value.end() && !servers->is_object())
         return Err{std::string("\"mcpServers\" must be an object of servers by name.")};

@@ -72,8 +72,12 @@ Result<McpConfigFile, McpConfigError> read_mcp_config(const std::filesystem::pat
 Result<McpConfigFile, McpConfigError> load_mcp_config(const LinkedFolderSet& folders,
                                                       const std::optional<std::string>& folder);
 
-// Checks `text` as a configuration: size, one JSON value (a leading U+FEFF ignored), an object,
-// "mcpServers" absent or an object. The message of the first failure.
+// How deep the file's JSON may nest: what the runtime's reader of the file takes.
+inline constexpr std::size_t kMcpConfigDepth = kMaxJsonDepth;
+
+// Checks `text` as a configuration: size, one JSON value (a leading U+FEFF ignored) nested no
+// deeper than kMcpConfigDepth, an object, "mcpServers" absent or an object. The message of the
+// first failure.
 Result<void, std::string> check_mcp_config_text(std::string_view text);
 
 // Writes `text` when the file's current revision is `revision` (empty: the file must not exist),

@@ -233,6 +233,7 @@ TEST_F(McpConfig, TextChecksInOrder) {
     const ordered_json shared = shared_text_checks();
     ASSERT_EQ(shared["sizeLimit"].get<std::size_t>(), kMcpConfigLimit);
     ASSERT_EQ(shared["sizeMessage"].get<std::string>(), kSizeMessage);
+    ASSERT_EQ(shared["depthLimit"].get<std::size_t>(), kMaxJsonDepth);
     std::vector<Case> cases;
     for (const auto& c : shared["cases"]) {
         cases.push_back({c["name"], c["text"],
@@ -245,6 +246,14 @@ TEST_F(McpConfig, TextChecksInOrder) {
     cases.push_back({"one over fails before the JSON", std::string(kMcpConfigLimit + 1, 'x'), kSizeMessage});
     cases.push_back({"cut short", "{\"mcpServers\": {", "Not valid JSON: parse error at line 1, column 17: ", true});
     cases.push_back({"second line", "{\n  \"a\" 1\n}", "Not valid JSON: parse error at line 2, column ", true});
+    // What the runtime's reader of the file takes, and no deeper.
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    cases.push_back({"as deep as the file may nest", "{\"a\":" + nested(kMcpConfigDepth - 1) + "}", std::nullopt});
+    const std::string too_deep = "Not valid JSON: nested more than 512 levels deep";
+    cases.push_back({"one level deeper", "{\"a\":" + nested(kMcpConfigDepth) + "}", too_deep});
+    cases.push_back({"100,000 levels", "{\"a\":" + nested(100000) + "}", too_deep});
+    cases.push_back({"as deep as the file allows", "{\"a\":" + std::string(kMcpConfigLimit / 2 - 3, '[') + std::string(kMcpConfigLimit / 2 - 3, ']') + "}",
+                     shared["depthMessage"].get<std::string>()});
     for (const auto& c : cases) {
         auto r = check_mcp_config_text(c.text);
         if (!c.message) {

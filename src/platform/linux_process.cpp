@@ -4,6 +4,8 @@
 
 #include "platform/process.h"
 
+#include "platform/environment.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,8 +23,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace vantorelle::platform {
 
@@ -96,13 +96,11 @@ Result<ChildProcess, SpawnError> spawn_process(const SpawnOptions& options) {
 
     std::vector<std::string> args = options.argv;
     std::vector<char*> argv = pointers(args);
-    std::vector<std::string> env_storage;
-    std::vector<char*> envp;
-    if (options.environment) {
-        env_storage = *options.environment;
-        envp = pointers(env_storage);
-    }
-    char* const* child_env = options.environment ? envp.data() : environ;
+    // Without an environment of its own the child gets the one children get: the host's, less
+    // what the host set for itself.
+    std::vector<std::string> env_storage = options.environment ? *options.environment : child_environment();
+    std::vector<char*> envp = pointers(env_storage);
+    char* const* child_env = envp.data();
 
     StreamPipe in, out, err;
     auto need = [&](const ChildStream& s, StreamPipe& p) -> Result<void, int> {

@@ -5,6 +5,7 @@
 #include "platform/pseudo_terminal.h"
 
 #include "base/unique_fd.h"
+#include "platform/environment.h"
 #include "platform/user.h"
 
 #include <cerrno>
@@ -25,8 +26,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace vantorelle::platform {
 
@@ -63,7 +62,7 @@ std::optional<std::string> passwd_shell() {
     return user->shell;
 }
 
-// The host's environment with `overrides` set on top, as NAME=VALUE strings.
+// The environment the host's children get with `overrides` set on top, as NAME=VALUE strings.
 std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
     std::vector<std::string> result;
     auto overridden = [&](std::string_view entry) {
@@ -73,8 +72,8 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
             if (key == name) return true;
         return false;
     };
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-        if (!overridden(*entry)) result.emplace_back(*entry);
+    for (auto& entry : child_environment())
+        if (!overridden(entry)) result.push_back(std::move(entry));
     for (std::size_t i = 0; i < overrides.size(); ++i) {
         bool later = false;
         for (std::size_t j = i + 1; j < overrides.size(); ++j) later = later || overrides[j].first == overrides[i].first;

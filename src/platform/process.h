@@ -44,7 +44,8 @@ struct ChildStream {
 struct SpawnOptions {
     // The program and its arguments. A program name without "/" is looked up on PATH.
     std::vector<std::string> argv;
-    // Complete "NAME=value" entries; none: the parent's environment.
+    // Complete "NAME=value" entries; none: the environment children get (child_environment in
+    // platform/environment.h: the parent's, less what it set for itself).
     std::optional<std::vector<std::string>> environment;
     // The folder to start in, by path or by an open descriptor (the latter wins); none: the
     // parent's working folder.

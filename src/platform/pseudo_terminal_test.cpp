@@ -1,6 +1,8 @@
 #include "platform/pseudo_terminal.h"
 #include "base/patience.h"
 
+#include "platform/environment.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -104,6 +106,20 @@ TEST(PseudoTerminal, EnvironmentAndWorkingFolder) {
     std::string expected = fmt::format("<xterm-256color|truecolor|Vantorelle|{}>", fs::canonical(dir).string());
     EXPECT_NE(out.wait_for(expected), std::string::npos) << out.output();
     fs::remove_all(dir);
+}
+
+TEST(PseudoTerminal, TheShellGetsTheUsersVariablesNotTheHostsOwn) {
+    ::unsetenv("VANTORELLE_PTY_TEST_OWN");
+    ::setenv("VANTORELLE_PTY_TEST_USERS", "user", 1);
+    ASSERT_TRUE(set_own_variable("VANTORELLE_PTY_TEST_OWN", "host"));
+    ASSERT_FALSE(set_own_variable("VANTORELLE_PTY_TEST_USERS", "host"));
+    auto pty = shell();
+    ::unsetenv("VANTORELLE_PTY_TEST_OWN");
+    ::unsetenv("VANTORELLE_PTY_TEST_USERS");
+    ASSERT_TRUE(pty);
+    OutputCollector out(pty);
+    ASSERT_TRUE(pty->write_input("printf '<%s|%s>\\n' \"${VANTORELLE_PTY_TEST_OWN-unset}\" \"$VANTORELLE_PTY_TEST_USERS\"\n").ok());
+    EXPECT_NE(out.wait_for("<unset|user>"), std::string::npos) << out.output();
 }
 
 TEST(PseudoTerminal, ResizeIsVisibleToTheShell) {

@@ -40,10 +40,19 @@ std::optional<std::string> resolve_reference(const std::string& base, const std:
 
 Result<std::optional<Release>, std::string> parse_feed(std::string_view text, const std::string& feed_url,
                                                        std::string_view target) {
-    if (text.size() > kFeedLimit) return Err{std::string("the update feed is too large")};
-    if (!json_nesting_within(text, 16)) return Err{std::string("the update feed nests too deeply")};
-    json doc = parse_json(text);
-    if (doc.is_discarded() || !doc.is_object()) return Err{std::string("the update feed is not a JSON object")};
+    // The feed nests three levels (the release, its packages, one package); 16 leaves room for
+    // members a later feed adds.
+    auto read = parse_json_bounded(text, JsonLimits{kFeedDepth, kFeedLimit});
+    if (!read) {
+        switch (read.error()) {
+            case JsonFault::too_long: return Err{std::string("the update feed is too large")};
+            case JsonFault::too_deep: return Err{std::string("the update feed nests too deeply")};
+            case JsonFault::not_json: break;
+        }
+        return Err{std::string("the update feed is not a JSON object")};
+    }
+    const json doc = std::move(read).value();
+    if (!doc.is_object()) return Err{std::string("the update feed is not a JSON object")};
 
     Release release;
     release.version = TRY(string_member(doc, "version", true));

@@ -25,6 +25,8 @@ namespace vantorelle::updates {
 
 // The feed document is small; anything larger is refused unread.
 inline constexpr std::size_t kFeedLimit = 1024 * 1024;
+// How deep the feed may nest.
+inline constexpr std::size_t kFeedDepth = 16;
 // The largest package the updater downloads.
 inline constexpr std::uint64_t kPackageLimit = 2ull * 1024 * 1024 * 1024;
 

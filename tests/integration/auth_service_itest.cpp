@@ -61,6 +61,7 @@ protected:
         auto tokens = std::make_unique<TokenStore>(dir, "staging", std::make_unique<SharedStore>(keyring));
         OpenUrlCallback open = [this, browser](const std::string& url) {
             ++opened;
+            if (open_instead) return open_instead(url);
             return run_browser_command(browser, url);
         };
         AuthStateListener listener = [this](const AuthState& s) {
@@ -91,6 +92,7 @@ protected:
     std::mutex events_lock;
     std::vector<std::string> events;
     std::function<void(const AuthState&)> on_event;  // set before the service publishes anything
+    OpenUrlCallback open_instead;                    // in place of the browser command
     // The sign-in client's time-out: a guard against a hang, unless a test sets its own.
     std::chrono::milliseconds client_timeout = kPatience;
 };
@@ -180,6 +182,42 @@ TEST_F(AuthServiceIntegration, ASignOutWhileARefreshPublishesItsTokensHasTheLast
     EXPECT_EQ(auth->stored_tokens(), std::nullopt);
     std::lock_guard lock(events_lock);
     EXPECT_EQ(events.back(), "{\"status\":\"signed-out\"}");  // what the page shows last
+}
+
+TEST_F(AuthServiceIntegration, ASignOutAsAnAttemptFailsHasTheLastWord) {
+    // The user signs out while the browser is being opened, and the opening then fails.
+    std::shared_ptr<AuthService> auth = service(curl_browser());
+    open_instead = [&](const std::string&) -> Result<void, std::string> {
+        auth->sign_out();
+        return Err{std::string("the browser could not be started")};
+    };
+    AuthState outcome = auth->sign_in();
+    EXPECT_EQ(outcome.status, AuthState::Status::SignedOut) << dump_json(outcome.to_json());
+    EXPECT_EQ(auth->snapshot().status, AuthState::Status::SignedOut);
+    std::lock_guard lock(events_lock);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "{\"status\":\"signed-out\"}");
+    for (const auto& event : events) EXPECT_EQ(event.find("error"), std::string::npos) << event;
+}
+
+TEST_F(AuthServiceIntegration, ASignOutJustAsAnAttemptBeginsEndsIt) {
+    // The user signs out just as "signing-in" is going to the page, before the attempt is under
+    // way: the sign-out stands, whenever its thread gets to run.
+    auto auth = service(curl_browser());
+    Beside sign_out;
+    std::atomic<bool> armed{true};
+    on_event = [&](const AuthState& state) {
+        if (state.status != AuthState::Status::SigningIn || !armed.exchange(false)) return;
+        sign_out.start([&] { auth->sign_out(); });
+        sign_out.finish_within(std::chrono::milliseconds(300));
+    };
+    (void)auth->sign_in();
+    sign_out.join();
+    EXPECT_FALSE(armed.load()) << "the attempt published nothing";
+    EXPECT_EQ(auth->snapshot().status, AuthState::Status::SignedOut);
+    EXPECT_EQ(auth->stored_tokens(), std::nullopt);
+    std::lock_guard lock(events_lock);
+    EXPECT_EQ(events.back(), "{\"status\":\"signed-out\"}");
 }
 
 TEST_F(AuthServiceIntegration, ARefusedRefreshLeavesTheTokensOfANewerSignInAlone) {

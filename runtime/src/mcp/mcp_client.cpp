@@ -27,10 +27,9 @@ using Clock = std::chrono::steady_clock;
 namespace transport {
 
 json parse_message(std::string_view text) {
-    // Deeper messages are refused before they are parsed: the parser recurses, and a server's
-    // answer must not be able to exhaust the stack.
-    constexpr std::size_t kMaxNesting = 256;
-    if (!json_nesting_within(text, kMaxNesting)) return json(json::value_t::discarded);
+    // Deeper messages are refused before they are parsed, at the depth every outside text is
+    // held to: a tool's input schema sits no deeper in a model request than in the server's
+    // answer, so what the runtime writes from a message stays within what its readers take.
     return parse_json(text);
 }
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "base/atomic_write.h"
+#include "mcp/url_checks.h"
 
 namespace vantorelle::runtime::mcp {
 
@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kFileLimit = 262144;
-constexpr std::size_t kNestingLimit = 64;
+// The same depth as every other JSON text the programs read: what the page's editor, the host's
+// configuration commands and this runtime's own edits write can be read back here.
+constexpr std::size_t kNestingLimit = kMaxJsonDepth;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 struct Read {
@@ -58,7 +60,8 @@ Result<Parsed, std::string> parse(std::string_view text) {
     }
     p.crlf = text.find("\r\n") != std::string_view::npos;
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return p;
-    if (!json_nesting_within(text, kNestingLimit)) return Err{std::string("Not valid JSON: nested too deeply")};
+    if (!json_nesting_within(text, kNestingLimit))
+        return Err{fmt::format("Not valid JSON: nested more than {} levels deep", kNestingLimit)};
     try {
         p.root = ordered_json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
@@ -125,8 +128,10 @@ Result<fs::path, std::string> user_file() {
 fs::path project_file(const fs::path& folder) { return folder / ".vantorelle" / "mcp.json"; }
 
 bool valid_name(std::string_view name) {
-    static const std::regex pattern("^[A-Za-z0-9_-]{1,64}$");
-    return std::regex_match(name.begin(), name.end(), pattern);
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name)
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '_' && c != '-') return false;
+    return true;
 }
 
 std::string check_entry(const ordered_json& e) {
@@ -140,8 +145,8 @@ std::string check_entry(const ordered_json& e) {
         return "command must be a non-empty text";
     if (has_url) {
         if (!e["url"].is_string()) return "url must be a text";
-        static const std::regex http("^https?://.+", std::regex::icase);
-        if (!std::regex_match(e["url"].get<std::string>(), http)) return "url must start with http:// or https://";
+        if (e["url"].get_ref<const std::string&>().size() > kMaxUrlText) return "url must be at most 8 KiB long";
+        if (!is_http_url(e["url"].get_ref<const std::string&>())) return "url must be an http:// or https:// address";
     }
     if (type == "stdio" && !has_command) return "a stdio server needs a command";
     if ((type == "http" || type == "streamable-http" || type == "sse") && !has_url) return fmt::format("a {} server needs a url", type);
@@ -197,6 +202,17 @@ std::optional<ServerState> blocked_state(const Entry& s, bool trusted) {
     return std::nullopt;
 }
 
+std::string blocked_text(const Entry& s, ServerState state) {
+    switch (state) {
+        case ServerState::Invalid: return s.invalid;
+        case ServerState::Untrusted:
+            return fmt::format("{} is off until you trust this folder: a folder's own mcp.json may neither start commands "
+                               "nor use this computer's values before that.",
+                               s.name);
+        default: return {};
+    }
+}
+
 std::chrono::milliseconds request_timeout(const ordered_json& e) {
     constexpr double kDefaultSeconds = 60;
     double seconds = e.is_object() && e.contains("timeout") && e["timeout"].is_number() ? e["timeout"].get<double>() : kDefaultSeconds;
@@ -249,6 +265,9 @@ Result<void, std::string> edit_file(const fs::path& file,
     ordered_json& root = parsed->root;
     if (!root.contains("mcpServers")) root["mcpServers"] = ordered_json::object();
     TRY_VOID(edit(root["mcpServers"]));
+    // Never written deeper than it can be read back.
+    if (!json_depth_within(json(root), kNestingLimit))
+        return Err{fmt::format("The file would nest more than {} levels deep.", kNestingLimit)};
     std::string text = dump_json(root, 2) + "\n";
     if (parsed->crlf) {
         std::string crlf;

@@ -61,6 +61,9 @@ bool enabled_of(const Entry& server);
 // What keeps a server from being connected, as its listed state (Invalid, Disabled, or Untrusted
 // for a command in the file of a folder that is not trusted); nullopt when nothing does.
 std::optional<ServerState> blocked_state(const Entry& server, bool folder_trusted);
+// What the listing says of a server in a blocked state (the same text refuses its sign-in):
+// why it is invalid, why it waits for trust; empty for a server turned off.
+std::string blocked_text(const Entry& server, ServerState state);
 // How long one request to the server may take: its "timeout" in seconds, 60 by default.
 std::chrono::milliseconds request_timeout(const ordered_json& entry);
 

@@ -118,9 +118,13 @@ McpResult<long> perform(const Post& p, Exchange* x) {
     return status;
 }
 
+// A POST counts as taken only when answered 2xx: a redirect is not followed (the entry's headers
+// and the sign-in's token stay with the address they were given for), so it is an error too.
 McpResult<void> check_status(long status) {
     if (status == 401 || status == 403) return Err{unauthorized()};
-    if (status >= 400) return Err{failed(fmt::format("the server answered HTTP {}", status))};
+    if (status >= 300 && status < 400)
+        return Err{failed(fmt::format("the server answered HTTP {}, a redirect, which is not followed", status))};
+    if (status < 200 || status >= 300) return Err{failed(fmt::format("the server answered HTTP {}", status))};
     return {};
 }
 
@@ -227,14 +231,18 @@ std::optional<std::string> resolve_reference(const std::string& base, const std:
     return out;
 }
 
+// Answers to the server's own requests waiting to be posted, at most.
+constexpr std::size_t kMaxPendingReplies = 64;
+
 bool same_origin(const ParsedUrl& a, const ParsedUrl& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
 
 // The stream is read on a thread of its own (a transfer of the HTTP engine, stopped within a tenth
 // of a second);
 // requests post their message and wait for the answer the stream brings, each with its deadline.
-// Requests of the server's own (ping) are answered from the reading thread. The address messages
-// go to must be on the stream's own site, so the entry's headers and the sign-in's token never
-// reach another one.
+// Requests of the server's own (ping) are answered by another thread, once the stream has named
+// where messages go, so a slow answer never holds up the reading. The address messages go to
+// must be on the stream's own site, so the entry's headers and the sign-in's token never reach
+// another one.
 class SseSession final : public Session {
 public:
     SseSession(std::string url, Headers headers, std::chrono::milliseconds timeout)
@@ -243,10 +251,12 @@ public:
     ~SseSession() override {
         stop();
         if (m_reader.joinable()) m_reader.join();
+        if (m_answerer.joinable()) m_answerer.join();
     }
 
     McpResult<void> open(const std::atomic<bool>* cancelled) {
         m_reader = std::thread([this] { read_stream(); });
+        m_answerer = std::thread([this] { answer_server_requests(); });
         auto deadline = Clock::now() + m_timeout;
         std::unique_lock lock(m_mutex);
         while (m_endpoint.empty() && !m_ended) {
@@ -326,7 +336,13 @@ public:
     }
 
 private:
-    void stop() { m_stop = true; }
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+    }
 
     // Posts one message to the stream's address; the messages of the answer's body, if any.
     McpResult<std::vector<json>> post(const json& message, Clock::time_point deadline, const std::atomic<bool>* cancelled) {
@@ -335,6 +351,7 @@ private:
             std::lock_guard lock(m_mutex);
             endpoint = m_endpoint;
         }
+        if (endpoint.empty()) return Err{failed("the server's event stream has named no address for messages yet")};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return Err{failed(no_answer(message.value("method", "the server"), m_timeout))};
         Exchange x;
@@ -370,7 +387,6 @@ private:
         for (const SseEvent& e : events)
             if (!take(e)) return false;
         if (!ok) return refuse(failed("the server sent a message larger than 16 MiB"));
-        answer_server_requests();
         return true;
     }
 
@@ -407,11 +423,14 @@ private:
         if (message.contains("method")) {
             // A request of the server's own (ping, roots, sampling): answered, never followed.
             if (!message.contains("id")) return true;
-            if (message["method"] == "ping")
-                m_outbox.push_back({{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", json::object()}});
-            else
-                m_outbox.push_back({{"jsonrpc", "2.0"}, {"id", message["id"]},
-                                    {"error", {{"code", -32601}, {"message", "not supported by this client"}}}});
+            json reply = message["method"] == "ping"
+                                 ? json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", json::object()}}
+                                 : json{{"jsonrpc", "2.0"}, {"id", message["id"]},
+                                        {"error", {{"code", -32601}, {"message", "not supported by this client"}}}};
+            std::lock_guard lock(m_mutex);
+            // A server that asks faster than it takes the answers loses the newest ones.
+            if (m_outbox.size() < kMaxPendingReplies) m_outbox.push_back(std::move(reply));
+            m_cv.notify_all();
             return true;
         }
         if (!message.contains("id") || !message["id"].is_number_integer()) return true;
@@ -445,9 +464,20 @@ private:
         end_stream(failed("the server closed its event stream"));
     }
 
+    // The answering thread: posts the answers to the server's requests, in order, once the stream
+    // has named where messages go; ends with the session.
     void answer_server_requests() {
-        std::vector<json> replies = std::exchange(m_outbox, {});
-        for (const json& reply : replies) (void)post(reply, Clock::now() + std::min(m_timeout, std::chrono::milliseconds(10000)), nullptr);
+        for (;;) {
+            std::vector<json> replies;
+            {
+                std::unique_lock lock(m_mutex);
+                m_cv.wait(lock, [this] { return m_stop.load() || m_ended || (!m_endpoint.empty() && !m_outbox.empty()); });
+                if (m_stop.load() || m_ended) return;
+                replies = std::exchange(m_outbox, {});
+            }
+            for (const json& reply : replies)
+                (void)post(reply, Clock::now() + std::min(m_timeout, std::chrono::milliseconds(10000)), &m_stop);
+        }
     }
 
     void end_stream(Failure why) {
@@ -469,13 +499,14 @@ private:
     bool m_ended = false;
     Failure m_end;
     std::atomic<int64_t> m_next_id{1};
+    std::vector<json> m_outbox;           // answers to the server's requests, not yet posted
 
     // The reading thread's own.
     SseParser m_parser;
     std::optional<Failure> m_refused;
-    std::vector<json> m_outbox;  // answers to the server's requests
     std::atomic<bool> m_stop{false};
     std::thread m_reader;
+    std::thread m_answerer;
 };
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "base/base64.h"
@@ -22,6 +21,8 @@
 #include "base/url.h"
 #include "mcp/mcp_client.h"
 #include "mcp/mcp_vault.h"
+#include "mcp/url_checks.h"
+#include "mcp/www_authenticate.h"
 #include "net/blocking_transfer.h"
 #include "net/loopback.h"
 
@@ -72,11 +73,11 @@ Result<Answer, std::string> http(const std::string& method, const std::string& u
     auto outcome = net::transfer_blocking(*client, std::move(request),
                                           {.on_head = [&](const EngineHead& head) {
                                                a.status = head.status;
+                                               // Several challenge headers are one list of challenges.
                                                for (const auto& [name, value] : head.headers)
-                                                   if (strcasecmp(name.c_str(), "www-authenticate") == 0) {
-                                                       a.www_authenticate = value;
-                                                       break;
-                                                   }
+                                                   if (strcasecmp(name.c_str(), "www-authenticate") == 0 &&
+                                                       a.www_authenticate.size() <= kMaxChallengeText)
+                                                       a.www_authenticate += (a.www_authenticate.empty() ? "" : ", ") + value;
                                                return !head_only;
                                            },
                                            .on_piece = [&](std::string_view piece) {
@@ -96,13 +97,19 @@ Result<Answer, std::string> http(const std::string& method, const std::string& u
     return a;
 }
 
-// A JSON object answered 200, else nullopt.
-std::optional<json> get_json(const std::string& url) {
-    auto a = http("GET", url);
-    if (!a || a->status != 200) return std::nullopt;
-    json value = parse_json(a->body);
-    if (!value.is_object()) return std::nullopt;
-    return value;
+// Sign-in metadata: a JSON object answered 200, else nullopt (the next address is tried). An
+// answer nested deeper than any outside text may be (kMaxJsonDepth) fails the sign-in, before
+// anything copies it.
+Result<std::optional<json>, std::string> get_metadata(const std::string& url, std::chrono::milliseconds timeout) {
+    auto a = http("GET", url, "", "", "", timeout);
+    if (!a || a->status != 200) return std::optional<json>();
+    auto value = parse_json_bounded(a->body, {kMaxJsonDepth, kMaxAnswer});
+    if (!value) {
+        if (value.error() == JsonFault::not_json) return std::optional<json>();
+        return Err{fmt::format("the sign-in metadata at {} was refused: {}", url, describe(value.error()))};
+    }
+    if (!value->is_object()) return std::optional<json>();
+    return std::optional<json>(std::move(value).value());
 }
 
 std::string text_of(const json& object, const char* key) {
@@ -124,14 +131,6 @@ std::string oauth_error(const Answer& a, const std::string& what) {
     if (!description.empty()) return fmt::format("{}: {}", what, description);
     if (!error.empty()) return fmt::format("{}: {}", what, error);
     return fmt::format("{}: HTTP {}", what, a.status);
-}
-
-// A parameter of a WWW-Authenticate challenge (quoted or not).
-std::string challenge_param(const std::string& header, const std::string& name) {
-    std::regex pattern("(?:^|[\\s,])" + name + "=(?:\"([^\"]*)\"|([^\\s,]*))", std::regex::icase);
-    std::smatch m;
-    if (!std::regex_search(header, m, pattern)) return "";
-    return m[1].matched ? m[1].str() : m[2].str();
 }
 
 std::string origin_of(const ParsedUrl& u) { return u.scheme + "://" + u.host + (u.port.empty() ? "" : ":" + u.port); }
@@ -158,7 +157,8 @@ struct Discovery {
     std::string scope;
 };
 
-Result<Discovery, std::string> discover(const OAuthServer& server) {
+// Finds the server's sign-in; each request takes at most `timeout`.
+Result<Discovery, std::string> discover(const OAuthServer& server, std::chrono::milliseconds timeout = kHttpTimeout) {
     auto parsed = parse_url(server.url);
     if (!parsed) return Err{fmt::format("{} is not a URL", server.url)};
     Discovery d;
@@ -168,22 +168,28 @@ Result<Discovery, std::string> discover(const OAuthServer& server) {
     std::string hello = dump_json(json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
                                        {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
                                                    {"clientInfo", {{"name", "vantorelle-runtime"}, {"version", "1.0.0"}}}}}});
-    std::string challenge;
-    auto probe = server.sse ? http("STREAM", server.url) : http("POST", server.url, hello, "application/json");
+    auto probe = server.sse ? http("STREAM", server.url, "", "", "", timeout)
+                            : http("POST", server.url, hello, "application/json", "", timeout);
     if (!probe) return Err{probe.error()};
-    if (probe->status == 401) challenge = probe->www_authenticate;
+    // A challenge that cannot be read (malformed, or longer than any real one) names nothing:
+    // the well-known addresses are asked instead.
+    std::vector<AuthChallenge> challenges;
+    if (probe->status == 401)
+        if (auto read = parse_www_authenticate(probe->www_authenticate)) challenges = std::move(*read);
     std::vector<std::string> candidates;
-    if (std::string named = challenge_param(challenge, "resource_metadata"); !named.empty()) candidates.push_back(named);
+    if (std::string named = challenge_param(challenges, "bearer", "resource_metadata"); !named.empty()) candidates.push_back(named);
     std::string origin = origin_of(*parsed);
     if (!path_of(*parsed).empty()) candidates.push_back(origin + "/.well-known/oauth-protected-resource" + path_of(*parsed));
     candidates.push_back(origin + "/.well-known/oauth-protected-resource");
     json resource_metadata;
-    for (const std::string& url : candidates)
-        if (auto m = get_json(url)) {
-            resource_metadata = *m;
+    for (const std::string& url : candidates) {
+        auto m = TRY(get_metadata(url, timeout));
+        if (m) {
+            resource_metadata = std::move(*m);
             break;
         }
-    std::string scope_hint = challenge_param(challenge, "scope");
+    }
+    std::string scope_hint = challenge_param(challenges, "bearer", "scope");
     if (resource_metadata.is_object()) {
         if (resource_metadata.contains("authorization_servers") && resource_metadata["authorization_servers"].is_array() &&
             !resource_metadata["authorization_servers"].empty() && resource_metadata["authorization_servers"][0].is_string())
@@ -205,11 +211,13 @@ Result<Discovery, std::string> discover(const OAuthServer& server) {
         metadata_urls.push_back(io + "/.well-known/openid-configuration" + ip);
         if (!ip.empty()) metadata_urls.push_back(io + ip + "/.well-known/openid-configuration");
     }
-    for (const std::string& url : metadata_urls)
-        if (auto m = get_json(url)) {
-            d.metadata = *m;
+    for (const std::string& url : metadata_urls) {
+        auto m = TRY(get_metadata(url, timeout));
+        if (m) {
+            d.metadata = std::move(*m);
             break;
         }
+    }
     if (!d.metadata.is_object()) return Err{fmt::format("{} names no sign-in server that could be found ({})", server.name, d.issuer)};
     if (text_of(d.metadata, "authorization_endpoint").empty() || text_of(d.metadata, "token_endpoint").empty())
         return Err{fmt::format("the sign-in server of {} names no authorization or token endpoint", server.name)};
@@ -259,7 +267,11 @@ struct Client {
     bool registered = false;  // made by dynamic registration
 };
 
-std::string expand_env(const std::string& text) {
+// "${VAR}" in a client setting, read from this computer's environment; never for a server whose
+// settings may not read it (a folder's own file before the folder is trusted): such a setting
+// stands for nothing.
+std::string expand_env(const OAuthServer& server, const std::string& text) {
+    if (!server.environment) return text.find("${") == std::string::npos ? text : "";
     auto expanded = expand(text);
     return expanded ? *expanded : "";
 }
@@ -277,24 +289,22 @@ std::string configured_client(const json& oauth) {
 // The secret of a client of one's own: from the file ("${VAR}"), else the one kept here.
 std::string configured_secret(const OAuthServer& server) {
     std::string from_file = text_of(server.oauth, "clientSecret");
-    return !from_file.empty() ? expand_env(from_file) : text_of(Vault::of(server.data_dir).server(server.key), "clientSecret");
+    return !from_file.empty() ? expand_env(server, from_file) : text_of(Vault::of(server.data_dir).server(server.key), "clientSecret");
 }
 
-// A client metadata document's address, checked: the authorisation server fetches it and takes
-// its URL as the client id, so it must be https with a path of its own and nothing that another
-// site could stand behind (credentials, a fragment).
+// A client metadata document's address, checked on the parsed URL (url_checks.h): the
+// authorisation server fetches it and takes its URL as the client id. Its normalised form is the
+// client id.
 Result<std::string, std::string> metadata_document_url(const OAuthServer& server) {
     std::string url = text_of(server.oauth, "clientMetadataUrl");
     if (url.empty())
         return Err{fmt::format("{} signs in with a client metadata document: give its address (clientMetadataUrl).", server.name)};
-    auto parsed = parse_url(url);
-    auto authority_end = url.find_first_of("/?#", url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
-    bool credentials = url.substr(0, authority_end).find('@') != std::string::npos;
-    if (!parsed || parsed->scheme != "https" || parsed->path == "/" || !parsed->fragment.empty() ||
-        url.find('#') != std::string::npos || credentials)
-        return Err{fmt::format("The client metadata document of {} must be at an https address with a path (clientMetadataUrl): {}",
-                               server.name, url)};
-    return url;
+    auto checked = check_client_metadata_url(url);
+    if (!checked)
+        return Err{fmt::format("The client metadata document of {} must be at an https address with a path (clientMetadataUrl), "
+                               "but {}: {}",
+                               server.name, checked.error(), url.substr(0, std::min<std::size_t>(url.size(), 200)))};
+    return std::move(checked).value();
 }
 
 Result<Client, std::string> client_for(const OAuthServer& server, const Discovery& d, const std::string& redirect_uri) {
@@ -514,32 +524,82 @@ void log(const std::string& text) {
     std::fflush(stderr);
 }
 
-// Asks the sign-in server to revoke the kept tokens (RFC 7009) at the endpoint its metadata
-// names: the refresh token first (which ends the whole grant where the server ties its tokens to
-// one), then the access token. What it answers is only logged: the tokens are forgotten here
-// whatever it says. Nothing logged holds a token.
-void revoke(const OAuthServer& server, const json& token) {
-    std::string endpoint = text_of(token, "revocationEndpoint");
-    if (!token.contains("revocationEndpoint") && text_of(token, "url") == server.url) {
-        // Kept before the endpoint was kept with the tokens: looked up again.
-        auto d = discover(server);
-        if (!d) return log(fmt::format("MCP server {}: its tokens could not be revoked ({}); they are deleted on this computer",
-                                       server.name, d.error()));
-        endpoint = text_of(d->metadata, "revocation_endpoint");
+// Where kept tokens may be revoked: the endpoint recorded with them at sign-in (empty when the
+// sign-in server named none). Tokens kept before endpoints were recorded are revoked where the
+// server's sign-in names now, but only on the site of the token endpoint recorded with them, the
+// party that issued them: the tool server controls its discovery, and a secret goes to nobody
+// else. An empty endpoint: nowhere, with the reason.
+struct RevocationTarget {
+    std::string endpoint;
+    std::string why_not;  // when there is none
+};
+
+RevocationTarget revocation_target(const KeptTokens& kept) {
+    const json& token = kept.token;
+    if (token.contains("revocationEndpoint")) {
+        std::string recorded = text_of(token, "revocationEndpoint");
+        return {recorded, recorded.empty() ? "its sign-in server offers no revocation" : ""};
     }
-    if (endpoint.empty()) return;
+    if (text_of(token, "url") != kept.server.url) return {"", "they were issued for another address of the server"};
+    auto issued_by = parse_url(text_of(token, "tokenEndpoint"));
+    if (!issued_by) return {"", "no token endpoint is recorded with them"};
+    auto d = discover(kept.server, kRevokeTimeout);
+    if (!d) return {"", d.error()};
+    std::string named = text_of(d->metadata, "revocation_endpoint");
+    if (named.empty()) return {"", "its sign-in server offers no revocation"};
+    auto parsed = parse_url(named);
+    if (!parsed || origin_of(*parsed) != origin_of(*issued_by))
+        return {"", fmt::format("its sign-in server now names a revocation endpoint on another site ({}) than the one that "
+                                "issued them ({})",
+                                parsed ? origin_of(*parsed) : named.substr(0, std::min<std::size_t>(named.size(), 200)),
+                                origin_of(*issued_by))};
+    return {named, ""};
+}
+
+}  // namespace
+
+KeptTokens kept_tokens(const OAuthServer& server, json token) {
     Client client = client_of(token, server);
+    return {server, std::move(token), client.id, client.secret};
+}
+
+std::vector<std::string> revoke_tokens(const KeptTokens& kept) {
+    std::vector<std::string> notes;
+    RevocationTarget target = revocation_target(kept);
+    if (target.endpoint.empty()) {
+        if (!target.why_not.empty())
+            notes.push_back(fmt::format("MCP server {}: its tokens were not revoked ({}); they are deleted on this computer",
+                                        kept.server.name, target.why_not));
+        return notes;
+    }
+    Client client{kept.client_id, kept.client_secret, true};
     for (const auto& [key, hint] : {std::pair{"refreshToken", "refresh_token"}, std::pair{"accessToken", "access_token"}}) {
-        std::string value = text_of(token, key);
+        std::string value = text_of(kept.token, key);
         if (value.empty()) continue;
         FormPairs form = {{"token", value}, {"token_type_hint", hint}};
-        std::string authorization = client_auth(client, auth_methods_of(token), form);
-        auto a = http("POST", endpoint, form_encode(form), "application/x-www-form-urlencoded", authorization, kRevokeTimeout);
+        std::string authorization = client_auth(client, auth_methods_of(kept.token), form);
+        auto a = http("POST", target.endpoint, form_encode(form), "application/x-www-form-urlencoded", authorization, kRevokeTimeout);
         std::string why = !a ? a.error() : a->status != 200 ? oauth_error(*a, "the sign-in server refused") : "";
         if (!why.empty())
-            log(fmt::format("MCP server {}: its {} could not be revoked ({}); it is deleted on this computer", server.name,
-                            hint == std::string_view("refresh_token") ? "refresh token" : "access token", why));
+            notes.push_back(fmt::format("MCP server {}: its {} could not be revoked ({}); it is deleted on this computer",
+                                        kept.server.name, hint == std::string_view("refresh_token") ? "refresh token" : "access token",
+                                        why));
     }
+    return notes;
+}
+
+namespace {
+
+// The first ":{1 to 6 digits}/" of a callback address, as its port.
+std::optional<long long> port_in_url_text(std::string_view url) {
+    for (std::size_t colon = url.find(':'); colon != std::string_view::npos; colon = url.find(':', colon + 1)) {
+        std::size_t end = colon + 1;
+        while (end < url.size() && end - colon <= 6 && url[end] >= '0' && url[end] <= '9') ++end;
+        std::size_t digits = end - colon - 1;
+        if (digits >= 1 && digits <= 6 && end < url.size() && url[end] == '/')
+            return std::stoll(std::string(url.substr(colon + 1, digits)));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -547,10 +607,8 @@ void revoke(const OAuthServer& server, const json& token) {
 Result<std::optional<int>, std::string> callback_port(const ordered_json& settings) {
     json oauth = settings.is_object() ? json(settings) : json::object();
     std::optional<long long> port;
-    std::smatch m;
     std::string url = text_of(oauth, "callbackUrl");
-    static const std::regex digits(":(\\d{1,6})/");
-    if (!url.empty() && std::regex_search(url, m, digits)) port = std::stoll(m[1].str());
+    if (auto digits = port_in_url_text(url)) port = *digits;
     else if (oauth.contains("callbackPort")) port = oauth["callbackPort"].is_number_integer() ? oauth["callbackPort"].get<long long>() : 0;
     else if (!configured_client(oauth).empty()) port = kDefaultCallbackPort;
     if (!port) return std::optional<int>();
@@ -628,8 +686,14 @@ Result<std::string, std::string> complete_sign_in(const std::string& id) {
     token["resource"] = s->discovery.resource;
     token["clientId"] = s->client.id;
     if (s->client.registered && !s->client.secret.empty()) token["registeredSecret"] = s->client.secret;
-    if (s->discovery.metadata.contains("token_endpoint_auth_methods_supported"))
-        token["authMethods"] = s->discovery.metadata["token_endpoint_auth_methods_supported"];
+    // Only the names of the methods: the vault keeps flat records.
+    if (s->discovery.metadata.contains("token_endpoint_auth_methods_supported") &&
+        s->discovery.metadata["token_endpoint_auth_methods_supported"].is_array()) {
+        json methods = json::array();
+        for (const json& m : s->discovery.metadata["token_endpoint_auth_methods_supported"])
+            if (m.is_string()) methods.push_back(m);
+        token["authMethods"] = std::move(methods);
+    }
     TRY_VOID(Vault::of(s->server.data_dir).update(s->server.key, [&](json& record) { record["token"] = token; }));
     return s->server.name;
 }
@@ -669,23 +733,35 @@ std::string access_token(const OAuthServer& server, bool force_refresh) {
     next.erase("expiresAt");
     if (fresh->contains("expiresAt")) next["expiresAt"] = (*fresh)["expiresAt"];
     if (fresh->contains("refreshToken")) next["refreshToken"] = (*fresh)["refreshToken"];
-    (void)vault.update(server.key, [&](json& r) { r["token"] = next; });
+    // Kept only when they are still the tokens it refreshed: a sign-out meanwhile stays signed out.
+    (void)vault.update(server.key, [&](json& r) {
+        if (r.contains("token") && text_of(r["token"], "accessToken") == text_of(token, "accessToken")) r["token"] = next;
+    });
     return text_of(next, "accessToken");
 }
 
 Result<void, std::string> sign_out(const OAuthServer& server) {
     Vault& vault = Vault::of(server.data_dir);
     json token = vault.server(server.key).value("token", json());
-    if (token.is_object()) revoke(server, token);
-    return vault.update(server.key, [](json& r) { r.erase("token"); });
+    // Forgotten here first, so that nothing uses them any more and a runtime stopped meanwhile
+    // keeps none; then revoked from a copy in the background, each request within its time limit
+    // (RFC 7009 lets a client revoke after discarding its tokens). The client's secret is read
+    // now: the revocation touches nothing kept here.
+    auto forgotten = vault.update(server.key, [](json& r) { r.erase("token"); });
+    if (token.is_object()) {
+        std::thread([kept = kept_tokens(server, std::move(token))] {
+            for (const std::string& note : revoke_tokens(kept)) log(note);
+        }).detach();
+    }
+    return forgotten;
 }
 
 OAuthServer oauth_server_of(const std::string& name, const std::filesystem::path& file, const ordered_json& entry,
-                            const std::filesystem::path& data_dir) {
+                            const std::filesystem::path& data_dir, bool environment) {
     ordered_json oauth = entry.is_object() && entry.contains("oauth") && entry["oauth"].is_object() ? entry["oauth"] : ordered_json::object();
     std::string url = entry.is_object() && entry.contains("url") && entry["url"].is_string() ? entry["url"].get<std::string>() : "";
     bool sse = entry.is_object() && entry.value("type", "") == "sse";
-    return {name, server_key(file, name), url, sse, oauth, data_dir};
+    return {name, server_key(file, name), url, sse, oauth, data_dir, environment};
 }
 
 void use_kept_values(Target& target, const OAuthServer& server) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -29,6 +30,9 @@ struct OAuthServer {
     bool sse = false;     // reached over the older event-stream transport
     ordered_json oauth;   // the entry's "oauth" settings (an object, maybe empty)
     std::filesystem::path data_dir;
+    // Whether "${VAR}" in its settings reads this computer's environment: not for a folder's own
+    // file before the folder is trusted.
+    bool environment = true;
 };
 
 // The callback port the settings fix (callbackUrl's ":{digits}/", else callbackPort; 53682 with a
@@ -53,13 +57,29 @@ bool signed_in(const OAuthServer& server);
 // The access token to send, refreshed first when it expires within a minute (or `force`d, after
 // the server refused it). Empty when none is kept; a rejected refresh forgets the tokens.
 std::string access_token(const OAuthServer& server, bool force_refresh = false);
-// Revokes the tokens at the authorisation server when its metadata names a revocation endpoint
-// (a failure is logged) and forgets them here in every case.
+// Forgets the tokens here, then revokes them in the background (revoke_tokens; what goes wrong
+// is logged). Fails only when they could not be forgotten.
 Result<void, std::string> sign_out(const OAuthServer& server);
 
-// The sign-in of the server `name` of `file`, as its entry gives it.
+// Tokens that were forgotten, with what revoking them needs: the client they were issued to and
+// its secret.
+struct KeptTokens {
+    OAuthServer server;
+    json token;  // the vault's record
+    std::string client_id;
+    std::string client_secret;
+};
+KeptTokens kept_tokens(const OAuthServer& server, json token);
+// Revokes them (RFC 7009: the refresh token, then the access token) at the endpoint recorded
+// with them at sign-in; tokens kept before endpoints were recorded, at the one the server's
+// sign-in names now if it is on the site of their recorded token endpoint, else nowhere. Answers
+// the notes to log (never holding a token).
+std::vector<std::string> revoke_tokens(const KeptTokens& kept);
+
+// The sign-in of the server `name` of `file`, as its entry gives it; `environment`: whether its
+// settings may read this computer's environment.
 OAuthServer oauth_server_of(const std::string& name, const std::filesystem::path& file, const ordered_json& entry,
-                            const std::filesystem::path& data_dir);
+                            const std::filesystem::path& data_dir, bool environment);
 
 // Gives a connection what is kept on this computer for the server: the values behind
 // "${secret:KEY}" and, for an HTTP server that signs in, its access token. Every connection to a

@@ -84,7 +84,8 @@ const ToolNames::Origin* ToolNames::find(const std::string& name) const {
 
 WantedServer wanted_server(const Entry& e, const fs::path& folder, const fs::path& data_dir) {
     Target target{e.value, folder, request_timeout(e.value)};
-    if (!data_dir.empty()) use_kept_values(target, oauth_server_of(e.name, e.file, e.value, data_dir));
+    if (!data_dir.empty())
+        use_kept_values(target, oauth_server_of(e.name, e.file, e.value, data_dir, e.source != Scope::Project || is_trusted(folder)));
     return {e.name, e.file.string(), std::move(target)};
 }
 

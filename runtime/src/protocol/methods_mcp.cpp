@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <regex>
 #include <thread>
 
 #include "mcp/connections.h"
@@ -78,8 +77,10 @@ json secrets_of(const ordered_json& e, const json& kept) {
 
 bool signs_in(const ordered_json& e) { return e.is_object() && e.contains("url") && !has_authorization(e); }
 
-mcp::OAuthServer oauth_server(const mcp::Entry& s, const fs::path& data_dir) {
-    return mcp::oauth_server_of(s.name, s.file, s.value, data_dir);
+// The server's sign-in; a folder's own file reads this computer's environment only once the
+// folder is trusted.
+mcp::OAuthServer oauth_server(const mcp::Entry& s, bool folder_trusted, const fs::path& data_dir) {
+    return mcp::oauth_server_of(s.name, s.file, s.value, data_dir, s.source != mcp::Scope::Project || folder_trusted);
 }
 
 struct Check {
@@ -100,7 +101,7 @@ Check check(const mcp::Entry& s, const fs::path& folder, const fs::path& data_di
         return out;
     }
     mcp::Target& target = wanted.target;
-    mcp::OAuthServer oauth = oauth_server(s, data_dir);
+    mcp::OAuthServer oauth = oauth_server(s, mcp::is_trusted(folder), data_dir);
     auto attempt = [&] {
         auto session = mcp::connect(target);
         return session ? mcp::list_tools(**session) : Err{session.error()};
@@ -126,7 +127,7 @@ json record(const mcp::Entry& s, bool trusted, const Check* checked, const fs::p
     json kept = mcp::Vault::of(data_dir).server(mcp::server_key(s.file, s.name));
     std::optional<mcp::ServerState> blocked = blocked_state(s, trusted);
     mcp::ServerState state = blocked ? *blocked : checked ? checked->state : mcp::ServerState::Configured;
-    std::string error = state == mcp::ServerState::Invalid ? s.invalid : checked && !blocked ? checked->error : "";
+    std::string error = blocked ? mcp::blocked_text(s, *blocked) : checked ? checked->error : "";
     json tools = nullptr;
     json tool_count = nullptr;
     if (!blocked && checked && checked->tools) {
@@ -134,7 +135,7 @@ json record(const mcp::Entry& s, bool trusted, const Check* checked, const fs::p
         for (const mcp::Tool& t : *checked->tools) tools.push_back({{"name", t.name}, {"description", t.description}});
         tool_count = checked->tools->size();
     }
-    bool signed_in = signs_in(s.value) && mcp::signed_in(oauth_server(s, data_dir));
+    bool signed_in = signs_in(s.value) && mcp::signed_in(oauth_server(s, trusted, data_dir));
     bool oauth = signs_in(s.value) && (s.value.contains("oauth") || signed_in || (checked && checked->unauthorized));
     json oauth_record = {{"signedIn", signed_in}};
     if (kept.contains("clientSecret")) oauth_record["clientSecret"] = "saved";
@@ -229,6 +230,15 @@ RtError kept_failed(const std::string& message) {
 
 constexpr std::size_t kMaxSecretValue = 64 * 1024;
 
+// Letters, digits, "_", "-" and ".", 1 to 128 of them.
+bool valid_secret_name(std::string_view key) {
+    if (key.empty() || key.size() > 128) return false;
+    for (char c : key)
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '_' && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
 }  // namespace
 
 RtResult<json> listMcpServers(CallContext& ctx, const Args& args) {
@@ -257,7 +267,10 @@ RtResult<json> addMcpServer(CallContext& ctx, const Args& args) {
     if (!mcp::valid_name(name))
         return Err{invalid_input("The name may contain only letters, digits, _ and - (at most 64).", "name")};
     mcp::Scope scope = TRY(scope_arg(options));
-    ordered_json entry = ordered_json::parse(dump_json(options.get("entry")));
+    // In the file's own order; read again from the line's value, which is known to be JSON.
+    std::string text = dump_json(options.get("entry"));
+    ordered_json entry = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (entry.is_discarded()) return Err{invalid_input("an entry must be an object", "entry")};
     if (std::string why = mcp::check_entry(entry); !why.empty()) return Err{invalid_input(why, "entry")};
     fs::path file = TRY(file_of(ctx.handle, scope));
     bool taken = false;
@@ -318,13 +331,16 @@ RtResult<json> trustMcpWorkspace(CallContext& ctx, const Args&) {
 RtResult<json> beginMcpSignIn(CallContext& ctx, const Args& args) {
     std::string name = TRY(args.id(0, "name", "a server name"));
     mcp::Entry s = TRY(sign_in_server(ctx, name));
-    if (bool trusted = mcp::is_trusted(ctx.handle.cwd);
-        mcp::signed_in(oauth_server(s, ctx.handle.data_dir)) && !blocked_state(s, trusted)) {
+    bool trusted = mcp::is_trusted(ctx.handle.cwd);
+    // A server that may not be connected from this folder yet does not sign in either: its
+    // settings would send this computer's values to an address the folder chose.
+    if (blocked_state(s, trusted) == mcp::ServerState::Untrusted) return Err{configuration_error(mcp::blocked_text(s, mcp::ServerState::Untrusted))};
+    if (mcp::signed_in(oauth_server(s, trusted, ctx.handle.data_dir)) && !blocked_state(s, trusted)) {
         Check checked = check(s, ctx.handle.cwd, ctx.handle.data_dir, ctx.runs.mcp_pool());
         if (checked.state == mcp::ServerState::Connected)
             return json{{"status", "authorized"}, {"server", record(s, trusted, &checked, ctx.handle.data_dir)}};
     }
-    auto started = mcp::begin_sign_in(oauth_server(s, ctx.handle.data_dir));
+    auto started = mcp::begin_sign_in(oauth_server(s, trusted, ctx.handle.data_dir));
     if (!started) return Err{configuration_error(started.error())};
     return json{{"id", started->id}, {"authorizationUrl", started->authorization_url}};
 }
@@ -347,7 +363,7 @@ RtResult<json> cancelMcpSignIn(CallContext&, const Args& args) {
 RtResult<json> signOutMcpServer(CallContext& ctx, const Args& args) {
     std::string name = TRY(args.id(0, "name", "a server name"));
     mcp::Entry s = TRY(find_server(ctx.handle, name));
-    if (auto out = mcp::sign_out(oauth_server(s, ctx.handle.data_dir)); !out) return Err{kept_failed(out.error())};
+    if (auto out = mcp::sign_out(oauth_server(s, mcp::is_trusted(ctx.handle.cwd), ctx.handle.data_dir)); !out) return Err{kept_failed(out.error())};
     return record_now(ctx, s, true);
 }
 
@@ -369,9 +385,8 @@ RtResult<json> setMcpServerSecret(CallContext& ctx, const Args& args) {
     Fields options = args.options(0);
     std::string name = TRY(name_arg(args, options, false));
     auto key = TRY(options.text("key"));
-    static const std::regex pattern("^[A-Za-z0-9_.-]{1,128}$");
     if (!key || key->empty()) return Err{invalid_input("Give a name to each secret value.", "key")};
-    if (!std::regex_match(*key, pattern))
+    if (!valid_secret_name(*key))
         return Err{invalid_input(fmt::format("{} cannot be a secret’s name: use letters, digits, _, - and .", *key), "key")};
     auto value = TRY(options.text("value"));
     if (value && value->size() > kMaxSecretValue) return Err{invalid_input("A secret value may be at most 64 KiB.", "value")};

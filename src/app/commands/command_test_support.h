@@ -15,6 +15,7 @@
 #include "app/app_state.h"
 #include "app/commands/dispatcher.h"
 #include "base/path.h"
+#include "framework/args.h"
 #include "framework/ipc.h"
 
 namespace vantorelle::commands::test_support {
@@ -60,6 +61,28 @@ inline framework::Answer call_command(const std::string& command, json args,
     call.args = std::move(args);
     call.responder = framework::make_responder([answered](framework::Answer answer) { answered->set_value(std::move(answer)); });
     if (!invoke_handler(call)) return {framework::Answer::Kind::Reject, "not handled"};
+    if (future.wait_for(patience) != std::future_status::ready) return {framework::Answer::Kind::Reject, "no answer"};
+    return future.get();
+}
+
+// Calls `command` with the JSON argument text `args` as the bridge receives it: the text is read
+// the bridge's way (refused text is answered there and never reaches the dispatcher).
+inline framework::Answer call_command_text(const std::string& command, std::string_view args,
+                                           std::chrono::seconds patience = std::chrono::seconds(20)) {
+    command_test_state();
+    auto answered = std::make_shared<std::promise<framework::Answer>>();
+    auto future = answered->get_future();
+    framework::Invocation call;
+    call.command = command;
+    call.window_label = "main";
+    call.responder = framework::make_responder([answered](framework::Answer answer) { answered->set_value(std::move(answer)); });
+    auto read = framework::read_call_args(args, command);
+    if (!read) {
+        call.responder.reject(read.error());
+    } else {
+        call.args = std::move(read).value();
+        if (!invoke_handler(call)) return {framework::Answer::Kind::Reject, "not handled"};
+    }
     if (future.wait_for(patience) != std::future_status::ready) return {framework::Answer::Kind::Reject, "no answer"};
     return future.get();
 }

@@ -79,8 +79,10 @@ Result<DownloadArgs, std::string> parse_fs_download(const Invocation& call) {
     return args;
 }
 
-// The root header, then the path header, then that the body is raw bytes (400 each).
+// The root header, then the path header, then that the body is raw bytes (400 each); headers
+// too large to keep are refused first.
 Result<UploadRequest, LocalError> parse_fs_upload(const Invocation& call) {
+    if (call.headers_too_large) return Err{bad_request_error("The upload's headers are too large")};
     UploadRequest request;
     request.root = TRY(read_required_header(call.headers, "x-vantorelle-root"));
     request.path = TRY(read_required_header(call.headers, "x-vantorelle-path"));

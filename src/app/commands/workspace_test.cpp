@@ -33,6 +33,8 @@ TEST(WorkspaceTransfer, UploadRequestHeadersAndBody) {
     ASSERT_TRUE(request.ok());
     EXPECT_EQ(request->root, "/w/a");
     EXPECT_EQ(request->path, "/w/a/img one.png");
+    call.headers_too_large = true;
+    expect_error(parse_fs_upload(call), 400, "The upload's headers are too large");
 }
 
 TEST(WorkspaceArgs, ReadersUseTheFrameworkMessages) {

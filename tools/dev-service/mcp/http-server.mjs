@@ -4,6 +4,7 @@
 //   POST /mcp/stream   answers with an event stream
 //   POST /mcp/private  401 unless "Authorization: Bearer dev-mcp-token"
 //   POST /mcp/slow     never answers
+//   POST /mcp/redirect answered 307 (to /mcp)
 import { createServer } from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { answer } from './tools.mjs';
@@ -12,7 +13,8 @@ const port = Number(process.argv[2] ?? 0);
 const server = createServer((req, res) => {
   const path = new URL(req.url ?? '/', 'http://127.0.0.1').pathname;
   if (req.method === 'DELETE') return void res.writeHead(204).end();
-  if (req.method !== 'POST' || !['/mcp', '/mcp/stream', '/mcp/private', '/mcp/slow'].includes(path)) return void res.writeHead(404).end();
+  if (req.method !== 'POST' || !['/mcp', '/mcp/stream', '/mcp/private', '/mcp/slow', '/mcp/redirect'].includes(path)) return void res.writeHead(404).end();
+  if (path === '/mcp/redirect') return void res.writeHead(307, { Location: '/mcp' }).end();
   if (path === '/mcp/private' && req.headers.authorization !== 'Bearer dev-mcp-token') {
     return void res.writeHead(401, { 'WWW-Authenticate': 'Bearer' }).end();
   }

@@ -4,8 +4,14 @@
 // endpoint the server pings the client (a request of its own), as servers do to keep a session.
 //
 // `createSseTransport({ serverName, messagesPath })` gives:
-//   open(req, res, { stallCalls, endpoint })  the stream (stallCalls: tools/call never answered;
-//                                             endpoint: announce this address instead)
+//   open(req, res, { stallCalls, endpoint, pingFirst, pingOnInitialize, holdPongs })
+//                                             the stream (stallCalls: tools/call never answered;
+//                                             endpoint: announce this address instead;
+//                                             pingFirst: the ping comes before the endpoint;
+//                                             pingOnInitialize: the ping comes when initialize is
+//                                             posted, not at once; with either, answers wait for
+//                                             the pong; holdPongs: the POST carrying a pong is
+//                                             never answered while the stream lasts)
 //   post(req, res, url)                       a message for the session named by ?sessionId=
 //   stats                                     { sessions (streams opened), open, pongs,
 //                                               cancelled (request ids the client gave up) }
@@ -42,17 +48,24 @@ export function createSseTransport({ serverName = 'dev-sse', messagesPath = '/me
     session.res.write(`event: message\ndata: ${JSON.stringify(message)}\n\n`);
   }
 
-  function open(req, res, { stallCalls = false, endpoint } = {}) {
+  function ping(session, id) {
+    send(session, { jsonrpc: '2.0', id: `server-ping-${id}`, method: 'ping' });
+  }
+
+  function open(req, res, { stallCalls = false, endpoint, pingFirst = false, pingOnInitialize = false, holdPongs = false } = {}) {
     const id = randomUUID();
-    const session = { res, stallCalls };
+    // held: answers waiting for the pong; heldPongs: the unanswered POSTs of held pongs.
+    const session = { id, res, stallCalls, pingOnInitialize, holdPongs, waitForPong: pingFirst || pingOnInitialize, ponged: false, held: [], heldPongs: [] };
     sessions.set(id, session);
     stats.sessions += 1;
     stats.open += 1;
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    if (pingFirst) ping(session, id);
     res.write(`event: endpoint\ndata: ${endpoint ?? `${messagesPath}?sessionId=${id}`}\n\n`);
-    send(session, { jsonrpc: '2.0', id: `server-ping-${id}`, method: 'ping' });
+    if (!pingFirst && !pingOnInitialize) ping(session, id);
     req.on('close', () => {
       if (sessions.delete(id)) stats.open -= 1;
+      for (const held of session.heldPongs) held.end();
     });
   }
 
@@ -61,12 +74,21 @@ export function createSseTransport({ serverName = 'dev-sse', messagesPath = '/me
     const message = await readJson(req);
     if (!session) return void res.writeHead(404).end();
     if (message === undefined || message === null || typeof message !== 'object') return void res.writeHead(400).end();
-    res.writeHead(202).end('Accepted');
+    const pong = message.method === undefined && String(message.id).startsWith('server-ping-') && message.result;
+    if (pong && session.holdPongs) session.heldPongs.push(res);
+    else res.writeHead(202).end('Accepted');
     if (message.method === 'notifications/cancelled') stats.cancelled.push(message.params?.requestId);
-    if (message.method === undefined && String(message.id).startsWith('server-ping-') && message.result) stats.pongs += 1;
+    if (pong) {
+      stats.pongs += 1;
+      session.ponged = true;
+      for (const reply of session.held.splice(0)) send(session, reply);
+    }
+    if (message.method === 'initialize' && session.pingOnInitialize) ping(session, session.id);
     if (session.stallCalls && message.method === 'tools/call') return;
     const reply = answer(message, serverName, tools ? { tools } : {});
-    if (reply !== null && message.method !== undefined) send(session, reply);
+    if (reply === null || message.method === undefined) return;
+    if (session.waitForPong && !session.ponged) session.held.push(reply);
+    else send(session, reply);
   }
 
   return { open, post, stats };

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import checks from '../../../protocol/mcp-config/text-checks.json';
 import { mergeKept, stateBadge, type McpListing, type McpServer } from './localMcpApi';
 import { EMPTY_FORM, FORM_KEYS, formOf, validateMcpServerForm } from './mcpForm';
-import { insertExample, MCP_EXAMPLES, MCP_LIMIT, MCP_TEMPLATE, mcpWarnings, putEntry, rewriteServers, splitCommandLine, TOO_LARGE, validateMcpText } from './mcpText';
+import { insertExample, MCP_DEPTH_LIMIT, MCP_EXAMPLES, MCP_LIMIT, MCP_TEMPLATE, mcpWarnings, putEntry, rewriteServers, splitCommandLine, TOO_DEEP, TOO_LARGE, validateMcpText } from './mcpText';
 import { mcpServer } from './testing';
 
 describe('validateMcpText', () => {
@@ -11,6 +11,13 @@ describe('validateMcpText', () => {
     if (message === null) expect(got).toBeNull();
     else if (prefix) expect(got?.startsWith(message)).toBe(true);
     else expect(got).toBe(message);
+  });
+
+  it('refuses text deeper than the host and the runtime read, before the JSON', () => {
+    expect(checks.depthLimit).toBe(MCP_DEPTH_LIMIT);
+    expect(checks.depthMessage).toBe(TOO_DEEP);
+    const deep = `{"a":${'['.repeat(MCP_LIMIT / 2 - 3)}${']'.repeat(MCP_LIMIT / 2 - 3)}}`;
+    expect(validateMcpText(deep)).toBe(TOO_DEEP);
   });
 
   it('counts UTF-8 bytes against the limit, before the JSON', () => {

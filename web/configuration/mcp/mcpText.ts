@@ -9,6 +9,9 @@ const BOM = '\uFEFF';
 export const TOO_LARGE = 'The file may be at most 256 KiB.';
 export const NOT_OBJECT = 'The file must be a JSON object, e.g. { "mcpServers": {} }.';
 export const SERVERS_NOT_OBJECT = '"mcpServers" must be an object of servers by name.';
+/** How deep the host and the runtime read the file: deeper text is refused before it is parsed. */
+export const MCP_DEPTH_LIMIT = 512;
+export const TOO_DEEP = `Not valid JSON: nested more than ${String(MCP_DEPTH_LIMIT)} levels deep`;
 
 type JsonObject = Record<string, unknown>;
 
@@ -25,8 +28,30 @@ function strict(key: string, value: unknown): unknown {
   return value;
 }
 
+/** Whether arrays and objects nest no deeper than `limit`, brackets inside strings not counted; one pass. */
+function nestingWithin(text: string, limit: number): boolean {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i += 1;
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) {
+      inString = true;
+    } else if (c === 0x5b || c === 0x7b) {
+      depth += 1;
+      if (depth > limit) return false;
+    } else if ((c === 0x5d || c === 0x7d) && depth > 0) {
+      depth -= 1;
+    }
+  }
+  return true;
+}
+
 function parseFile(text: string): { ok: true; root: unknown } | { ok: false; message: string } {
   const body = text.startsWith(BOM) ? text.slice(1) : text;
+  if (!nestingWithin(body, MCP_DEPTH_LIMIT)) return { ok: false, message: TOO_DEEP };
   try {
     return { ok: true, root: JSON.parse(body, strict) as unknown };
   } catch (error) {
