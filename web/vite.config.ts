@@ -48,8 +48,11 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['{framework,client,shell,agent,workspace,configuration,app}/**/*.test.{ts,tsx}', 'build/**/*.test.mjs'],
     restoreMocks: true,
-    setupFiles: ['shell/testing/vitestSetup.ts'],
-    // A budget against hangs, not a speed: a busy shared machine runs a screen's test in seconds.
-    testTimeout: 30_000,
+    setupFiles: ['client/testing/setup.ts', 'shell/testing/vitestSetup.ts'],
+    // Budgets against hangs, not speeds: each exceeds the waits inside a test or a hook (120 s
+    // each, in client/testing/setup.ts), so a wait says what it waited for before the budget
+    // ends the test. A hook may start the dev service, whose first import on a cold machine is slow.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
   },
 });

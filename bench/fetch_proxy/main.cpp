@@ -10,6 +10,7 @@
 //     concurrent fetches that are each answered 401 once.
 // Ends with a table against the targets and one `BENCH_JSON {...}` line.
 #include "fetch/api_fetch.h"
+#include "base/patience.h"
 #include "app/sign_in.h"
 #include "auth/auth_service.h"
 #include "dev_service.h"
@@ -221,7 +222,7 @@ public:
     long long proxy_fetch(const std::string& url, bool tls, std::shared_ptr<AuthService> with_auth = nullptr) {
         BenchPage page;
         start_api_fetch(environment(tls, std::move(with_auth)), "bench", get(url), page.bind());
-        if (!page.wait(60s)) return -1;
+        if (!page.wait(vantorelle::test_support::kPatience)) return -1;
         if (page.status != 200 || page.close_type != "end") return -1;
         return static_cast<long long>(page.body.load());
     }
@@ -232,7 +233,7 @@ public:
         o.identity_url = dev.info["identityUrl"].get<std::string>();
         o.oauth = {"vantorelle-desktop", dev.info["scope"].get<std::string>()};
         HttpClientSettings s = auth_client_settings();
-        s.total_timeout = std::chrono::seconds(10);
+        s.total_timeout = vantorelle::test_support::kPatience;  // a guard against a hang
         o.http_client = HttpClient::build(s).value();
         o.allow_loopback_http = true;
         auto tokens = std::make_unique<TokenStore>(dir, "staging", std::make_unique<SharedStore>(keyring));
@@ -393,7 +394,7 @@ long fire(Bench& b, std::shared_ptr<AuthService> auth, const std::vector<std::st
     }
     long ok = 0;
     for (auto& p : pages)
-        if (p->wait(30s) && p->status == 200) ++ok;
+        if (p->wait(vantorelle::test_support::kPatience) && p->status == 200) ++ok;
     return ok;
 }
 

@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
     mark("view");
 
     // A page that never reports is a failed measurement, said loudly.
-    g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
-        std::fprintf(stderr, "bench-startup-bare: the heading was not painted within 60 s\n");
+    g_timeout_add_seconds(120, +[](gpointer) -> gboolean {
+        std::fprintf(stderr, "bench-startup-bare: the heading was not painted within 120 s\n");
         std::_Exit(1);
     }, nullptr);
     gtk_main();

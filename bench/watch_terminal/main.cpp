@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "workspace/paths.h"
+#include "base/patience.h"
 #include "workspace/terminal.h"
 #include "workspace/watch.h"
 #include "platform/pseudo_terminal.h"
@@ -80,7 +81,7 @@ public:
     }
     bool wait_for(const std::string& path) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 10s, [&] { return std::find(m_seen.begin(), m_seen.end(), path) != m_seen.end(); });
+        return m_changed.wait_for(lock, vantorelle::test_support::kPatience, [&] { return std::find(m_seen.begin(), m_seen.end(), path) != m_seen.end(); });
     }
 
 private:
@@ -153,7 +154,7 @@ public:
         return true;
     }
     template <class F>
-    bool wait(F done, std::chrono::milliseconds limit = 60000ms) {
+    bool wait(F done, std::chrono::milliseconds limit = vantorelle::test_support::kPatience) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return done(*this); });
     }

@@ -13,10 +13,13 @@
 #include <thread>
 
 #include "harness.h"
+#include "base/patience.h"
 
 using namespace rt_test;
 
 namespace {
+
+using vantorelle::test_support::kPatience;
 
 constexpr size_t kMaxFileDiffForTest = 512 * 1024;
 
@@ -29,7 +32,7 @@ std::string read_text(const std::string& path) {
 }
 
 void wait_idle(RuntimeProcess& rt, const std::string& thread) {
-    for (int i = 0; i < 500; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
         json r = rt.call("getActiveRun", {thread});
         if (r["t"] == "result" && r["value"].is_null()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -293,7 +296,7 @@ TEST_F(Conformance, TwoRunsOnOneThreadAreRefusedAsBusyAndCancelRunStopsTheComman
     EXPECT_EQ(rt.call("deleteThread", {thread})["error"]["name"], "AgentBusyError");
 
     pid_t child = 0;
-    for (int i = 0; i < 500 && child == 0; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end && child == 0;) {
         child = std::atoi(read_text(ws + "/pid.txt").c_str());
         if (!child) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -304,7 +307,7 @@ TEST_F(Conformance, TwoRunsOnOneThreadAreRefusedAsBusyAndCancelRunStopsTheComman
     EXPECT_EQ(f.events.back()["params"]["data"]["event"], "cancelled");
     EXPECT_EQ(rt.call("getRun", {thread, run})["value"]["status"], "cancelled");
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end && !gone;) {
         gone = ::kill(child, 0) != 0;
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -414,7 +417,7 @@ TEST_F(Conformance, ASecondProcessFollowsRunsOfTheFirstLiveAndCancelsThem) {
         if (j["id"] == watch_id && j["t"] == "event" && j["event"]["type"] == "run")
             statuses.push_back(j["event"]["run"]["status"]);
         return !statuses.empty() && statuses.back() == "completed";
-    }, nullptr, std::chrono::seconds(5));
+    }, nullptr, kPatience);
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), "completed");
 
@@ -450,9 +453,9 @@ TEST_F(Conformance, ARuntimeWhosePageIsGoneEndsOnceItRunsNothing) {
         std::string run = start(rt, thread, "/tool run_command {\"command\":\"sleep 1\"}\n/reply done", "never");
         rt.send({{"t", "host.page-closed"}});
         EXPECT_EQ(rt.wait_exit(std::chrono::milliseconds(300)), -1) << "ended while its run still ran";
-        json idle = rt.recv_until([](const json& j) { return j["t"] == "host.idle"; }, nullptr, std::chrono::seconds(10));
+        json idle = rt.recv_until([](const json& j) { return j["t"] == "host.idle"; }, nullptr, kPatience);
         EXPECT_FALSE(idle.is_discarded());
-        EXPECT_EQ(rt.wait_exit(std::chrono::seconds(5)), 0);
+        EXPECT_EQ(rt.wait_exit(kPatience), 0);
         RuntimeProcess check;
         check.recv();
         check.open(ws, store);
@@ -463,7 +466,7 @@ TEST_F(Conformance, ARuntimeWhosePageIsGoneEndsOnceItRunsNothing) {
     idle.open(ws, store);
     idle.send({{"t", "host.page-closed"}});
     EXPECT_FALSE(idle.recv_until([](const json& j) { return j["t"] == "host.idle"; }).is_discarded());
-    EXPECT_EQ(idle.wait_exit(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(idle.wait_exit(kPatience), 0);
 }
 
 TEST_F(Conformance, GitDiffGivesNumstatAndTheUnifiedDiffOfEveryKindOfChange) {
@@ -564,7 +567,7 @@ TEST_F(Conformance, ABackgroundCommandIsAnnouncedListedReadAndStopped) {
     EXPECT_EQ(list["value"][0]["status"], "running");
     pid_t pid = list["value"][0]["pid"];
     json output;
-    for (int i = 0; i < 200; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
         output = rt.call("getBackgroundTaskOutput", {thread, task, {{"maxChars", 1000}}})["value"];
         if (output["text"] == "started\nsecond\n") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -591,7 +594,7 @@ TEST_F(Conformance, ABackgroundCommandIsAnnouncedListedReadAndStopped) {
     }
     EXPECT_NE(::kill(pid, 0), 0) << "the command outlived its stop";
     EXPECT_FALSE(rt.recv_until([](const json& j) { return j["t"] == "host.idle"; }).is_discarded());
-    EXPECT_EQ(rt.wait_exit(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(rt.wait_exit(kPatience), 0);
 }
 
 TEST_F(Conformance, ALongTranscriptIsPagedSoNoLineIsOverTheRelayLimit) {
@@ -725,7 +728,7 @@ TEST_F(Conformance, EveryRequestWithAnIdIsAnsweredWhateverIsWrongWithIt) {
         const json id = message["id"];
         rt.send(message);
         json answer = rt.recv_until([&](const json& j) { return j.contains("id") && j["id"] == id; }, nullptr,
-                                    std::chrono::seconds(5));
+                                    kPatience);
         ASSERT_FALSE(answer.is_discarded()) << "no answer to " << message.dump();
         ASSERT_EQ(answer["t"], "error") << answer.dump();
         std::string why;
@@ -753,7 +756,7 @@ TEST_F(Conformance, AStreamIdStillInUseIsRefusedAndThatStreamGoesOn) {
     rt.send(watch);
     rt.send(watch);  // the same id again while the first watch is open
     json again = rt.recv_until([&](const json& j) { return j["id"] == id && j["t"] != "event"; }, nullptr,
-                               std::chrono::seconds(5));
+                               kPatience);
     ASSERT_EQ(again["t"], "error") << again.dump();
     EXPECT_EQ(again["error"]["name"], "InvalidInputError");
     EXPECT_EQ(again["error"]["extra"]["field"], "id");
@@ -809,7 +812,7 @@ TEST_F(Conformance, ExitsAtEndOfInputAndWhenTheParentDies) {
         RuntimeProcess rt;
         rt.recv();
         rt.close_input();
-        EXPECT_EQ(rt.wait_exit(std::chrono::seconds(5)), 0);
+        EXPECT_EQ(rt.wait_exit(kPatience), 0);
     }
     // A middle process starts the runtime and dies once it is ready; the runtime must end by itself.
     int out[2], ctl[2];
@@ -850,13 +853,13 @@ TEST_F(Conformance, ExitsAtEndOfInputAndWhenTheParentDies) {
         }
         return false;
     };
-    read_some(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    read_some(std::chrono::steady_clock::now() + kPatience);
     EXPECT_NE(got.find("\"ready\""), std::string::npos);
     close(ctl[1]);  // the middle process exits
     int status;
     waitpid(middle, &status, 0);
     bool eof = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!eof && std::chrono::steady_clock::now() < deadline) eof = read_some(deadline);
     close(out[0]);
     EXPECT_TRUE(eof) << "the runtime outlived its parent";

@@ -43,7 +43,7 @@ struct DevService {
 // one (answers it, or a discarded value when the runtime went quiet).
 json answering_tokens(RuntimeProcess& rt, const std::function<bool(const json&)>& done) {
     for (;;) {
-        json j = rt.recv(std::chrono::seconds(20));
+        json j = rt.recv();
         if (j.is_discarded()) return j;
         if (j["t"] == "host.token-request") {
             rt.send({{"id", j["id"]}, {"t", "host.token"}, {"token", "dev-token"}});

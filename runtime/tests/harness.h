@@ -2,6 +2,7 @@
 // Test helpers: the runtime executable behind pipes, a JSON pattern matcher for the protocol
 // fixtures, temporary folders.
 
+#include "base/patience.h"
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,11 +41,11 @@ public:
     void send_raw(const std::string& bytes);
     void close_input();
     // The next line, parsed; a discarded value after the timeout or at the end of output.
-    json recv(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    json recv(std::chrono::milliseconds timeout = vantorelle::test_support::kPatience);
     // Reads lines until one satisfies `pred`; the others are kept in `skipped` when given, else
     // left for later recv calls (so nested requests lose no events).
     json recv_until(const std::function<bool(const json&)>& pred, std::vector<json>* skipped = nullptr,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                    std::chrono::milliseconds timeout = vantorelle::test_support::kPatience);
     // Sends a request with the next id and waits for its result/error/end.
     json request(json message);
     json call(const std::string& method, json args);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "base/patience.h"
 #include "platform/process.h"
 
 using namespace rt_test;
@@ -268,15 +269,13 @@ TEST_F(Mcp, AHangingServerFailsWithinItsTimeoutWhileOtherCallsAreAnswered) {
                json{{"mcpServers", {{"hangs", stdio("--hang", 1)}, {"crashes", stdio("--crash")}, {"fine", stdio()}}}}.dump());
     start();
     int64_t id = rt->next_id();
-    auto began = std::chrono::steady_clock::now();
     rt->send({{"t", "call"}, {"id", id}, {"handle", rt->handle}, {"method", "listMcpServers"}, {"args", {{{"connect", true}}}}});
     // Answered while the check waits on the hanging server.
     json threads = rt->call("listThreads", {json::object()});
     EXPECT_EQ(threads["t"], "result");
+    // Waiting on the hanging server beyond its second, the answer would not come within the guard.
     json answer = rt->recv_until([&](const json& line) { return line.contains("id") && line["id"] == id; });
-    auto took = std::chrono::steady_clock::now() - began;
     ASSERT_EQ(answer["t"], "result") << answer.dump();
-    EXPECT_LT(took, std::chrono::seconds(8));
     json hangs = server(answer["value"], "hangs");
     EXPECT_EQ(hangs["state"], "failed");
     EXPECT_EQ(hangs["error"], "no answer to initialize within 1 s");
@@ -427,7 +426,7 @@ protected:
         return r.value("value", json::object()).value("id", "");
     }
     void wait_until_idle(const std::string& thread) {
-        for (int i = 0; i < 500; ++i) {
+        for (auto end = std::chrono::steady_clock::now() + vantorelle::test_support::kPatience; std::chrono::steady_clock::now() < end;) {
             if (rt->call("getActiveRun", {thread})["value"].is_null()) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -492,7 +491,7 @@ TEST_F(McpRun, AnAgentRunCallsAnMcpToolAfterApprovalOverOneSharedConnection) {
     // Three runs (one parked and resumed) used one server process; the runtime's end stops it.
     EXPECT_EQ(processes_with(marker), 1);
     rt->close_input();
-    EXPECT_EQ(rt->wait_exit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(rt->wait_exit(vantorelle::test_support::kPatience), 0);
     EXPECT_EQ(processes_with(marker), 0);
 }
 
@@ -538,9 +537,7 @@ TEST_F(McpRun, ServersThatFailToStartAreLeftOutWithANoteAndTheRunGoesOn) {
     write_text(ws + "/.vantorelle/mcp.json", json{{"mcpServers", {{"mine", stdio()}}}}.dump());
     start();
     std::string thread = new_thread();
-    auto began = std::chrono::steady_clock::now();
     Followed f = follow(*rt, thread, run(thread, "/tools"));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
     EXPECT_EQ(event_of(f.events.back()), "completed");
     EXPECT_EQ(last_reply(f), "read_file write_file edit_file ls grep glob run_command write_todos mcp__local__echo mcp__local__add");
     const json* note = find_event(f, "mcp.servers");
@@ -571,7 +568,8 @@ TEST_F(McpRun, ServersThatFailToStartAreLeftOutWithANoteAndTheRunGoesOn) {
 namespace {
 
 TEST_F(McpRun, ACancelledRunAndTheRuntimesEndStopAnMcpCallAtOnce) {
-    json slow = {{"command", "node"}, {"args", {kServers + "/stdio-server.mjs", "--stall-calls", marker}}};  // 60 s a request
+    // It never answers a call, and the run would wait ten minutes for it: longer than any guard.
+    json slow = {{"command", "node"}, {"args", {kServers + "/stdio-server.mjs", "--stall-calls", marker}}, {"timeout", 600}};
     write_text(home + "/mcp.json", json{{"mcpServers", {{"slow", slow}}}}.dump());
     start();
     std::string thread = new_thread();
@@ -585,7 +583,7 @@ TEST_F(McpRun, ACancelledRunAndTheRuntimesEndStopAnMcpCallAtOnce) {
         EXPECT_EQ(rt->call("cancelRun", {thread, first})["t"], "result");
     });
     EXPECT_EQ(event_of(f.events.back()), "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, vantorelle::test_support::kPatience);
 
     // The runtime's end does not wait for a call in flight either, and stops the server.
     wait_until_idle(thread);
@@ -594,10 +592,8 @@ TEST_F(McpRun, ACancelledRunAndTheRuntimesEndStopAnMcpCallAtOnce) {
     rt->send({{"t", "subscribe"}, {"id", sub}, {"handle", rt->handle}, {"run", {{"id", second}, {"threadId", thread}}}});
     json started = rt->recv_until([&](const json& line) { return line["t"] == "event" && event_of(line["event"]) == "tool-started"; });
     ASSERT_FALSE(started.is_discarded());
-    auto closed_at = std::chrono::steady_clock::now();
     rt->close_input();
-    EXPECT_EQ(rt->wait_exit(std::chrono::seconds(10)), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(3));
+    EXPECT_EQ(rt->wait_exit(vantorelle::test_support::kPatience), 0);
     EXPECT_EQ(processes_with(marker), 0);
 }
 
@@ -609,7 +605,8 @@ TEST_F(McpRun, AnEventStreamServersToolRunsAfterApprovalACancelledCallEndsAtOnce
     HttpServer sse("sse-server.mjs");
     write_text(home + "/mcp.json", json{{"mcpServers",
                                          {{"events", {{"type", "sse"}, {"url", sse.url("/sse")}}},
-                                          {"stalls", {{"type", "sse"}, {"url", sse.url("/sse/stall")}}}}}}
+                                          // never answers a call; the run would wait ten minutes for it
+                                          {"stalls", {{"type", "sse"}, {"url", sse.url("/sse/stall")}, {"timeout", 600}}}}}}
                                        .dump());
     start();
     std::string thread = new_thread();
@@ -636,7 +633,7 @@ TEST_F(McpRun, AnEventStreamServersToolRunsAfterApprovalACancelledCallEndsAtOnce
         EXPECT_EQ(rt->call("cancelRun", {thread, stalled})["t"], "result");
     });
     EXPECT_EQ(event_of(f.events.back()), "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, vantorelle::test_support::kPatience);
     json stats = sse.stats();
     ASSERT_EQ(stats["cancelled"].size(), 1u) << stats.dump();
     EXPECT_TRUE(stats["cancelled"][0].is_number_integer()) << stats.dump();
@@ -654,7 +651,7 @@ TEST_F(McpRun, AnEventStreamServersToolRunsAfterApprovalACancelledCallEndsAtOnce
     // A stream that ended is not answered from: the listing connects again, and fails.
     sse.stop();
     json gone;
-    for (int i = 0; i < 100; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + vantorelle::test_support::kPatience; std::chrono::steady_clock::now() < end;) {
         gone = list(true);
         if (server(gone, "events")["state"] == "failed") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "base/patience.h"
 #include "mcp/connections.h"
 #include "mcp/mcp_client.h"
 #include "mcp/toolset.h"
@@ -124,7 +125,8 @@ TEST(McpToolResults, BecomeTextTheModelReads) {
 }
 
 bool eventually(const std::function<bool()>& test) {
-    for (int i = 0; i < 300 && !test(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto end = std::chrono::steady_clock::now() + vantorelle::test_support::kPatience; !test() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return test();
 }
 
@@ -142,11 +144,11 @@ TEST(McpConnectionPool, SharesAServerClosesItAfterItsLingerAndTriesAFailedOneAga
     auto second = pool.acquire({good});
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0], second[0]);
-    EXPECT_EQ(first[1]->wait(std::chrono::steady_clock::now() + 10s, never).state, Connection::State::Failed);
+    EXPECT_EQ(first[1]->wait(std::chrono::steady_clock::now() + vantorelle::test_support::kPatience, never).state, Connection::State::Failed);
     // A failure is kept for a moment (this run's neighbours do not wait for it again)...
     auto soon = pool.acquire({bad});
     EXPECT_EQ(soon[0], first[1]);
-    EXPECT_EQ(first[0]->wait(std::chrono::steady_clock::now() + 10s, never).state, Connection::State::Ready);
+    EXPECT_EQ(first[0]->wait(std::chrono::steady_clock::now() + vantorelle::test_support::kPatience, never).state, Connection::State::Ready);
     EXPECT_EQ(first[0]->tools().size(), 2u);
     auto answer = first[0]->call("add", {{"a", 2}, {"b", 3}}, nullptr);
     ASSERT_TRUE(answer);

@@ -13,6 +13,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { launchDevService } from '../../tools/dev-service/launch.mjs';
+import { PATIENCE_MS } from '../../tests/support/wait.mjs';
 import { onWorkspaceEvent, prepareWorkspace } from './workspace.mjs';
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -58,21 +60,8 @@ export function freshHome() {
 }
 
 export async function startDevService() {
-  const child = track(spawn(process.execPath, [join(REPO, 'tools', 'dev-service', 'server.mjs'), '--port', String(PORT), '--tls-port', '0', '--exit-with-stdin', '--gateway-open'], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  }));
-  let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  await new Promise((resolveReady, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the dev service did not start: ${stderr}`)), 30_000);
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      if (!line.startsWith('DEV_SERVICE_READY ')) return;
-      clearTimeout(timer);
-      resolveReady();
-    });
-    child.once('exit', (code) => reject(new Error(`the dev service exited with ${code}: ${stderr}`)));
-  });
-  return child;
+  const { child } = await launchDevService(['--port', String(PORT), '--tls-port', '0', '--exit-with-stdin', '--gateway-open']);
+  return track(child);
 }
 
 /** Xvfb on a display it picks itself, sized like the main window. */
@@ -82,7 +71,7 @@ export async function startDisplay() {
   }));
   const display = await new Promise((resolveDisplay, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display')), 15_000);
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not report a display in ${PATIENCE_MS / 1000} s`)), PATIENCE_MS);
     child.stdio[3].on('data', (chunk) => {
       text += chunk;
       if (!text.includes('\n')) return;
@@ -191,7 +180,7 @@ export const DEMO_TASKS = [
  */
 // The budget guards against a hang, not a speed: the whole tour takes 2 to 4 minutes on a busy
 // shared machine, more on a slow one.
-export async function runPlan(bin, plan, onEvent, { timeoutMs = 600_000, hostArgs = [], hostEnv = {}, failureShot = null, prepare = null, display: given = null } = {}) {
+export async function runPlan(bin, plan, onEvent, { timeoutMs = 900_000, hostArgs = [], hostEnv = {}, failureShot = null, prepare = null, display: given = null } = {}) {
   const home = freshHome();
   const started = {};
   const fail = (message) => {

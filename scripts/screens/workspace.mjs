@@ -7,6 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { deadline, until } from '../../tests/support/wait.mjs';
 
 const IDENTIFIER = 'com.merrowfeld.vantorelle';
 
@@ -64,7 +65,7 @@ function runtimeClient(runtime, env) {
   });
   let nextId = 1;
   const send = async (message) => {
-    await isReady;
+    await deadline(isReady, "the runtime's ready line", { seen: () => stderr || '(nothing on standard error)' });
     const id = nextId++;
     const answer = new Promise((resolve, reject) => {
       waiting.set(id, (reply) => {
@@ -112,13 +113,7 @@ export async function prepareWorkspace({ bin, home, gatewayUrl }) {
     const thread = await call('createThread', { workspace: { cwd: folder } });
     await call('updateThread', thread.id, { title: 'Retry failed webhook deliveries' });
     await call('startRun', thread.id, { text: 'SCRIPT:edit-readme', hitl: 'never' });
-    const end = Date.now() + 60_000;
-    for (;;) {
-      const now = await call('getThread', thread.id);
-      if (now.status !== 'busy') break;
-      if (Date.now() > end) throw new Error('the scripted edit did not finish');
-      await new Promise((resolve) => setTimeout(resolve, 200));
-    }
+    await until(async () => (await call('getThread', thread.id)).status !== 'busy', 'the scripted edit to finish', { every: 200 });
     if (!readFileSync(join(folder, 'README.md'), 'utf8').includes('Edited by the scripted model.')) {
       throw new Error('the agent did not edit README.md');
     }

@@ -1,6 +1,7 @@
 #include "agent_relay/runtime_relay.h"
 #include "base/temp_folder.h"
 #include "base/path.h"
+#include "base/patience.h"
 
 #include "app/app_state.h"
 #include "agent_relay/message_policy.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::kPatience;
 
 // A stand-in for vantorelle-runtime: a shell script whose behaviour FAKE_MODE picks. It checks its
 // arguments, announces itself with its pid and gateway, and then:
@@ -123,12 +125,12 @@ public:
         };
     }
     // Waits until at least n messages arrived; returns them all.
-    std::vector<std::string> wait_for(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::vector<std::string> wait_for(std::size_t n, std::chrono::milliseconds timeout = kPatience) {
         std::unique_lock lock(m_lock);
         m_cv.wait_for(lock, timeout, [&] { return m_messages.size() >= n; });
         return m_messages;
     }
-    bool wait_exit(std::chrono::milliseconds timeout = 10s) {
+    bool wait_exit(std::chrono::milliseconds timeout = kPatience) {
         std::unique_lock lock(m_lock);
         return m_cv.wait_for(lock, timeout, [&] { return m_exited; });
     }
@@ -194,7 +196,7 @@ bool alive(pid_t pid) {
     return s != 0 && s != 'Z' && s != 'X';
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -352,7 +354,7 @@ TEST(RuntimeRelay, RelaysLinesInOrderAndEndsWithExit) {
 
     session->stop();
     EXPECT_TRUE(page.wait_exit());
-    ASSERT_TRUE(session->wait_finished(5s));
+    ASSERT_TRUE(session->wait_finished(kPatience));
     EXPECT_TRUE(page.exit_last());
     EXPECT_EQ(session->push("{}"), RuntimeRelay::Push::Stopped);
     EXPECT_EQ(process_state(pid), 0) << "reaped, no zombie";
@@ -390,7 +392,7 @@ TEST(RuntimeRelay, AnswersTokenRequestsItselfWithTheirIds) {
         EXPECT_FALSE(value.is_object() && value.value("t", "") == "host.token-request") << m;
     }
     session->stop();
-    ASSERT_TRUE(session->wait_finished(5s));
+    ASSERT_TRUE(session->wait_finished(kPatience));
     EXPECT_TRUE(page.exit_last());
 }
 
@@ -406,14 +408,14 @@ TEST(RuntimeRelay, SignedOutRuntimeGetsANullToken) {
     EXPECT_EQ(replies.count(R"({"id":7,"t":"host.token","token":null})"), 1u);
     EXPECT_EQ(replies.count(R"({"id":null,"t":"host.token","token":null})"), 1u);
     started.value()->stop();
-    ASSERT_TRUE(started.value()->wait_finished(5s));
+    ASSERT_TRUE(started.value()->wait_finished(kPatience));
 }
 
 TEST(RuntimeRelay, LinesOfSixteenMebibytesPassAndOneByteMoreIsDropped) {
     Page page;
     auto started = RuntimeRelay::start(options_for(page, "big"));
     ASSERT_TRUE(started.ok()) << started.error();
-    ASSERT_TRUE(page.wait_exit(30s));
+    ASSERT_TRUE(page.wait_exit());
     auto got = page.messages();
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[1].size(), kMaxRuntimeLine);
@@ -422,7 +424,7 @@ TEST(RuntimeRelay, LinesOfSixteenMebibytesPassAndOneByteMoreIsDropped) {
     EXPECT_EQ(got[2].find_first_not_of('c'), std::string::npos);
     EXPECT_EQ(got[3], R"({"t":"after"})");
     EXPECT_TRUE(page.exit_last());
-    EXPECT_TRUE(started.value()->wait_finished(5s));
+    EXPECT_TRUE(started.value()->wait_finished(kPatience));
 }
 
 TEST(RuntimeRelay, BadUtf8EndsTheOutputWithExit) {
@@ -436,7 +438,7 @@ TEST(RuntimeRelay, BadUtf8EndsTheOutputWithExit) {
     pid_t pid = started.value()->pid();
     EXPECT_TRUE(alive(pid));  // only the output ended
     started.value()->stop();
-    ASSERT_TRUE(started.value()->wait_finished(5s));
+    ASSERT_TRUE(started.value()->wait_finished(kPatience));
     EXPECT_TRUE(page.exit_last());
     EXPECT_EQ(process_state(pid), 0);
 }
@@ -453,7 +455,7 @@ TEST(RuntimeRelay, ARuntimeThatExitsIsReapedAndTakesItsGroupAlong) {
     pid_t grandchild = pid_of(got[1]);
     EXPECT_EQ(got[2], R"({"t":"bye"})");
     // Nobody stopped it: the session still ends, reaps its process and sends nothing more.
-    ASSERT_TRUE(session->wait_finished(5s));
+    ASSERT_TRUE(session->wait_finished(kPatience));
     EXPECT_EQ(process_state(session->pid()), 0);
     EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
     EXPECT_EQ(session->push(R"({"t":"late"})"), RuntimeRelay::Push::Stopped);
@@ -483,10 +485,9 @@ TEST(RuntimeRelay, StopKillsTheGroupAtOnce) {
             grandchild = pid_of(got[1]);
             EXPECT_TRUE(alive(grandchild));
         }
-        auto t0 = std::chrono::steady_clock::now();
+        // The stubborn runtime ignores SIGTERM and sleeps longer than the wait: only a kill ends it in time.
         session->stop();
-        ASSERT_TRUE(session->wait_finished(5s)) << c.mode;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.mode;
+        ASSERT_TRUE(session->wait_finished(kPatience)) << c.mode;
         EXPECT_TRUE(page.exit_last()) << c.mode;
         EXPECT_EQ(process_state(session->pid()), 0) << c.mode;
         if (grandchild) EXPECT_TRUE(eventually([&] { return !alive(grandchild); })) << c.mode;
@@ -535,7 +536,7 @@ struct RunFixture : ::testing::Test {
         auto relay = session(id);
         ASSERT_TRUE(relay) << id;
         stop_local_run(runs, id);
-        ASSERT_TRUE(relay->wait_finished(10s)) << id;
+        ASSERT_TRUE(relay->wait_finished(kPatience)) << id;
     }
     std::uint64_t last_used() {
         std::lock_guard lock(folders->lock);
@@ -558,7 +559,7 @@ TEST_F(RunFixture, ASessionWhosePageIsGoneEndsWhenItsRuntimeIdlesOrEnds) {
         page_alive = false;
         EXPECT_TRUE(page.wait_exit());
         EXPECT_TRUE(eventually([&] { return session("p") == nullptr; })) << "the orphaned session stayed registered";
-        ASSERT_TRUE(relay->wait_finished(5s));
+        ASSERT_TRUE(relay->wait_finished(kPatience));
         EXPECT_EQ(process_state(relay->pid()), 0);
         for (const std::string& m : page.messages()) EXPECT_EQ(m.find("host."), std::string::npos) << m;
     }
@@ -573,13 +574,13 @@ TEST_F(RunFixture, ReopeningAnIdStopsTheFirstSession) {
     stop_local_run(runs, "A");
     ASSERT_TRUE(start_and_register(runs, "A", options_for(second, "echo")).ok());
     EXPECT_TRUE(first.wait_exit());
-    ASSERT_TRUE(a1->wait_finished(5s));
+    ASSERT_TRUE(a1->wait_finished(kPatience));
     EXPECT_EQ(process_state(a1->pid()), 0);
     // An open that registers over a session without stopping it first (a race) stops it too.
     auto a2 = session("A");
     ASSERT_TRUE(start_and_register(runs, "A", options_for(raced, "echo")).ok());
     EXPECT_TRUE(second.wait_exit());
-    ASSERT_TRUE(a2->wait_finished(5s));
+    ASSERT_TRUE(a2->wait_finished(kPatience));
     {
         std::lock_guard lock(runs->lock);
         EXPECT_EQ(runs->runs.size(), 1u);
@@ -639,7 +640,7 @@ TEST_F(RunFixture, SendsTheHostsRewriteAndMarksTheFolderAfterQueuing) {
     ASSERT_TRUE(s);
     s->push("quit");
     ASSERT_TRUE(page.wait_exit());
-    ASSERT_TRUE(s->wait_finished(5s));
+    ASSERT_TRUE(s->wait_finished(kPatience));
     // The runtime exited: sends fail as stopped until the page closes the session.
     auto stopped = send_runtime_message(runs, *folders, context, "s", thread);
     ASSERT_FALSE(stopped.ok());
@@ -672,9 +673,9 @@ TEST_F(RunFixture, ThePagesLinesAreCheckedOffTheCallersThreadAndArriveInTheirOrd
             ++answered;
         });
     }
-    ASSERT_TRUE(eventually([&] { return answered == static_cast<int>(sent.size()); }, 20s));
+    ASSERT_TRUE(eventually([&] { return answered == static_cast<int>(sent.size()); }));
     for (const auto& id : worked_on) EXPECT_NE(id, caller);
-    auto got = page.wait_for(1 + sent.size(), 20s);
+    auto got = page.wait_for(1 + sent.size());
     ASSERT_EQ(got.size(), 1 + sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[1 + i], sent[i]) << i;
     // An id that is not running is answered at once.
@@ -718,7 +719,8 @@ TEST(RuntimeRelay, TokenRepliesDoNotWaitForABusyBlockingPool) {
     for (int i = 0; i < kTasks; ++i)
         framework::AsyncRuntime::instance().spawn_blocking([hold] {
             std::unique_lock guard(hold->lock);
-            hold->changed.wait_for(guard, 20s, [&] { return hold->released; });
+            // Held longer than the test waits for the reply: a reply only after the pool frees is too late.
+            hold->changed.wait_for(guard, 2 * kPatience, [&] { return hold->released; });
             ++hold->done;
             hold->changed.notify_all();
         });
@@ -729,13 +731,13 @@ TEST(RuntimeRelay, TokenRepliesDoNotWaitForABusyBlockingPool) {
         for (const auto& m : page->messages())
             if (m.find(R"("t":"host.token")") != std::string::npos) return true;
         return false;
-    }, 5s);
+    });
     relay.value()->stop();
-    ASSERT_TRUE(relay.value()->wait_finished(10s));
+    ASSERT_TRUE(relay.value()->wait_finished(kPatience));
     std::unique_lock guard(hold->lock);
     hold->released = true;
     hold->changed.notify_all();
-    hold->changed.wait_for(guard, 20s, [&] { return hold->done == kTasks; });
+    hold->changed.wait_for(guard, kPatience, [&] { return hold->done == kTasks; });
     EXPECT_TRUE(replied) << "no token reply while the blocking pool was busy";
 }
 

@@ -142,7 +142,7 @@ Result<void, std::string> setup_app(Application& app, const BuildOverrides& over
     if (!smoke_test && updater_configured(app)) start_startup_update_check(app);
     if (smoke_test) {
         try {
-            std::thread(smoke_watchdog_thread).detach();
+            std::thread(smoke_watchdog_thread, overrides.e2e_script ? kEndToEndScriptLimit : kSmokeTestLimit).detach();
         } catch (...) {
             fatal("failed to spawn thread");
         }

@@ -39,8 +39,8 @@ void finish_smoke_test(framework::Application& app, int exit_code) {
     exit_now(exit_code);
 }
 
-void smoke_watchdog_thread() {
-    std::this_thread::sleep_for(std::chrono::seconds(180));
+void smoke_watchdog_thread(std::chrono::seconds limit) {
+    std::this_thread::sleep_for(limit);
     std::fputs("VANTORELLE_SMOKE_FAILED timeout\n", stderr);
     std::fflush(stderr);
     _exit(1);

@@ -4,6 +4,7 @@
 
 #include "framework/application.h"
 
+#include <chrono>
 #include <string_view>
 
 namespace vantorelle {
@@ -23,7 +24,13 @@ SmokeOutcome smoke_outcome(std::string_view kind, std::string_view app_version, 
 // (and with it stopping local activity) does not run.
 [[noreturn]] void finish_smoke_test(framework::Application& app, int exit_code);
 
-// The watchdog: after 180 seconds the smoke test has failed.
-void smoke_watchdog_thread();
+// The watchdog: a smoke test still running after its limit has failed, and the process ends
+// with exit code 1. A build with an end-to-end page script gives the script longer: each of its
+// waits guards against a hang by itself and says what it waited for, which it could not do if
+// the watchdog ended it first.
+inline constexpr std::chrono::seconds kSmokeTestLimit{180};
+inline constexpr std::chrono::seconds kEndToEndScriptLimit{900};
+
+void smoke_watchdog_thread(std::chrono::seconds limit);
 
 }  // namespace vantorelle

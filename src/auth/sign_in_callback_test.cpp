@@ -1,5 +1,6 @@
 #include "auth/sign_in_callback.h"
 #include "net/loopback_test_support.h"
+#include "base/patience.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@ using namespace net;
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::kPatience;
 
 // A browser stand-in: connects, sends, and reads the answer until the server closes.
 class Client {
@@ -42,7 +44,7 @@ public:
     }
     void close_sending() { ::shutdown(m_sock.get(), SHUT_WR); }
     // Everything until end of stream; nullopt on a reset or after `limit`.
-    std::optional<std::string> read_all(std::chrono::milliseconds limit = 5s) {
+    std::optional<std::string> read_all(std::chrono::milliseconds limit = kPatience) {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         char buf[4096];
@@ -69,7 +71,7 @@ LoopbackListener bind_or_die() {
 }
 
 Socket accept_or_die(const LoopbackListener& listener) {
-    auto conn = accept_loopback(listener, 5s);
+    auto conn = accept_loopback(listener, kPatience);
     EXPECT_TRUE(conn.ok() && conn->has_value()) << (conn.ok() ? "no connection" : conn.error());
     if (!conn.ok() || !conn->has_value()) return Socket();
     return std::move(**conn);
@@ -261,10 +263,12 @@ TEST(LoopbackTest, SilentAndTricklingClientsHitTheDeadlineAndTheNextOneIsServed)
     }
 
     // Each byte arrives well within the per-read limit; only the connection's deadline ends it.
+    // The trickle goes on for longer than the test waits, so a read that ends in time was ended by
+    // that deadline.
     std::atomic<bool> stop{false};
     std::thread trickler([&] {
         Client client(listener.port);
-        for (int i = 0; i < 100 && !stop; ++i) {
+        for (auto end = std::chrono::steady_clock::now() + 2 * kPatience; !stop && std::chrono::steady_clock::now() < end;) {
             client.send("G");
             std::this_thread::sleep_for(50ms);
         }
@@ -277,7 +281,7 @@ TEST(LoopbackTest, SilentAndTricklingClientsHitTheDeadlineAndTheNextOneIsServed)
         ASSERT_FALSE(head.ok());
         EXPECT_EQ(head.error(), LoopbackReadError::TimedOut);
         EXPECT_GE(took, 800ms);
-        EXPECT_LT(took, 3s);
+        EXPECT_LT(took, kPatience);
     }
     stop = true;
     trickler.join();
@@ -352,18 +356,21 @@ TEST(SignInCallback, ASilentConnectionEndsTheWaitAtOnceOnSignOutAndOnTheDeadline
         ASSERT_TRUE(silent.send("GET /callback?code=never"));  // the head never ends
         CancellationToken cancel;
         const auto started = std::chrono::steady_clock::now();
-        const auto deadline = started + (c.sign_out ? 60s : 400ms);
+        // The silent connection could hold a read for longer than the test waits: a wait that
+        // ends in time did not wait for it.
+        const LoopbackReadLimits patient{.per_read = 2 * kPatience, .per_connection = 2 * kPatience};
+        const auto deadline = started + (c.sign_out ? 2 * kPatience : 400ms);
         std::thread sign_out([&] {
             if (!c.sign_out) return;
             std::this_thread::sleep_for(400ms);
             cancel.cancel();
         });
-        auto waited = wait_for_callback(listener, deadline, cancel);
+        auto waited = wait_for_callback(listener, deadline, cancel, patient);
         const auto took = std::chrono::steady_clock::now() - started;
         sign_out.join();
         ASSERT_FALSE(waited.ok());
         EXPECT_EQ(waited.error().kind, c.expected);
-        EXPECT_LT(took, 2s);
+        EXPECT_LT(took, kPatience);
     }
 }
 
@@ -392,7 +399,7 @@ int wait_while_accepting_fails() {
     net::test::run_out_of_descriptors();
     CancellationToken cancel;
     const AcceptRetry retry{1ms, 8ms, 200ms};
-    auto waited = wait_for_callback(listener, std::chrono::steady_clock::now() + 20s, cancel, {}, retry);
+    auto waited = wait_for_callback(listener, std::chrono::steady_clock::now() + 4 * kPatience, cancel, {}, retry);
     if (waited.ok()) return 3;
     if (waited.error().kind != CallbackWaitError::Kind::AcceptFailed) return 4;
     std::fprintf(stderr, "reason: %s\n", waited.error().reason.c_str());

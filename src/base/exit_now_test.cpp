@@ -1,4 +1,5 @@
 #include "base/exit_now.h"
+#include "base/patience.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,7 +37,7 @@ TEST(ExitNow, EndsWhileAnotherThreadIsBlockedReadingStandardInput) {
     ::close(output[1]);
     int status = 0;
     pid_t done = 0;
-    for (int waited = 0; waited < 100 && done == 0; ++waited) {
+    for (auto end = std::chrono::steady_clock::now() + test_support::kPatience; done == 0 && std::chrono::steady_clock::now() < end;) {
         done = ::waitpid(child, &status, WNOHANG);
         if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

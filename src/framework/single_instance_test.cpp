@@ -1,4 +1,5 @@
 #include "framework/single_instance.h"
+#include "base/patience.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,7 @@ std::string unique_name(const char* tag) {
 
 // Runs the default main context until `done` holds or the deadline passes.
 template <class Pred>
-bool iterate_until(Pred done, std::chrono::milliseconds deadline = 10s) {
+bool iterate_until(Pred done, std::chrono::milliseconds deadline = test_support::kPatience) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

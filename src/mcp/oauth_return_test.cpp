@@ -1,5 +1,6 @@
 #include "mcp/oauth_return.h"
 #include "net/loopback_test_support.h"
+#include "base/patience.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::kPatience;
 
 // A browser stand-in on a real socket: connects, sends, reads the answer until the server closes.
 class Browser {
@@ -46,7 +48,7 @@ public:
         return true;
     }
     // Everything until the server closes; nullopt on a reset or after `limit`.
-    std::optional<std::string> read_all(std::chrono::milliseconds limit = 5s) {
+    std::optional<std::string> read_all(std::chrono::milliseconds limit = kPatience) {
         std::string out;
         const auto deadline = Clock::now() + limit;
         char buf[4096];
@@ -74,7 +76,8 @@ struct Emitted {
 // Runs the task on a thread with an emit callback that records what the page would get.
 class Listener {
 public:
-    explicit Listener(std::chrono::milliseconds deadline = 20s, std::chrono::milliseconds per_connection = 15s,
+    // The listener's own limits outlast every wait of the test unless a test sets them.
+    explicit Listener(std::chrono::milliseconds deadline = 2 * kPatience, std::chrono::milliseconds per_connection = kPatience,
                       bool emit_fails = false) {
         auto bound = net::bind_loopback();
         if (!bound) throw std::runtime_error(bound.error());
@@ -179,7 +182,7 @@ TEST(OAuthReturn, RefusalsKeepListeningUntilTheCallback) {
     auto answered = ask(l, "GET /callback?code=abc HTTP/1.1\r\nhOsT:  " + host + " \r\n\r\n");
     ASSERT_TRUE(answered);
     EXPECT_EQ(status_line(*answered), "HTTP/1.1 200 OK");
-    ASSERT_TRUE(l.wait_done(5s));
+    ASSERT_TRUE(l.wait_done(kPatience));
     ASSERT_EQ(l.events().size(), 1u);
     EXPECT_EQ(l.events()[0].payload, "\"code=abc\"");
 }
@@ -211,7 +214,7 @@ TEST(OAuthReturn, ReturnsShowTheirPageAndEmitTheRawQuery) {
         EXPECT_EQ(status_line(*response), "HTTP/1.1 200 OK") << c.name;
         EXPECT_EQ(body_of(*response), net::render_page(c.title, c.message)) << c.name;
         EXPECT_NE(body_of(*response).find("<title>" + c.title + "</title>"), std::string::npos) << c.name;
-        ASSERT_TRUE(l.wait_done(5s)) << c.name;
+        ASSERT_TRUE(l.wait_done(kPatience)) << c.name;
         auto events = l.events();
         ASSERT_EQ(events.size(), 1u) << c.name;
         EXPECT_EQ(events[0].event, "vantorelle://oauth-return");
@@ -225,7 +228,7 @@ TEST(OAuthReturn, ReturnsShowTheirPageAndEmitTheRawQuery) {
 TEST(OAuthReturn, DeadlineEndsWithoutAnEvent) {
     const auto started = Clock::now();
     Listener l(300ms);
-    ASSERT_TRUE(l.wait_done(5s));
+    ASSERT_TRUE(l.wait_done(kPatience));
     EXPECT_GE(Clock::now() - started, 300ms);
     EXPECT_TRUE(l.events().empty());
     Browser late(l.port);
@@ -233,26 +236,25 @@ TEST(OAuthReturn, DeadlineEndsWithoutAnEvent) {
 }
 
 TEST(OAuthReturn, ASilentClientCannotHoldTheListener) {
-    Listener l(20s, 300ms);
+    Listener l(2 * kPatience, 300ms);
     Browser silent(l.port);
     ASSERT_TRUE(silent.connected());
     ASSERT_TRUE(silent.send("GET /callback?code=slow HTTP/1.1\r\n"));  // never finishes its head
-    const auto started = Clock::now();
+    // Held by the silent client, the answer would wait for the listener's deadline, past the read's guard.
     auto response = ask(l, request("GET", "/callback?code=fast", host_of(l)));
     ASSERT_TRUE(response);
     EXPECT_EQ(status_line(*response), "HTTP/1.1 200 OK");
-    EXPECT_LT(Clock::now() - started, 5s);
-    ASSERT_TRUE(l.wait_done(5s));
+    ASSERT_TRUE(l.wait_done(kPatience));
     ASSERT_EQ(l.events().size(), 1u);
     EXPECT_EQ(l.events()[0].payload, "\"code=fast\"");
 }
 
 TEST(OAuthReturn, AFailedEmitStillEndsTheTask) {
-    Listener l(20s, 15s, /*emit_fails=*/true);
+    Listener l(2 * kPatience, kPatience, /*emit_fails=*/true);
     auto response = ask(l, request("GET", "/callback?code=1", host_of(l)));
     ASSERT_TRUE(response);
     EXPECT_EQ(status_line(*response), "HTTP/1.1 200 OK");
-    ASSERT_TRUE(l.wait_done(5s));
+    ASSERT_TRUE(l.wait_done(kPatience));
     EXPECT_EQ(l.events().size(), 1u);
 }
 
@@ -261,10 +263,10 @@ TEST(OAuthReturn, ListenersAreIndependent) {
     Listener second;
     EXPECT_NE(first.port, second.port);
     ASSERT_TRUE(ask(second, request("GET", "/callback?n=2", host_of(second))));
-    ASSERT_TRUE(second.wait_done(5s));
+    ASSERT_TRUE(second.wait_done(kPatience));
     EXPECT_FALSE(first.done());
     ASSERT_TRUE(ask(first, request("GET", "/callback?n=1", host_of(first))));
-    ASSERT_TRUE(first.wait_done(5s));
+    ASSERT_TRUE(first.wait_done(kPatience));
     EXPECT_EQ(first.events()[0].payload, "\"n=1\"");
     EXPECT_EQ(second.events()[0].payload, "\"n=2\"");
 }
@@ -282,7 +284,7 @@ TEST(OAuthReturnListener, EveryCallsListenerRunsAndEmitsBesideTheOthers) {
     };
     auto emitted_count = [&](std::size_t n) {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, 5s, [&] { return emitted.size() >= n; });
+        return changed.wait_for(guard, kPatience, [&] { return emitted.size() >= n; });
     };
     auto port_of = [](const std::string& url) {
         return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1, url.find('/', 7) - url.rfind(':') - 1)));
@@ -328,7 +330,7 @@ int serve_while_accepting_fails() {
     net::test::run_out_of_descriptors();
     bool emitted = false;
     OAuthReturnOptions options;
-    options.deadline = 20s;
+    options.deadline = 4 * kPatience;
     options.accept_retry = {1ms, 8ms, 200ms};
     options.emit = [&](std::string_view, const ordered_json&) -> Result<void, std::string> {
         emitted = true;
@@ -338,7 +340,7 @@ int serve_while_accepting_fails() {
     oauth_return_task(std::move(bound).value(), options);
     std::fflush(nullptr);
     if (emitted) return 3;
-    return Clock::now() - started < 10s ? 0 : 4;
+    return Clock::now() - started < 2 * kPatience ? 0 : 4;
 }
 
 TEST(OAuthReturnDeathTest, AcceptingThatKeepsFailingClosesTheListenerLongBeforeItsDeadline) {

@@ -1,4 +1,5 @@
 #include "platform/directory_watcher.h"
+#include "base/patience.h"
 #include "base/temp_folder.h"
 
 #include <chrono>
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 20s;
+constexpr auto patience = test_support::kPatience;
 
 // Collects reports; tests wait for the report they expect and then read everything before it.
 class Reports {

@@ -1,4 +1,5 @@
 #include "platform/pseudo_terminal.h"
+#include "base/patience.h"
 
 #include "platform/environment.h"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Generous bound for a shell to answer; only reached when something is broken.
-constexpr auto patience = 20s;
+constexpr auto patience = test_support::kPatience;
 
 // Drains a terminal's output on a thread of its own, as the host's reader does.
 class OutputCollector {

@@ -1,4 +1,5 @@
 #include "workspace/terminal_logic.h"
+#include "base/patience.h"
 
 #include <atomic>
 #include <thread>
@@ -268,7 +269,7 @@ TerminalStream::ReadFn reader_of(const std::shared_ptr<platform::PseudoTerminal>
 
 template <class F>
 bool eventually(F condition) {
-    auto until = std::chrono::steady_clock::now() + 30s;
+    auto until = std::chrono::steady_clock::now() + test_support::kPatience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(1ms);
@@ -338,7 +339,7 @@ TEST(TerminalStream, ExitReachesEveryViewAndInputIsRefusedAfter) {
         pty->close();
     });
     ASSERT_TRUE(pty->write_input("go\n").ok());
-    EXPECT_TRUE(stream.wait_ended(30s));
+    EXPECT_TRUE(stream.wait_ended(test_support::kPatience));
     waiter.join();
     reader.join();
     EXPECT_EQ(a->texts(), std::vector<std::string>{R"({"code":3,"type":"exit"})"});

@@ -1,4 +1,5 @@
 #include "workspace/terminal.h"
+#include "base/patience.h"
 #include "base/temp_folder.h"
 
 #include <atomic>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Generous bound for a shell to answer; only reached when something is broken.
-constexpr auto patience = 20s;
+constexpr auto patience = test_support::kPatience;
 
 // Stands in for a view's onOutput channel.
 class TestSink final : public TerminalSink {
@@ -337,7 +338,7 @@ TEST_F(TerminalTest, AShellBehindWithItsInputIsBusyNotEndedAndKeepsRunning) {
     auto sink = std::make_shared<TestSink>();
     ASSERT_TRUE(open("b", sink).ok());
     // The shell stops reading its terminal: input piles up in the host's queue.
-    input("b", "stty -echo; sleep 30\r");
+    input("b", "stty -echo; sleep 600\r");  // reads nothing for longer than the test runs
     const std::string chunk(65536, 'a');
     Result<void, LocalError> refused;
     for (int i = 0; i < 200 && refused.ok(); ++i) refused = write_terminal_input(registry, tree.path(), "b", chunk);

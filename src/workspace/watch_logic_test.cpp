@@ -1,4 +1,5 @@
 #include "workspace/watch_logic.h"
+#include "base/patience.h"
 #include "base/temp_folder.h"
 
 #include <map>
@@ -356,7 +357,7 @@ TEST(WatchLoop, ClosedQueueEndsTheLoopAtOnce) {
         if (pending) queue.push(event(WatchKind::Create, {"/w/proj/a"}));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop is waiting now
         queue.close();
-        ASSERT_EQ(loop.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the loop did not end";
+        ASSERT_EQ(loop.wait_for(test_support::kPatience), std::future_status::ready) << "the loop did not end";
         EXPECT_EQ(sent.load(), 0);
     }
 }
@@ -399,7 +400,7 @@ public:
     // Waits until a files message lists `path`.
     bool wait_for_path(const std::string& path) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        return m_changed.wait_for(lock, test_support::kPatience, [&] {
             for (const auto& m : m_messages)
                 if (m["type"] == "files")
                     for (const auto& e : m["events"])

@@ -1,4 +1,5 @@
 #include "workspace/watch.h"
+#include "base/patience.h"
 #include "base/temp_folder.h"
 
 #include <chrono>
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Generous bound for the system to deliver; only reached when something is broken.
-constexpr auto patience = 20s;
+constexpr auto patience = test_support::kPatience;
 
 // Stands in for the page's onEvent channel.
 class Messages {

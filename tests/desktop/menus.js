@@ -70,7 +70,8 @@
         f.target.focus();
         await step('target-focused');
       } else if (order === 'read-target') {
-        for (var i = 0; i < 30 && !f.target.value; i++) await sleep(100);
+        // The paste arrives when the clipboard answers; the wait guards against a hang.
+        for (var end = Date.now() + 120000; Date.now() < end && !f.target.value;) await sleep(100);
         results.pasted = f.target.value;
         await step('pasted ' + f.target.value);
       } else if (order === 'notify') {

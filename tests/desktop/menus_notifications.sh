@@ -14,8 +14,8 @@ home=$(new_home); use_home "$home"
 openbox >/dev/null 2>&1 & wm=$!
 "$server" "$home/notifications.jsonl" > "$home/server.txt" 2>&1 & server_pid=$!
 trap 'kill $wm $server_pid 2>/dev/null || true; [ -n "${host_pid:-}" ] && kill $host_pid 2>/dev/null || true' EXIT
-for _ in $(seq 1 50); do grep -q NOTIFICATION_SERVER_READY "$home/server.txt" && break; sleep 0.1; done
-grep -q NOTIFICATION_SERVER_READY "$home/server.txt" || fail "the notification server did not start"
+server_ready() { grep -q NOTIFICATION_SERVER_READY "$home/server.txt"; }
+wait_until "the notification server" server_ready || fail "the notification server did not start: $(cat "$home/server.txt")"
 
 start_host "$home" "$bin" --smoke-test
 wid=$(wait_window '^Vantorelle$') || fail "the main window did not appear: $(cat "$home/stderr.txt")"
@@ -46,21 +46,21 @@ order read-target; wait_step "$home" "pasted copied text 42"
 keys F10 Left Up Return
 about=$(wait_window '^About Vantorelle$') || fail "the about box did not open"
 xdotool windowactivate --sync "$about"; keys Escape
-for _ in $(seq 1 30); do xdotool search --onlyvisible --name '^About Vantorelle$' >/dev/null 2>&1 || break; sleep 0.1; done
+wait_no_window '^About Vantorelle$' || fail "the about box did not close"
 xdotool windowactivate --sync "$wid"; sleep 0.3
 
 # In the background: notices count, show and ask for attention.
 xdotool windowminimize --sync "$wid"
-for _ in $(seq 1 50); do xprop -id "$wid" _NET_WM_STATE | grep -q HIDDEN && break; sleep 0.1; done
+wait_until "the window to minimise" minimised "$wid" || fail "the window did not minimise"
 order notify; wait_step "$home" notified
-for _ in $(seq 1 50); do [ "$(wc -l < "$home/notifications.jsonl" 2>/dev/null || echo 0)" -ge 2 ] && break; sleep 0.1; done
+two_shown() { [ "$(wc -l < "$home/notifications.jsonl" 2>/dev/null || echo 0)" -ge 2 ]; }
+wait_until "two notifications" two_shown || fail "the notifications did not arrive: $(cat "$home/notifications.jsonl" 2>/dev/null)"
 xprop -id "$wid" WM_HINTS > "$home/hints.txt"
 
 # Clicking the notification: the window comes back focused and the page opens the thread.
 kill -USR1 "$server_pid"
 wait_step "$home" "open-thread thread-7"
-for _ in $(seq 1 50); do xprop -id "$wid" _NET_WM_STATE | grep -q HIDDEN || break; sleep 0.1; done
-xprop -id "$wid" _NET_WM_STATE | grep -q HIDDEN && fail "the window is still minimised"
+wait_until "the window to come back" not_minimised "$wid" || fail "the window is still minimised"
 [ "$(xdotool getactivewindow)" = "$wid" ] || fail "the window is not the active one"
 order window; wait_step "$home" window
 

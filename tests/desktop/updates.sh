@@ -17,9 +17,10 @@ openbox >/dev/null 2>&1 & wm=$!
 # The dev service, with its test CA where the dev build's updater trusts it.
 mkdir -p "$devdir/certs"
 node "$root/tools/dev-service/server.mjs" --port 0 --tls-port 8788 --certs "$devdir/certs" --exit-with-stdin \
-  < <(sleep 600 2>/dev/null) > "$home/dev-service.txt" 2>&1 & dev=$!
+  < <(exec tail -f /dev/null --pid=$$ 2>/dev/null) > "$home/dev-service.txt" 2>&1 & dev=$!
 trap 'kill $wm $dev 2>/dev/null || true; [ -n "${host_pid:-}" ] && kill $host_pid 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do grep -q DEV_SERVICE_READY "$home/dev-service.txt" && break; sleep 0.1; done
+dev_ready() { grep -q DEV_SERVICE_READY "$home/dev-service.txt"; }
+wait_until "the dev service's ready line" dev_ready || fail "the dev service did not start: $(cat "$home/dev-service.txt")"
 port=$(sed -n 's/^DEV_SERVICE_READY .*"port":\([0-9]*\).*/\1/p' "$home/dev-service.txt")
 [ -n "$port" ] || fail "the dev service did not start: $(cat "$home/dev-service.txt")"
 service="http://127.0.0.1:$port"
@@ -49,7 +50,7 @@ start_host "$home" "$install/vantorelle"
 wait_step "$home" ready
 # The check runs 10 s after setup, then fetches and verifies the release: the wait guards against
 # a hang, and a busy machine takes longer.
-wait_step "$home" "update-available $version" 90
+wait_step "$home" "update-available $version"
 expect_json "no dialog after the start-up check" "$(ask "$home" dialogs:startup)" '[]'
 expect_json "the menu and update_pending after the start-up check" "$(ask "$home" state:startup)" \
   "{\"help\": [\"Vantorelle on the web\", \"Restart to Update ($version)\", \"-\", \"About Vantorelle\"], \"pending\": {\"resolved\": \"$version\"}}"
@@ -71,15 +72,16 @@ wait_step "$home" "update-available $version"
 expect_json "the prompt" "$(ask "$home" dialogs:prompt)" "[{\"title\": \"Update available\", \"text\": \"Vantorelle $version is available.\"}]"
 # "Later": the dialog goes, nothing is installed.
 xdotool windowactivate --sync "$prompt"; keys Escape
-for _ in $(seq 1 30); do xdotool search --onlyvisible --name '^Update available$' > /dev/null 2>&1 || break; sleep 0.1; done
+wait_no_window '^Update available$' || fail "the update prompt did not close"
 expect_json "the menu and update_pending after the prompt" "$(ask "$home" state:prompted)" \
   "{\"help\": [\"Vantorelle on the web\", \"Restart to Update ($version)\", \"-\", \"About Vantorelle\"], \"pending\": {\"resolved\": \"$version\"}}"
 
 # 3. A corrupted package: the install fails, says so, stays pending, leaves the files alone.
 curl -sf -X POST -d '{"package": "corrupt"}' "$service/_updates/faults" > /dev/null
-apply=$(ask "$home" apply:corrupt 60)
+apply=$(ask "$home" apply:corrupt)
 expect_json "update_apply with a corrupted package" "$apply" '{"rejected": "the package does not match its signature"}'
-for i in $(seq 1 50); do [ "$(ask "$home" "dialogs:failed-$i")" != '[]' ] && break; sleep 0.1; done
+some_dialog() { [ "$1" != '[]' ]; }
+ask_until "$home" dialogs:failed some_dialog > /dev/null
 expect_json "the install-failed dialog" "$(ask "$home" dialogs:failed)" \
   '[{"title": "Vantorelle", "text": "Could not install the update: the package does not match its signature"}]'
 fingerprint | cmp -s - "$home/installed.sha" || fail "the failed install changed the installed files"
@@ -87,7 +89,8 @@ fingerprint | cmp -s - "$home/installed.sha" || fail "the failed install changed
 dialog=$(xdotool search --onlyvisible --name '^Vantorelle$' | grep -vx "$wid" | head -n1)
 [ -n "$dialog" ] || fail "the install-failed dialog has no window"
 xdotool windowactivate --sync "$dialog"; keys Return
-for i in $(seq 1 30); do [ "$(ask "$home" "dialogs:closed-$i")" = '[]' ] && break; sleep 0.1; done
+no_dialog() { [ "$1" = '[]' ]; }
+ask_until "$home" dialogs:closed no_dialog > /dev/null
 expect_json "still pending, offered again" "$(ask "$home" state:after-failure)" \
   "{\"help\": [\"Vantorelle on the web\", \"Restart to Update ($version)\", \"-\", \"About Vantorelle\"], \"pending\": {\"resolved\": \"$version\"}}"
 

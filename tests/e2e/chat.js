@@ -8,6 +8,8 @@
   var result = { steps: [] };
   function report() { ipc.invoke('smoke_ok', { kind: 'e2e:' + JSON.stringify(result) }); }
   var sleep = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+  // A wait for the page to become ready guards against a hang; it is no measure of speed.
+  var PATIENCE = 120000;
 
   function visible(el) {
     if (!el || !el.isConnected) return false;
@@ -23,7 +25,7 @@
     return null;
   }
   async function until(check, what, ms) {
-    var end = Date.now() + (ms || 30000);
+    var end = Date.now() + (ms || PATIENCE);
     for (;;) {
       var value = check();
       if (value) return value;
@@ -51,9 +53,9 @@
   }
 
   async function run() {
-    var signIn = await until(function () { return button(/^Sign in/) || document.querySelector('[aria-label="Message Vantorelle"]'); }, 'the sign-in screen or the composer', 60000);
+    var signIn = await until(function () { return button(/^Sign in/) || document.querySelector('[aria-label="Message Vantorelle"]'); }, 'the sign-in screen or the composer');
     if (signIn.tagName === 'BUTTON') press(signIn);
-    await until(function () { return document.querySelector('[aria-label="Message Vantorelle"]'); }, 'the composer', 60000);
+    await until(function () { return document.querySelector('[aria-label="Message Vantorelle"]'); }, 'the composer');
     step('signed-in');
     result.localRuns = !!(window.__VANTORELLE_CONFIG__ && window.__VANTORELLE_CONFIG__.localRuns);
 
@@ -62,14 +64,14 @@
     press(local);
     press(await until(function () { return button('Choose folder…'); }, 'Choose folder…'));
     step('picker-opened');
-    var folderButton = await until(function () { return button(/^Folder: /); }, 'the linked folder', 60000);
+    var folderButton = await until(function () { return button(/^Folder: /); }, 'the linked folder');
     result.folder = folderButton.getAttribute('aria-label');
     step('folder-linked');
 
     // The task: the scripted agent reads README.md, asks to edit it, runs cat and answers.
     var area = document.querySelector('[aria-label="Message Vantorelle"]');
     typeInto(area, 'SCRIPT:edit-readme Add the marker line to README.md');
-    await until(function () { var send = button('Send message'); return send && !send.disabled; }, 'the send button', 20000);
+    await until(function () { var send = button('Send message'); return send && !send.disabled; }, 'the send button');
     press(button('Send message'));
     step('sent');
 

@@ -10,6 +10,8 @@
   var SERVICE = (window.__VANTORELLE_CONFIG__ && window.__VANTORELLE_CONFIG__.serverUrl || '').replace(/\/$/, '');
   var API = (window.__VANTORELLE_CONFIG__ && window.__VANTORELLE_CONFIG__.apiBaseUrl || '').replace(/\/$/, '');
   var sleep = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+  // A wait for the page to become ready guards against a hang; it is no measure of speed.
+  var PATIENCE = 120000;
   var text = function () { return document.body ? document.body.textContent : ''; };
 
   function visible(el) {
@@ -26,7 +28,7 @@
     return null;
   }
   async function until(check, what, ms) {
-    var end = Date.now() + (ms || 20000);
+    var end = Date.now() + (ms || PATIENCE);
     for (;;) {
       var value = check();
       if (value) return value;
@@ -49,14 +51,14 @@
   async function run() {
     var r = {};
     await click(/^Sign in/);
-    await until(function () { return document.querySelector('[data-task-id]'); }, 'the task list', 60000);
+    await until(function () { return document.querySelector('[data-task-id]'); }, 'the task list');
 
     // A git host, through the browser and the loopback return.
     navigate('/agent/integrations');
     await click('Connect GitLab');
     await click('Continue');
     r.connecting = !!(await until(function () { return button(/Connecting…/) || document.querySelector('[role="status"]'); }, 'the connection to start'));
-    await until(function () { return text().indexOf('GitLab connected successfully.') >= 0; }, 'the connection', 30000);
+    await until(function () { return text().indexOf('GitLab connected successfully.') >= 0; }, 'the connection');
     // A second completion of the same return would replace the notice with the service's refusal.
     await sleep(1500);
     r.connected = text().indexOf('Connected to gitlab.com as dev-user') >= 0;
@@ -72,7 +74,7 @@
     type(await until(function () { return document.querySelector('textarea[aria-label=".env text"]'); }, 'the .env box'), 'GOOD_TOKEN=g00d\nBAD_TOKEN=b4d');
     await click('Add variables');
     await click('Create environment');
-    await until(function () { return text().indexOf('Saved, but some secrets were not: BAD_TOKEN: The vault is not reachable') >= 0; }, 'the partial save', 30000);
+    await until(function () { return text().indexOf('Saved, but some secrets were not: BAD_TOKEN: The vault is not reachable') >= 0; }, 'the partial save');
     r.editPath = location.pathname;
     var id = location.pathname.split('/')[3];
     var env = await fetch(API + '/v1/environments/' + encodeURIComponent(id)).then(function (x) { return x.json(); });

@@ -31,6 +31,8 @@
   }
 
   function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  // A wait for an answer or a frame guards against a hang; it is no measure of speed.
+  var PATIENCE = 120000;
 
   function channelBurst(count) {
     return new Promise(function (resolve, reject) {
@@ -45,7 +47,7 @@
         }
       });
       ipc.invoke('e2e_channel_burst', { count: count, onMessage: '__CHANNEL__:' + id }).catch(reject);
-      setTimeout(function () { resolve({ received: expected, ordered: ordered, timedOut: true }); }, 20000);
+      setTimeout(function () { resolve({ received: expected, ordered: ordered, timedOut: true }); }, PATIENCE);
     });
   }
 
@@ -91,7 +93,7 @@
       });
       ipc.invoke('e2e_channel_bytes', { size: size, count: count, onMessage: '__CHANNEL__:' + id })
         .catch(function (e) { resolve({ error: String(e) }); });
-      setTimeout(function () { resolve({ received: got, ordered: ok, timedOut: true }); }, 30000);
+      setTimeout(function () { resolve({ received: got, ordered: ok, timedOut: true }); }, PATIENCE);
     });
   }
 
@@ -135,7 +137,7 @@
         };
         frame.src = src;
         document.body.appendChild(frame);
-        setTimeout(function () { resolve({ src: src, timedOut: true }); }, 5000);
+        setTimeout(function () { resolve({ src: src, timedOut: true }); }, PATIENCE);
       });
     })).then(function (frames) {
       return { frames: frames, topHasNative: '__VANTORELLE_NATIVE__' in window };
@@ -265,7 +267,7 @@
     r.afterReloadFiles = await ipc.invoke('e2e_memory_files', {});
     r.unanswered = [];
     r.rejections = {};
-    var answers = await Promise.all(COMMANDS.map(function (c) { return answeredWithin(c, 5000); }));
+    var answers = await Promise.all(COMMANDS.map(function (c) { return answeredWithin(c, PATIENCE); }));
     answers.forEach(function (a, i) {
       if (a.answer === 'hung') r.unanswered.push(COMMANDS[i]);
       if (a.answer === 'rejected') r.rejections[COMMANDS[i]] = a.error;

@@ -18,6 +18,8 @@
   // ---------------------------------------------------------------- helpers
 
   var sleep = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+  // A wait for the page to become ready guards against a hang; it is no measure of speed.
+  var PATIENCE = 120000;
   var frame = function () { return new Promise(function (r) { requestAnimationFrame(function () { r(); }); }); };
 
   function visible(el) {
@@ -33,7 +35,7 @@
     sleep: sleep,
     /** Resolves with the first truthy value of `check`, polling; fails after `ms`. */
     until: async function (check, what, ms) {
-      var end = Date.now() + (ms || 20000);
+      var end = Date.now() + (ms || PATIENCE);
       for (;;) {
         var value = check();
         if (value) return value;
@@ -120,7 +122,7 @@
     },
     /** Opens the local task's panel on `tab` (the panel may still be open from before a reload). */
     localTaskPanel: async function (tab) {
-      var row = await t.until(function () { return document.querySelector('[data-task-id^="local-"]'); }, 'the local task', 60000);
+      var row = await t.until(function () { return document.querySelector('[data-task-id^="local-"]'); }, 'the local task');
       t.press(row.querySelector('button'));
       if (!t.button('Close panel')) await t.click('Open workspace');
       await t.click(tab);
@@ -154,7 +156,7 @@
      * wrote: a prompt's text, length and wrapping are the user's.
      */
     started: function (ms) {
-      return t.until(function () { return term.screen() && /\S/.test(term.text()); }, 'the shell to start', ms || 30000);
+      return t.until(function () { return term.screen() && /\S/.test(term.text()); }, 'the shell to start', ms || PATIENCE);
     },
     /**
      * Waits until the screen matches `pattern` and the shell has written something after the
@@ -166,7 +168,7 @@
         var text = term.text();
         var match = pattern.exec(text);
         return match && /\S/.test(text.slice(match.index + match[0].length));
-      }, what || String(pattern), ms || 30000);
+      }, what || String(pattern), ms || PATIENCE);
     },
     input: function () {
       var area = term.screen().querySelector('textarea');
@@ -195,7 +197,7 @@
     },
     /** Waits until the shown screen's text matches `pattern`. */
     shows: function (pattern, what, ms) {
-      return t.until(function () { return pattern.test(term.text()); }, what || String(pattern), ms || 30000);
+      return t.until(function () { return pattern.test(term.text()); }, what || String(pattern), ms || PATIENCE);
     },
     /** The tab panel that holds the shown screen. */
     panel: function () { return term.screen().closest('[role="tabpanel"]'); },
@@ -224,7 +226,7 @@
       name: 'task-list-dark',
       run: async function () {
         await t.click(/^Sign in/);
-        await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+        await t.until(function () { return t.rows().length > 0; }, 'the task list');
         await t.shot('task-list-dark');
       },
     },
@@ -277,24 +279,35 @@
       name: 'files-editor',
       run: async function () {
         await t.localTaskPanel('Files');
-        await t.until(function () { return document.querySelector('[role="tree"][aria-label="Workspace files"]'); }, 'the explorer', 30000);
-        t.press(await t.until(function () { return t.find('[role="treeitem"]', 'src'); }, 'the src folder', 30000));
-        t.press(await t.until(function () { return t.find('[role="treeitem"]', 'server.ts'); }, 'server.ts', 30000));
+        await t.until(function () { return document.querySelector('[role="tree"][aria-label="Workspace files"]'); }, 'the explorer');
+        t.press(await t.until(function () { return t.find('[role="treeitem"]', 'src'); }, 'the src folder'));
+        t.press(await t.until(function () { return t.find('[role="treeitem"]', 'server.ts'); }, 'server.ts'));
         var lines = function () { return document.querySelector('.monaco-editor .view-lines'); };
-        await t.until(function () { return lines() && lines().textContent.indexOf('createServer') >= 0; }, 'the editor', 60000);
+        await t.until(function () { return lines() && lines().textContent.indexOf('createServer') >= 0; }, 'the editor');
         var type = function (text) {
           var area = document.querySelector('.monaco-editor textarea');
           area.focus();
           document.execCommand('insertText', false, text);
         };
-        type('// Retries: three attempts, then the provider resends.\n');
+        var unsaved = function () { return document.querySelector('[data-testid="unsaved"]'); };
+        // Save only once the edit counts: on a busy machine the editor may still be taking the
+        // file it just loaded, which replaces a line typed meanwhile; it is typed again then.
+        for (var attempt = 1; ; attempt++) {
+          type('// Retries: three attempts, then the provider resends.\n');
+          try {
+            await t.until(unsaved, 'the edit to count', attempt < 3 ? 10000 : PATIENCE);
+            break;
+          } catch (error) {
+            if (attempt === 3) throw error;
+          }
+        }
         await t.click('Save');
-        await t.until(function () { return !document.querySelector('[data-testid="unsaved"]'); }, 'the save', 30000);
+        await t.until(function () { return !unsaved(); }, 'the save');
         await post('/_test/screens/events', { type: 'workspace', action: 'expect-saved', name: 'src/server.ts', contains: '// Retries: three attempts' });
         type('// TODO: log the attempt number\n');
         await t.until(function () { return document.querySelector('[data-testid="unsaved"]'); }, 'the draft');
         await post('/_test/screens/events', { type: 'workspace', action: 'write', name: 'src/server.ts', text: "import { createServer } from 'node:http';\n// Changed by another program.\n" });
-        var banner = await t.until(function () { return t.find('[role="alert"]', /server\.ts changed on disk\. Your unsaved edits are kept\./); }, 'the changed-on-disk banner', 30000);
+        var banner = await t.until(function () { return t.find('[role="alert"]', /server\.ts changed on disk\. Your unsaved edits are kept\./); }, 'the changed-on-disk banner');
         // Beside the chat the editor is narrow: the text keeps the banner's width, the actions go below it.
         var said = banner.querySelector('span');
         var lines = Math.round(said.getBoundingClientRect().height / parseFloat(getComputedStyle(said).lineHeight));
@@ -308,8 +321,8 @@
       name: 'changes-panel',
       run: async function () {
         await t.click('Changes');
-        t.press(await t.until(function () { return t.find('[role="tree"][aria-label="Changed files"] [role="treeitem"]', /README\.md/); }, 'the changed README.md', 30000));
-        await t.until(function () { return document.querySelector('.monaco-diff-editor .line-insert, .monaco-diff-editor .char-insert'); }, 'the diff', 60000);
+        t.press(await t.until(function () { return t.find('[role="tree"][aria-label="Changed files"] [role="treeitem"]', /README\.md/); }, 'the changed README.md'));
+        await t.until(function () { return document.querySelector('.monaco-diff-editor .line-insert, .monaco-diff-editor .char-insert'); }, 'the diff');
         await t.shot('changes-panel');
         await t.click('Close panel');
         t.navigate('/agent/chat');
@@ -321,8 +334,8 @@
       name: 'terminal-echo',
       run: async function () {
         await t.localTaskPanel('Terminal');
-        await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
-        await term.started(60000);
+        await t.until(function () { return term.screen(); }, 'the terminal screen');
+        await term.started();
         term.type('echo "answer: $((6 * 7))"\r');
         await term.shows(/^answer: 42$/m, 'the shell\'s answer');
         return t.reload(stepIndex('terminal-backlog'));
@@ -332,9 +345,9 @@
       // After a reload the page attaches to the same shell again and gets its recent output back.
       name: 'terminal-backlog',
       run: async function () {
-        await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+        await t.until(function () { return t.rows().length > 0; }, 'the task list');
         await t.localTaskPanel('Terminal');
-        await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
+        await t.until(function () { return term.screen(); }, 'the terminal screen');
         await term.shows(/^answer: 42$/m, 'the backlog after the reload');
         if (t.find('[role="tab"]', /^Terminal 2/)) throw new Error('the reload opened a second terminal');
       },
@@ -398,10 +411,10 @@
         await t.until(function () { return t.heading('Build the web app'); }, 'the conversation');
         await t.sleep(500);
         await post('/vantorelle-api/v1/threads/' + encodeURIComponent(thread.id) + '/runs', { text: 'SCRIPT:screens-build Build the web app and tell me how it went.' });
-        await t.until(function () { return t.find('[role="group"]', 'Approve: run_command'); }, 'the approval', 30000);
+        await t.until(function () { return t.find('[role="group"]', 'Approve: run_command'); }, 'the approval');
         await t.shot('task-approval');
         await t.click('Allow');
-        await t.until(function () { return t.find('p, li, div', /The build passed/); }, 'the answer', 30000);
+        await t.until(function () { return t.find('p, li, div', /The build passed/); }, 'the answer');
         await t.shot('task-conversation');
         t.navigate('/agent/chat');
       },
@@ -444,12 +457,13 @@
   }
   async function runToEnd(threadId, text) {
     await post('/vantorelle-api/v1/threads/' + encodeURIComponent(threadId) + '/runs', { text: text });
-    for (var i = 0; i < 200; i++) {
+    var end = Date.now() + PATIENCE;
+    while (Date.now() < end) {
       var thread = await fetch(SERVICE + '/vantorelle-api/v1/threads/' + encodeURIComponent(threadId)).then(function (r) { return r.json(); });
       if (!thread.activeRun) return;
       await t.sleep(150);
     }
-    throw new Error('the run of ' + text + ' did not end');
+    throw new Error('the run of ' + text + ' did not end in ' + PATIENCE / 1000 + ' s');
   }
   STEPS.push(
     {
@@ -501,7 +515,7 @@
         await runToEnd(thread.id, 'SCRIPT:screens-pr Open a pull request for it.');
         t.navigate('/agent/chat?threadId=' + encodeURIComponent(thread.id));
         // The answer's formulas are typeset once the math chunk has loaded.
-        await t.until(function () { return t.heading('Fix the checkout total for coupons') && t.find('p', /^I opened the pull request/) && document.querySelectorAll('.ac-math .katex').length === 3; }, 'the conversation', 30000);
+        await t.until(function () { return t.heading('Fix the checkout total for coupons') && t.find('p', /^I opened the pull request/) && document.querySelectorAll('.ac-math .katex').length === 3; }, 'the conversation');
         await t.sleep(400);
         t.blur();
         await t.shot('transcript-long-dark');
@@ -536,7 +550,7 @@
       name: screen.name,
       run: async function () {
         t.navigate(screen.path);
-        await t.until(screen.ready, 'the ' + screen.name + ' screen', 30000);
+        await t.until(screen.ready, 'the ' + screen.name + ' screen');
         await t.shot(screen.name);
       },
     });
@@ -607,7 +621,7 @@
   async function startup() {
     var phase = sessionStorage.getItem(NEXT_KEY) || 'cold';
     var within = function (promise, what) {
-      return Promise.race([promise, sleep(60000).then(function () { throw new Error('timed out waiting for ' + what); })]);
+      return Promise.race([promise, sleep(PATIENCE).then(function () { throw new Error('timed out waiting for ' + what); })]);
     };
     var origin = performance.timeOrigin;
     if (phase === 'cold') {
@@ -669,7 +683,7 @@
       var timer = setTimeout(function () {
         off();
         if (!done) reject(new Error('timed out waiting for ' + what + '; the screen shows: ' + term.text().slice(-400)));
-      }, ms || 30000);
+      }, ms || PATIENCE);
     });
   }
 
@@ -736,7 +750,7 @@
    * user's start files is switched off.
    */
   async function readyShell() {
-    await term.started(60000);
+    await term.started();
     var half = PROMPT.length >> 1;
     term.type("PROMPT_COMMAND= RPROMPT= PS1='" + PROMPT.slice(0, half) + "''" + PROMPT.slice(half) + " '\r");
     await t.until(function () { return term.cursorLine() === PROMPT; }, 'the bench prompt');
@@ -847,9 +861,9 @@
 
   async function terminalBench(plan) {
     t.press(await t.waitButton(/^Sign in/));
-    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await t.until(function () { return t.rows().length > 0; }, 'the task list');
     await t.localTaskPanel('Terminal');
-    await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
+    await t.until(function () { return term.screen(); }, 'the terminal screen');
     await readyShell();
     var result = { type: 'timing', phase: 'terminal', webgl: webglInfo(), initialRenderer: screenProbe().renderer, renderers: {} };
 
@@ -916,21 +930,21 @@
   }
   async function taskNotice() {
     var step = function (name) { return post('/_test/screens/events', { type: 'step', name: name }); };
-    await t.until(function () { return t.heading('Welcome to Vantorelle'); }, 'the sign-in screen', 60000);
+    await t.until(function () { return t.heading('Welcome to Vantorelle'); }, 'the sign-in screen');
     await t.click(/^Sign in/);
-    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await t.until(function () { return t.rows().length > 0; }, 'the task list');
     await step('signed-in');
     var task = await planned('threadId');
     t.navigate('/agent/chat?threadId=' + encodeURIComponent(task.threadId));
-    await t.until(function () { return t.heading(task.title); }, 'the conversation', 30000);
+    await t.until(function () { return t.heading(task.title); }, 'the conversation');
     await step('opened');
-    await t.until(function () { return t.find('[role="group"]', 'Approve: write_file'); }, 'the approval', 60000);
+    await t.until(function () { return t.find('[role="group"]', 'Approve: write_file'); }, 'the approval');
     await step('approval-shown');
     await planned('allow');
     // In a minimised window no animation frame comes: press without waiting for one.
     t.press(await t.waitButton('Allow'));
     await step('allowed');
-    await t.until(function () { return t.find('p, li, div', /NOTES\.md is written/); }, 'the answer', 60000);
+    await t.until(function () { return t.find('p, li, div', /NOTES\.md is written/); }, 'the answer');
     await step('answered');
     await post('/_test/screens/events', { type: 'done' });
   }
@@ -964,7 +978,8 @@
         area.focus();
         document.execCommand('insertText', false, ' ');
         try {
-          await t.until(saveOn, 'Save to be on after the edit', 10000);
+          // Ten seconds before typing again; the last try waits as long as any wait.
+          await t.until(saveOn, 'Save to be on after the edit', attempt < 3 ? 10000 : PATIENCE);
           return;
         } catch (error) {
           if (attempt === 3) throw error;
@@ -973,9 +988,9 @@
     };
 
     await t.click(/^Sign in/);
-    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await t.until(function () { return t.rows().length > 0; }, 'the task list');
     t.navigate('/agent/customize?tab=mcps&where=local');
-    await t.until(function () { return t.find('p, h2, h3, div', /^No MCP servers on this computer yet/); }, 'the empty list', 30000);
+    await t.until(function () { return t.find('p, h2, h3, div', /^No MCP servers on this computer yet/); }, 'the empty list');
 
     await t.click('Add server');
     await t.until(function () { return inDialog('h2', 'Add MCP server'); }, 'the server dialog');
@@ -991,16 +1006,16 @@
       var status = !dialog() && document.querySelector('[role="status"]');
       if (notice === null && status && status.textContent) notice = status.textContent;
       return !dialog() && row() && /Connected · 2 tools/.test(row().textContent);
-    }, 'notes listed connected', 60000);
+    }, 'notes listed connected');
     await step('added', { row: row().textContent, notice: notice });
 
     await t.click('Edit mcp.json');
-    await t.until(function () { return inDialog('h2', 'mcp.json · Global') && /"notes"/.test(editorText()); }, 'the file in the editor', 60000);
+    await t.until(function () { return inDialog('h2', 'mcp.json · Global') && /"notes"/.test(editorText()); }, 'the file in the editor');
     await edit();
     await step('edited');
     await planned('changed');
     await press('Save');
-    var banner = await t.until(conflict, 'the conflict', 30000);
+    var banner = await t.until(conflict, 'the conflict');
     await step('conflict', { message: banner.textContent, reload: !!inDialog('button', 'Reload (lose my changes)'), overwrite: !!inDialog('button', 'Overwrite') });
 
     await press('Reload (lose my changes)');
@@ -1011,9 +1026,9 @@
     await step('edited-again');
     await planned('changedAgain');
     await press('Save');
-    await t.until(conflict, 'the second conflict', 30000);
+    await t.until(conflict, 'the second conflict');
     await press('Overwrite');
-    var saved = await t.until(function () { return !conflict() && !saveOn() && t.find('[role="status"]', /^Saved .*mcp\.json\. Changes reach new local tasks\.$/); }, 'the overwrite', 30000);
+    var saved = await t.until(function () { return !conflict() && !saveOn() && t.find('[role="status"]', /^Saved .*mcp\.json\. Changes reach new local tasks\.$/); }, 'the overwrite');
     await step('overwritten', { notice: saved.textContent });
     await press('Close');
     await t.until(function () { return !dialog(); }, 'the sheet to close');
@@ -1053,10 +1068,10 @@
   async function terminalPrompts(plan) {
     var step = function (name, data) { return post('/_test/screens/events', Object.assign({ type: 'step', name: name }, data || {})); };
     t.press(await t.waitButton(/^Sign in/));
-    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await t.until(function () { return t.rows().length > 0; }, 'the task list');
     await t.localTaskPanel('Terminal');
-    await t.until(function () { return term.screen(); }, 'the terminal screen', 60000);
-    await term.started(60000);
+    await t.until(function () { return term.screen(); }, 'the terminal screen');
+    await term.started();
     // The panel may still be settling into its width: the size counts once two answers a moment
     // apart agree.
     var size = null;
@@ -1083,7 +1098,7 @@
         return tabs.selected && before.indexOf(tabs.selected) < 0 && term.screen() && tabs.selected;
       }, 'a new terminal for the prompt of ' + length);
       // The tour's terminal step, as it runs there.
-      await term.started(60000);
+      await term.started();
       term.type('echo "answer: $((6 * 7))"\r');
       await term.answered(/^answer: 42$/m, 'the shell\'s answer under the prompt of ' + length);
       // The shell did start with the driver's prompt (its length as the shell counts it), in a
@@ -1109,16 +1124,16 @@
     var tab = function () { return t.find('[role="tab"]', /server\.ts/); };
     t.log('drafts: ' + plan.phase + ', kept: ' + Object.keys(localStorage).filter(function (k) { return k.indexOf('vantorelle-editor-draft:') === 0; }).length);
     if (plan.phase === 'type' || plan.phase === 'restart') {
-      await t.until(function () { return t.heading('Welcome to Vantorelle'); }, 'the sign-in screen', 60000);
+      await t.until(function () { return t.heading('Welcome to Vantorelle'); }, 'the sign-in screen');
       await t.click(/^Sign in/);
     }
-    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await t.until(function () { return t.rows().length > 0; }, 'the task list');
     await t.localTaskPanel('Files');
-    await t.until(function () { return document.querySelector('[role="tree"][aria-label="Workspace files"]'); }, 'the explorer', 30000);
+    await t.until(function () { return document.querySelector('[role="tree"][aria-label="Workspace files"]'); }, 'the explorer');
     if (plan.phase === 'type') {
-      t.press(await t.until(function () { return t.find('[role="treeitem"]', 'src'); }, 'the src folder', 30000));
-      t.press(await t.until(function () { return t.find('[role="treeitem"]', 'server.ts'); }, 'server.ts', 30000));
-      await t.until(function () { return lines() && lines().textContent.indexOf('createServer') >= 0; }, 'the editor', 60000);
+      t.press(await t.until(function () { return t.find('[role="treeitem"]', 'src'); }, 'the src folder'));
+      t.press(await t.until(function () { return t.find('[role="treeitem"]', 'server.ts'); }, 'server.ts'));
+      await t.until(function () { return lines() && lines().textContent.indexOf('createServer') >= 0; }, 'the editor');
       var area = document.querySelector('.monaco-editor textarea');
       area.focus();
       document.execCommand('insertText', false, plan.draft + '\n');
@@ -1129,7 +1144,7 @@
     }
     // The editor draws spaces as no-break spaces.
     var shown = function () { return lines() ? lines().textContent.replace(/\u00a0/g, ' ') : ''; };
-    var restored = await t.until(function () { return tab() && shown().indexOf(plan.draft) >= 0 && (plan.phase !== 'restart' || shown().indexOf(plan.more) >= 0) && tab(); }, 'the draft again', 60000);
+    var restored = await t.until(function () { return tab() && shown().indexOf(plan.draft) >= 0 && (plan.phase !== 'restart' || shown().indexOf(plan.more) >= 0) && tab(); }, 'the draft again');
     await t.shot('files-draft-' + plan.phase);
     var seen = { unsaved: !!restored.querySelector('[data-testid="unsaved"]'), selected: restored.getAttribute('aria-selected') === 'true' };
     if (plan.phase === 'reload') {

@@ -18,7 +18,7 @@
     }
     var rows = document.querySelectorAll('[data-task-id]');
     var failure = document.querySelector('[role="alert"]');
-    if (rows.length > 0 || failure || Date.now() - started > 60000) {
+    if (rows.length > 0 || failure || Date.now() - started > 120000) {  // a guard against a hang
       report({
         ids: Array.prototype.map.call(rows, function (r) { return r.getAttribute('data-task-id'); }),
         error: failure ? failure.textContent : null,

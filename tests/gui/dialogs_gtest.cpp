@@ -1,5 +1,6 @@
 // Native dialogs in a real display (run under Xvfb).
 
+#include "base/patience.h"
 #include "framework/dialogs.h"
 
 #include <chrono>
@@ -38,7 +39,7 @@ TEST_F(FolderChooser, ADialogWhoseWindowIsDestroyedAnswersClosedOnce) {
     spin(std::chrono::milliseconds(500), [] { return false; });  // the dialog is up
     EXPECT_EQ(answers, 0);
     gtk_widget_destroy(parent);  // as when the main window is rebuilt under an open dialog
-    spin(std::chrono::seconds(5), [&] { return answers > 0; });
+    spin(test_support::kPatience, [&] { return answers > 0; });
     spin(std::chrono::milliseconds(200), [] { return false; });
     EXPECT_EQ(answers, 1);
     EXPECT_EQ(outcome, FolderChoice::Outcome::Closed);

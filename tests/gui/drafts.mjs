@@ -12,6 +12,7 @@ import { copyFileSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { capture, DEMO_TASKS, finishTest, freshHome, nextEvent, post, put, startDevService, startDisplay, startHost } from '../../scripts/screens/driver.mjs';
 import { prepareWorkspace, workspacePaths } from '../../scripts/screens/workspace.mjs';
+import { PATIENCE_MS, STEP_MS, sleep, until } from '../support/wait.mjs';
 
 const hostBin = resolve(process.argv[2] ?? '');
 const keepShots = process.argv[3] ? resolve(process.argv[3]) : null;
@@ -23,7 +24,7 @@ let host = null;
 let display = null;
 
 /** Waits for the page's step `name`, photographing its shots, failing on the page's errors or the host's exit. */
-async function step(name, ms = 120_000) {
+async function step(name, ms = STEP_MS) {
   const end = Date.now() + ms;
   const exited = new Promise((resolveExit) => host.child.once('exit', (code) => resolveExit({ type: 'exit', code })));
   for (;;) {
@@ -58,13 +59,10 @@ function x(command, ...args) {
 
 /** The main window's id, once it shows. */
 async function mainWindow() {
-  for (let i = 0; i < 150; i++) {
+  return until(() => {
     const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Vantorelle$'], { encoding: 'utf8', env: { ...process.env, DISPLAY: display } });
-    const id = found.stdout.split('\n').find(Boolean);
-    if (id) return id;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error('the main window did not show');
+    return found.stdout.split('\n').find(Boolean);
+  }, 'the main window');
 }
 
 /** Kills the web processes the host started (WebKit's name for them); how many there were. */
@@ -138,7 +136,7 @@ async function run() {
     const first = host.child;
     const ended = new Promise((resolveExit) => first.once('exit', (code) => resolveExit(code)));
     x('wmctrl', '-i', '-c', window);
-    const code = await Promise.race([ended, new Promise((r) => setTimeout(() => r('still running'), 30_000))]);
+    const code = await Promise.race([ended, sleep(PATIENCE_MS).then(() => 'still running')]);
     assert.equal(code, 0, 'closing the window ends the app');
     start();
     const restarted = await step('restored');

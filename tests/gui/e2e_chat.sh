@@ -11,11 +11,8 @@ folder="$home/shop"
 mkdir -p "$folder"
 printf '# Shop\n\nThe storefront.\n' > "$folder/README.md"
 
-node "$root/tools/dev-service/server.mjs" --port 8787 --exit-with-stdin < <(sleep 240 2>/dev/null) > "$home/dev.txt" 2>&1 &
-dev=$!
-trap 'kill $dev 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do grep -q DEV_SERVICE_READY "$home/dev.txt" && break; sleep 0.1; done
-grep -q DEV_SERVICE_READY "$home/dev.txt" || fail "the dev service did not start: $(cat "$home/dev.txt")"
+start_dev_service "$home/dev.txt"
+trap 'kill $dev_pid 2>/dev/null || true' EXIT
 
 # Inside the display: the host, and a helper that answers the folder dialog with the folder's path.
 cat > "$home/run.sh" <<SH

@@ -14,11 +14,8 @@ printf '%s\n' "\$*" >> "$home/opened.txt"
 curl -s -L -o /dev/null "\$1" &
 SH
 chmod +x "$home/bin/xdg-open"
-node "$root/tools/dev-service/server.mjs" --port 8787 --exit-with-stdin < <(sleep 240 2>/dev/null) > "$home/dev.txt" 2>&1 &
-dev=$!
-trap 'kill $dev 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do grep -q DEV_SERVICE_READY "$home/dev.txt" && break; sleep 0.1; done
-grep -q DEV_SERVICE_READY "$home/dev.txt" || fail "the dev service did not start: $(cat "$home/dev.txt")"
+start_dev_service "$home/dev.txt"
+trap 'kill $dev_pid 2>/dev/null || true' EXIT
 set +e
 xvfb-run -a -s '-screen 0 1360x900x24' "$bin" --smoke-test > "$home/stdout.txt" 2>"$home/stderr.txt"
 code=$?

@@ -6,9 +6,7 @@ bin=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 home=$(new_home); use_home "$home"
 # The development build points at the dev service on 127.0.0.1:8787.
-# Its standard input stays open while this script runs; nothing holds the test's output open.
-node "$root/tools/dev-service/server.mjs" --port 8787 --exit-with-stdin < <(sleep 120 2>/dev/null) > "$home/dev.txt" 2>&1 &
-dev=$!
+start_dev_service "$home/dev.txt"
 host=
 stop_host() {
   [ -n "$host" ] || return 0
@@ -18,22 +16,17 @@ stop_host() {
   wait "$host" 2>/dev/null || true
   host=
 }
-trap 'stop_host; kill $dev 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do grep -q DEV_SERVICE_READY "$home/dev.txt" && break; sleep 0.1; done
-grep -q DEV_SERVICE_READY "$home/dev.txt" || fail "the dev service did not start: $(cat "$home/dev.txt")"
+trap 'stop_host; kill $dev_pid 2>/dev/null || true' EXIT
 xvfb-run -a "$bin" --smoke-test > "$home/stdout.txt" 2>"$home/stderr.txt" < /dev/null &
 host=$!
-found=
-for _ in $(seq 1 150); do
-  if curl -sf http://127.0.0.1:8787/_test/envelopes > "$home/envelopes.json" 2>/dev/null &&
-     grep -q 'vantorelle e2e crash report' "$home/envelopes.json"; then
-    found=1
-    break
-  fi
-  kill -0 $host 2>/dev/null || break
-  sleep 0.2
-done
-[ -n "$found" ] || fail "no envelope with the page's error reached the dev service: $(cat "$home/stderr.txt")"
+envelope_arrived() {
+  curl -sf http://127.0.0.1:8787/_test/envelopes > "$home/envelopes.json" 2>/dev/null &&
+    grep -q 'vantorelle e2e crash report' "$home/envelopes.json" && return 0
+  kill -0 $host 2>/dev/null || fail "the host ended before the page's error reached the dev service: $(cat "$home/stderr.txt")"
+  return 1
+}
+wait_until "the page's error at the dev service" envelope_arrived \
+  || fail "no envelope with the page's error reached the dev service: $(cat "$home/stderr.txt")"
 node -e '
   const { envelopes } = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
   const e = envelopes.find((x) => x.body.includes("vantorelle e2e crash report"));

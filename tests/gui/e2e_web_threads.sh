@@ -5,11 +5,8 @@ bin=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 home=$(new_home); use_home "$home"
 # The e2e build points at the dev service on 127.0.0.1:8787.
-node "$root/tools/dev-service/server.mjs" --port 8787 --exit-with-stdin < <(sleep 120 2>/dev/null) > "$home/dev.txt" 2>&1 &
-dev=$!
-trap 'kill $dev 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do grep -q DEV_SERVICE_READY "$home/dev.txt" && break; sleep 0.1; done
-grep -q DEV_SERVICE_READY "$home/dev.txt" || fail "the dev service did not start: $(cat "$home/dev.txt")"
+start_dev_service "$home/dev.txt"
+trap 'kill $dev_pid 2>/dev/null || true' EXIT
 set +e
 xvfb-run -a "$bin" --smoke-test > "$home/stdout.txt" 2>"$home/stderr.txt"
 code=$?

@@ -29,3 +29,40 @@ SH
   chmod +x "$1/bin/xdg-open"
   export PATH="$1/bin:$PATH"
 }
+
+# A wait for something to become ready (a service, a window, a file) guards against a hang; it
+# is never a measure of speed, since the machine may be cold or busy.
+PATIENCE=120
+
+# wait_until WHAT COMMAND [ARGS...]: runs COMMAND until it succeeds; after $PATIENCE seconds
+# prints what it waited for and fails.
+wait_until() {
+  local what=$1; shift
+  local end=$((SECONDS + PATIENCE))
+  until "$@"; do
+    if (( SECONDS >= end )); then
+      echo "waited ${PATIENCE} s for $what" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+# start_dev_service LOG [ARGS...]: the dev service on 127.0.0.1:8787, printing into LOG, for as
+# long as this script runs (its standard input ends with the script); returns once it is ready,
+# with its process id in $dev_pid.
+start_dev_service() {
+  local log=$1; shift
+  local repo
+  repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  node "$repo/tools/dev-service/server.mjs" --port 8787 --exit-with-stdin "$@" \
+    < <(exec tail -f /dev/null --pid=$$ 2>/dev/null) > "$log" 2>&1 &
+  dev_pid=$!
+  wait_until "the dev service's ready line" dev_service_ready "$log" \
+    || fail "the dev service did not start in ${PATIENCE} s: $(cat "$log")"
+}
+dev_service_ready() {
+  grep -q DEV_SERVICE_READY "$1" && return 0
+  kill -0 "$dev_pid" 2>/dev/null || fail "the dev service exited before it was ready: $(cat "$1")"
+  return 1
+}

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { finishTest, freshHome, nextEvent, post, REPO, startDevService, startDisplay, startHost } from '../../scripts/screens/driver.mjs';
+import { STEP_MS } from '../support/wait.mjs';
 
 const hostBin = resolve(process.argv[2] ?? '');
 const server = join(REPO, 'tools', 'dev-service', 'mcp', 'stdio-server.mjs');
@@ -16,7 +17,7 @@ const file = join(home, '.vantorelle', 'mcp.json');
 let hostOutput = () => '';
 
 /** Waits for the page's step `name`, failing on the page's errors. */
-async function step(name, ms = 90_000) {
+async function step(name, ms = STEP_MS) {
   const end = Date.now() + ms;
   for (;;) {
     const event = await nextEvent(end - Date.now());
@@ -72,7 +73,7 @@ async function run() {
   assert.deepEqual(JSON.parse(final), JSON.parse(outside));
   assert.notDeepEqual(JSON.parse(final), JSON.parse(theirs));
   for (;;) {
-    const event = await nextEvent(30_000);
+    const event = await nextEvent(STEP_MS);
     if (!event) throw new Error('the page did not finish');
     if (event.type === 'error') throw new Error(`the page script failed: ${event.message}`);
     if (event.type === 'done') break;

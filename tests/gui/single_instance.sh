@@ -9,27 +9,30 @@ fi
 home=$(new_home); use_home "$home"
 openbox >/dev/null 2>&1 & wm=$!
 trap 'kill $wm 2>/dev/null || true; pkill -f -- "$home" 2>/dev/null || true' EXIT
-sleep 1
+wm_ready() { wmctrl -m >/dev/null 2>&1; }
+wait_until "the window manager" wm_ready || fail "openbox did not start"
 
-wait_window() {  # prints the id of the visible window titled Vantorelle
-  for _ in $(seq 1 100); do
-    id=$(xdotool search --onlyvisible --name '^Vantorelle$' 2>/dev/null | head -n1 || true)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.2
-  done
-  return 1
+visible_window() {  # prints the id of the visible window titled Vantorelle
+  local id
+  id=$(xdotool search --onlyvisible --name '^Vantorelle$' 2>/dev/null | head -n1 || true)
+  [ -n "$id" ] && echo "$id"
 }
+wait_window() { wait_until "the main window" visible_window; }
+minimised() { xprop -id "$wid" _NET_WM_STATE | grep -q HIDDEN; }
+shown() { ! minimised; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+sized() { [ "$(geometry)" = "$1" ]; }
+geometry() { xdotool getwindowgeometry "$wid" | awk '/Geometry/ {print $2}'; }
 
 "$bin" > "$home/first.txt" 2>&1 & first=$!
 wid=$(wait_window) || fail "the main window did not appear: $(cat "$home/first.txt")"
 
 # Minimise, then launch again: the second process ends at once and the first window is back.
 xdotool windowminimize "$wid"
-for _ in $(seq 1 50); do xprop -id "$wid" _NET_WM_STATE | grep -q HIDDEN && break; sleep 0.1; done
-xprop -id "$wid" _NET_WM_STATE | grep -q HIDDEN || fail "the window did not minimise"
-timeout 20 "$bin" > "$home/second.txt" 2>&1 || fail "the second launch did not end cleanly: $(cat "$home/second.txt")"
-for _ in $(seq 1 50); do xprop -id "$wid" _NET_WM_STATE | grep -q HIDDEN || break; sleep 0.1; done
-xprop -id "$wid" _NET_WM_STATE | grep -q HIDDEN && fail "the window is still minimised"
+wait_until "the window to minimise" minimised || fail "the window did not minimise"
+# "At once" is a race against a long deadline: a slow machine makes the test slower, never red.
+timeout "$PATIENCE" "$bin" > "$home/second.txt" 2>&1 || fail "the second launch did not end cleanly: $(cat "$home/second.txt")"
+wait_until "the window to come back" shown || fail "the window is still minimised"
 kill -0 $first 2>/dev/null || fail "the first instance ended"
 # The binary's path as a literal pattern: the checkout's path may hold "+", "(" or the like.
 literal=$(printf '%s' "$bin" | sed 's/[][\.*^$+?(){}|]/\\&/g')
@@ -37,18 +40,20 @@ literal=$(printf '%s' "$bin" | sed 's/[][\.*^$+?(){}|]/\\&/g')
 
 # Resize, close: the process ends; the size is kept for the next start.
 wmctrl -i -r "$wid" -e 0,-1,-1,1111,777
-sleep 1.5
+wait_until "the window's new size" sized 1111x777 || fail "the window was not resized: $(geometry)"
+# The host keeps the new size once the resize has settled; closing before would be a race.
+state="$home/config/com.merrowfeld.vantorelle/.window-state.json"
+kept_size() { grep -q '"width": 1111' "$state" 2>/dev/null && grep -q '"height": 777' "$state"; }
+wait_until "the new size in the window state" kept_size || fail "the new size was not kept: $(cat "$state" 2>/dev/null)"
 wmctrl -i -c "$wid"
-for _ in $(seq 1 100); do kill -0 $first 2>/dev/null || break; sleep 0.1; done
-kill -0 $first 2>/dev/null && fail "closing the main window did not end the process"
+wait_until "the first instance to end" ended "$first" || fail "closing the main window did not end the process"
 wait $first || fail "the first instance exited with an error"
-[ -f "$home/config/com.merrowfeld.vantorelle/.window-state.json" ] || fail "no window state was saved"
+[ -f "$state" ] || fail "no window state was saved"
 
 "$bin" > "$home/third.txt" 2>&1 & third=$!
 wid=$(wait_window) || fail "the main window did not appear again"
-sleep 0.5
-geometry=$(xdotool getwindowgeometry "$wid" | awk '/Geometry/ {print $2}')
-[ "$geometry" = "1111x777" ] || fail "window size not restored: $geometry ($(cat "$home/config/com.merrowfeld.vantorelle/.window-state.json"))"
+wait_until "the restored size" sized 1111x777 \
+  || fail "window size not restored: $(geometry) ($(cat "$state"))"
 wmctrl -i -c "$wid"
 wait $third || true
 echo "ok: single instance, close ends the process, size restored"

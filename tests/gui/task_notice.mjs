@@ -9,7 +9,9 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { finishTest, freshHome, nextEvent, post, REPO, PORT, startHost } from '../../scripts/screens/driver.mjs';
+import { finishTest, freshHome, nextEvent, post, PORT, startHost } from '../../scripts/screens/driver.mjs';
+import { launchDevService } from '../../tools/dev-service/launch.mjs';
+import { PATIENCE_MS, STEP_MS, sleep, until } from '../support/wait.mjs';
 
 const [hostBin, runtimeBin, serverBin] = process.argv.slice(2).map((file) => resolve(file));
 const SCRIPT = 'notice-notes';
@@ -23,21 +25,10 @@ function track(child) {
 }
 process.once('exit', () => { for (const child of children) child.kill('SIGKILL'); });
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function until(check, what, ms = 30_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
 /** Waits for a line on the child's standard output that `match` accepts. */
 function readyLine(child, match, what) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), 30_000);
+    const timer = setTimeout(() => reject(new Error(`${what} printed no ready line in ${PATIENCE_MS / 1000} s`)), PATIENCE_MS);
     createInterface({ input: child.stdout }).on('line', (line) => {
       if (!match(line)) return;
       clearTimeout(timer);
@@ -102,7 +93,7 @@ let hostOutput = () => '';
 
 async function steps() {
   const seen = [];
-  return async (name, ms = 60_000) => {
+  return async (name, ms = STEP_MS) => {
     const end = Date.now() + ms;
     while (!seen.includes(name)) {
       const event = await nextEvent(end - Date.now());
@@ -125,10 +116,7 @@ async function run() {
   await readyLine(server, (line) => line.includes('NOTIFICATION_SERVER_READY'), 'the notification server');
   // The e2e build points at the dev service on 127.0.0.1:8787; the gateway takes the driver's
   // runtime's token too.
-  const dev = track(spawn(process.execPath, [join(REPO, 'tools', 'dev-service', 'server.mjs'), '--port', String(PORT), '--tls-port', '0', '--gateway-open', '--exit-with-stdin'], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  }));
-  await readyLine(dev, (line) => line.startsWith('DEV_SERVICE_READY '), 'the dev service');
+  track((await launchDevService(['--port', String(PORT), '--tls-port', '0', '--gateway-open', '--exit-with-stdin'])).child);
   await post('/_test/gateway/scripts', {
     [SCRIPT]: [{ tool: 'write_file', args: { path: 'NOTES.md', content: 'Release notes.\n' } }, { text: 'NOTES.md is written.' }],
   });

@@ -64,7 +64,7 @@ async function sweep(shell) {
       await post('/_test/screens/ack', { id: event.id });
     }
   }, {
-    timeoutMs: values.lengths === 'all' ? 1_800_000 : 300_000,
+    timeoutMs: values.lengths === 'all' ? 1_800_000 : 900_000,
     // dash expands $ENV itself; bash and zsh leave it alone outside their sh modes.
     hostEnv: { SHELL: shell, ENV: '$HOME/.shrc' },
     prepare: async (home) => {

@@ -9,6 +9,7 @@
 #include "shared_credential_store.h"
 #include "platform/credential_store.h"
 #include "base/text.h"
+#include "base/patience.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DevService;
+using test_support::kPatience;
 
 std::string b64(std::string_view bytes) { return base64_encode(bytes); }
 
@@ -72,7 +74,7 @@ struct Page {
         return p;
     }
     template <class Pred>
-    bool wait(Pred pred, std::chrono::milliseconds limit = 15s) {
+    bool wait(Pred pred, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock g(lock);
         return changed.wait_for(g, limit, [&] { return pred(); });
     }
@@ -129,7 +131,7 @@ protected:
         o.identity_url = dev.info["identityUrl"].get<std::string>();
         o.oauth = {"vantorelle-desktop", dev.info["scope"].get<std::string>()};
         HttpClientSettings s = auth_client_settings();
-        s.total_timeout = std::chrono::seconds(5);
+        s.total_timeout = kPatience;  // a guard against a hang
         o.http_client = HttpClient::build(s).value();
         o.allow_loopback_http = true;
         auto tokens = std::make_unique<TokenStore>(dir, "staging", std::make_unique<SharedStore>(keyring));
@@ -142,6 +144,20 @@ protected:
     }
     TokenStore store() { return TokenStore(dir, "staging", std::make_unique<SharedStore>(keyring)); }
     long refresh_grants() { return dev.stats()["grants"].value("refresh_token", 0L); }
+    // Whether `done` comes true, looked at every 10 ms within the guard.
+    template <class Pred>
+    static bool eventually(Pred done) {
+        auto end = std::chrono::steady_clock::now() + kPatience;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    // Whether a request is held at the service by a fault marked "held".
+    bool held_at_service() {
+        return eventually([&] { return dev.get_json("faults/held").value("held", 0) > 0; });
+    }
 
     DevService& dev = DevService::get();
     PendingFetches pending = std::make_shared<PendingFetchesState>();
@@ -274,13 +290,12 @@ TEST_F(ApiFetchIntegration, ChunksAndEventsArriveBeforeTheEnd) {
 
 TEST_F(ApiFetchIntegration, AbortBeforeTheHeadAndDuringTheBody) {
     Page slow;
-    fetch(slow, "slow", get(api("slow?ms=5000")));
+    // The head would come after ten minutes: an answer within the wait's guard is the abort's.
+    fetch(slow, "slow", get(api("slow?ms=600000")));
     std::this_thread::sleep_for(200ms);
-    auto started = std::chrono::steady_clock::now();
     abort_api_fetch(pending, "slow");
     ASSERT_TRUE(slow.wait_answer());
     EXPECT_EQ(slow.error(), "aborted");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 
     Page endless;
     fetch(endless, "end", get(api("endless?interval=50")));
@@ -321,8 +336,7 @@ TEST_F(ApiFetchIntegration, AReusedIdKeepsTheNewerAbortHandleAndAGonePageEndsIts
     fetch(gone, "gone", get(api("endless?interval=50")));
     ASSERT_TRUE(gone.wait([&] { return !gone.chunks.empty(); }));
     gone.alive = false;  // the page reloaded or its window closed
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(pending_count(), 0u);
+    ASSERT_TRUE(eventually([&] { return pending_count() == 0; }));
     std::lock_guard g(gone.lock);
     EXPECT_TRUE(gone.closes.empty());
 }
@@ -384,12 +398,13 @@ TEST_F(ApiFetchIntegration, A401AfterAnotherTasksRefreshResendsWithTheStoredToke
     TokenSet seen;
     seen.access_token = auth->valid_access_token().value();
     long grants = refresh_grants();
-    // The first API answer is a 401 that takes a while; meanwhile another task refreshes.
-    dev.post("faults", R"({"api":{"status":401,"delayMs":700,"times":1}})");
+    // The first API answer is a 401 held at the service; meanwhile another task refreshes.
+    dev.post("faults", R"({"api":{"status":401,"held":true,"times":1}})");
     Page page;
     fetch(page, "r", get(api("me")));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(held_at_service());
     ASSERT_TRUE(auth->refresh_tokens(seen).has_value());
+    dev.post("faults/release", "{}");
     ASSERT_TRUE(page.wait_closed());
     EXPECT_EQ(page.status(), 200) << page.error();
     EXPECT_EQ(refresh_grants(), grants + 1);  // the other task's refresh only
@@ -432,15 +447,18 @@ TEST_F(ApiFetchIntegration, ARejectedRefreshSignsOut) {
 
 TEST_F(ApiFetchIntegration, AbortWhileTheRefreshRunsStopsTheResend) {
     sign_in();
-    dev.post("faults", R"({"token":{"kind":"slow","delayMs":800,"times":1}})");
+    dev.post("faults", R"({"token":{"kind":"slow","delayMs":0,"held":true,"times":1}})");
+    long grants = refresh_grants();
     Page page;
     fetch(page, "r", get(api("unauthorized-once?key=abort-refresh")));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(held_at_service());  // the refresh after the 401 is under way
     abort_api_fetch(pending, "r");
     ASSERT_TRUE(page.wait_answer());
     EXPECT_EQ(page.error(), "aborted");
-    std::this_thread::sleep_for(1500ms);
-    // The refresh went on; no resend reached the service.
+    dev.post("faults/release", "{}");
+    ASSERT_TRUE(eventually([&] { return refresh_grants() == grants + 1; }));
+    // The refresh went on; no resend reached the service (a resend would follow the refresh at once).
+    std::this_thread::sleep_for(300ms);
     Page check;
     auth.reset();
     fetch(check, "c", get(api("unauthorized-once?key=abort-refresh")));

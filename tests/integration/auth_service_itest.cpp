@@ -8,6 +8,7 @@
 
 #include "platform/credential_store.h"
 #include "base/text.h"
+#include "base/patience.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::DevService;
+using test_support::kPatience;
 
 using testing::SharedStore;
 
@@ -41,7 +43,7 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     std::shared_ptr<AuthService> service(std::string browser, std::uint64_t margin = 60000,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                         std::chrono::milliseconds timeout = kPatience,
                                          std::function<void()> tokens_arrived = {},
                                          std::function<void()> refresh_refused = {}) {
         AuthServiceOptions o;
@@ -49,7 +51,7 @@ protected:
         o.identity_url = dev.info["identityUrl"].get<std::string>() + "//";
         o.oauth = {"vantorelle-desktop", dev.info["scope"].get<std::string>()};
         HttpClientSettings s = auth_client_settings();
-        s.total_timeout = std::chrono::seconds(5);
+        s.total_timeout = client_timeout;
         o.http_client = HttpClient::build(s).value();
         o.allow_loopback_http = true;
         o.refresh_margin_ms = margin;
@@ -91,6 +93,8 @@ protected:
     std::vector<std::string> events;
     std::function<void(const AuthState&)> on_event;  // set before the service publishes anything
     OpenUrlCallback open_instead;                    // in place of the browser command
+    // The sign-in client's time-out: a guard against a hang, unless a test sets its own.
+    std::chrono::milliseconds client_timeout = kPatience;
 };
 
 // Runs `step` on a thread of its own and gives it `grace` to finish: a step that has to wait for
@@ -148,7 +152,7 @@ TEST_F(AuthServiceIntegration, SignsInThroughTheLoopbackRedirectAndSurvivesARest
 TEST_F(AuthServiceIntegration, ASignOutWhileTheTokensArriveIsNotUndone) {
     // The sign-out lands after the tokens came back and before the attempt keeps them.
     std::shared_ptr<AuthService> auth;
-    auth = service(curl_browser(), 60000, std::chrono::seconds(30), [&] { auth->sign_out(); });
+    auth = service(curl_browser(), 60000, kPatience, [&] { auth->sign_out(); });
     AuthState outcome = auth->sign_in();
     EXPECT_EQ(outcome.status, AuthState::Status::SignedOut) << dump_json(outcome.to_json());
     EXPECT_EQ(auth->snapshot().status, AuthState::Status::SignedOut);
@@ -241,11 +245,11 @@ TEST_F(AuthServiceIntegration, ARefusedRefreshLeavesTheTokensOfANewerSignInAlone
     auto refused = [&] {
         sign_in.start([&] { signed_in_again = auth->sign_in(); });
         std::unique_lock lock(arrived_lock);
-        ASSERT_TRUE(arrived_changed.wait_for(lock, std::chrono::seconds(30), [&] { return arrived; }));
+        ASSERT_TRUE(arrived_changed.wait_for(lock, kPatience, [&] { return arrived; }));
         lock.unlock();
         sign_in.finish_within(std::chrono::milliseconds(300));
     };
-    auth = service(curl_browser(), 24ull * 3600 * 1000, std::chrono::seconds(30), tokens_arrived, refused);
+    auth = service(curl_browser(), 24ull * 3600 * 1000, kPatience, tokens_arrived, refused);
     EXPECT_FALSE(auth->refresh_tokens(spent).has_value());
     sign_in.join();
     EXPECT_EQ(signed_in_again.status, AuthState::Status::SignedIn) << signed_in_again.message;
@@ -330,9 +334,11 @@ TEST_F(AuthServiceIntegration, FaultsBecomeTheErrorState) {
         else EXPECT_TRUE(state.message.starts_with("Token request failed")) << state.message;
         EXPECT_FALSE(fs::exists(dir / "session-staging.bin")) << c.faults;
     }
-    // A slow token endpoint runs into the client's time-out.
+    // A slow token endpoint runs into the client's time-out (one second here); the answer would
+    // come only after the test's guard.
     dev.post("reset", "{}");
-    dev.post("faults", R"({"token":{"delayMs":8000}})");
+    dev.post("faults", R"({"token":{"delayMs":240000}})");
+    client_timeout = std::chrono::seconds(1);
     AuthState slow = service(curl_browser())->sign_in();
     EXPECT_EQ(slow.status, AuthState::Status::Error);
     EXPECT_TRUE(slow.message.starts_with("Token request failed: ")) << slow.message;
@@ -379,8 +385,12 @@ TEST_F(AuthServiceIntegration, ConcurrentSignInsShareOneAttemptAndSignOutCancels
     // A browser that never comes back: sign-out ends the wait signed out.
     auto waiting = service("true");
     AuthState result;
+    int before = opened.load();
     std::thread attempt([&] { result = waiting->sign_in(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once the browser was opened, the attempt waits for the redirect.
+    for (auto end = std::chrono::steady_clock::now() + kPatience; opened.load() == before && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(opened.load(), before) << "the attempt never opened the browser";
     waiting->sign_out();
     attempt.join();
     EXPECT_EQ(result, AuthState::signed_out());

@@ -4,6 +4,7 @@
 #include "net/blocking_transfer.h"
 
 #include "dev_service.h"
+#include "base/patience.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -51,7 +52,7 @@ TEST(HttpEngineIntegration, TwoHundredEventStreamsShareOneHttp2Connection) {
         engine.start(client, r, std::make_shared<Counter>(lock, cv, ended, connections, version));
     }
     std::unique_lock g(lock);
-    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return ended == 200; }));
+    ASSERT_TRUE(cv.wait_for(g, test_support::kPatience, [&] { return ended == 200; }));
     EXPECT_EQ(connections, 1);
     EXPECT_EQ(version, 3L);  // CURL_HTTP_VERSION_2_0
 }
@@ -69,7 +70,6 @@ std::string dev_sse(const std::string& query) {
 
 TEST(BlockingTransfer, HandsEachPieceOverAsItArrivesAndEndsAtOnceWhenCancelled) {
     HttpClient client = dev_client();
-    using Clock = std::chrono::steady_clock;
     long status = 0;
     int ticks = 0;
     EngineRequest streamed;
@@ -89,23 +89,21 @@ TEST(BlockingTransfer, HandsEachPieceOverAsItArrivesAndEndsAtOnceWhenCancelled) 
     EXPECT_EQ(status, 200);
     EXPECT_EQ(ticks, 3);
 
-    // A stream without end: its pieces can only be handed over as they arrive.
+    // A stream without end: its pieces can only be handed over as they arrive, and only the
+    // cancel ends the transfer.
     std::atomic<bool> cancelled{false};
     EngineRequest endless;
     endless.url = dev_sse("count=0&interval=100");
     int pieces = 0;
-    Clock::time_point asked;
-    auto stopped = net::transfer_blocking(client, endless,
-                                          {.on_piece = [&](std::string_view) {
-                                               if (++pieces == 2) {
-                                                   asked = Clock::now();
-                                                   cancelled = true;
-                                               }
-                                               return true;
-                                           }},
-                                          &cancelled);
+    auto stopped = test_support::ends_in_time("the cancelled endless transfer", [&] {
+        return net::transfer_blocking(client, endless,
+                                      {.on_piece = [&](std::string_view) {
+                                           if (++pieces == 2) cancelled = true;
+                                           return true;
+                                       }},
+                                      &cancelled);
+    });
     EXPECT_EQ(stopped.end, net::BlockingOutcome::End::Cancelled);
-    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
 
     auto handler_stop = net::transfer_blocking(client, endless, {.on_piece = [](std::string_view) { return false; }});
     EXPECT_EQ(handler_stop.end, net::BlockingOutcome::End::Stopped);

@@ -13,6 +13,7 @@
 #include "agent_relay/runtime_relay.h"
 #include "platform/credential_store.h"
 #include "auth/token_store.h"
+#include "base/patience.h"
 
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DevService;
+using test_support::kPatience;
 
 constexpr const char* kReadme = "# Demo\n\nA small project.\n";
 constexpr const char* kEditMark = "Edited by the scripted model.";
@@ -58,7 +60,7 @@ struct PageSink : std::enable_shared_from_this<PageSink> {
     }
     // The first line (from `from` on) that `pred` accepts, or null after the time limit.
     template <class Pred>
-    json wait_for(Pred pred, std::chrono::milliseconds limit = 30s, std::size_t from = 0) {
+    json wait_for(Pred pred, std::chrono::milliseconds limit = kPatience, std::size_t from = 0) {
         std::unique_lock g(lock);
         json found;
         changed.wait_for(g, limit, [&] {
@@ -85,7 +87,7 @@ struct PageSink : std::enable_shared_from_this<PageSink> {
         return out;
     }
     bool saw_exit() {
-        return !wait_for([](const json& m) { return m.value("t", "") == "exit"; }, 10s).is_null();
+        return !wait_for([](const json& m) { return m.value("t", "") == "exit"; }).is_null();
     }
 };
 
@@ -124,7 +126,7 @@ protected:
         o.identity_url = dev.info["identityUrl"].get<std::string>();
         o.oauth = {"vantorelle-desktop", dev.info["scope"].get<std::string>()};
         HttpClientSettings s = auth_client_settings();
-        s.total_timeout = std::chrono::seconds(5);
+        s.total_timeout = kPatience;  // a guard against a hang
         o.http_client = HttpClient::build(s).value();
         o.allow_loopback_http = true;
         auto tokens = std::make_unique<TokenStore>(dir / "auth", "staging", std::make_unique<SharedStore>(keyring));
@@ -208,7 +210,7 @@ protected:
 };
 
 // The `nth` input.requested event of the subscription `id` (0 is the first), or null after the limit.
-json pending_approval(PageSink& page, int id, std::size_t nth, std::chrono::milliseconds limit = 30s) {
+json pending_approval(PageSink& page, int id, std::size_t nth, std::chrono::milliseconds limit = kPatience) {
     std::unique_lock g(page.lock);
     json found;
     page.changed.wait_for(g, limit, [&] {
@@ -229,7 +231,7 @@ json pending_approval(PageSink& page, int id, std::size_t nth, std::chrono::mill
 
 // Waits for the `end` of the subscription `id`; an approval ends a subscription too.
 bool stream_ended(PageSink& page, int id) {
-    return !page.wait_for([id](const json& m) { return m.value("t", "") == "end" && m.value("id", json()) == json(id); }, 60s)
+    return !page.wait_for([id](const json& m) { return m.value("t", "") == "end" && m.value("id", json()) == json(id); })
                 .is_null();
 }
 
@@ -372,7 +374,7 @@ TEST_F(RuntimeEndToEnd, AGatewayWithoutTheUsersTokenFailsTheRunAsSignedOut) {
     PageSink& page = *page_owner;
     std::string thread, run;
     ASSERT_NO_FATAL_FAILURE(begin_task(page, "SCRIPT:hello", nullptr, thread, run));
-    json end = page.wait_for([](const json& m) { return m.value("t", "") == "end" && m.value("id", json()) == json(4); }, 30s);
+    json end = page.wait_for([](const json& m) { return m.value("t", "") == "end" && m.value("id", json()) == json(4); });
     ASSERT_FALSE(end.is_null());
     json got = call(page, 5, "getRun", json::array({thread, run}));
     EXPECT_EQ(got.value("status", ""), "failed") << got.dump();

@@ -195,7 +195,7 @@ describe('chat page', () => {
       await box().fill('SCRIPT:hello On this computer');
       await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
       await key('Enter');
-      await until(() => page.getByText('Hello from the scripted model gateway').isVisible(), 'the gateway answer', 30_000);
+      await until(() => page.getByText('Hello from the scripted model gateway').isVisible(), 'the gateway answer');
       const calls = chat.runtimeLines.filter((l) => l.t === 'call' && ['createThread', 'startRun'].includes(l.method));
       assert.deepEqual(stable(calls.map(({ method, args }) => ({ method, args })), { [folder.path]: '<folder>' }), fixture('chat-local.json'));
       // Opened again from the task list, the task shows where it runs.
@@ -243,7 +243,7 @@ describe('chat page', () => {
     });
     assert.ok(originalSize > 4_194_304, `the test picture is ${originalSize} bytes`);
     const chip = page.getByTestId('attachment');
-    await until(async () => (await chip.getAttribute('data-status')) === 'ready', 'the image read', 30_000);
+    await until(async () => (await chip.getAttribute('data-status')) === 'ready', 'the image read');
     const size = await chip.locator('img').evaluate((img) => [img.naturalWidth, img.naturalHeight]);
     assert.deepEqual(size, [1568, 941]);
 
@@ -256,13 +256,13 @@ describe('chat page', () => {
     await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
     await key('Enter');
     // A busy 2-core machine needs well over the usual 15 s for the thread and the upload.
-    const uploads = await until(() => sentBytes(chat.host, 'POST', /\/attachments\?name=wide\.png$/).at(0), 'the upload', 60_000);
+    const uploads = await until(() => sentBytes(chat.host, 'POST', /\/attachments\?name=wide\.png$/).at(0), 'the upload');
     const bytes = uploads.bytes;
     assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG');
     assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [1568, 941]);
     assert.ok(bytes.length < originalSize);
     // The run is asked for once the upload has answered.
-    const run = await until(() => threadRuns().at(0), 'the run', 60_000);
+    const run = await until(() => threadRuns().at(0), 'the run');
     assert.equal(run.attachmentIds.length, 1);
     assert.equal(run.modelSupportsImages, true);
   });
@@ -339,10 +339,10 @@ describe('chat page', () => {
     const queued = page.getByRole('region', { name: 'Queued messages' });
     await until(async () => (await queued.locator('li').count()) === 2, 'two queued');
     assert.match(await queued.textContent(), /first follow-up.*Queued.*second follow-up.*Queued/);
-    await page.getByText('The slow part is done.').waitFor({ timeout: 20_000 });
-    await until(async () => threadRuns().length === 3, 'the queued messages sent', 20_000);
+    await page.getByText('The slow part is done.').waitFor();
+    await until(async () => threadRuns().length === 3, 'the queued messages sent');
     assert.deepEqual(threadRuns().map((r) => r.text), ['SCRIPT:slow run it', 'SCRIPT:hello first follow-up', 'SCRIPT:hello second follow-up']);
     assert.deepEqual(threadStarts(), [{ repos: [{ url: 'https://github.com/acme/web.git', branch: 'release/1.4' }] }]);
-    await until(async () => (await queued.count()) === 0, 'the queue empty', 20_000);
+    await until(async () => (await queued.count()) === 0, 'the queue empty');
   });
 });

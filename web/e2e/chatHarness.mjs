@@ -8,6 +8,9 @@ import { fileURLToPath } from 'node:url';
 import { startDevService } from '../../tools/dev-service/src/app.mjs';
 import { createRuntimeBridge, makeFolder, runtimeBuilt } from '../client/testing/runtimeBridge.mjs';
 import { installFakeHost } from './fakeHost.mjs';
+import { openPage } from './env.mjs';
+
+export { until } from './env.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -32,7 +35,7 @@ const LOCAL_LIBRARY = '/tmp/vantorelle-e2e-library';
  * the page sends is kept in `runtimeLines`.
  */
 export async function openChat(browser, site, service, { local = null, viewport = { width: 1280, height: 860 } } = {}) {
-  const page = await browser.newPage({ viewport });
+  const page = await openPage(browser, { viewport });
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   const runtimeLines = [];
@@ -112,16 +115,6 @@ export function sentBytes(host, method, pattern) {
   return host.log
     .filter((entry) => entry.command === 'api_fetch' && entry.args.request.method === method && pattern.test(entry.args.request.url))
     .map((entry) => ({ url: entry.args.request.url, bytes: Buffer.from(entry.args.request.body ?? '', 'base64') }));
-}
-
-export async function until(check, what, ms = 15_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
 }
 
 /**

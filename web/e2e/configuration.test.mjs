@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import { configHost } from './configHarness.mjs';
-import { buildAndPreview, launchChromium, startDevService } from './env.mjs';
+import { buildAndPreview, launchChromium, openPage, startDevService } from './env.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 
 let service;
@@ -29,7 +29,7 @@ after(async () => {
 async function freshPage() {
   extra?.close();
   await page?.close();
-  page = await browser.newPage({ viewport: { width: 1360, height: 900 } });
+  page = await openPage(browser, { viewport: { width: 1360, height: 900 } });
   page.on('pageerror', (error) => pageErrors.push(error.message));
   extra = configHost(page);
   host = await installFakeHost(page, service.info, extra.commands);
@@ -166,9 +166,9 @@ describe('environments', () => {
     await page.getByLabel('Setup script').fill('apt-get install -y jq\nmissing-tool --version');
     await page.getByRole('button', { name: 'Create environment' }).click();
     await page.waitForURL(/\/agent\/environments\/env-[^/]+$/);
-    await page.getByText('Setup command 2 failed · exited with code 127', { exact: true }).waitFor({ timeout: 15_000 });
+    await page.getByText('Setup command 2 failed · exited with code 127', { exact: true }).waitFor();
     await page.getByText('The steps after it did not run.').waitFor();
-    await page.getByText('The build failed: Setup command 2 exited with code 127.').waitFor({ timeout: 10_000 });
+    await page.getByText('The build failed: Setup command 2 exited with code 127.').waitFor();
     await noViolations();
   });
 });
@@ -205,7 +205,7 @@ describe('automations', () => {
     await sheet.getByLabel('Pull request').fill('https://github.com/acme/web/pull/42');
     await sheet.getByRole('button', { name: 'Start a test run' }).click();
     await sheet.getByText('Creating the task').waitFor();
-    await sheet.getByText('Done · Reviewed pull request #42').waitFor({ timeout: 15_000 });
+    await sheet.getByText('Done · Reviewed pull request #42').waitFor();
     await page.keyboard.press('Escape');
     await page.getByRole('button', { name: 'Activity' }).click();
     await page.getByRole('heading', { name: 'Activity' }).waitFor();
@@ -266,7 +266,7 @@ describe('plugins', () => {
     assert.equal(extra.opened.length, 1);
     // The browser finishes the sign-in a moment later; the poll sees it.
     await fetch(extra.opened[0]);
-    await page.getByText('Signed in. Its tools reach your next message.').waitFor({ timeout: 10_000 });
+    await page.getByText('Signed in. Its tools reach your next message.').waitFor();
     const start = fetchesTo('/plugins/connections', 'POST')[0];
     assert.match(Buffer.from(start.args.request.body, 'base64').toString(), /"returnUrl":"https:\/\/app\.vantorelle\.example\/agent\/customize\/connected"/);
     await page.getByRole('button', { name: 'Connect' }).waitFor({ state: 'detached' });

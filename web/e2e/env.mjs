@@ -1,40 +1,27 @@
 // Starts what the page flows need: the dev service, a build of the page with a
 // test crash-report address, `vite preview` of it under the release content
 // security policy, and Debian's chromium.
-import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build, preview } from 'vite';
+import { launchDevService } from '../../tools/dev-service/launch.mjs';
+import { PATIENCE_MS } from '../../tests/support/wait.mjs';
 import { releasePolicy } from '../build/deploymentHeaders.mjs';
+
+export { deadline, PATIENCE_MS, sleep, until } from '../../tests/support/wait.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, '..');
-const repo = join(web, '..');
 export const OUT_DIR = join(here, '.dist');
 export const TEST_DSN = 'https://0123456789abcdef0123456789abcdef@crash.localhost/42';
 
 export { releasePolicy };
 
 export async function startDevService(extraArgs = []) {
-  const child = spawn(process.execPath, [join(repo, 'tools', 'dev-service', 'server.mjs'), '--port', '0', '--tls-port', '0', '--exit-with-stdin', ...extraArgs], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const info = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`dev service not ready in 30 s: ${stderr}`)), 30_000);
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const match = /^DEV_SERVICE_READY (\{.*\})$/.exec(line);
-      if (!match) return;
-      clearTimeout(timer);
-      resolve(JSON.parse(match[1]));
-    });
-    child.once('exit', (code) => reject(new Error(`dev service exited with ${code}: ${stderr}`)));
-  });
+  const { child, info } = await launchDevService(['--port', '0', '--tls-port', '0', '--exit-with-stdin', ...extraArgs]);
   return { info, stop: () => { child.stdin.end(); child.kill('SIGTERM'); } };
 }
 
@@ -96,6 +83,23 @@ export async function launchChromium(extraArgs = []) {
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs],
   });
+}
+
+/**
+ * A page of `browser` (or of a context) whose waits and actions guard against a hang for
+ * PATIENCE_MS: on a slow or busy machine they take longer, and only a hang fails them.
+ */
+export async function openPage(browser, options = {}) {
+  const page = await browser.newPage(options);
+  page.setDefaultTimeout(PATIENCE_MS);
+  return page;
+}
+
+/** A browser context whose pages' waits guard against a hang for PATIENCE_MS. */
+export async function openContext(browser, options = {}) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(PATIENCE_MS);
+  return context;
 }
 
 /**

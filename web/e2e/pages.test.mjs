@@ -2,7 +2,7 @@
 // the fake host bridge injected before load and the real platform code running.
 import assert from 'node:assert/strict';
 import { beforeEach, afterEach, describe, it } from 'node:test';
-import { flowEnvironment, TEST_DSN } from './env.mjs';
+import { flowEnvironment, openPage, TEST_DSN, until } from './env.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 
 const env = flowEnvironment();
@@ -15,7 +15,7 @@ let pageErrors;
 
 beforeEach(async () => {
   ({ service, site, browser } = env);
-  page = await browser.newPage();
+  page = await openPage(browser);
   pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
   host = await installFakeHost(page, service.info);
@@ -26,15 +26,6 @@ afterEach(async () => {
 
 const commandsCalled = () => host.log.map((entry) => entry.command);
 
-async function until(check, what, ms = 10_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 describe('page flows', () => {
   it('the math renderer is a chunk of its own, outside the page\'s first script', () => {
@@ -132,7 +123,7 @@ describe('page flows', () => {
   });
 
   it('a page without the host configuration does not start', async () => {
-    const bare = await browser.newPage();
+    const bare = await openPage(browser);
     const errors = [];
     bare.on('pageerror', (error) => errors.push(error.message));
     await bare.goto(site.url);

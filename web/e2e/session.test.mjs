@@ -3,7 +3,7 @@
 // cloud runs play the scripted gateway's scripts.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
-import { buildAndPreview, launchChromium, startDevService } from './env.mjs';
+import { buildAndPreview, launchChromium, openPage, startDevService, until } from './env.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 
 let service;
@@ -32,20 +32,11 @@ const post = async (path, body) => {
 };
 const api = (path) => `vantorelle-api/v1${path}`;
 
-async function until(check, what, ms = 15_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 beforeEach(async () => {
   await post('_test/reset');
   notices = [];
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page = await openPage(browser, { viewport: { width: 1280, height: 800 } });
   pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
   host = await installFakeHost(page, service.info, {

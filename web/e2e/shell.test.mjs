@@ -2,7 +2,7 @@
 // policy, the fake host relaying api_fetch to the dev service.
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, it } from 'node:test';
-import { flowEnvironment } from './env.mjs';
+import { flowEnvironment, openPage, until } from './env.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 
 const env = flowEnvironment();
@@ -18,7 +18,7 @@ const testRoute = (path, body) =>
 
 /** A page with the fake host; signed in unless told otherwise. */
 async function open(overrides = {}, { path = 'agent/chat', signedIn = true } = {}) {
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page = await openPage(browser, { viewport: { width: 1280, height: 800 } });
   pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
   let signed = signedIn;
@@ -43,15 +43,6 @@ const calls = (command) => host.log.filter((entry) => entry.command === command)
 const fetched = (pattern) => calls('api_fetch').filter((entry) => pattern.test(entry.args.request.url));
 const row = (id) => page.locator(`[data-task-id="${id}"]`);
 
-async function until(check, what, ms = 10_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 async function rowMenu(id, item) {
   await row(id).hover();
@@ -134,7 +125,7 @@ describe('shell flows', () => {
     await page.keyboard.press('Control+k');
     const search = page.getByRole('searchbox', { name: 'Search tasks' });
     // Focus may land a little after the key; a missed key fails here after 3 s.
-    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Search tasks', null, { polling: 50, timeout: 3000 });
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Search tasks', null, { polling: 50 });
     assert.equal(await search.evaluate((element) => element === document.activeElement), true);
     await search.fill('LOGIN');
     await row('th-fix-login').waitFor();

@@ -9,7 +9,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build, preview } from 'vite';
-import { launchChromium, releasePolicy } from './env.mjs';
+import { launchChromium, openPage, releasePolicy } from './env.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, '..');
@@ -60,7 +60,7 @@ export function launchBenchChromium() {
 
 /** Opens the test page in `browser`, recording policy violations and page errors. */
 export async function openHarness(browser, url, { viewport = { width: 1100, height: 820 }, query = '' } = {}) {
-  const page = await browser.newPage({ viewport });
+  const page = await openPage(browser, { viewport });
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.addInitScript(() => {

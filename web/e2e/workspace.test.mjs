@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
-import { buildAndPreview, launchChromium, OUT_DIR, startDevService } from './env.mjs';
+import { buildAndPreview, launchChromium, openContext, OUT_DIR, startDevService, until } from './env.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 
 const BRIDGE_HOST = 'bridge.staging.vantorelle.example';
@@ -26,15 +26,6 @@ async function control(name, body = {}) {
 const serviceState = async () => (await fetch(`${service.info.testUrl}ide/state`)).json();
 const fileOnService = async (path) => (await serviceState()).workspaces.find((w) => w.threadId === THREAD)?.files[path];
 
-async function until(check, what, ms = 15_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 before(async () => {
   service = await startDevService(['--dns-name', BRIDGE_HOST]);
@@ -50,7 +41,7 @@ after(async () => {
 beforeEach(async () => {
   await fetch(`${service.info.testUrl}reset`, { method: 'POST' });
   await control('config', { bridgeUrl: `https://${BRIDGE_HOST}` });
-  context = await browser.newContext({ ignoreHTTPSErrors: true });
+  context = await openContext(browser, { ignoreHTTPSErrors: true });
   page = await context.newPage();
   pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
@@ -113,7 +104,7 @@ describe('workspace flows', () => {
     await page.getByRole('menuitem', { name: 'Download' }).click();
     await download;
     await page.getByText('Downloading README.md…').waitFor();
-    await page.getByText('Downloading README.md…').waitFor({ state: 'detached', timeout: 5000 });
+    await page.getByText('Downloading README.md…').waitFor({ state: 'detached' });
   });
 
   it('offers Reload and Overwrite when the service changed the file, and overwrite wins', async () => {

@@ -7,7 +7,7 @@
   var roundTrips = window.__benchCommon.roundTrips;
   var BYTES = 64 * MIB;
   var PUSH_BATCH = MIB;
-  var STEP_TIMEOUT_MS = 60000;
+  var STEP_TIMEOUT_MS = 120000;  // a guard against a hang, not a measure
 
   function expected(i) { return ((i & 255) * 131 + 7) & 255; }
 

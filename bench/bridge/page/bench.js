@@ -9,7 +9,7 @@
   var BYTES = 64 * MIB;
   var SMALL_MESSAGES = 100000;
   var ALTERNATING_RUNS = 5;
-  var STEP_TIMEOUT_MS = 60000;
+  var STEP_TIMEOUT_MS = 120000;  // a guard against a hang, not a measure
 
   // The host fills byte i of every bytes answer with (i * 131 + 7) & 255.
   function expected(i) { return ((i & 255) * 131 + 7) & 255; }

@@ -1,4 +1,5 @@
 #include "app/commands/workspace.h"
+#include "base/patience.h"
 
 #include <fstream>
 #include <future>
@@ -77,7 +78,7 @@ TEST(FileCommands, ABodyThatThrowsIsAnsweredWithTheLocalError) {
         throw std::runtime_error("the disk caught fire");
     });
     auto future = answered->get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(vantorelle::test_support::kPatience), std::future_status::ready);
     const framework::Answer answer = future.get();
     EXPECT_EQ(answer.kind, framework::Answer::Kind::Reject);
     EXPECT_EQ(answer.body, R"({"code":"bad_request","message":"The operation failed: the disk caught fire","status":400})");

@@ -52,6 +52,7 @@ function dropConnection(req, res) {
  */
 async function applyFault(target, fault, req, res) {
   if (fault.delayMs > 0 && !(await sleep(fault.delayMs, res))) return true;
+  if (fault.held && !(await fault.hold(res))) return true;
   switch (fault.kind) {
     case 'slow':
       return false;
@@ -210,6 +211,11 @@ export async function startDevService(options = {}) {
       } else if (sub === '/faults' && req.method === 'POST') {
         state.setFaults(await readJson(req));
         sendJson(res, 200, state.faultsJson());
+      } else if (sub === '/faults/release' && req.method === 'POST') {
+        await readBody(req, 0);
+        sendJson(res, 200, { released: state.releaseHeld(), waiting: state.held.size });
+      } else if (sub === '/faults/held' && req.method === 'GET') {
+        sendJson(res, 200, { held: state.held.size });
       } else if (sub === '/faults' && req.method === 'DELETE') {
         state.faults.clear();
         sendJson(res, 200, {});

@@ -119,9 +119,10 @@ export const BUILTIN_SCRIPTS = Object.freeze({
     { text: 'Listed the folder and read README.md.' },
   ],
 
-  // A command that runs for a while, for cancellation tests.
+  // A command that runs for a while, for cancellation tests: longer than any test waits, so a
+  // cancel that does not stop it is caught by the test's guard, however slow the machine.
   'slow-command': [
-    { tool: 'run_command', args: { command: 'sleep 30' } },
+    { tool: 'run_command', args: { command: 'sleep 600' } },
     { text: 'The command finished.' },
   ],
 

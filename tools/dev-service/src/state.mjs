@@ -55,6 +55,33 @@ export class TestState {
     this.stats = emptyStats();
     /** @type {{ clientId: string | null, revoked: string[], status: number }[]} revocation requests */
     this.revocations = [];
+    this.releaseHeld();
+    /** @type {Set<() => void>} requests held by a fault, waiting for their release */
+    this.held = new Set();
+  }
+
+  /** Resolves with true once the held request is released, or with false when it closed first. */
+  hold(res) {
+    return new Promise((resolve) => {
+      const release = () => {
+        this.held.delete(release);
+        res.off?.('close', closed);
+        resolve(true);
+      };
+      const closed = () => {
+        this.held.delete(release);
+        resolve(false);
+      };
+      this.held.add(release);
+      res.once?.('close', closed);
+    });
+  }
+
+  /** Lets every held request go on; how many there were. */
+  releaseHeld() {
+    const waiting = [...(this.held ?? [])];
+    for (const release of waiting) release();
+    return waiting.length;
   }
 
   /**
@@ -98,7 +125,7 @@ export class TestState {
       fault.times -= 1;
       if (fault.times <= 0) this.faults.delete(target);
     }
-    return fault;
+    return fault.held ? { ...fault, hold: (res) => this.hold(res) } : fault;
   }
 
   addEnvelope(envelope) {
@@ -122,7 +149,9 @@ export class TestState {
  *   "slow": wait (default 30 s), then handle the request normally
  *   "hang": never answer
  *   "drop": close the connection without an answer
- *   { kind?, status?, body?, contentType?, delayMs?, times?, method?, path? } for anything finer.
+ *   { kind?, status?, body?, contentType?, delayMs?, times?, method?, path?, held? } for anything
+ *   finer; a `held` request waits (after its delay) until POST /_test/faults/release, so a test
+ *   can act while the request is known to be in flight, however slow the machine.
  */
 function normaliseFault(value) {
   if (value === null || value === undefined || value === '' || value === 'none') return null;
@@ -151,6 +180,7 @@ function normaliseFault(value) {
   if (times !== null && !(Number.isInteger(times) && times > 0)) throw new Error('times must be a positive integer');
   if (value.method !== undefined && typeof value.method !== 'string') throw new Error('method must be a text');
   if (value.path !== undefined && typeof value.path !== 'string') throw new Error('path must be a text');
+  if (value.held !== undefined && typeof value.held !== 'boolean') throw new Error('held must be true or false');
   return {
     kind,
     status: kind === 'status' ? status : undefined,
@@ -160,5 +190,6 @@ function normaliseFault(value) {
     times,
     ...(value.method ? { method: value.method.toUpperCase() } : {}),
     ...(value.path ? { path: value.path } : {}),
+    ...(value.held ? { held: true } : {}),
   };
 }

@@ -8,6 +8,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { match, matchingEvent } from '../../../protocol/cloud-run/match.mjs';
 import { startService } from './helpers.mjs';
+import { until } from '../../../tests/support/wait.mjs';
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'protocol', 'cloud-run');
 const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
@@ -39,12 +40,11 @@ async function call(method, path, body, headers = {}) {
 }
 
 async function settled(threadId) {
-  for (let i = 0; i < 200; i += 1) {
-    const view = await call('GET', `/threads/${threadId}`);
-    if (view.body.latestRun && !['pending', 'running'].includes(view.body.latestRun.status)) return view.body;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error('the run did not settle');
+  let view;
+  return until(async () => {
+    view = (await call('GET', `/threads/${threadId}`)).body;
+    return view.latestRun && !['pending', 'running'].includes(view.latestRun.status) ? view : null;
+  }, `the run of ${threadId} to settle`, { seen: () => JSON.stringify(view?.latestRun) });
 }
 
 async function newThread(body = { repos: [{ url: 'merrowfeld/demo', branch: 'main' }] }) {
@@ -142,12 +142,10 @@ describe('cloud agent routes', () => {
     });
     const thread = await newThread({ repos: ['merrowfeld/demo'], approvals: 'commands' });
     const run = (await call('POST', `/threads/${thread}/runs`, { text: 'SCRIPT:ask-command' })).body.run;
-    let view;
-    for (let i = 0; i < 100; i += 1) {
-      view = (await call('GET', `/threads/${thread}`)).body;
-      if (view.activeRun?.status === 'interrupted') break;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
+    const view = await until(async () => {
+      const seen = (await call('GET', `/threads/${thread}`)).body;
+      return seen.activeRun?.status === 'interrupted' ? seen : null;
+    }, 'the run to wait for its approval');
     assert.equal(view.status, 'interrupted');
     assert.equal((await call('POST', `/threads/${thread}/runs/${run.id}/resume`, { decision: 'maybe' })).status, 400);
     assert.equal((await call('POST', `/threads/${thread}/runs/${run.id}/resume`, { decision: 'approve' })).status, 202);

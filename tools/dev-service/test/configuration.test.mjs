@@ -5,6 +5,7 @@ import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { startService } from './helpers.mjs';
+import { until } from '../../../tests/support/wait.mjs';
 
 let service;
 let api;
@@ -32,7 +33,6 @@ const call = async (url, init = {}) => {
   return { status: res.status, body: parsed, headers: res.headers };
 };
 const control = (path, json) => call(`${test}${path}`, { method: 'POST', json });
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** A one-shot listener standing in for the desktop's OAuth return listener. */
 function returnListener() {
@@ -115,7 +115,7 @@ describe('environments', () => {
     const id = created.body.id;
     const first = await call(`${api}/environments/${id}/build/logs`);
     assert.equal(first.body.lines[0].message, '==> Starting the base image');
-    await sleep(400);
+    await until(async () => (await call(`${api}/environments/${id}`)).body.status === 'failed', 'the build to fail');
     const since = first.body.lines.at(-1).at;
     const rest = await call(`${api}/environments/${id}/build/logs?since=${encodeURIComponent(since)}`);
     assert.equal(rest.body.build.state, 'failed');
@@ -131,8 +131,10 @@ describe('environments', () => {
     await control('environments', { paceMs: 10 });
     const patch = await call(`${api}/environments/env-node`, { method: 'PATCH', json: { setupCommands: ['exit 2'] } });
     assert.equal(patch.body.status, 'building');
-    await sleep(200);
-    const env = await call(`${api}/environments/env-node`);
+    const env = await until(async () => {
+      const seen = await call(`${api}/environments/env-node`);
+      return seen.body.status !== 'building' ? seen : null;
+    }, 'the rebuild to end');
     assert.equal(env.body.status, 'ready');
     assert.equal(env.body.error, 'The last build failed: Setup command 1 exited with code 2');
     const dup = await call(`${api}/environments`, { method: 'POST', json: { name: 'node 20' } });

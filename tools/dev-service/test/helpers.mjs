@@ -1,43 +1,18 @@
 // Test helpers: start the service as a child process, a cookie jar for
 // fetch, PKCE values and the code flow as a browser with no UI would run it.
 
-import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-
-const here = dirname(fileURLToPath(import.meta.url));
-export const SERVER = join(here, '..', 'server.mjs');
+import { join } from 'node:path';
+import { launchDevService } from '../launch.mjs';
 
 /** Starts server.mjs with `args`; resolves with the ready info and a stop function. */
 export async function startService(args = []) {
   const certs = mkdtempSync(join(tmpdir(), 'dev-service-test-'));
-  const child = spawn(process.execPath, [SERVER, '--port', '0', '--tls-port', '0', '--certs', certs, '--exit-with-stdin', ...args], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const info = await new Promise((resolve, reject) => {
-    // A service that is not ready in time is stopped: left running, it would keep the test
-    // runner waiting for it forever.
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`no ready line in 20 s; stderr: ${stderr}`));
-    }, 20000);
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      const match = /^DEV_SERVICE_READY (\{.*\})$/.exec(line);
-      if (!match) return;
-      clearTimeout(timer);
-      resolve(JSON.parse(match[1]));
-    });
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`service exited with ${code} before it was ready; stderr: ${stderr}`));
-    });
+  const { child, info } = await launchDevService(['--port', '0', '--tls-port', '0', '--certs', certs, '--exit-with-stdin', ...args]).catch((error) => {
+    rmSync(certs, { recursive: true, force: true });
+    throw error;
   });
   const stop = async () => {
     if (child.exitCode === null) {

@@ -3,6 +3,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startDevService } from '../src/app.mjs';
 import { titleFor } from '../src/routes/session.mjs';
+import { until } from '../../../tests/support/wait.mjs';
 
 const TITLE_PROMPT = 'You are a title generator for chat sessions. Your ONLY job is to output a short title.\n\n...';
 
@@ -64,12 +65,10 @@ describe('session titles and scripted custom events', () => {
     const api = `${service.info.apiBaseUrl}v1`;
     const thread = await (await post(`${api.replace(origin, '')}/threads`, { repos: [{ url: 'org/repo' }] })).json();
     const started = await (await post(`${api.replace(origin, '')}/threads/${thread.id}/runs`, { text: 'SCRIPT:sync-and-background' })).json();
-    let envelopes = [];
-    for (let i = 0; i < 200; i += 1) {
-      envelopes = (await (await fetch(`${origin}/_dev/agent/threads/${thread.id}/envelopes`)).json()).runs[started.run.id];
-      if (envelopes.some((e) => e.method === 'lifecycle' && e.params.data.event === 'completed')) break;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
+    const envelopes = await until(async () => {
+      const runs = (await (await fetch(`${origin}/_dev/agent/threads/${thread.id}/envelopes`)).json()).runs[started.run.id];
+      return runs.some((e) => e.method === 'lifecycle' && e.params.data.event === 'completed') ? runs : null;
+    }, 'the run to complete');
     const custom = envelopes.filter((e) => e.method === 'custom').map((e) => e.params.data);
     assert.deepEqual(custom.map((d) => d.event), ['plugins.synced', 'run.progress', 'background.task']);
     assert.deepEqual(custom[0].payload.plugins, [{ name: 'kit' }]);

@@ -1,6 +1,7 @@
 import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startService } from './helpers.mjs';
+import { until } from '../../../tests/support/wait.mjs';
 
 let service;
 let api;
@@ -105,7 +106,7 @@ describe('screens rendezvous', () => {
       released = true;
       return answer;
     });
-    const seen = (await call(`${events}?wait=5000`)).body;
+    const seen = await until(async () => (await call(`${events}?wait=20000`)).body, 'the page\'s event at the driver');
     assert.equal(seen.name, event.name);
     await new Promise((resolve) => setTimeout(resolve, 50));
     assert.equal(released, false);

@@ -2,6 +2,7 @@ import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { startService } from './helpers.mjs';
+import { until } from '../../../tests/support/wait.mjs';
 
 let service;
 let base;
@@ -35,14 +36,6 @@ async function attach(workspace, name) {
   socket.on('close', (code) => { view.closed = code; });
   await new Promise((resolve) => socket.once('open', resolve));
   return view;
-}
-
-async function until(check, what, ms = 10_000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
 }
 
 describe('cloud terminal routes', () => {
@@ -91,13 +84,11 @@ describe('cloud terminal routes', () => {
     assert.equal(seventh.status, 409);
     assert.equal(seventh.body.error.code, 'too_many_terminals');
     assert.equal((await call(`${ws('w3')}/terminals/2`, { method: 'DELETE', headers: auth })).status, 204);
-    await until(() => true, 'nothing');
-    let again;
-    for (let i = 0; i < 50; i += 1) {
-      again = await post(`${ws('w3')}/terminals`, { cols: 80, rows: 24 });
-      if (again.status === 200) break;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
+    // The freed name comes back once the shell behind it has ended.
+    const again = await until(async () => {
+      const answer = await post(`${ws('w3')}/terminals`, { cols: 80, rows: 24 });
+      return answer.status === 200 ? answer : null;
+    }, 'a new terminal once one was closed');
     assert.deepEqual(again.body, { name: '2' });
     assert.equal((await call(`${ws('w3')}/terminals`)).status, 401);
   });

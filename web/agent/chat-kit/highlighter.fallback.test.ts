@@ -3,7 +3,7 @@
 import { describe, expect, it, vi } from 'vitest';
 
 // Loading thirty grammars takes a few seconds on a busy machine.
-describe('highlighter without WebAssembly', { timeout: 30_000 }, () => {
+describe('highlighter without WebAssembly', () => {
   it('falls back to the JavaScript engine when WebAssembly may not be compiled', async () => {
     // Only the highlighter's module is refused: Node's own HTTP parser is WebAssembly too.
     const instantiate = WebAssembly.instantiate.bind(WebAssembly) as (...args: unknown[]) => Promise<unknown>;

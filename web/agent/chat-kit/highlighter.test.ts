@@ -7,7 +7,7 @@ afterEach(() => {
 });
 
 // Loading thirty grammars takes a few seconds on a busy machine.
-describe('highlighter engines', { timeout: 30_000 }, () => {
+describe('highlighter engines', () => {
   it('uses the WASM engine from the embedded bytes', async () => {
     const { loadHighlighter, highlight } = await import('./highlighter');
     const loaded = await loadHighlighter('wasm');

@@ -9,12 +9,13 @@ import { startCloud, type Cloud } from '../../client/testing/devService.mjs';
 import { createRuntimeBridge, makeFolder, runtimeBuilt, RUNTIME_EXE, type RuntimeBridge } from '../../client/testing/runtimeBridge.mjs';
 import type { RunNotice } from './runNotices';
 import { useStartTask, useTaskChatSession, type StartTarget } from './taskChat';
+import { PATIENCE_MS } from '../../client/testing/setup';
 
 const built = runtimeBuilt();
 if (!built) console.warn(`${RUNTIME_EXE} is not built: the local task flow is skipped (cmake --build --preset dev --target vantorelle-runtime)`);
 
 const AGENT = { kind: 'system', slug: 'agent' } as const;
-const WAIT = { timeout: 30_000, interval: 20 };
+const WAIT = { timeout: PATIENCE_MS, interval: 20 };
 
 let cloud: Cloud;
 let bridge: RuntimeBridge | null = null;
@@ -51,7 +52,7 @@ beforeAll(async () => {
     ...(built ? { localRuns: { library: createLocalTaskLibrary(folder.path, createLocalTransport, createLocalTitleStore(() => window.localStorage)) } } : {}),
   } as unknown as Platform;
   setPlatform(platform);
-}, 60_000);
+});
 
 afterAll(async () => {
   vi.unstubAllGlobals();
@@ -95,7 +96,7 @@ describe('a new task, started from the new-task pane', () => {
     const recorded = (await (await realFetch(`${cloud.origin}/_test/session/titles`)).json()) as { requests: { platform: string; model: string }[] };
     expect(recorded.requests.at(-1)).toMatchObject({ platform: 'Desktop', model: 'merrowfeld/openai/gpt-4o-mini' });
     unmount();
-  }, 60_000);
+  });
 
   it('in the cloud: an approval the run waits for, resumed, then finished', async () => {
     notices.length = 0;
@@ -116,7 +117,7 @@ describe('a new task, started from the new-task pane', () => {
     expect(parts).toContainEqual(expect.objectContaining({ type: 'tool-invocation', toolName: 'run_command', state: 'completed' }));
     expect(parts).toContainEqual(expect.objectContaining({ type: 'text', text: 'Built.' }));
     unmount();
-  }, 60_000);
+  });
 });
 
 describe('an existing task', () => {
@@ -149,7 +150,7 @@ describe('an existing task', () => {
     await act(() => result.current.stop());
     await waitFor(() => expect(result.current.isRunActive).toBe(false), WAIT);
     unmount();
-  }, 60_000);
+  });
 
   it.runIf(built)('opens a local task, follows a run typed in it and answers its approval', async () => {
     notices.length = 0;
@@ -172,5 +173,5 @@ describe('an existing task', () => {
     expect(result.current.messages.filter((m) => m.role === 'human')).toHaveLength(2);
     expect(kinds().at(-1)).toBe('run-finished');
     unmount();
-  }, 60_000);
+  });
 });

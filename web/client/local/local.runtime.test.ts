@@ -7,6 +7,7 @@ import { Agent } from '../agent';
 import type { RunEvent } from '../deriver';
 import type { AgentRun } from '../run';
 import { startLocalRuntime } from '../testing/localRuntime';
+import { deadline } from '../testing/setup';
 
 const runtime = startLocalRuntime();
 const { built, ports } = runtime;
@@ -51,7 +52,7 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
     expect(read.bytes.length).toBe(bytes.length);
     expect(Buffer.from(read.bytes).equals(Buffer.from(bytes))).toBe(true);
     await agent.close();
-  }, 120_000);
+  });
 
   it('asks before an edit, goes on once approved and follows the run to the end', async () => {
     const agent = await Agent.create({ local: { cwd: folder }, hitl: 'writes' });
@@ -66,13 +67,15 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
 
   it('cancels a long command', async () => {
     const agent = await Agent.create({ local: { cwd: folder }, hitl: 'never' });
+    // The command sleeps far longer than the deadline: only a cancel that stops it ends the run in time.
     const run = await agent.send('SCRIPT:slow-command');
-    const started = Date.now();
-    for await (const event of run.stream()) {
-      if (event.type === 'tool_call' && event.status === 'running') await run.cancel();
-    }
-    expect((await run.wait()).status).toBe('cancelled');
-    expect(Date.now() - started).toBeLessThan(15_000);
+    const ended = (async () => {
+      for await (const event of run.stream()) {
+        if (event.type === 'tool_call' && event.status === 'running') await run.cancel();
+      }
+      return run.wait();
+    })();
+    expect((await deadline(ended, 'the cancelled run to end')).status).toBe('cancelled');
     await agent.close();
   });
 

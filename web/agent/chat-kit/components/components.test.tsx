@@ -88,7 +88,7 @@ describe('streaming markdown', () => {
   });
 });
 
-describe('highlighting', { timeout: 30_000 }, () => {
+describe('highlighting', () => {
   beforeAll(async () => {
     await loadHighlighter('wasm');
   }, 30_000);
