@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { WorkspaceLocked } from '../connection/errors';
 import type { WorkspaceConnection } from '../connection/types';
 import { MemoryWorkspace } from '../testing/memoryWorkspace';
+import { pageStorage } from '../../shell';
 import { createDraftStore, DRAFT_KEY_PREFIX, type DraftStore } from './draftStore';
 import { createEditorStore, LOCKED_SAVE, NAME_TAKEN, type OpenFileState, type TextFile } from './editorStore';
 import { buildFileIndex, quickOpenMatches } from './fileIndex';
@@ -264,11 +265,12 @@ describe('the editor store', () => {
 
 describe('kept drafts', () => {
   beforeEach(() => window.localStorage.clear());
+  const keptDrafts = () => createDraftStore({ account: () => 'user-1' });
   const keptKeys = () => Object.keys(window.localStorage).filter((key) => key.startsWith(DRAFT_KEY_PREFIX));
 
   /** A first page that typed drafts, and the workspace as it stays on disk for the next page. */
   async function typedBefore(drafts: Record<string, string>, task = 'task-1') {
-    const first = setup(undefined, { drafts: createDraftStore() });
+    const first = setup(undefined, { drafts: keptDrafts() });
     first.store.getState().use('local:/w', ['/w'], task);
     for (const [path, text] of Object.entries(drafts)) {
       await first.opened(path);
@@ -276,7 +278,7 @@ describe('kept drafts', () => {
     }
     return first;
   }
-  const nextPage = (workspace: MemoryWorkspace) => setup(undefined, { workspace, drafts: createDraftStore() });
+  const nextPage = (workspace: MemoryWorkspace) => setup(undefined, { workspace, drafts: keptDrafts() });
 
   it('a draft comes back, marked unsaved, in its tab after a reload; other tasks do not see it', async () => {
     const { workspace } = await typedBefore({ '/w/a.ts': 'typed\n' });
@@ -340,7 +342,7 @@ describe('kept drafts', () => {
   it('a renamed file takes its draft along; a kept draft equal to the file is dropped', async () => {
     const page = await typedBefore({ '/w/a.ts': 'typed\n' });
     expect(await page.store.getState().rename('/w/a.ts', 'c.ts')).toBeNull();
-    const drafts = createDraftStore();
+    const drafts = keptDrafts();
     expect(drafts.of('task-1').map((d) => d.path)).toEqual(['/w/c.ts']);
     page.workspace.files.set('/w/c.ts', { text: 'typed\n', version: 7 });
     const again = nextPage(page.workspace);
@@ -352,7 +354,7 @@ describe('kept drafts', () => {
 
   it('a draft the storage refuses counts as one the page would lose', async () => {
     const full = { getItem: () => null, setItem: () => { throw new DOMException('full', 'QuotaExceededError'); }, removeItem: () => {}, key: () => null, length: 0, clear: () => {} } as Storage;
-    const page = setup(undefined, { drafts: createDraftStore(() => full) });
+    const page = setup(undefined, { drafts: createDraftStore({ storage: pageStorage(() => full), account: () => 'user-1' }) });
     page.store.getState().use('local:/w', ['/w'], 'task-1');
     await page.opened('/w/a.ts');
     expect(page.store.getState().hasUnkeptDrafts()).toBe(false);
