@@ -34,6 +34,7 @@ import { createStore, useStore } from 'zustand';
 import type { BackgroundTaskStatus } from '../client/messages';
 import { cn } from './cn';
 import { useThreadsStore } from './api/threadsStore';
+import { localStore } from './storage';
 
 // ---------------------------------------------------------------- chat screen
 
@@ -287,12 +288,9 @@ const screenPlaceholder = (title: string, note: string): Placeholder<ComponentTy
 const unavailable = (what: string) => () => Promise.reject(new Error(`${what} are not available in this build yet`));
 
 function storeComposerFolder(path: string): void {
-  try {
-    window.localStorage.setItem(LOCAL_FOLDER_KEY, path);
-    window.localStorage.setItem(WORKSPACE_MODE_KEY, 'local');
-  } catch {
-    // Storage is a preference; the choice then lasts for this page only.
-  }
+  // Storage is a preference; a refused choice lasts for this page only.
+  localStore.write(LOCAL_FOLDER_KEY, path);
+  localStore.write(WORKSPACE_MODE_KEY, 'local');
 }
 
 /**

@@ -1,6 +1,7 @@
 import { createStore, useStore, type StoreApi } from 'zustand';
 import type { TaskRow } from './taskRow';
 import { byUpdatedDesc } from './taskOrder';
+import { pageStorage } from '../storage';
 
 export type GroupingMode = 'date' | 'repository' | 'status' | 'none';
 export const GROUPING_KEY = 'merrowfeld-code-thread-grouping';
@@ -220,11 +221,8 @@ export function createThreadsStore(deps: ThreadsStoreDeps = { win: window, now: 
     },
     setSearchQuery: (text) => set({ searchQuery: text }),
     setGroupingMode: (mode) => {
-      try {
-        storage?.setItem(GROUPING_KEY, mode);
-      } catch {
-        // Keep the choice for this page only.
-      }
+      // A refused choice is kept for this page only.
+      pageStorage(() => storage).write(GROUPING_KEY, mode);
       set({ groupingMode: mode });
     },
   }));
