@@ -7,7 +7,7 @@ export { createDesktopHost, isMcpConfigError, type DesktopHost, type LinkedFolde
 export type { LocalWorkspaceBridge, OpenTerminalOptions, TerminalOpenResult } from './workspace';
 export { errorText } from './text';
 export { localStore, onOtherPageStorage, pageStorage, type PageStorage, type StorageChange } from './storage';
-export { onSessionEnd, resetSessionState, sessionGeneration, setSignedInAccount, signedInAccount } from './session';
+export { onSessionEnd, resetAtSessionEnd, resetSessionState, sessionGeneration, setSignedInAccount, signedInAccount } from './session';
 export { onPrefillComposer, prefillComposer } from './composerPrefill';
 export { installFetchCredentials } from './fetchProxy';
 export { initCrashReporting } from './crashReporting';

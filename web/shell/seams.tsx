@@ -17,7 +17,7 @@
  * | `editor` | workspace | `save()` on the menu's "save" command; `hasUnsaved()` before the window unloads (true only while a draft could not be kept for the next start) |
  * | `backgroundTasks` | agent | the background-task list source the panel's Background tab reads (`useBackgroundTaskList`) |
  * | `composer` | agent | `chooseFolder(path)` when "Open Folder…" picks a folder (the default stores it as the composer's folder, mode "local") |
- * | `session` | configuration | `onSignOut()` drops per-user caches (the plugin cache) before the host signs out |
+ * | `session` | app | `onSignOut()` forgets what the page holds for the account (every reset registered with `onSessionEnd`), once each time a session ends |
  *
  * Screens are route-split: give `React.lazy(() => import(...))` components (or
  * the shell's `preloadable`, for a screen loaded ahead of its route) in
@@ -174,7 +174,10 @@ export interface ComposerCommands {
 // ------------------------------------------------------------------ session
 
 export interface SessionHooks {
-  /** Runs when the user signs out, before the host is asked: drop per-user caches. */
+  /**
+   * Runs once each time a session ends (the user's "Log out" before the host is asked, a sign-out
+   * the host reports, a 401 that ends it, a sign-in as another user): forget the account's data.
+   */
   onSignOut(): void;
 }
 

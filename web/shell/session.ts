@@ -5,9 +5,12 @@
 // What is kept across sessions (the editor's drafts in the page's storage) records its account
 // and is shown only to it.
 
+import { resourceCache } from './resourceCache';
+
 let account: string | null = null;
 let generation = 0;
-const resets = new Set<() => void>();
+// The page's keyed cache is always there; it imports nothing, so its reset is registered here.
+const resets = new Set<() => void>([() => resourceCache.drop()]);
 
 /** The signed-in profile's id, or null while nobody is signed in. */
 export function signedInAccount(): string | null {
@@ -33,6 +36,12 @@ export function onSessionEnd(reset: () => void): () => void {
   return () => {
     resets.delete(reset);
   };
+}
+
+/** `value`, registered so that `forget` drops its per-account data when a session ends. */
+export function resetAtSessionEnd<T>(value: T, forget: (value: T) => void): T {
+  onSessionEnd(() => forget(value));
+  return value;
 }
 
 /** Forgets everything the page holds for the signed-in account. */
