@@ -317,6 +317,39 @@
       },
     },
     {
+      // The page's storage is full: a draft typed now cannot be kept for a restart, and the editor
+      // says it is held in memory only. The storage is freed and the draft discarded after.
+      name: 'files-draft-in-memory',
+      run: async function () {
+        var lines = function () { return document.querySelector('.monaco-editor .view-lines'); };
+        await t.until(function () { return lines() && lines().textContent.indexOf('createServer') >= 0; }, 'the editor', 60000);
+        var filler = [];
+        [262144, 4096, 64].forEach(function (size) {
+          var chunk = new Array(size + 1).join('x');
+          try {
+            for (var i = 0; i < 100000; i++) {
+              var key = 'screens-filler-' + size + '-' + i;
+              localStorage.setItem(key, chunk);
+              filler.push(key);
+            }
+          } catch (full) {
+            // Full at this size: the next, smaller one fills what is left.
+          }
+        });
+        t.log('files-draft-in-memory: ' + filler.length + ' filler entries');
+        var area = document.querySelector('.monaco-editor textarea');
+        area.focus();
+        document.execCommand('insertText', false, '// Typed while the storage is full.\n');
+        await t.until(function () { return t.find('[role="alert"]', /server\.ts has unsaved edits held in memory only\. Save to keep them\./); }, 'the in-memory note', 30000);
+        t.blur();
+        await t.shot('files-draft-in-memory');
+        filler.forEach(function (key) { localStorage.removeItem(key); });
+        await t.click(/^Close server\.ts/);
+        await t.click('Discard');
+        await t.until(function () { return !t.find('[role="tab"]', /server\.ts/); }, 'the draft discarded');
+      },
+    },
+    {
       // The agent's edit of README.md in the Changes tab, as a diff.
       name: 'changes-panel',
       run: async function () {
@@ -1117,7 +1150,7 @@
   // The drafts flow of tests/gui/drafts.mjs: a draft typed in the local task's Files tab and left
   // unsaved, then (the plan's "phase", set by the driver before it presses Ctrl+R, kills the web
   // process, or closes the window and starts the host again) the same tab found again with its text
-  // and unsaved mark.
+  // and unsaved mark; last the draft saved, and after the next Ctrl+R no draft comes back.
   async function drafts(plan) {
     var step = function (name, data) { return post('/_test/screens/events', Object.assign({ type: 'step', name: name }, data || {})); };
     var lines = function () { return document.querySelector('.monaco-editor .view-lines'); };
@@ -1155,7 +1188,29 @@
       t.blur();
     }
     await step('restored', seen);
-    if (plan.phase === 'restart') await post('/_test/screens/events', { type: 'done' });
+    if (plan.phase !== 'restart') return;
+    await t.click('Save');
+    await t.until(function () { return tab() && !tab().querySelector('[data-testid="unsaved"]'); }, 'the save', 30000);
+    await step('saved');
+  }
+
+  // After the save and a reload: no draft comes back, and the file opens as saved.
+  async function draftsAfterSave(plan) {
+    var step = function (name, data) { return post('/_test/screens/events', Object.assign({ type: 'step', name: name }, data || {})); };
+    var lines = function () { return document.querySelector('.monaco-editor .view-lines'); };
+    var shown = function () { return lines() ? lines().textContent.replace(/\u00a0/g, ' ') : ''; };
+    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await t.localTaskPanel('Files');
+    await t.until(function () { return document.querySelector('[role="tree"][aria-label="Workspace files"]'); }, 'the explorer', 30000);
+    // Kept drafts open their tabs as the Files tab shows: none may be there.
+    var tabBack = !!t.find('[role="tab"]', /server\.ts/);
+    var kept = Object.keys(localStorage).filter(function (k) { return k.indexOf('vantorelle-editor-draft:') === 0; }).length;
+    t.press(await t.until(function () { return t.find('[role="treeitem"]', 'src'); }, 'the src folder', 30000));
+    t.press(await t.until(function () { return t.find('[role="treeitem"]', 'server.ts'); }, 'server.ts', 30000));
+    await t.until(function () { return shown().indexOf(plan.draft) >= 0; }, 'the saved text', 60000);
+    var opened = t.find('[role="tab"]', /server\.ts/);
+    await step('clean', { tabBack: tabBack, kept: kept, unsaved: !!(opened && opened.querySelector('[data-testid="unsaved"]')) });
+    await post('/_test/screens/events', { type: 'done' });
   }
 
   async function main() {
@@ -1166,7 +1221,7 @@
     if (plan.mode === 'task-notice') return taskNotice();
     if (plan.mode === 'local-mcp') return localMcp(plan);
     if (plan.mode === 'terminal-prompts') return terminalPrompts(plan);
-    if (plan.mode === 'drafts') return drafts(plan);
+    if (plan.mode === 'drafts') return plan.phase === 'saved' ? draftsAfterSave(plan) : drafts(plan);
   }
 
   window.addEventListener('error', function (e) {

@@ -1,7 +1,8 @@
 // Unsaved drafts in the real host: a draft typed in the local task's Files tab survives the menu's
 // Reload (Ctrl+R), a crash of the page's web process (the host loads the page again), and a closed
 // window followed by a new start (a line typed the moment before the
-// close included), and comes back in its tab with its text and the unsaved mark, while the file on disk stays as it was. The page's side is the
+// close included), and comes back in its tab with its text and the unsaved mark, while the file on
+// disk stays as it was. Once it is saved, the next Ctrl+R brings no draft back. The page's side is the
 // "drafts" mode of tests/e2e/screens.js; keys and the close go to the window through the X server
 // (xdotool, wmctrl under openbox), as a user's would.
 //
@@ -142,7 +143,18 @@ async function run() {
     const restarted = await step('restored');
     assert.deepEqual([restarted.unsaved, restarted.selected], [true, true], 'after a new start the tab is back, active and marked unsaved');
     assert.equal(readFileSync(server, 'utf8'), onDisk, 'the file on disk is as it was');
-    console.log('ok: the unsaved draft came back after Ctrl+R, after a crash of the web process, and after the window was closed and the app started again');
+
+    // Saved, then Ctrl+R: the file has the draft, and no draft comes back over it.
+    await step('saved');
+    const saved = readFileSync(server, 'utf8');
+    assert.ok(saved.includes(DRAFT) && saved.includes(MORE), 'the save wrote the draft to the file');
+    await post('/_test/screens/plan', { mode: 'drafts', phase: 'saved', draft: DRAFT, more: MORE });
+    const again = await mainWindow();
+    x('xdotool', 'windowactivate', '--sync', again);
+    x('xdotool', 'key', '--clearmodifiers', 'ctrl+r');
+    const clean = await step('clean');
+    assert.deepEqual([clean.tabBack, clean.kept, clean.unsaved], [false, 0, false], 'after the save and a reload no draft comes back');
+    console.log('ok: the unsaved draft came back after Ctrl+R, after a crash of the web process, and after the window was closed and the app started again; once saved, no draft came back after Ctrl+R');
   } finally {
     wm.kill('SIGKILL');
   }

@@ -4,6 +4,7 @@ import { platform } from '../shell/start';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppRoot, applyStoredTheme, CrashErrorBoundary, initCrashReporting, installFetchCredentials, markStartup, preloadable } from '../shell';
+import { sweepKeptDrafts } from '../workspace/files/draftStore';
 import { preloadChatScreen, slots } from './slots';
 
 markStartup('main-started');
@@ -38,3 +39,5 @@ createRoot(root).render(
 markStartup('render-called');
 // Last, once the root module has loaded: requests to the API carry credentials.
 installFetchCredentials(platform.config);
+// Drafts kept too long, or by no account, go once the first screen is up.
+setTimeout(() => sweepKeptDrafts(), 0);

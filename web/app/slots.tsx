@@ -3,7 +3,7 @@
 // Screens are lazy components, so each loads with its route; `composeSlots`
 // refuses to compile while any slot is left on its placeholder.
 import { lazy } from 'react';
-import { composeSlots, preloadable } from '../shell';
+import { composeSlots, preloadable, resetSessionState } from '../shell';
 import { desktopBackgroundTasks } from '../agent/session/desktop';
 import { editorCommands } from '../workspace/editorCommands';
 
@@ -20,13 +20,9 @@ const AutomationsScreen = lazy(() => import('../configuration/automations').then
 const CustomizeScreen = lazy(() => import('../configuration/customize').then((m) => ({ default: m.CustomizeScreen })));
 const LocalMcpScreen = lazy(() => import('../configuration/mcp').then((m) => ({ default: m.LocalMcpScreen })));
 
-// The composer's and the session's hooks load their modules when first called: the sign-in
-// screen draws neither.
+// The composer's hook loads its module when first called: the sign-in screen does not draw it.
 const chooseComposerFolder = (path: string) => {
   void import('../agent/composer/workspaceChoice').then((m) => m.chooseComposerFolder(path));
-};
-const dropConfigurationCaches = () => {
-  void import('../configuration/session').then((m) => m.dropConfigurationCaches());
 };
 
 export const slots = composeSlots({
@@ -35,7 +31,9 @@ export const slots = composeSlots({
   backgroundTasks: desktopBackgroundTasks,
   composer: { chooseFolder: chooseComposerFolder },
   screens: { integrations: IntegrationsScreen, environments: EnvironmentsScreen, automations: AutomationsScreen, customize: CustomizeScreen, localMcp: LocalMcpScreen },
-  session: { onSignOut: dropConfigurationCaches },
+  // Every store and cache of one account registers its reset with the shell's session
+  // (onSessionEnd): the gate runs them all when a session ends.
+  session: { onSignOut: resetSessionState },
   // The editor's commands load nothing of the editor: the Files tab hands its save in when it shows.
   editor: editorCommands,
 });

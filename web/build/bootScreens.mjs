@@ -9,7 +9,8 @@ const ROOT = '<div id="root"></div>';
 /** The index.html of the page with `markup` inside its #root; throws when there is no empty #root. */
 export function withBootScreens(html, markup) {
   if (!html.includes(ROOT)) throw new Error(`index.html has no empty ${ROOT} to put the first screens in`);
-  return html.replace(ROOT, `<div id="root">${markup}</div>`);
+  // A replacement function: a "$" in the screens' text stays text instead of naming a match.
+  return html.replace(ROOT, () => `<div id="root">${markup}</div>`);
 }
 
 /** Vite plugin: the first screens in the root index.html of a build (the test harnesses' pages draw none). */

@@ -161,6 +161,29 @@ describe('workspace flows', () => {
     assert.equal(await page.getByRole('tab', { name: /README\.md/ }).count(), 0);
   });
 
+  it('two pages on one task see each other’s draft, and a save in one ends it in both', async () => {
+    await openReadme();
+    const other = await context.newPage();
+    other.on('pageerror', (error) => pageErrors.push(error.message));
+    await installFakeHost(other, service.info);
+    await other.goto(`${site.url}e2e/workspace/index.html?threadId=${THREAD}`);
+    await other.getByRole('tree', { name: 'Workspace files' }).getByText('README.md').click();
+    await other.locator('.monaco-editor .view-lines').getByText('# Demo app').waitFor();
+    await typeAtEnd('Typed in the first page.\n');
+    await other.locator('.monaco-editor .view-lines').getByText('Typed in the first page.').waitFor();
+    await other.getByTestId('unsaved').waitFor();
+    await other.getByRole('button', { name: 'Save', exact: true }).click();
+    await other.getByTestId('unsaved').waitFor({ state: 'detached' });
+    await page.getByTestId('unsaved').waitFor({ state: 'detached' });
+    assert.match(await fileOnService(README), /Typed in the first page\./);
+    assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith('vantorelle-editor-draft:'))), []);
+    await page.reload();
+    await page.getByRole('tree', { name: 'Workspace files' }).getByText('README.md').waitFor();
+    assert.equal(await page.getByRole('tab', { name: /README\.md/ }).count(), 0);
+    assert.deepEqual(await other.evaluate(() => window.__policyViolations), []);
+    await other.close();
+  });
+
   it('"Upload files…" asks before replacing a file of the same name', async () => {
     await page.goto(`${site.url}e2e/workspace/index.html?threadId=${THREAD}`);
     const tree = page.getByRole('tree', { name: 'Workspace files' });

@@ -6,6 +6,8 @@ export { readHostConfig, type HostConfig, SENTRY_TUNNEL_URL } from './config';
 export { createDesktopHost, isMcpConfigError, type DesktopHost, type LinkedFolder } from './host';
 export type { LocalWorkspaceBridge, OpenTerminalOptions, TerminalOpenResult } from './workspace';
 export { errorText } from './text';
+export { localStore, onOtherPageStorage, pageStorage, type PageStorage, type StorageChange } from './storage';
+export { onSessionEnd, resetAtSessionEnd, resetSessionState, sessionGeneration, setSignedInAccount, signedInAccount } from './session';
 export { onPrefillComposer, prefillComposer } from './composerPrefill';
 export { installFetchCredentials } from './fetchProxy';
 export { initCrashReporting } from './crashReporting';

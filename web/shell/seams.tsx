@@ -17,7 +17,7 @@
  * | `editor` | workspace | `save()` on the menu's "save" command; `hasUnsaved()` before the window unloads (true only while a draft could not be kept for the next start) |
  * | `backgroundTasks` | agent | the background-task list source the panel's Background tab reads (`useBackgroundTaskList`) |
  * | `composer` | agent | `chooseFolder(path)` when "Open Folder…" picks a folder (the default stores it as the composer's folder, mode "local") |
- * | `session` | configuration | `onSignOut()` drops per-user caches (the plugin cache) before the host signs out |
+ * | `session` | app | `onSignOut()` forgets what the page holds for the account (every reset registered with `onSessionEnd`), once each time a session ends |
  *
  * Screens are route-split: give `React.lazy(() => import(...))` components (or
  * the shell's `preloadable`, for a screen loaded ahead of its route) in
@@ -34,6 +34,7 @@ import { createStore, useStore } from 'zustand';
 import type { BackgroundTaskStatus } from '../client/messages';
 import { cn } from './cn';
 import { useThreadsStore } from './api/threadsStore';
+import { localStore } from './storage';
 
 // ---------------------------------------------------------------- chat screen
 
@@ -173,7 +174,10 @@ export interface ComposerCommands {
 // ------------------------------------------------------------------ session
 
 export interface SessionHooks {
-  /** Runs when the user signs out, before the host is asked: drop per-user caches. */
+  /**
+   * Runs once each time a session ends (the user's "Log out" before the host is asked, a sign-out
+   * the host reports, a 401 that ends it, a sign-in as another user): forget the account's data.
+   */
   onSignOut(): void;
 }
 
@@ -287,12 +291,9 @@ const screenPlaceholder = (title: string, note: string): Placeholder<ComponentTy
 const unavailable = (what: string) => () => Promise.reject(new Error(`${what} are not available in this build yet`));
 
 function storeComposerFolder(path: string): void {
-  try {
-    window.localStorage.setItem(LOCAL_FOLDER_KEY, path);
-    window.localStorage.setItem(WORKSPACE_MODE_KEY, 'local');
-  } catch {
-    // Storage is a preference; the choice then lasts for this page only.
-  }
+  // Storage is a preference; a refused choice lasts for this page only.
+  localStore.write(LOCAL_FOLDER_KEY, path);
+  localStore.write(WORKSPACE_MODE_KEY, 'local');
 }
 
 /**

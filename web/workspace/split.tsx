@@ -1,21 +1,11 @@
 import type { ReactNode } from 'react';
 import { Group, Panel, Separator, useDefaultLayout } from 'react-resizable-panels';
+import { localStore } from '../shell';
 
+// A layout the storage refuses is kept for this page only.
 const safeStorage = {
-  getItem(key: string): string | null {
-    try {
-      return window.localStorage.getItem(key);
-    } catch {
-      return null;
-    }
-  },
-  setItem(key: string, value: string): void {
-    try {
-      window.localStorage.setItem(key, value);
-    } catch {
-      // The layout is kept for this page only.
-    }
-  },
+  getItem: (key: string): string | null => localStore.read(key),
+  setItem: (key: string, value: string): void => void localStore.write(key, value),
 };
 
 export interface SplitPane {

@@ -133,12 +133,15 @@ describe('models', () => {
 });
 
 describe('git connections', () => {
-  it('keeps the active ones that have an id and a provider, from any list form', () => {
+  it('keeps the ones whose status is "active" that have an id and a provider, from any list form', () => {
     const rows = [
       { id: 'c1', providerId: 'github', status: 'active', host: 'github.com' },
       { id: 'c2', provider: 'GitLab', status: 'active' },
       { id: 'c3', providerId: 'gitea', status: 'replaced' },
       { providerId: 'github', status: 'active' },
+      // `is_active` is the integrations screen's word, not the composer's.
+      { id: 'c4', providerId: 'github', is_active: true },
+      { id: 'c5', providerId: 'gitlab', status: 'revoked', is_active: true },
     ];
     expect(readConnections({ result: rows }).map((c) => c.id)).toEqual(['c1', 'c2']);
     expect(readConnections({ items: rows }).length).toBe(2);

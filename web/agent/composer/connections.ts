@@ -14,10 +14,13 @@ export interface GitConnection {
 
 export const CONNECTION_GONE = 'This git connection is no longer available';
 
-/** The active connections of an answer (an array, or its `result` or `items`). */
+/**
+ * The connections of an answer (an array, or its `result` or `items`) whose status is "active":
+ * the composer offers those alone, whatever else a row says of itself.
+ */
 export function readConnections(data: unknown): GitConnection[] {
   return readServiceConnections(data)
-    .filter((row) => row.active)
+    .filter((row) => row.status === 'active')
     .map(({ id, providerId, provider, host, login }) => ({ id, provider: provider ?? providerId ?? '', providerId, host, login }));
 }
 

@@ -1,5 +1,7 @@
 // The composer's preferences in local storage. Reading or writing never
-// fails the page: a failure reads as "no value" and a failed write is ignored.
+// fails the page: a failure reads as "no value", and a write the storage
+// refuses leaves the preference to this page.
+import { localStore } from '../../shell';
 
 export { LOCAL_FOLDER_KEY, WORKSPACE_MODE_KEY } from '../../shell';
 
@@ -7,32 +9,12 @@ export const PREFERRED_CONNECTION_KEY = 'merrowfeld-code-preferred-connection';
 export const PREFERRED_MODEL_KEY = 'merrowfeld-code-preferred-model';
 export const THINKING_EFFORTS_KEY = 'merrowfeld-code-thinking-efforts';
 
-const storage = (): Storage | null => {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-};
-
-export function readPref(key: string): string | null {
-  try {
-    return storage()?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
-}
+export const readPref = (key: string): string | null => localStore.read(key);
 
 /** Stores `value` under `key`; null removes the key. */
 export function writePref(key: string, value: string | null): void {
-  try {
-    const store = storage();
-    if (!store) return;
-    if (value === null) store.removeItem(key);
-    else store.setItem(key, value);
-  } catch {
-    // A preference that cannot be kept lasts for this page only.
-  }
+  if (value === null) localStore.remove(key);
+  else localStore.write(key, value);
 }
 
 /** The stored efforts by model name: unreadable JSON or a non-object is empty, non-text values are left out. */

@@ -3,7 +3,7 @@
 // the cloud choices with their lists, the configuration and its validation.
 
 import { useCallback, useEffect, useMemo, useReducer, useState } from 'react';
-import { apiErrorMessage, type ComposerEnvironment, environmentsApi } from '../../shell';
+import { apiErrorMessage, type ComposerEnvironment, environmentsApi, resetAtSessionEnd, sessionGeneration } from '../../shell';
 import { AgentFiles } from '../../client/local/facades';
 import type { ApprovalMode } from '../session/runRequest';
 import {
@@ -59,8 +59,11 @@ interface Basics {
   models: Model[];
 }
 
-// The last answer, shown at once by the next pane while it asks again.
-let lastBasics: Basics | null = null;
+// The last answer, shown at once by the next pane while it asks again; the account's, forgotten
+// with its session.
+const last = resetAtSessionEnd({ basics: null as Basics | null }, (kept) => {
+  kept.basics = null;
+});
 
 export interface ChatBasics extends Basics {
   loading: boolean;
@@ -70,7 +73,7 @@ export interface ChatBasics extends Basics {
 
 export function useChatBasics(): ChatBasics {
   const [state, setState] = useState<{ basics: Basics | null; error: string | null; key: number; answered: number }>(() => ({
-    basics: lastBasics,
+    basics: last.basics,
     error: null,
     key: 0,
     answered: -1,
@@ -78,11 +81,14 @@ export function useChatBasics(): ChatBasics {
   const { key } = state;
   useEffect(() => {
     const controller = new AbortController();
+    const session = sessionGeneration();
     Promise.all([loadConnections(controller.signal), loadModels(controller.signal)]).then(
       ([connections, models]) => {
         if (controller.signal.aborted) return;
-        lastBasics = { connections, models };
-        setState((s) => ({ ...s, basics: lastBasics, error: null, answered: key }));
+        const basics = { connections, models };
+        // Kept for the next pane only while the session that asked lasts.
+        if (session === sessionGeneration()) last.basics = basics;
+        setState((s) => ({ ...s, basics, error: null, answered: key }));
       },
       () => {
         if (controller.signal.aborted) return;

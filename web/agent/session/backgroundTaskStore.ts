@@ -3,7 +3,7 @@
 // with their first use.
 
 import { createStore, useStore } from 'zustand';
-import type { BackgroundTask } from '../../shell';
+import { resetAtSessionEnd, type BackgroundTask } from '../../shell';
 
 /** By start time, earliest first. */
 export const byStart = (a: BackgroundTask, b: BackgroundTask) => (a.startedAt < b.startedAt ? -1 : a.startedAt > b.startedAt ? 1 : 0);
@@ -16,7 +16,7 @@ export interface BackgroundTasksState {
   upsert(threadId: string, task: BackgroundTask): void;
 }
 
-export const backgroundTasksStore = createStore<BackgroundTasksState>()((set, get) => ({
+export const backgroundTasksStore = resetAtSessionEnd(createStore<BackgroundTasksState>()((set, get) => ({
   byThread: {},
   waiting: {},
   setWaiting(threadId, count) {
@@ -29,7 +29,7 @@ export const backgroundTasksStore = createStore<BackgroundTasksState>()((set, ge
   upsert(threadId, task) {
     set((state) => ({ byThread: { ...state.byThread, [threadId]: { ...state.byThread[threadId], [task.taskId]: task } } }));
   },
-}));
+})), (store) => store.setState({ byThread: {}, waiting: {} }));
 
 export function useBackgroundTasksStore<T>(selector: (state: BackgroundTasksState) => T): T {
   return useStore(backgroundTasksStore, selector);

@@ -2,7 +2,7 @@
 // plugins changed since the user last saw a notice.
 
 import { createStore, useStore } from 'zustand';
-import { isObject } from '../../shell';
+import { isObject, pageStorage, resetAtSessionEnd } from '../../shell';
 
 export const PLUGINS_SEEN_KEY = 'vantorelle.plugins.seen';
 /** Where a notice for a task not created yet waits. */
@@ -28,7 +28,7 @@ export interface PluginSyncState {
 const withoutPending = <T>(record: Record<string, T>): Record<string, T> =>
   Object.fromEntries(Object.entries(record).filter(([key]) => key !== PENDING_THREAD));
 
-export const pluginSyncStore = createStore<PluginSyncState>()((set, get) => ({
+export const pluginSyncStore = resetAtSessionEnd(createStore<PluginSyncState>()((set, get) => ({
   byThread: {},
   connected: {},
   dismissed: {},
@@ -56,7 +56,7 @@ export const pluginSyncStore = createStore<PluginSyncState>()((set, get) => ({
   dismiss(threadId) {
     set((state) => ({ dismissed: { ...state.dismissed, [threadId]: true } }));
   },
-}));
+})), (store) => store.setState({ byThread: {}, connected: {}, dismissed: {} }));
 
 export function usePluginSyncStore<T>(selector: (state: PluginSyncState) => T): T {
   return useStore(pluginSyncStore, selector);
@@ -86,15 +86,10 @@ export function recordPluginSync(threadId: string, value: unknown, storage: () =
   const payload = pluginSyncPayload(value);
   if (!payload) return;
   let changed = false;
-  try {
-    const store = storage();
-    if (store) {
-      const signature = pluginSignature(payload.plugins);
-      changed = store.getItem(PLUGINS_SEEN_KEY) !== signature;
-      store.setItem(PLUGINS_SEEN_KEY, signature);
-    }
-  } catch {
-    changed = false;
-  }
+  const kept = pageStorage(storage);
+  const signature = pluginSignature(payload.plugins);
+  const seen = kept.read(PLUGINS_SEEN_KEY);
+  // Without a storage nothing was seen before, and nothing is told as changed.
+  if (kept.write(PLUGINS_SEEN_KEY, signature)) changed = seen !== signature;
   pluginSyncStore.getState().put(threadId, payload, changed);
 }

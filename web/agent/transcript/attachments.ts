@@ -3,6 +3,7 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import type { Attachment, UIMessage } from '../../client/messages';
+import { resetAtSessionEnd } from '../../shell';
 
 export interface AttachmentContent {
   attachment: { mimeType: string; filename: string };
@@ -11,9 +12,13 @@ export interface AttachmentContent {
 
 export type AttachmentReader = (attachmentId: string) => Promise<AttachmentContent>;
 
-/** Object URLs of image attachments by id, for the page's lifetime; a failed read stays null. */
+/** Object URLs of image attachments by id, for the session's lifetime; a failed read stays null. */
 const imageUrls = new Map<string, Promise<string | null>>();
-const resolvedUrls = new Map<string, string>();
+const resolvedUrls = resetAtSessionEnd(new Map<string, string>(), (urls) => {
+  for (const url of urls.values()) URL.revokeObjectURL(url);
+  urls.clear();
+  imageUrls.clear();
+});
 
 function objectUrl(content: AttachmentContent): string {
   const bytes = new Uint8Array(content.bytes);

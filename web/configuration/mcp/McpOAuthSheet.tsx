@@ -16,6 +16,7 @@ export interface McpOAuthSheetProps {
   onSaved(message: string): void;
 }
 
+const errorText = (e: unknown) => mcpErrorText(e, 'unknown error');
 
 export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthSheetProps) {
   const [file, setFile] = useState<McpConfigFile | null>(null);
@@ -50,17 +51,57 @@ export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthShee
   const port = parseCallbackPort(form.port);
   const clash = file && form.own && port.ok ? portClash(serversOf(file.text), server.name, port.port) : null;
 
-  const save = async () => {
-    if (!file) return;
+  // Once the file is written, later steps that fail are retried over what was written, not over
+  // the file as it was when the sheet opened (which would read as a change made outside the app).
+  const [written, setWritten] = useState<McpConfigFile | null>(null);
+  const [signedOut, setSignedOut] = useState(false);
+  const [signOutFailed, setSignOutFailed] = useState(false);
+
+  /** The steps after the write: sign out of the old client, then keep or forget its secret. */
+  const afterWrite = async (checked: { clientSecret: string | null }, clientChanged: boolean, secretApplies: boolean) => {
+    if (server.oauth?.signedIn && clientChanged && !signedOut) {
+      try {
+        await localMcpApi.signOut(folder, server.name);
+      } catch (e) {
+        setSignOutFailed(true);
+        setError(`${server.name}’s OAuth settings were saved, but signing out of its old client failed (${errorText(e)}). The new client is in its file: sign out again.`);
+        return;
+      }
+      setSignedOut(true);
+      setSignOutFailed(false);
+    }
+    try {
+      // A new client secret replaces the saved one; without one, a saved secret that no longer applies goes.
+      if (checked.clientSecret !== null) await localMcpApi.setClientSecret(folder, server.name, checked.clientSecret);
+      else if (secretSaved && !secretApplies) await localMcpApi.setClientSecret(folder, server.name, null);
+    } catch (e) {
+      setError(
+        checked.clientSecret !== null
+          ? `${server.name}’s OAuth settings were saved, but its client secret was not saved (${errorText(e)}). Save again to keep it.`
+          : `${server.name}’s OAuth settings were saved, but the client secret of its old client was not removed (${errorText(e)}). Save again to remove it.`,
+      );
+      return;
+    }
+    onSaved(`${server.name}’s OAuth settings saved. Signing in…`);
+  };
+
+  const checkedForm = () => {
     const checked = validateOAuthForm(form);
-    if (!checked.ok) return setError(checked.message);
     const clientChanged = form.own !== before.own || form.clientId.trim() !== before.clientId.trim();
     const secretApplies = form.own && form.secretMode === 'typed' && !clientChanged;
+    return { checked, clientChanged, secretApplies };
+  };
+
+  const save = async () => {
+    const base = written ?? file;
+    if (!base) return;
+    const { checked, clientChanged, secretApplies } = checkedForm();
+    if (!checked.ok) return setError(checked.message);
     if (secretSaved && clientChanged && form.own && form.secretMode === 'typed' && checked.clientSecret === null)
       return setError('Type the client secret of the new client ID: the saved one is for the old one.');
     let text: string;
     try {
-      text = rewriteServers(file.text, (servers) => {
+      text = rewriteServers(base.text, (servers) => {
         const entry = servers[server.name];
         if (!isObject(entry)) throw new Error('gone');
         const oauth = mergeOAuth(entry.oauth, checked.oauth);
@@ -77,15 +118,26 @@ export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthShee
     try {
       // The file first: a failed write (a conflict, a full disk) leaves the sign-in and the
       // saved client secret as they were.
-      await localMcpApi.write(text, file.revision, folder);
-      if (server.oauth?.signedIn && clientChanged) await localMcpApi.signOut(folder, server.name);
-      // A new client secret replaces the saved one; without one, a saved secret that no longer applies goes.
-      if (checked.clientSecret !== null) await localMcpApi.setClientSecret(folder, server.name, checked.clientSecret);
-      else if (secretSaved && !secretApplies) await localMcpApi.setClientSecret(folder, server.name, null);
-      onSaved(`${server.name}’s OAuth settings saved. Signing in…`);
-    } catch (e) {
-      if (conflictOf(e)) setError('Its file was changed outside the app since this opened: close and open it again.');
-      else setError(mcpErrorText(e, 'The settings could not be saved.'));
+      try {
+        setWritten(await localMcpApi.write(text, base.revision, folder));
+      } catch (e) {
+        if (conflictOf(e)) setError('Its file was changed outside the app since this opened: close and open it again.');
+        else setError(mcpErrorText(e, 'The settings could not be saved.'));
+        return;
+      }
+      await afterWrite(checked, clientChanged, secretApplies);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const signOutAgain = async () => {
+    const { checked, clientChanged, secretApplies } = checkedForm();
+    if (!checked.ok) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await afterWrite(checked, clientChanged, secretApplies);
     } finally {
       setBusy(false);
     }
@@ -113,6 +165,11 @@ export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthShee
             <Button type="button" variant="outline" onClick={onClose}>
               Cancel
             </Button>
+            {signOutFailed && (
+              <Button type="button" variant="outline" disabled={busy} onClick={() => void signOutAgain()}>
+                Sign out again
+              </Button>
+            )}
             <Button type="submit" disabled={busy || file === null}>
               {busy ? 'Saving…' : 'Save and sign in'}
             </Button>

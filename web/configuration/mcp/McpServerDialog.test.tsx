@@ -182,3 +182,112 @@ describe('the OAuth sheet writes the file before it signs out', () => {
     expect(calls).toEqual(['write', 'sign out srv', 'client secret srv=new-secret']);
   });
 });
+
+/** The file as the host keeps it: a write with an older revision is a conflict. */
+function fileOnDisk(entry: Record<string, unknown>) {
+  let current = fileWith(entry);
+  let count = 0;
+  const writes: string[] = [];
+  vi.spyOn(localMcpApi, 'read').mockImplementation(() => Promise.resolve(current));
+  vi.spyOn(localMcpApi, 'write').mockImplementation((text, revision) => {
+    writes.push(revision);
+    if (revision !== current.revision) return Promise.reject({ kind: 'conflict', message: 'changed', current });
+    count += 1;
+    current = { ...current, text, revision: `r1.${String(count)}` };
+    return Promise.resolve(current);
+  });
+  return writes;
+}
+
+describe('a step after the write that fails says the file was saved, and a retry goes on from what was written', () => {
+  const oauth = { url: 'https://mcp.example.test/mcp', oauth: { clientId: 'app-1', callbackUrl: 'http://127.0.0.1:53682/callback' } };
+  const command = { command: 'node', args: ['server.js'], env: { API_KEY: '${secret:API_KEY}' } };
+
+  it.each([
+    {
+      what: 'a secret value',
+      entry: command,
+      server: listed({ secrets: [{ key: 'API_KEY', saved: true }] }),
+      fill: () => fireEvent.change(screen.getByLabelText('Value of API_KEY'), { target: { value: 'typed' } }),
+      fail: () => vi.spyOn(localMcpApi, 'setSecret').mockRejectedValueOnce(new Error('no keyring')).mockResolvedValue(added),
+      shown: 'srv was saved, but a secret value was not saved (no keyring). Save again to keep it.',
+    },
+    {
+      what: 'the client secret',
+      entry: oauth,
+      server: listed({ transport: 'http', target: oauth.url, oauth: { signedIn: false, clientSecret: 'saved' } }),
+      fill: () => fireEvent.change(screen.getByLabelText('Secret'), { target: { value: 'new-secret' } }),
+      fail: () => vi.spyOn(localMcpApi, 'setClientSecret').mockRejectedValueOnce(new Error('no keyring')).mockResolvedValue(added),
+      shown: 'srv was saved, but its client secret was not saved (no keyring). Save again, or set it in its OAuth settings.',
+    },
+  ])('$what', async ({ entry, server, fill, fail, shown }) => {
+    const writes = fileOnDisk(entry);
+    const step = fail();
+    const onDone = vi.fn();
+    render(<McpServerDialog open folder={null} folderName={null} server={server} onClose={() => {}} onDone={onDone} />);
+    await waitFor(() => expect((screen.getByLabelText('Name') as HTMLInputElement).value).toBe('srv'));
+    fill();
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    expect(await screen.findByText(shown)).toBeTruthy();
+    expect(onDone).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(onDone).toHaveBeenCalledWith('srv saved. Changes reach new local tasks.', 'srv'));
+    expect(writes).toEqual(['r1', 'r1.1']);
+    expect(step).toHaveBeenCalledTimes(2);
+  });
+
+  it('closing the form after such a failure tells the list, with what did not follow', async () => {
+    fileOnDisk(command);
+    vi.spyOn(localMcpApi, 'setSecret').mockRejectedValue(new Error('no keyring'));
+    const onDone = vi.fn();
+    render(<McpServerDialog open folder={null} folderName={null} server={listed({ secrets: [{ key: 'API_KEY', saved: true }] })} onClose={() => {}} onDone={onDone} />);
+    await waitFor(() => expect((screen.getByLabelText('Name') as HTMLInputElement).value).toBe('srv'));
+    fireEvent.change(screen.getByLabelText('Value of API_KEY'), { target: { value: 'typed' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await screen.findByText(/^srv was saved, but a secret value was not saved/);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(onDone).toHaveBeenCalledWith('srv was saved, but a secret value was not saved (no keyring). Save again to keep it.', 'srv', { failed: true });
+  });
+});
+
+describe('the OAuth sheet after its file was written', () => {
+  const entry = { url: 'https://mcp.example.test/mcp', oauth: { clientId: 'app-1', callbackUrl: 'http://127.0.0.1:53682/callback' } };
+  const server = listed({ transport: 'http', target: entry.url, oauth: { signedIn: true, clientSecret: 'saved' } });
+
+  async function changeClient() {
+    const onSaved = vi.fn();
+    render(<McpOAuthSheet folder={null} server={server} onClose={() => {}} onSaved={onSaved} />);
+    await waitFor(() => expect((screen.getByLabelText('Client ID') as HTMLInputElement).value).toBe('app-1'));
+    fireEvent.change(screen.getByLabelText('Client ID'), { target: { value: 'app-2' } });
+    fireEvent.change(screen.getByLabelText('Secret'), { target: { value: 'new-secret' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save and sign in' }));
+    return onSaved;
+  }
+
+  it('a failed client secret says so, and saving again goes on from the written file', async () => {
+    const writes = fileOnDisk(entry);
+    vi.spyOn(localMcpApi, 'signOut').mockResolvedValue(added);
+    const secret = vi.spyOn(localMcpApi, 'setClientSecret').mockRejectedValueOnce(new Error('no keyring')).mockResolvedValue(added);
+    const onSaved = await changeClient();
+    expect(await screen.findByText('srv’s OAuth settings were saved, but its client secret was not saved (no keyring). Save again to keep it.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Save and sign in' }));
+    await waitFor(() => expect(onSaved).toHaveBeenCalledWith('srv’s OAuth settings saved. Signing in…'));
+    expect(writes).toEqual(['r1', 'r1.1']);
+    expect(secret).toHaveBeenCalledTimes(2);
+    expect(localMcpApi.signOut).toHaveBeenCalledTimes(1);
+  });
+
+  it('a failed sign-out says the new client is in the file and offers the sign-out again', async () => {
+    const writes = fileOnDisk(entry);
+    const signOut = vi.spyOn(localMcpApi, 'signOut').mockRejectedValueOnce(new Error('provider unreachable')).mockResolvedValue(added);
+    vi.spyOn(localMcpApi, 'setClientSecret').mockResolvedValue(added);
+    const onSaved = await changeClient();
+    expect(await screen.findByText('srv’s OAuth settings were saved, but signing out of its old client failed (provider unreachable). The new client is in its file: sign out again.')).toBeTruthy();
+    expect(localMcpApi.setClientSecret).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'Sign out again' }));
+    await waitFor(() => expect(onSaved).toHaveBeenCalledWith('srv’s OAuth settings saved. Signing in…'));
+    expect(signOut).toHaveBeenCalledTimes(2);
+    expect(localMcpApi.setClientSecret).toHaveBeenCalledWith(null, 'srv', 'new-secret');
+    expect(writes).toEqual(['r1']);
+  });
+});

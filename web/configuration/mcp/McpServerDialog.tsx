@@ -46,6 +46,10 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
   const [file, setFile] = useState<McpConfigFile | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // Once the file is written, the form edits what was written: a later step that failed is tried
+  // again over it, not over the file as it was when the form opened (which would read as a change
+  // made outside the app), and a rename is then the new name's.
+  const [written, setWritten] = useState<{ file: McpConfigFile; name: string } | null>(null);
   const editing = server !== null;
 
   useEffect(() => {
@@ -72,15 +76,16 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
   const checked = validateMcpServerForm(form);
   const set = (patch: Partial<McpServerForm>) => setForm((f) => ({ ...f, ...patch }));
   const clientSecretSaved = server?.oauth?.clientSecret === 'saved';
-  const fileServers = file ? serversOf(file.text) : {};
-  const oldEntry = server && typeof fileServers[server.name] === 'object' ? (fileServers[server.name] as Record<string, unknown>) : null;
+  const base = written ?? (file && server ? { file, name: server.name } : null);
+  const fileServers = base ? serversOf(base.file.text) : {};
+  const oldEntry = base && typeof fileServers[base.name] === 'object' ? (fileServers[base.name] as Record<string, unknown>) : null;
   const port = parseCallbackPort(form.oauth.port);
   const clash = form.auth === 'oauth' && form.oauth.own && port.ok ? portClash(fileServers, server?.name ?? form.name.trim(), port.port) : null;
 
   // Why an edit needs values typed again: saved ones belong to the old name, URL or client id.
   const retypeNeeded = (next: FormEntry): string | null => {
     if (!server) return null;
-    const renamed = next.name !== server.name;
+    const renamed = next.name !== (base?.name ?? server.name);
     if (renamed) {
       const untyped = form.secrets.find((r) => r.saved && r.value === '');
       if (untyped) return `Type the value of ${untyped.name.trim()}, or turn its lock off. Saved values are kept for its old name only.`;
@@ -119,32 +124,43 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
         onDone(`${checked.name} added.`, checked.name, { signIn: signsIn });
         return;
       }
-      if (!file) return;
+      if (!base) return;
       const entry = { ...checked.entry };
       const oauth = mergeOAuth(oldEntry?.oauth, (checked.entry.oauth as Record<string, unknown> | undefined) ?? null);
       if (oauth && form.kind !== 'command') entry.oauth = oauth;
       else delete entry.oauth;
       let text: string;
       try {
-        text = rewriteServers(file.text, (servers) => putEntry(servers, checked.name, entry, server.name, FORM_KEYS));
+        text = rewriteServers(base.file.text, (servers) => putEntry(servers, checked.name, entry, base.name, FORM_KEYS));
       } catch (e) {
         const message = e instanceof Error ? e.message : '';
         setError(message.startsWith('Another server') ? message : 'Its file is not valid JSON any more: fix it in Edit mcp.json.');
         return;
       }
-      const renamed = checked.name !== server.name;
+      const renamed = checked.name !== base.name;
       // The file first: until it is written, everything kept for the old name stays, so a
       // failed write (a conflict, a full disk) loses nothing.
-      await localMcpApi.write(text, file.revision, folder);
+      setWritten({ file: await localMcpApi.write(text, base.file.revision, folder), name: checked.name });
       if (renamed) {
-        for (const key of form.savedSecrets) await localMcpApi.setSecret(folder, server.name, key, null).catch(() => {});
-        if (clientSecretSaved) await localMcpApi.setClientSecret(folder, server.name, null).catch(() => {});
+        for (const key of form.savedSecrets) await localMcpApi.setSecret(folder, base.name, key, null).catch(() => {});
+        if (clientSecretSaved) await localMcpApi.setClientSecret(folder, base.name, null).catch(() => {});
       }
+      // The file is saved: what fails from here on is said as a later step's failure.
       // A new client secret replaces the saved one under the same name.
-      if (checked.clientSecret !== null) await localMcpApi.setClientSecret(folder, checked.name, checked.clientSecret);
+      if (checked.clientSecret !== null) {
+        try {
+          await localMcpApi.setClientSecret(folder, checked.name, checked.clientSecret);
+        } catch (e) {
+          setError(`${checked.name} was saved, but its client secret was not saved (${errorText(e)}). Save again, or set it in its OAuth settings.`);
+          return;
+        }
+      }
       const kept = renamed ? { ...checked, secrets: checked.secrets.filter((x) => x.value !== null) } : checked;
       const secretFailure = await keepSecrets(folder, checked.name, kept);
-      if (secretFailure !== null) throw secretFailure;
+      if (secretFailure !== null) {
+        setError(`${checked.name} was saved, but a secret value was not saved (${errorText(secretFailure)}). Save again to keep it.`);
+        return;
+      }
       onDone(`${checked.name} saved. Changes reach new local tasks.`, checked.name);
     } catch (e) {
       if (conflictOf(e)) setError('Its file was changed outside the app since this opened: close and open it again.');
@@ -154,9 +170,11 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
     }
   };
 
+  // Closed after its file was written: the list is told, with what did not follow.
+  const close = () => (written ? onDone(error ?? `${written.name} saved. Changes reach new local tasks.`, written.name, error ? { failed: true } : undefined) : onClose());
   const path = file?.path ?? (folder === null ? '~/.vantorelle/mcp.json' : `${folder}/.vantorelle/mcp.json`);
   return (
-    <Dialog open={open} onOpenChange={(next) => !next && onClose()}>
+    <Dialog open={open} onOpenChange={(next) => !next && close()}>
       <DialogContent className="max-h-[92vh] max-w-lg overflow-y-auto">
         <DialogHeader>
           <DialogTitle>{editing ? `Edit ${server.name}` : 'Add MCP server'}</DialogTitle>
@@ -240,7 +258,7 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
           <InlineError>{error}</InlineError>
           <DialogFooter className="items-center gap-2">
             <p className="mr-auto text-[12px] text-muted-foreground">Runs on this computer. Add only servers you trust.</p>
-            <Button type="button" variant="outline" onClick={onClose}>
+            <Button type="button" variant="outline" onClick={close}>
               Cancel
             </Button>
             <Button type="submit" disabled={busy || (editing && file === null)}>

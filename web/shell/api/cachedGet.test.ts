@@ -23,6 +23,19 @@ describe('cacheKey', () => {
 });
 
 describe('cachedGet', () => {
+  it('after a clear, an answer asked for before it is neither shared with a new ask nor kept', async () => {
+    const before = cachedGet('/r', { ttlMs: 30_000 });
+    const answerBefore = answers.get('/r');
+    cachedGet.clear();
+    const after = cachedGet('/r', { ttlMs: 30_000 });
+    expect(get).toHaveBeenCalledTimes(2);
+    answers.get('/r')?.('the next account’s');
+    answerBefore?.('the first account’s');
+    await expect(Promise.all([before, after])).resolves.toEqual(['the first account’s', 'the next account’s']);
+    await expect(cachedGet('/r', { ttlMs: 30_000 })).resolves.toBe('the next account’s');
+    expect(get).toHaveBeenCalledTimes(2);
+  });
+
   it('shares one request between identical calls in flight', async () => {
     const a = cachedGet('/x', { params: { q: 1 } });
     const b = cachedGet('/x', { params: { q: 1 } });

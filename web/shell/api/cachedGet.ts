@@ -1,4 +1,5 @@
 import type { AxiosInstance, AxiosRequestConfig } from 'axios';
+import { resetAtSessionEnd } from '../session';
 import { apiClient } from './apiClient';
 
 export type QueryParams = Record<string, string | number | boolean>;
@@ -27,14 +28,17 @@ function abortError(): DOMException {
 export function createCachedGet(client: () => AxiosInstance, now: () => number = Date.now) {
   const cache = new Map<string, { value: unknown; expiresAt: number }>();
   const inFlight = new Map<string, Promise<unknown>>();
+  // Grows with every clear: an answer asked for before it is not kept, nor shared with a later ask.
+  let generation = 0;
 
   function shared(key: string, url: string, options: CachedGetOptions): Promise<unknown> {
     let pending = inFlight.get(key);
     if (pending) return pending;
+    const asked = generation;
     pending = client()
       .get<unknown>(url, { ...options.clientOptions, ...(options.params ? { params: options.params } : {}) })
       .then((response) => {
-        if (options.ttlMs !== undefined && options.ttlMs > 0) {
+        if (options.ttlMs !== undefined && options.ttlMs > 0 && asked === generation) {
           cache.delete(key);
           cache.set(key, { value: response.data, expiresAt: now() + options.ttlMs });
           while (cache.size > CACHE_LIMIT) {
@@ -45,7 +49,7 @@ export function createCachedGet(client: () => AxiosInstance, now: () => number =
         return response.data;
       })
       .finally(() => {
-        inFlight.delete(key);
+        if (inFlight.get(key) === pending) inFlight.delete(key);
       });
     inFlight.set(key, pending);
     return pending;
@@ -81,7 +85,9 @@ export function createCachedGet(client: () => AxiosInstance, now: () => number =
 
   const api = Object.assign(cachedGet, {
     clear() {
+      generation += 1;
       cache.clear();
+      inFlight.clear();
     },
     size: 0,
   });
@@ -89,4 +95,5 @@ export function createCachedGet(client: () => AxiosInstance, now: () => number =
   return api;
 }
 
-export const cachedGet = createCachedGet(() => apiClient);
+/** The page's cached GETs: one account's answers, forgotten when its session ends. */
+export const cachedGet = resetAtSessionEnd(createCachedGet(() => apiClient), (cache) => cache.clear());

@@ -1,3 +1,5 @@
+import { pageStorage } from '../storage';
+
 export const LOCAL_TITLES_KEY = 'vantorelle.localSessionTitles';
 export const LOCAL_TITLES_LIMIT = 500;
 
@@ -10,12 +12,13 @@ export interface LocalTitleStore {
 /** Titles of local tasks, newest last, kept in local storage. */
 export function createLocalTitleStore(storage: () => Storage | null = () => window.localStorage): LocalTitleStore {
   let titles: Map<string, string> | null = null;
+  const kept = pageStorage(storage);
 
   function load(): Map<string, string> {
     if (titles) return titles;
     titles = new Map();
     try {
-      const parsed: unknown = JSON.parse(storage()?.getItem(LOCAL_TITLES_KEY) ?? '{}');
+      const parsed: unknown = JSON.parse(kept.read(LOCAL_TITLES_KEY) ?? '{}');
       if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) {
         for (const [id, title] of Object.entries(parsed as Record<string, unknown>)) {
           if (typeof title === 'string' && title.trim() !== '') titles.set(id, title);
@@ -27,13 +30,8 @@ export function createLocalTitleStore(storage: () => Storage | null = () => wind
     return titles;
   }
 
-  function save(map: Map<string, string>): void {
-    try {
-      storage()?.setItem(LOCAL_TITLES_KEY, JSON.stringify(Object.fromEntries(map)));
-    } catch {
-      // Storage may be full or unavailable; titles then live for this page only.
-    }
-  }
+  // A refused write leaves the titles to this page only.
+  const save = (map: Map<string, string>) => kept.write(LOCAL_TITLES_KEY, JSON.stringify(Object.fromEntries(map)));
 
   return {
     titleOf: (id) => load().get(id),

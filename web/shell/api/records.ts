@@ -175,8 +175,10 @@ export interface ServiceConnection {
   /** The provider's id and its name as the service gives them (trimmed); at least one is there. */
   providerId: string | null;
   provider: string | null;
-  /** Its status is "active", or it says `is_active`. */
+  /** Its status is "active", or it says `is_active` (the integrations screen's rule). */
   active: boolean;
+  /** The status as the service gives it. */
+  status: string | null;
   host: string | null;
   login: string | null;
 }
@@ -190,7 +192,8 @@ export function readConnection(value: unknown): ServiceConnection | null {
   const providerId = trimmed(value.providerId);
   const provider = trimmed(value.provider);
   if (id === null || (providerId === null && provider === null)) return null;
-  return { id, providerId, provider, active: value.status === 'active' || value.is_active === true, host: trimmed(value.host), login: trimmed(value.login) };
+  const status = typeof value.status === 'string' ? value.status : null;
+  return { id, providerId, provider, active: status === 'active' || value.is_active === true, status, host: trimmed(value.host), login: trimmed(value.login) };
 }
 
 /** The connections of a list answer. */

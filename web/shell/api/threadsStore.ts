@@ -1,6 +1,8 @@
 import { createStore, useStore, type StoreApi } from 'zustand';
 import type { TaskRow } from './taskRow';
 import { byUpdatedDesc } from './taskOrder';
+import { onSessionEnd } from '../session';
+import { pageStorage } from '../storage';
 
 export type GroupingMode = 'date' | 'repository' | 'status' | 'none';
 export const GROUPING_KEY = 'merrowfeld-code-thread-grouping';
@@ -35,6 +37,8 @@ export interface ThreadsState {
   openHome(): void;
   setSearchQuery(text: string): void;
   setGroupingMode(mode: GroupingMode): void;
+  /** Forgets the signed-in account's tasks and which of them was shown (the end of its session). */
+  reset(): void;
 }
 
 export function readGroupingMode(storage: Storage | null): GroupingMode {
@@ -219,12 +223,21 @@ export function createThreadsStore(deps: ThreadsStoreDeps = { win: window, now: 
       set((state) => ({ selectedThreadId: null, activeCreatedThreadId: null, newChatGeneration: state.newChatGeneration + 1 }));
     },
     setSearchQuery: (text) => set({ searchQuery: text }),
+    reset: () => {
+      if (threadIdInAddress() !== null) address(null, 'replace');
+      set((state) => ({
+        threads: [],
+        initialLoadDone: false,
+        selectedThreadId: null,
+        activeCreatedThreadId: null,
+        liveStreamThreadId: null,
+        newChatGeneration: state.newChatGeneration + 1,
+        searchQuery: '',
+      }));
+    },
     setGroupingMode: (mode) => {
-      try {
-        storage?.setItem(GROUPING_KEY, mode);
-      } catch {
-        // Keep the choice for this page only.
-      }
+      // A refused choice is kept for this page only.
+      pageStorage(() => storage).write(GROUPING_KEY, mode);
       set({ groupingMode: mode });
     },
   }));
@@ -246,8 +259,12 @@ let pageStore: StoreApi<ThreadsState> | null = null;
 
 /** The page-wide task store, created on first use. */
 export function threadsStore(): StoreApi<ThreadsState> {
-  pageStore ??= createThreadsStore();
-  return pageStore;
+  if (pageStore) return pageStore;
+  const store = createThreadsStore();
+  // The next account sees none of this one's tasks.
+  onSessionEnd(() => store.getState().reset());
+  pageStore = store;
+  return store;
 }
 
 export function useThreadsStore<T>(selector: (state: ThreadsState) => T): T {

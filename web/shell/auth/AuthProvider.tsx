@@ -2,7 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { unauthorizedEvent } from '../pageEvents';
 import { crashReportUser, type CrashReportUser } from '../crashReporting';
 import { getPlatform, type Platform } from '../platform';
-import { resourceCache } from '../resourceCache';
+import { resetSessionState, setSignedInAccount, signedInAccount } from '../session';
 import { markStartup } from '../startupMarks';
 import { organizationAllowed, productionAllowList } from './allowList';
 import type { AuthUser } from './profile';
@@ -36,7 +36,11 @@ export interface AuthProviderProps {
   loadProfile?: () => Promise<AuthUser>;
   crash?: CrashReportUser;
   allowList?: readonly string[] | null;
-  /** Drops per-user caches when the user signs out. */
+  /**
+   * Forgets what the page holds for the account, once each time its session ends (the user's "Log
+   * out", a sign-out the host reports, a 401, a sign-in as another user); by default every reset
+   * registered with the session.
+   */
   onSignOut?: () => void;
   /**
    * Told as soon as the host says a user is signed in, before the profile has loaded; what it
@@ -56,7 +60,7 @@ export function AuthProvider({
   loadProfile = loadServerProfile,
   crash = crashReportUser,
   allowList = productionAllowList,
-  onSignOut,
+  onSignOut = resetSessionState,
   onSignedIn,
 }: AuthProviderProps) {
   const platform = givenPlatform ?? getPlatform();
@@ -79,21 +83,37 @@ export function AuthProvider({
     onSignedInRef.current = onSignedIn;
   }, [onSignedIn]);
 
-  // Signed out (by the user, the host or a refused token): nothing of that user's answers stays.
+  const onSignOutRef = useRef(onSignOut);
+  useEffect(() => {
+    onSignOutRef.current = onSignOut;
+  }, [onSignOut]);
+
+  // The one place where a session ends: nothing the page holds for its account stays.
+  const endSession = useCallback(() => {
+    crash.setUser(null);
+    if (signedInAccount() === null) return;
+    setSignedInAccount(null);
+    onSignOutRef.current();
+  }, [crash]);
+
+  // Signed out (by the user, the host or a refused token).
   const drop = useCallback(() => {
     generation.current += 1;
-    resourceCache.drop();
-    crash.setUser(null);
+    endSession();
     setUser(null);
     setStatus('unauthenticated');
-  }, [crash]);
+  }, [endSession]);
 
   const applyProfile = useCallback(
     (profile: AuthUser) => {
+      // Another account than the one shown: the shown one's session has ended.
+      const shown = signedInAccount();
+      if (shown !== null && shown !== profile.id) endSession();
+      setSignedInAccount(profile.id);
       setUser(profile);
       if (profile.organizationId) crash.setUser({ id: profile.id, organizationId: profile.organizationId });
     },
-    [crash],
+    [crash, endSession],
   );
 
   const refreshUser = useCallback(async () => applyProfile(await loadProfile()), [loadProfile, applyProfile]);
@@ -182,17 +202,20 @@ export function AuthProvider({
   }, [check]);
 
   const signOut = useCallback(async () => {
-    crash.setUser(null);
-    onSignOut?.();
+    // Forgotten before the host is asked, so nothing of the account outlives a failed sign-out.
+    const account = signedInAccount();
+    endSession();
     try {
       await platform.auth.signOut();
     } catch (failure) {
-      // The host announces its own state; nothing else to undo here.
+      // Still signed in: the screens load again what they show, and drafts are kept for the
+      // account again. The host announces its own state.
+      if (account !== null && signedInAccount() === null) setSignedInAccount(account);
       console.warn('Sign-out failed', failure);
       return;
     }
     drop();
-  }, [crash, onSignOut, platform, drop]);
+  }, [endSession, platform, drop]);
 
   const value = useMemo<AuthContextValue>(() => ({ user, status, error, refreshUser, signOut }), [user, status, error, refreshUser, signOut]);
 

@@ -12,6 +12,7 @@ import { SIDEBAR_RAIL_WIDTH, useSidebarState } from './sidebarState';
 import { SidebarResizeHandle } from './SidebarResizeHandle';
 import { CHAT_PATH, TaskSidebar } from './TaskSidebar';
 import { useMediaQuery } from './useMediaQuery';
+import { localStore } from '../storage';
 
 export const PANEL_GROUP_ID = 'chat-git-layout';
 export const CHAT_PANEL_ID = 'chat-panel';
@@ -30,22 +31,11 @@ export function screenForPath(pathname: string): ConfigurationScreen | null {
   return SCREEN_PREFIXES.find(([prefix]) => pathname.startsWith(prefix))?.[1] ?? null;
 }
 
-// Panel layouts are a preference: storage that fails reads as empty and ignores writes.
+// Panel layouts are a preference: storage that fails reads as empty, and a refused write leaves
+// the layout to this page.
 const layoutStorage: LayoutStorage = {
-  getItem(key) {
-    try {
-      return window.localStorage.getItem(key);
-    } catch {
-      return null;
-    }
-  },
-  setItem(key, value) {
-    try {
-      window.localStorage.setItem(key, value);
-    } catch {
-      // Ignored.
-    }
-  },
+  getItem: (key) => localStore.read(key),
+  setItem: (key, value) => void localStore.write(key, value),
 };
 
 /** Each slot gets its chunk's loading state and its own failure boundary. */

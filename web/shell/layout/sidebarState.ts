@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { localStore } from '../storage';
 
 export const SIDEBAR_WIDTH_KEY = 'merrowfeld-code-sidebar-width';
 export const SIDEBAR_COLLAPSED_KEY = 'merrowfeld-code-sidebar-collapsed';
@@ -7,29 +8,9 @@ export const SIDEBAR_MIN_WIDTH = 220;
 export const SIDEBAR_MAX_WIDTH = 360;
 export const SIDEBAR_RAIL_WIDTH = 52;
 
-function storage(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-}
-
-function read(key: string): string | null {
-  try {
-    return storage()?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
-}
-
-function write(key: string, value: string): void {
-  try {
-    storage()?.setItem(key, value);
-  } catch {
-    // A failed write is ignored: the state lasts for this page only.
-  }
-}
+const read = (key: string): string | null => localStore.read(key);
+// A refused write leaves the state to this page only.
+const write = (key: string, value: string): void => void localStore.write(key, value);
 
 /** Clamped to 220..360 and rounded to a whole pixel. */
 export function clampSidebarWidth(width: number): number {

@@ -4,9 +4,10 @@ import { apiErrorMessage } from '../api/apiClient';
 import { taskListApi, type TaskListApi } from '../api/taskListApi';
 import { threadsStore } from '../api/threadsStore';
 import { isLocalTaskId, type TaskRow } from '../api/taskRow';
+import { resetAtSessionEnd } from '../session';
 
 /** The sidebar's error line (rename, pin, archive, unarchive). */
-export const taskErrorStore = createStore<{ error: string | null }>()(() => ({ error: null }));
+export const taskErrorStore = resetAtSessionEnd(createStore<{ error: string | null }>()(() => ({ error: null })), (store) => store.setState({ error: null }));
 
 export function useTaskError(): string | null {
   return useStore(taskErrorStore, (state) => state.error);

@@ -1,4 +1,5 @@
 import { createStore, useStore } from 'zustand';
+import { resetAtSessionEnd } from '../session';
 
 export interface TaskListStatus {
   /** Whether the service has tasks beyond the first page; null until the first page arrived. */
@@ -8,7 +9,9 @@ export interface TaskListStatus {
 }
 
 /** What the sidebar needs to know about the first page beyond the tasks themselves. */
-export const taskListStatus = createStore<TaskListStatus>()(() => ({ hasMore: null, firstLoadFailed: false }));
+export const taskListStatus = resetAtSessionEnd(createStore<TaskListStatus>()(() => ({ hasMore: null, firstLoadFailed: false })), (store) =>
+  store.setState({ hasMore: null, firstLoadFailed: false }),
+);
 
 export function useTaskListStatus<T>(selector: (state: TaskListStatus) => T): T {
   return useStore(taskListStatus, selector);

@@ -1,6 +1,7 @@
 import { useCallback, useRef, useState } from 'react';
 import { taskListApi, type TaskListApi } from '../api/taskListApi';
 import { threadsStore } from '../api/threadsStore';
+import { sessionGeneration } from '../session';
 
 export const LIST_CAP = 1_000;
 export const PAGE_LIMIT = 100;
@@ -39,9 +40,12 @@ export function useTaskPaging(initialLoadDone: boolean, hasMore: boolean | null,
     if (!canLoadMore || inFlight.current) return;
     inFlight.current = true;
     setProgress((state) => ({ ...state, loading: true }));
+    const session = sessionGeneration();
     api.listTasks(offset, Math.min(PAGE_LIMIT, LIST_CAP - offset)).then(
       (page) => {
         inFlight.current = false;
+        // A page of an account whose session has ended since is not the next account's.
+        if (session !== sessionGeneration()) return;
         threadsStore().getState().appendThreads(page.items);
         setProgress({ offset: page.nextOffset, more: page.hasMore && page.nextOffset < LIST_CAP, loading: false, failed: false });
       },

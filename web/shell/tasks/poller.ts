@@ -7,6 +7,7 @@ import type { TaskRow } from '../api/taskRow';
 import { taskListStatus, type TaskListStatus } from './listStatus';
 import { isPolledStatus } from './status';
 import { threadsRefreshEvent } from '../pageEvents';
+import { sessionGeneration } from '../session';
 import { markStartup } from '../startupMarks';
 
 export const POLL_MIN_MS = 3_000;
@@ -21,21 +22,21 @@ export const THREADS_REFRESH_EVENT = threadsRefreshEvent.name;
 // request, before the layout's code has loaded), for the poller's first full refresh to take.
 // A page asked for longer ago than this, or through another API, is left unused.
 export const FIRST_PAGE_FRESH_MS = 10_000;
-let firstPage: { api: PollerDeps['api']; at: number; page: Promise<TaskPage> } | null = null;
+let firstPage: { api: PollerDeps['api']; at: number; session: number; page: Promise<TaskPage> } | null = null;
 
 /** Asks for the first page now; a later sign-in asks again, so a page never outlives its session. */
 export function prefetchFirstPage(api: PollerDeps['api'] = taskListApi, now: () => number = Date.now): void {
   markStartup('task-list-requested');
   const page = api.listTasks(0, PAGE_SIZE);
   page.catch(() => undefined);  // the poller's refresh reports a failure, if it takes this page
-  firstPage = { api, at: now(), page };
+  firstPage = { api, at: now(), session: sessionGeneration(), page };
 }
 
 /** The prefetched first page for `api`, once, while it is fresh. */
 function takeFirstPage(api: PollerDeps['api'], now: () => number): Promise<TaskPage> | null {
   const taken = firstPage;
   firstPage = null;
-  if (!taken || taken.api !== api || now() - taken.at > FIRST_PAGE_FRESH_MS) return null;
+  if (!taken || taken.api !== api || now() - taken.at > FIRST_PAGE_FRESH_MS || taken.session !== sessionGeneration()) return null;
   return taken.page;
 }
 
@@ -79,12 +80,14 @@ export function createTaskListPoller({ store, api, status = taskListStatus, win 
     if (refreshing) return refreshing;
     if (doc.hidden || stopped) return Promise.resolve();
     refreshing = (async () => {
+      // A page asked for in a session that has ended since is that account's, not the next one's.
+      const session = sessionGeneration();
       try {
         const prefetched = everLoaded ? null : takeFirstPage(api, now);
         if (!prefetched) markStartup('task-list-requested');
         const page = await (prefetched ?? api.listTasks(0, PAGE_SIZE));
         markStartup('task-list-answered');
-        if (stopped) return;
+        if (stopped || session !== sessionGeneration()) return;
         store.getState().refreshThreads(page.items);
         lastFull = now();
         everLoaded = true;

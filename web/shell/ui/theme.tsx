@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { pageStorage } from '../storage';
 
 export type Theme = 'light' | 'dark' | 'system';
 export type ResolvedTheme = 'light' | 'dark';
@@ -22,12 +23,9 @@ export function readStoredTheme(storage: Storage | null = safeStorage(), fallbac
   }
 }
 
+/** A refused write leaves the choice to this page only. */
 function storeTheme(theme: Theme, storage: Storage | null = safeStorage()): void {
-  try {
-    storage?.setItem(THEME_KEY, theme);
-  } catch {
-    // The choice then lasts for this page only.
-  }
+  pageStorage(() => storage).write(THEME_KEY, theme);
 }
 
 function safeStorage(): Storage | null {

@@ -1,5 +1,5 @@
 import { createStore, useStore, type StoreApi } from 'zustand';
-import { getPlatform, isLocalTaskId, type LiveDiffStats } from '../../shell';
+import { getPlatform, isLocalTaskId, onSessionEnd, type LiveDiffStats } from '../../shell';
 import { ideConnectionStore } from '../connection/connectionStore';
 import { fileSidesFromCurrent, fileSidesFromDiff } from './diffParse';
 import { fetchThreadChanges } from './fetchThreadChanges';
@@ -264,8 +264,12 @@ export function createDiffStore(deps: DiffStoreDeps = defaultDeps): StoreApi<Dif
 let pageStore: StoreApi<DiffState> | null = null;
 
 export function diffStore(): StoreApi<DiffState> {
-  pageStore ??= createDiffStore();
-  return pageStore;
+  if (pageStore) return pageStore;
+  const store = createDiffStore();
+  // The next account sees none of this one's changes.
+  onSessionEnd(() => store.getState().reset());
+  pageStore = store;
+  return store;
 }
 
 export function useDiffStore<T>(selector: (state: DiffState) => T): T {

@@ -1,5 +1,5 @@
 import { isAxiosError } from 'axios';
-import { apiClient, apiRoutes, changesRefreshEvent, getPlatform, isLocalTaskId, toThreadChanges } from '../../shell';
+import { apiClient, apiRoutes, changesRefreshEvent, getPlatform, isLocalTaskId, resetAtSessionEnd, toThreadChanges } from '../../shell';
 import type { ChangedFileEntry, ChangesResponse, FetchChangesOptions, FileStatus, RepositoryChanges } from './types';
 
 /** Where a local task's changes come from: the local runtime's git diff of the task. */
@@ -79,6 +79,9 @@ export function createLocalChangesCache(source: () => LocalChangesSource | null,
     invalidate(threadId: string): void {
       cache.delete(threadId);
     },
+    clear(): void {
+      cache.clear();
+    },
     async fetch(threadId: string, options: FetchChangesOptions): Promise<ChangesResponse | null> {
       const src = source();
       if (!src) return null;
@@ -100,7 +103,7 @@ export function createLocalChangesCache(source: () => LocalChangesSource | null,
   };
 }
 
-export const localChanges = createLocalChangesCache(defaultLocalSource, Date.now, typeof window === 'undefined' ? null : window);
+export const localChanges = resetAtSessionEnd(createLocalChangesCache(defaultLocalSource, Date.now, typeof window === 'undefined' ? null : window), (cache) => cache.clear());
 
 const STATUS_BY_NAME: Record<string, FileStatus> = {
   added: 'A',

@@ -1,4 +1,5 @@
 import { createStore, useStore, type StoreApi } from 'zustand';
+import { onSessionEnd } from '../../shell';
 import { openThreadWorkspace, workspaceSupported } from './openWorkspace';
 import { INITIAL_LOCK, type ConnectionState, type WorkspaceConnection, type WorkspaceInfo, type WorkspaceLock } from './types';
 
@@ -130,8 +131,15 @@ export function selectWorkspaceAvailable(state: IdeConnectionState): boolean {
 let pageStore: StoreApi<IdeConnectionState> | null = null;
 
 export function ideConnectionStore(): StoreApi<IdeConnectionState> {
-  pageStore ??= createIdeConnectionStore();
-  return pageStore;
+  if (pageStore) return pageStore;
+  const store = createIdeConnectionStore();
+  // The account's workspace closes with its session.
+  onSessionEnd(() => {
+    store.getState().disconnect();
+    store.setState({ available: {} });
+  });
+  pageStore = store;
+  return store;
 }
 
 export function useIdeConnectionStore<T>(selector: (state: IdeConnectionState) => T): T {

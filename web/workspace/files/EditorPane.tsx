@@ -126,10 +126,11 @@ export function EditorPane({ readOnly, canWrite }: { readOnly: boolean; canWrite
                 {banner.actions.map(({ action, label }) => (
                   <TextButton
                     key={label}
-                    disabled={action === 'overwrite' && (readOnly || text?.saving === true)}
+                    disabled={(action === 'overwrite' || action === 'save') && (readOnly || text?.saving === true)}
                     onClick={() => {
                       if (action === 'reload') store.reload(current.path);
                       else if (action === 'overwrite') void store.overwrite(current.path);
+                      else if (action === 'save') void store.save(current.path);
                       else store.keepMine(current.path);
                     }}
                   >

@@ -12,6 +12,8 @@ describe('the file banner', () => {
     ['a change on disk', file({ diskChanged: true, deletedOnDisk: true }), true, ['a.ts changed on disk. Your unsaved edits are kept.', 'Reload', 'Keep mine']],
     ['a deletion on disk', file({ deletedOnDisk: true, saveError: 'x' }), true, ['a.ts was deleted on disk. Save to create it again.']],
     ['a save error', file({ saveError: 'disk full' }), false, ["Couldn't save a.ts: disk full"]],
+    ['a draft held in memory only', file({ draft: 'x', heldInMemory: true }), true, ['a.ts has unsaved edits held in memory only. Save to keep them.', 'Save now']],
+    ['a draft held in memory only, read-only', file({ draft: 'x', heldInMemory: true }), false, ['a.ts has unsaved edits held in memory only. Save to keep them.']],
     ['no write scope', file({}), false, ["Read-only: this session can't change files."]],
     ['nothing to say', file({}), true, null],
   ])('%s', (_, state, canWrite, expected) => {

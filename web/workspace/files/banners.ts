@@ -1,7 +1,7 @@
 import type { ConnectionState, WorkspaceLock } from '../connection/types';
 import type { TextFile } from './editorStore';
 
-export type BannerAction = 'reload' | 'overwrite' | 'keepMine';
+export type BannerAction = 'reload' | 'overwrite' | 'keepMine' | 'save';
 
 export interface FileBanner {
   text: string;
@@ -21,6 +21,10 @@ export function fileBanner(name: string, file: TextFile | null, canWrite: boolea
   }
   if (file?.deletedOnDisk) return { text: `${name} was deleted on disk. Save to create it again.`, actions: [] };
   if (file?.saveError !== undefined) return { text: `Couldn't save ${name}: ${file.saveError}`, actions: [] };
+  // The page's storage refused the draft: a crash or a restart would lose it.
+  if (file?.heldInMemory && file.draft !== undefined) {
+    return { text: `${name} has unsaved edits held in memory only. Save to keep them.`, actions: canWrite ? [{ action: 'save', label: 'Save now' }] : [] };
+  }
   if (!canWrite) return { text: "Read-only: this session can't change files.", actions: [] };
   return null;
 }

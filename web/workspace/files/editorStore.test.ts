@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { WorkspaceLocked } from '../connection/errors';
 import type { WorkspaceConnection } from '../connection/types';
 import { MemoryWorkspace } from '../testing/memoryWorkspace';
+import { pageStorage, type PageStorage, type StorageChange } from '../../shell';
 import { createDraftStore, DRAFT_KEY_PREFIX, type DraftStore } from './draftStore';
 import { createEditorStore, LOCKED_SAVE, NAME_TAKEN, type OpenFileState, type TextFile } from './editorStore';
 import { buildFileIndex, quickOpenMatches } from './fileIndex';
@@ -264,11 +265,12 @@ describe('the editor store', () => {
 
 describe('kept drafts', () => {
   beforeEach(() => window.localStorage.clear());
+  const keptDrafts = () => createDraftStore({ account: () => 'user-1' });
   const keptKeys = () => Object.keys(window.localStorage).filter((key) => key.startsWith(DRAFT_KEY_PREFIX));
 
   /** A first page that typed drafts, and the workspace as it stays on disk for the next page. */
   async function typedBefore(drafts: Record<string, string>, task = 'task-1') {
-    const first = setup(undefined, { drafts: createDraftStore() });
+    const first = setup(undefined, { drafts: keptDrafts() });
     first.store.getState().use('local:/w', ['/w'], task);
     for (const [path, text] of Object.entries(drafts)) {
       await first.opened(path);
@@ -276,7 +278,7 @@ describe('kept drafts', () => {
     }
     return first;
   }
-  const nextPage = (workspace: MemoryWorkspace) => setup(undefined, { workspace, drafts: createDraftStore() });
+  const nextPage = (workspace: MemoryWorkspace) => setup(undefined, { workspace, drafts: keptDrafts() });
 
   it('a draft comes back, marked unsaved, in its tab after a reload; other tasks do not see it', async () => {
     const { workspace } = await typedBefore({ '/w/a.ts': 'typed\n' });
@@ -340,7 +342,7 @@ describe('kept drafts', () => {
   it('a renamed file takes its draft along; a kept draft equal to the file is dropped', async () => {
     const page = await typedBefore({ '/w/a.ts': 'typed\n' });
     expect(await page.store.getState().rename('/w/a.ts', 'c.ts')).toBeNull();
-    const drafts = createDraftStore();
+    const drafts = keptDrafts();
     expect(drafts.of('task-1').map((d) => d.path)).toEqual(['/w/c.ts']);
     page.workspace.files.set('/w/c.ts', { text: 'typed\n', version: 7 });
     const again = nextPage(page.workspace);
@@ -352,7 +354,7 @@ describe('kept drafts', () => {
 
   it('a draft the storage refuses counts as one the page would lose', async () => {
     const full = { getItem: () => null, setItem: () => { throw new DOMException('full', 'QuotaExceededError'); }, removeItem: () => {}, key: () => null, length: 0, clear: () => {} } as Storage;
-    const page = setup(undefined, { drafts: createDraftStore(() => full) });
+    const page = setup(undefined, { drafts: createDraftStore({ storage: pageStorage(() => full), account: () => 'user-1' }) });
     page.store.getState().use('local:/w', ['/w'], 'task-1');
     await page.opened('/w/a.ts');
     expect(page.store.getState().hasUnkeptDrafts()).toBe(false);
@@ -366,6 +368,165 @@ describe('kept drafts', () => {
     await bare.opened('/w/a.ts');
     bare.store.getState().edit('/w/a.ts', 'typed\n');
     expect(bare.store.getState().hasUnkeptDrafts()).toBe(true);
+  });
+});
+
+/**
+ * Pages of one origin over one storage, as a browser has them: what one page writes the others
+ * hear as a storage change (a page does not hear its own).
+ */
+function sharedStorage() {
+  const items = new Map<string, string>();
+  const pages: ((change: StorageChange) => void)[][] = [];
+  const tell = (from: number, change: StorageChange) => pages.forEach((listeners, page) => page !== from && listeners.forEach((listener) => listener(change)));
+  return {
+    items,
+    page(): { storage: PageStorage; changes: (listener: (change: StorageChange) => void) => () => void } {
+      const me = pages.push([]) - 1;
+      return {
+        storage: {
+          read: (key) => items.get(key) ?? null,
+          write(key, value) {
+            const previous = items.get(key) ?? null;
+            items.set(key, value);
+            tell(me, { key, value, previous });
+            return true;
+          },
+          remove(key) {
+            const previous = items.get(key) ?? null;
+            if (!items.delete(key)) return;
+            tell(me, { key, value: null, previous });
+          },
+          keys: (prefix) => [...items.keys()].filter((key) => key.startsWith(prefix)),
+        },
+        changes(listener) {
+          pages[me]!.push(listener);
+          return () => undefined;
+        },
+      };
+    },
+  };
+}
+
+describe('one home for a draft', () => {
+  beforeEach(() => window.localStorage.clear());
+  const keptDrafts = () => createDraftStore({ account: () => 'user-1' });
+  const keptKeys = () => Object.keys(window.localStorage).filter((key) => key.startsWith(DRAFT_KEY_PREFIX));
+
+  it("a draft saved after the task's workspace got a new id does not come back after a reload", async () => {
+    const page = setup(undefined, { drafts: keptDrafts() });
+    page.store.getState().use('cloud:session-1', ['/w'], 'task-1');
+    await page.opened('/w/a.ts');
+    page.store.getState().edit('/w/a.ts', 'first\n');
+    // A refresh of the task's session hands it a new workspace id: the new view has the draft.
+    page.store.getState().use('cloud:session-2', ['/w'], 'task-1');
+    await vi.waitFor(() => expect(page.file('/w/a.ts')?.kind).toBe('text'));
+    expect(page.text('/w/a.ts').draft).toBe('first\n');
+    page.store.getState().edit('/w/a.ts', 'first\nsecond\n');
+    await page.store.getState().save('/w/a.ts');
+    expect(page.workspace.files.get('/w/a.ts')?.text).toBe('first\nsecond\n');
+    expect(keptKeys()).toEqual([]);
+    // Neither view holds it any more, and the next page opens the file as saved.
+    page.store.getState().use('cloud:session-1', ['/w'], 'task-1');
+    await vi.waitFor(() => expect(page.text('/w/a.ts').text).toBe('first\nsecond\n'));
+    expect(page.text('/w/a.ts').draft).toBeUndefined();
+    const again = setup(undefined, { workspace: page.workspace, drafts: keptDrafts() });
+    again.store.getState().use('cloud:session-2', ['/w'], 'task-1');
+    expect(again.store.getState().open).toEqual([]);
+  });
+
+  it('a draft the storage refuses removes the older one kept before it and says so; a crash reload brings back no older text', async () => {
+    let full = false;
+    const storage: Storage = {
+      get length() {
+        return window.localStorage.length;
+      },
+      key: (i) => window.localStorage.key(i),
+      getItem: (key) => window.localStorage.getItem(key),
+      setItem(key, value) {
+        if (full) throw new DOMException('full', 'QuotaExceededError');
+        window.localStorage.setItem(key, value);
+      },
+      removeItem: (key) => window.localStorage.removeItem(key),
+      clear: () => window.localStorage.clear(),
+    };
+    const drafts = () => createDraftStore({ storage: pageStorage(() => storage), account: () => 'user-1' });
+    const page = setup(undefined, { drafts: drafts() });
+    page.store.getState().use('local:/w', ['/w'], 'task-1');
+    await page.opened('/w/a.ts');
+    page.store.getState().edit('/w/a.ts', 'kept\n');
+    expect(keptKeys()).toHaveLength(1);
+    full = true;
+    page.store.getState().edit('/w/a.ts', 'kept\nand more\n');
+    expect(page.text('/w/a.ts')).toMatchObject({ draft: 'kept\nand more\n', heldInMemory: true });
+    expect(page.store.getState().hasUnkeptDrafts()).toBe(true);
+    expect(keptKeys()).toEqual([]);
+    // The web process crashes: the page starts again without its memory.
+    const again = setup(undefined, { workspace: page.workspace, drafts: drafts() });
+    again.store.getState().use('local:/w', ['/w'], 'task-1');
+    expect(again.store.getState().open).toEqual([]);
+    // Room again: the next keystroke is kept and the note goes.
+    full = false;
+    page.store.getState().edit('/w/a.ts', 'kept\nand more\n!');
+    expect(page.text('/w/a.ts').heldInMemory).toBeUndefined();
+    expect(page.store.getState().hasUnkeptDrafts()).toBe(false);
+  });
+
+  it('two pages on the same storage agree on a draft, and a save in one never deletes a draft that differs from what it saved', async () => {
+    const shared = sharedStorage();
+    const workspace = new MemoryWorkspace('/w', { '/w/a.ts': 'one\n' });
+    const open = async () => {
+      const page = setup(undefined, { workspace, drafts: createDraftStore({ ...shared.page(), account: () => 'user-1' }) });
+      page.store.getState().use('local:/w', ['/w'], 'task-1');
+      await page.opened('/w/a.ts');
+      return page;
+    };
+    const [first, second] = [await open(), await open()];
+    first.store.getState().edit('/w/a.ts', 'mine\n');
+    expect(second.text('/w/a.ts').draft).toBe('mine\n');
+    // A save in the other page ends the draft in both.
+    await second.store.getState().save('/w/a.ts');
+    expect(first.text('/w/a.ts').draft).toBeUndefined();
+    expect(shared.items.size).toBe(0);
+
+    // Typed on in the first page while the second saves what it had: the newer draft stays,
+    // kept and shown in both.
+    first.store.getState().edit('/w/a.ts', 'mine\nagain\n');
+    const write = workspace.write.bind(workspace);
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    vi.spyOn(workspace, 'write').mockImplementationOnce(async (...args) => {
+      await gate;
+      return write(...args);
+    });
+    const saving = second.store.getState().save('/w/a.ts');
+    first.store.getState().edit('/w/a.ts', 'mine\nagain\nand again\n');
+    release();
+    await saving;
+    expect(workspace.files.get('/w/a.ts')?.text).toBe('mine\nagain\n');
+    for (const page of [first, second]) expect(page.text('/w/a.ts').draft).toBe('mine\nagain\nand again\n');
+    expect([...shared.items.values()].map((value) => (JSON.parse(value) as { text: string }).text)).toEqual(['mine\nagain\nand again\n']);
+    expect(first.store.getState().hasUnkeptDrafts()).toBe(false);
+  });
+
+  it("another account's drafts are not shown; a draft kept for this one is", async () => {
+    let account = 'user-1';
+    const drafts = () => createDraftStore({ account: () => account });
+    const page = setup(undefined, { drafts: drafts() });
+    page.store.getState().use('local:/w', ['/w'], 'task-1');
+    await page.opened('/w/a.ts');
+    page.store.getState().edit('/w/a.ts', 'one account\n');
+    account = 'user-2';
+    const other = setup(undefined, { workspace: page.workspace, drafts: drafts() });
+    other.store.getState().use('local:/w', ['/w'], 'task-1');
+    expect(other.store.getState().open).toEqual([]);
+    await other.opened('/w/a.ts');
+    expect(other.text('/w/a.ts').draft).toBeUndefined();
+    account = 'user-1';
+    const back = setup(undefined, { workspace: page.workspace, drafts: drafts() });
+    back.store.getState().use('local:/w', ['/w'], 'task-1');
+    await vi.waitFor(() => expect(back.file('/w/a.ts')?.kind).toBe('text'));
+    expect(back.text('/w/a.ts').draft).toBe('one account\n');
   });
 });
 

@@ -2,7 +2,7 @@
 // and screenshots: the Files tab and the Changes tab of one task.
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { startDesktopBridge } from '../../shell';
+import { setSignedInAccount, startDesktopBridge } from '../../shell';
 import { ChangesPanel } from '../changes/ChangesPanel';
 import { ideConnectionStore } from '../connection/connectionStore';
 import { WorkspaceView } from '../files/WorkspaceView';
@@ -10,6 +10,8 @@ import './harness.css';
 
 const params = new URLSearchParams(window.location.search);
 const threadId = params.get('threadId') ?? 'th-welcome';
+// The account the editor keeps its drafts for, as the sign-in gate sets it in the app.
+setSignedInAccount(params.get('account') ?? 'harness-user');
 
 function Harness() {
   const [tab, setTab] = useState<'files' | 'changes'>(params.get('tab') === 'changes' ? 'changes' : 'files');

@@ -1,4 +1,5 @@
 import { useCallback, useMemo, useState } from 'react';
+import { localStore } from '../../../shell';
 import { cx, Icon } from '../elements';
 import type { ChatMessage, ChatResponse, TodoItem } from '../types';
 import { TODO_ICON, TODO_LABEL } from './lists';
@@ -45,7 +46,7 @@ export function dockTodos(messages: ChatMessage[]): { key: string; items: TodoIt
 
 function readClosed(): string[] {
   try {
-    const raw = window.localStorage.getItem(TODO_CLOSED_KEY);
+    const raw = localStore.read(TODO_CLOSED_KEY);
     const value: unknown = raw ? JSON.parse(raw) : [];
     return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
   } catch {
@@ -53,12 +54,9 @@ function readClosed(): string[] {
   }
 }
 
+/** A refused write leaves the docks' state to this page only. */
 function writeClosed(entries: string[]): void {
-  try {
-    window.localStorage.setItem(TODO_CLOSED_KEY, JSON.stringify(entries));
-  } catch (error) {
-    console.warn('Failed to persist todo visibility state to localStorage', error);
-  }
+  localStore.write(TODO_CLOSED_KEY, JSON.stringify(entries));
 }
 
 /** Whether the dock of `entry` ("{thread}:{dock key}") is closed, and the switch. */

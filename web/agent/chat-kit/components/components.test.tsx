@@ -249,7 +249,7 @@ describe('to-do dock', () => {
     });
     kit(<AgentChat />, {}, [request('r1'), todo('a1', false)]);
     fireEvent.click(screen.getByRole('button', { name: 'Close todos' }));
-    expect(warn).toHaveBeenCalledWith('Failed to persist todo visibility state to localStorage', expect.any(Error));
+    expect(warn).toHaveBeenCalledWith(expect.stringMatching(/^The page's storage refused to keep /), expect.any(Error));
   });
 });
 

@@ -1,0 +1,59 @@
+// Whose page this is: the signed-in account, and what the page holds for it. Every store or cache
+// that holds one account's data registers its reset here; when a session ends (the user's "Log
+// out", a sign-out the host reports, a 401 that ends it, a sign-in as another user) the gate runs
+// them all through the `session.onSignOut` slot, so nothing of one account reaches the next.
+// What is kept across sessions (the editor's drafts in the page's storage) records its account
+// and is shown only to it.
+
+import { resourceCache } from './resourceCache';
+
+let account: string | null = null;
+let generation = 0;
+// The page's keyed cache is always there; it imports nothing, so its reset is registered here.
+const resets = new Set<() => void>([() => resourceCache.drop()]);
+
+/** The signed-in profile's id, or null while nobody is signed in. */
+export function signedInAccount(): string | null {
+  return account;
+}
+
+/** Set by the sign-in gate when a profile is shown, cleared when its session ends. */
+export function setSignedInAccount(id: string | null): void {
+  account = id;
+}
+
+/**
+ * Grows with every end of a session: an answer asked for under an older one belongs to the
+ * account that asked and is dropped.
+ */
+export function sessionGeneration(): number {
+  return generation;
+}
+
+/** Registers what forgets a store's or cache's per-account data; returns the function that unregisters it. */
+export function onSessionEnd(reset: () => void): () => void {
+  resets.add(reset);
+  return () => {
+    resets.delete(reset);
+  };
+}
+
+/** `value`, registered so that `forget` drops its per-account data when a session ends. */
+export function resetAtSessionEnd<T>(value: T, forget: (value: T) => void): T {
+  onSessionEnd(() => forget(value));
+  return value;
+}
+
+/** Forgets everything the page holds for the signed-in account. */
+export function resetSessionState(): void {
+  generation += 1;
+  account = null;
+  for (const reset of [...resets]) {
+    try {
+      reset();
+    } catch (failure) {
+      // One store that fails to forget must not keep the others from forgetting.
+      console.error('A per-account reset failed', failure);
+    }
+  }
+}

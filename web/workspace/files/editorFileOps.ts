@@ -1,0 +1,146 @@
+// The editor store's file operations from the explorer: create, rename, download, remove, upload,
+// and the names an upload would replace. Each answers null on success or a message text.
+import { IdeFileError, TooLarge } from '../connection/errors';
+import type { WorkspaceConnection } from '../connection/types';
+import type { EditorCore } from './editorCore';
+import { DOWNLOAD_TOO_LARGE, hasDraft, NOT_CONNECTED, operationMessage, type EditorState } from './editorState';
+import { baseNameOf, covers, joinPath, nameProblem, parentOf, reprefix } from './paths';
+
+type FileOperations = Pick<EditorState, 'createFile' | 'createFolder' | 'rename' | 'download' | 'remove' | 'upload' | 'takenNames'>;
+
+export function fileOperations(core: EditorCore): FileOperations {
+  const { get, set, deps, drafts } = core;
+
+  async function operation(run: (connection: WorkspaceConnection) => Promise<void>): Promise<string | null> {
+    const connection = deps.connection();
+    if (!connection) return NOT_CONNECTED;
+    try {
+      await run(connection);
+      return null;
+    } catch (error) {
+      return operationMessage(error);
+    }
+  }
+
+  return {
+    createFile(folder, name) {
+      const problem = nameProblem(name);
+      if (problem) return Promise.resolve(problem);
+      const path = joinPath(folder, name.trim());
+      return operation(async (connection) => {
+        await connection.write(path, '', null);
+        void core.loadFolder(parentOf(path));
+        core.expand(folder);
+        get().openFile(path);
+      });
+    },
+
+    createFolder(folder, name) {
+      const problem = nameProblem(name);
+      if (problem) return Promise.resolve(problem);
+      const path = joinPath(folder, name.trim());
+      return operation(async (connection) => {
+        await connection.mkdir(path);
+        void core.loadFolder(parentOf(path));
+        core.expand(folder);
+      });
+    },
+
+    rename(path, newName) {
+      const problem = nameProblem(newName);
+      if (problem) return Promise.resolve(problem);
+      const destination = joinPath(parentOf(path), newName.trim());
+      if (destination === path) return Promise.resolve(null);
+      return operation(async (connection) => {
+        await connection.rename(path, destination);
+        const move = (p: string) => (covers(path, p) ? reprefix(p, path, destination) : p);
+        for (const file of get().open) if (covers(path, file.path)) core.forgetRead(file.path);
+        set((s) => ({
+          open: s.open.map((file) => ({ ...file, path: move(file.path) })),
+          active: s.active === null ? null : move(s.active),
+          expanded: s.expanded.map(move),
+        }));
+        // The drafts go along with their files.
+        drafts.move(core.shownTask(), path, destination);
+        core.tellFolders();
+        void core.loadFolder(parentOf(path));
+        if (parentOf(destination) !== parentOf(path)) void core.loadFolder(parentOf(destination));
+        for (const folder of get().expanded) if (covers(destination, folder)) void core.loadFolder(folder);
+      });
+    },
+
+    async download(path) {
+      const connection = deps.connection();
+      if (!connection) return NOT_CONNECTED;
+      try {
+        deps.saveBlob(await connection.download(path), baseNameOf(path));
+        return null;
+      } catch (error) {
+        return error instanceof TooLarge ? DOWNLOAD_TOO_LARGE : operationMessage(error);
+      }
+    },
+
+    upload(folder, files) {
+      return operation(async (connection) => {
+        for (const file of files) {
+          const path = joinPath(folder, file.name);
+          await connection.upload(path, file);
+          const open = core.fileState(path);
+          if (open && !hasDraft(open)) void core.readFile(path);
+        }
+        void core.loadFolder(folder);
+        core.expand(folder);
+      });
+    },
+
+    async takenNames(folder, names) {
+      const connection = deps.connection();
+      if (!connection) return { problem: NOT_CONNECTED };
+      const wanted = new Set(names);
+      const taken = new Set<string>();
+      try {
+        let cursor: string | undefined;
+        let truncated = false;
+        do {
+          const listing = await connection.tree(folder, { depth: 1, ...(cursor !== undefined ? { cursor } : {}) });
+          for (const entry of listing.entries) if (entry.type !== 'directory' && wanted.has(entry.name)) taken.add(entry.name);
+          truncated = listing.truncated;
+          cursor = listing.cursor;
+        } while (cursor !== undefined);
+        // A folder too large to list whole: ask the file itself.
+        if (truncated) {
+          for (const name of wanted) {
+            if (taken.has(name)) continue;
+            const found = await connection.read(joinPath(folder, name)).then(
+              () => true,
+              (error: unknown) => (error instanceof IdeFileError && error.status === 404 ? false : Promise.reject(error)),
+            );
+            if (found) taken.add(name);
+          }
+        }
+      } catch (error) {
+        if (error instanceof IdeFileError && error.status === 404) return { taken: [] };
+        return { problem: operationMessage(error) };
+      }
+      return { taken: names.filter((name) => taken.has(name)) };
+    },
+
+    remove(path, isFolder) {
+      return operation(async (connection) => {
+        await connection.remove(path, { recursive: isFolder });
+        const { open, active } = get();
+        const rest = open.filter((file) => !covers(path, file.path));
+        set({
+          open: rest,
+          active: active !== null && covers(path, active) ? (rest[rest.length - 1]?.path ?? null) : active,
+          expanded: get().expanded.filter((folder) => !covers(path, folder)),
+        });
+        // What was typed into the removed files goes with them.
+        const task = core.shownTask();
+        for (const draft of drafts.of(task)) if (covers(path, draft.path)) drafts.clear(task, draft.path, draft.text);
+        core.tellFolders();
+        void core.loadFolder(parentOf(path));
+      });
+    },
+  };
+}
