@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/crash_handler.h"
 #include "protocol/fields.h"
 #include "protocol/methods.h"
 #include "protocol/records.h"
@@ -209,6 +210,7 @@ void Server::on_call(const json& msg) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     m_workers.push_back({std::thread([answer, h = *handle, m, args, done]() mutable {
+                             platform::prepare_thread_for_crashes();
                              answer(h, m, args);
                              *done = true;
                          }),
