@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
         auto status = reader.next(line);
         if (status == InputLines::Status::End || status == InputLines::Status::Woken) break;
         if (status == InputLines::Status::Dropped) {
-            std::fprintf(stderr, "dropped an input line longer than %zu bytes\n", kMaxLine);
+            server.refuse_line(LineFault::TooLong, reader.dropped_id());
+            if (out.broken()) break;
             continue;
         }
         server.handle_line(line);

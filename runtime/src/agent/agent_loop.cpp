@@ -8,6 +8,7 @@
 
 #include "agent/context.h"
 #include "mcp/toolset.h"
+#include "protocol/limits.h"
 #include "protocol/records.h"
 #include "base/random.h"
 #include "store/clock.h"
@@ -370,12 +371,13 @@ RunLoop::Step RunLoop::take_turn(int& turns) {
         m_events.finish(m_run, RunStatus::Failed, turn.error());
         return Step::Stop;
     }
-    // Each call's arguments, parsed once: an answer that is not a JSON object counts as none.
+    // Each call's arguments, parsed once: an answer that is not a JSON object, or that nests
+    // deeper than the messages and events that keep it can hold, counts as none.
     std::vector<json> calls;
     calls.reserve(turn->calls.size());
     for (const ToolCall& c : turn->calls) {
-        json args = parse_json(c.arguments);
-        if (!args.is_object()) args = json::object();
+        auto parsed = parse_json_bounded(c.arguments, JsonLimits{kMaxToolArgsDepth});
+        json args = parsed && parsed->is_object() ? std::move(parsed).value() : json::object();
         calls.push_back({{"id", c.id}, {"name", c.name}, {"args", std::move(args)}});
     }
     stream.finish(*turn, calls);

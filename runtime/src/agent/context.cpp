@@ -174,7 +174,10 @@ json Context::conversation(const std::vector<json>& stored) {
         tool_images = json::array();
     };
     for (const json& m : stored) {
-        if (!m.is_object() || m.value("kind", "") == "run_error" || m.value("kind", "") == "summary") continue;
+        // Run errors and summaries are not turns; a message the store could not read is nothing the model can use.
+        if (!m.is_object() || m.value("kind", "") == "run_error" || m.value("kind", "") == "summary" ||
+            m.value("kind", "") == "unreadable")
+            continue;
         if (m.value("seq", int64_t{0}) <= summarized) continue;
         std::string role = m.value("role", "");
         if (role == "tool") {
@@ -227,7 +230,7 @@ json compaction_request(const std::vector<json>& messages, int64_t budget) {
             text += "Summary of what came before:\n" + content + "\n\n";
         } else if (role == "human") {
             text += "User: " + content + "\n\n";
-        } else if (role == "ai" && m.value("kind", "") != "run_error") {
+        } else if (role == "ai" && m.value("kind", "") != "run_error" && m.value("kind", "") != "unreadable") {
             if (!content.empty()) text += "Agent: " + content + "\n\n";
             if (m.contains("tool_calls") && m["tool_calls"].is_array())
                 for (const json& c : m["tool_calls"])
