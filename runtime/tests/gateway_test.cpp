@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -59,10 +60,13 @@ public:
         m_release.notify_all();
     }
 
-    static std::string sse(const std::vector<json>& chunks) {
+    enum class End { Done, Cut };
+    // A streamed answer; `Cut` ends the body cleanly (the connection closed in order) before its
+    // "[DONE]" line, as a gateway or a proxy that gives up does.
+    static std::string sse(const std::vector<json>& chunks, End end = End::Done) {
         std::string body;
         for (const json& c : chunks) body += "data: " + c.dump() + "\n\n";
-        body += "data: [DONE]\n\n";
+        if (end == End::Done) body += "data: [DONE]\n\n";
         return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + body;
     }
 
@@ -261,6 +265,84 @@ TEST_F(Gateway, DeltasArriveAsTheyAreStreamedAndACancelEndsAStreamingTurnAtOnce)
     }
     EXPECT_EQ(last, "cancelled");
     EXPECT_EQ(rt.call("getRun", {thread, run})["value"]["status"], "cancelled");
+}
+
+// A body that ends without its end marker is an answer cut off, not a finished one: the turn
+// fails with an error that may be tried again, and the text that came is kept, marked as cut off.
+TEST_F(Gateway, AStreamThatEndsBeforeItsEndMarkerFailsTheTurnAndKeepsItsTextAsCutOff) {
+    json text1 = {{"choices", {{{"index", 0}, {"delta", {{"content", "Half an "}}}}}}};
+    json text2 = {{"choices", {{{"index", 0}, {"delta", {{"content", "answer"}}}}}}};
+    json call = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {{{"index", 0}, {"id", "call_a"}, {"type", "function"},
+                  {"function", {{"name", "write_file"}, {"arguments", "{\"path\":\"x"}}}}}}}}}}}};
+    FakeGateway gw({FakeGateway::sse({text1, text2, call}, FakeGateway::End::Cut)});
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, dir + "/agent.db", "http://127.0.0.1:" + std::to_string(gw.port));
+    std::string thread = rt.call("createThread", {{{"workspace", {{"cwd", ws}}}}})["value"]["id"];
+    json started = rt.call("startRun", {thread, {{"text", "answer me"}, {"model", "gw-model"}, {"hitl", "never"}}});
+    ASSERT_EQ(started["t"], "result") << started.dump();
+    std::string run = started["value"]["id"];
+    std::vector<json> events;
+    int token_requests = 0;
+    json end = run_to_end(rt, thread, run, {"tok"}, events, token_requests);
+    ASSERT_EQ(end["t"], "end") << end.dump();
+    EXPECT_EQ(gw.seen().size(), 1u) << "a cut answer's tool call never runs, and nothing more is asked";
+    EXPECT_FALSE(std::filesystem::exists(ws + "/x"));
+    json error;
+    std::string last;
+    for (const json& e : events) {
+        if (e["method"] == "errors") error = e["params"]["data"];
+        last = event_of(e);
+    }
+    EXPECT_EQ(last, "failed");
+    EXPECT_EQ(error["code"], "network_error") << error.dump();
+    EXPECT_EQ(error["retryable"], true);
+    EXPECT_EQ(error["message"], "The model's answer was cut off before it ended. Try again.");
+    json info = rt.call("getRun", {thread, run})["value"];
+    EXPECT_EQ(info["status"], "failed");
+    json stored = rt.call("getTranscript", {thread})["value"]["messages"];
+    ASSERT_EQ(stored.size(), 3u) << stored.dump();
+    EXPECT_EQ(stored[1]["role"], "ai");
+    EXPECT_EQ(stored[1]["content"], "Half an answer");
+    EXPECT_EQ(stored[1]["cutOff"], true);
+    EXPECT_FALSE(stored[1].contains("tool_calls"));
+    EXPECT_EQ(stored[2]["kind"], "run_error");
+    EXPECT_EQ(stored[2]["content"][0]["retryable"], true);
+}
+
+// A summary cut off the same way is no summary: compaction fails and keeps nothing.
+TEST_F(Gateway, ASummaryThatEndsBeforeItsEndMarkerIsNotKept) {
+    json text = {{"choices", {{{"index", 0}, {"delta", {{"content", "The user asked for"}}}}}}};
+    FakeGateway gw({FakeGateway::sse({text}, FakeGateway::End::Cut)});
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, dir + "/agent.db", "http://127.0.0.1:" + std::to_string(gw.port));
+    std::string thread = rt.call("createThread", {{{"workspace", {{"cwd", ws}}}}})["value"]["id"];
+    for (const char* reply : {"/reply one", "/reply two", "/reply three"}) {
+        json started = rt.call("startRun", {thread, {{"text", reply}, {"model", "scripted"}}});
+        ASSERT_EQ(started["t"], "result") << started.dump();
+        std::vector<json> events;
+        int token_requests = 0;
+        ASSERT_EQ(run_to_end(rt, thread, started["value"]["id"], {}, events, token_requests)["t"], "end");
+    }
+    const int64_t id = rt.next_id();
+    rt.send({{"t", "call"}, {"id", id}, {"handle", rt.handle}, {"method", "compactThread"},
+             {"args", {thread, {{"model", "gw-model"}}}}});
+    json answer;
+    for (;;) {
+        answer = rt.recv(std::chrono::seconds(120));
+        ASSERT_FALSE(answer.is_discarded()) << "no answer to compactThread within 120 s";
+        if (answer["t"] == "host.token-request") {
+            rt.send({{"id", answer["id"]}, {"t", "host.token"}, {"token", "tok"}});
+            continue;
+        }
+        if (answer["id"] == id) break;
+    }
+    ASSERT_EQ(answer["t"], "error") << answer.dump();
+    EXPECT_EQ(answer["error"]["name"], "NetworkError");
+    EXPECT_EQ(answer["error"]["retryable"], true);
+    EXPECT_EQ(gw.seen().size(), 1u);
+    for (const json& m : rt.call("getTranscript", {thread})["value"]["messages"]) EXPECT_NE(m.value("kind", ""), "summary");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 constexpr int64_t kImageTokens = 1000;
 constexpr int64_t kDefaultBudget = 100000;
 constexpr const char* kRemovedOutput = "[This tool output was left out to fit the model's context.]";
+constexpr const char* kCutOffNote = "\n[This answer was cut off before it ended.]";
 constexpr const char* kRemovedImages = "[The images of the tool results above were left out to fit the model's context.]";
 
 // A user message that carries the images of the tool results before it (tool messages carry text
@@ -199,6 +200,7 @@ json Context::conversation(const std::vector<json>& stored) {
         } else if (role == "ai") {
             json msg = {{"role", "assistant"}};
             std::string text = m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : "";
+            if (m.contains("cutOff") && m["cutOff"] == true) text += kCutOffNote;
             msg["content"] = text.empty() ? json(nullptr) : json(text);
             if (m.contains("tool_calls") && m["tool_calls"].is_array() && !m["tool_calls"].empty()) {
                 json calls = json::array();

@@ -158,6 +158,11 @@ public:
                 return Err{network_error(fmt::format("The model gateway answered: {}", error_message(t.error_body, t.status)),
                                          t.status >= 500, static_cast<int>(t.status))};
             if (!t.parse_error.empty()) return Err{network_error("The model failed: " + t.parse_error, false)};
+            // A body that ends without "[DONE]" ended early, however cleanly the connection closed.
+            if (!t.done && !cancelled.load()) {
+                t.turn.cut_off = true;
+                return std::move(t.turn);
+            }
             for (auto& [index, call] : t.calls) {
                 if (call.id.empty()) call.id = fmt::format("call-{}", index);
                 t.turn.calls.push_back(call);
