@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base64.h"
 #include "harness.h"
 
 using namespace rt_test;
@@ -342,7 +343,103 @@ TEST_F(Gateway, ASummaryThatEndsBeforeItsEndMarkerIsNotKept) {
     EXPECT_EQ(answer["error"]["name"], "NetworkError");
     EXPECT_EQ(answer["error"]["retryable"], true);
     EXPECT_EQ(gw.seen().size(), 1u);
-    for (const json& m : rt.call("getTranscript", {thread})["value"]["messages"]) EXPECT_NE(m.value("kind", ""), "summary");
+    json transcript = rt.call("getTranscript", {thread});
+    ASSERT_EQ(transcript["t"], "result") << transcript.dump().substr(0, 500);
+    EXPECT_EQ(transcript["value"]["messages"].size(), 6u);
+    for (const json& m : transcript["value"]["messages"]) EXPECT_NE(m.value("kind", ""), "summary");
+}
+
+// The bytes of the images in one request: the decoded size and the first byte after the PNG
+// signature (the test server's mark) of each image part, in order.
+struct GivenImage {
+    size_t bytes;
+    int mark;
+};
+std::vector<GivenImage> images_in(const json& messages) {
+    std::vector<GivenImage> out;
+    for (const json& m : messages)
+        for (const json& part : m["content"].is_array() ? m["content"] : json::array()) {
+            if (part["type"] != "image_url") continue;
+            const std::string url = part["image_url"]["url"];
+            auto data = vantorelle::base64_decode(url.substr(url.find(',') + 1));
+            if (!data || data->size() < 9) {
+                out.push_back({0, -1});
+                continue;
+            }
+            out.push_back({data->size(), static_cast<unsigned char>((*data)[8])});
+        }
+    return out;
+}
+
+// A tool server that answers large screenshots, and images whose bytes are not their type: the
+// images of one model request take at most 10 MiB, the newest first, and the mislabelled ones
+// are notes, never images.
+TEST_F(Gateway, ToolImagesReachTheModelWithinTenMiBTheNewestFirstAndOnlyAsWhatTheirBytesAre) {
+    const std::string servers = std::string(PROTOCOL_DIR) + "/../../tools/dev-service/mcp";
+    std::filesystem::create_directories(ws + "/.vantorelle");
+    std::ofstream(ws + "/.vantorelle/mcp.json")
+        << json{{"mcpServers", {{"shots", {{"command", "node"}, {"args", {servers + "/stdio-server.mjs", "--screenshots"}}}}}}}.dump();
+    auto call = [](int turn) {
+        json args = {{"count", 2}, {"megabytes", 4}, {"mark", turn}, {"mislabelled", true}};
+        return json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {{{"index", 0}, {"id", "call_" + std::to_string(turn)},
+                      {"type", "function"}, {"function", {{"name", "mcp__shots__screenshots"}, {"arguments", args.dump()}}}}}}}}}}}};
+    };
+    json done = {{"choices", {{{"index", 0}, {"delta", {{"content", "Seen them."}}}}}}};
+    FakeGateway gw({FakeGateway::sse({call(1)}), FakeGateway::sse({call(2)}), FakeGateway::sse({call(3)}), FakeGateway::sse({done})});
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, dir + "/agent.db", "http://127.0.0.1:" + std::to_string(gw.port));
+    ASSERT_EQ(rt.call("trustMcpWorkspace", json::array())["t"], "result");
+    std::string thread = rt.call("createThread", {{{"workspace", {{"cwd", ws}}}}})["value"]["id"];
+    json started = rt.call("startRun", {thread, {{"text", "take screenshots"}, {"model", "gw-model"}, {"hitl", "never"}}});
+    ASSERT_EQ(started["t"], "result") << started.dump();
+    std::vector<json> events;
+    int token_requests = 0;
+    json end = run_to_end(rt, thread, started["value"]["id"], {"tok"}, events, token_requests);
+    ASSERT_EQ(end["t"], "end") << end.dump();
+    EXPECT_EQ(event_of(events.back()), "completed");
+    auto seen = gw.seen();
+    ASSERT_EQ(seen.size(), 4u);
+
+    constexpr size_t kShot = 8 + 4 * 1024 * 1024;
+    struct Case {
+        size_t request;
+        std::vector<int> marks;  // the images given, in the request's order
+        int left_out;            // notes of images left out for the budget
+    } cases[] = {
+        {1, {0x10, 0x11}, 0},      // after the first call: both of its screenshots (8 MiB)
+        {2, {0x20, 0x21}, 2},      // 16 MiB in all: the second call's, the first call's left out
+        {3, {0x30, 0x31}, 4},      // the newest two only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const json& messages = seen[c.request].body["messages"];
+        std::vector<int> marks;
+        size_t total = 0;
+        for (const GivenImage& image : images_in(messages)) {
+            marks.push_back(image.mark);
+            total += image.bytes;
+            EXPECT_EQ(image.bytes, kShot);
+        }
+        EXPECT_EQ(marks, c.marks);
+        EXPECT_LE(total, 10u * 1024 * 1024);
+        const std::string text = messages.dump();
+        int left_out = 0;
+        for (size_t at = text.find("was left out: the images of one request"); at != std::string::npos;
+             at = text.find("was left out: the images of one request", at + 1))
+            ++left_out;
+        EXPECT_EQ(left_out, c.left_out);
+        // What the server called a PNG or a WebP without the bytes of one is a note of the tool's text.
+        EXPECT_NE(text.find("[image: image/png, 64 bytes, not shown: its bytes are not a PNG image]"), std::string::npos);
+        EXPECT_NE(text.find("[image: image/webp, 64 bytes, not shown: its bytes are not a WebP image]"), std::string::npos);
+    }
+    // Only the screenshots were kept with the tool messages, not the mislabelled images.
+    int kept = 0;
+    json transcript = rt.call("getTranscript", {thread});
+    ASSERT_EQ(transcript["t"], "result") << transcript.dump().substr(0, 500);
+    for (const json& m : transcript["value"]["messages"])
+        if (m["role"] == "tool" && m.contains("attachmentIds")) kept += static_cast<int>(m["attachmentIds"].size());
+    EXPECT_EQ(kept, 6);
 }
 
 }  // namespace
