@@ -773,8 +773,8 @@ TEST_F(Conformance, ALineTooLongOrTooDeepIsAnsweredUnderTheIdItsTopLevelNames) {
         std::map<std::string, json> b{{"handle", rt.handle}, {"id", id}};
         rt.send_raw(line_of(c["line"], b) + "\n");
         json answer = rt.recv_until([&](const json& j) { return j.contains("id") && j["id"] == id; }, nullptr,
-                                    std::chrono::seconds(120));
-        ASSERT_FALSE(answer.is_discarded()) << "no answer within 120 s";
+                                    kPatience);
+        ASSERT_FALSE(answer.is_discarded()) << "no answer to the refused line within the guard";
         ASSERT_EQ(answer["t"], "error") << answer.dump();
         std::string why;
         EXPECT_TRUE(matches(c["error"], answer["error"], b, why)) << why << "\n" << answer.dump();
@@ -786,7 +786,7 @@ TEST_F(Conformance, ALineTooLongOrTooDeepIsAnsweredUnderTheIdItsTopLevelNames) {
         rt.send_raw(line_of(q["line"], {{"handle", rt.handle}}) + "\n");
         const int64_t id = rt.next_id();
         rt.send({{"t", "call"}, {"id", id}, {"handle", rt.handle}, {"method", "listThreads"}, {"args", {json::object()}}});
-        json next = rt.recv(std::chrono::seconds(120));
+        json next = rt.recv(kPatience);
         EXPECT_EQ(next.value("id", json()), id) << next.dump().substr(0, 500);
     }
 }

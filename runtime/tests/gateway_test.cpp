@@ -331,8 +331,8 @@ TEST_F(Gateway, ASummaryThatEndsBeforeItsEndMarkerIsNotKept) {
              {"args", {thread, {{"model", "gw-model"}}}}});
     json answer;
     for (;;) {
-        answer = rt.recv(std::chrono::seconds(120));
-        ASSERT_FALSE(answer.is_discarded()) << "no answer to compactThread within 120 s";
+        answer = rt.recv(vantorelle::test_support::kPatience);
+        ASSERT_FALSE(answer.is_discarded()) << "no answer to compactThread within the guard";
         if (answer["t"] == "host.token-request") {
             rt.send({{"id", answer["id"]}, {"t", "host.token"}, {"token", "tok"}});
             continue;
