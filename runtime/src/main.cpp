@@ -1,7 +1,6 @@
 // vantorelle-runtime: the local agent runtime. Started by the host as `agent serve --stdio`.
 // Standard output carries protocol lines only; everything else goes to standard error.
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/crash_handler.h"
 #include "protocol/input.h"
 #include "protocol/server.h"
 
@@ -38,6 +38,7 @@ class Watchdog {
 public:
     Watchdog(Server& server, pid_t parent)
         : m_thread([this, &server, parent] {
+              vantorelle::platform::prepare_thread_for_crashes();
               std::unique_lock lock(m_mutex);
               while (!m_cv.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_done; })) {
                   int sig = g_terminate.load();
@@ -70,18 +71,6 @@ private:
     std::thread m_thread;
 };
 
-// A crash leaves its stack on standard error (the host's log) before the default action ends it.
-void on_crash(int sig) {
-    void* frames[64];
-    int n = backtrace(frames, 64);
-    const char header[] = "vantorelle-runtime crashed:\n";
-    ssize_t ignored = write(2, header, sizeof header - 1);
-    (void)ignored;
-    backtrace_symbols_fd(frames, n, 2);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +94,8 @@ int main(int argc, char** argv) {
     sa.sa_flags = SA_SIGINFO;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) signal(sig, on_crash);
+    // A crash leaves its record on standard error (the host's log).
+    vantorelle::platform::install_crash_handler("vantorelle-runtime");
 
     // The protocol gets its own descriptor; anything else printing to fd 1 lands on standard error.
     int proto = fcntl(1, F_DUPFD_CLOEXEC, 3);
@@ -128,7 +118,8 @@ int main(int argc, char** argv) {
         auto status = reader.next(line);
         if (status == InputLines::Status::End || status == InputLines::Status::Woken) break;
         if (status == InputLines::Status::Dropped) {
-            std::fprintf(stderr, "dropped an input line longer than %zu bytes\n", kMaxLine);
+            server.refuse_line(LineFault::TooLong, reader.dropped_id());
+            if (out.broken()) break;
             continue;
         }
         server.handle_line(line);

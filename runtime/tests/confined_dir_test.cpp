@@ -160,13 +160,17 @@ TEST_F(Confinement, CommandsRunInTheFolderWithCapsAndTimeOuts) {
 TEST(InputLinesTest, LinesAreBoundedAndOverLongOnesDropped) {
     struct Case {
         std::string input;
-        std::vector<std::string> lines;  // "!" marks a dropped line
+        std::vector<std::string> lines;  // "!" marks a dropped line, followed by the id it names
     } cases[] = {
         {"a\nb\r\n\nlast", {"a", "b", "", "last"}},
         {std::string(10, 'x') + "\nok\n", {std::string(10, 'x'), "ok"}},
         {std::string(11, 'y') + "\nok\n", {"!", "ok"}},
         {std::string(200000, 'z') + "\nafter\n", {"!", "after"}},
         {std::string(200000, 'z'), {"!"}},
+        {"{\"x\":\"" + std::string(200000, 'z') + "\",\"id\":4}\r\nafter\n", {"!4", "after"}},
+        {"{\"id\":5,\"x\":\"yyyyyy\"}\n{\"id\":6}\n", {"!5", "{\"id\":6}"}},
+        {"{\"x\":1,\"id\":7}", {"!7"}},
+        {"{\"id\":8888}\n", {"!8888"}},  // one byte over: held whole, then dropped
     };
     for (const Case& c : cases) {
         int p[2];
@@ -186,7 +190,12 @@ TEST(InputLinesTest, LinesAreBoundedAndOverLongOnesDropped) {
         for (;;) {
             auto s = reader.next(line);
             if (s == InputLines::Status::End) break;
-            got.push_back(s == InputLines::Status::Dropped ? "!" : line);
+            if (s != InputLines::Status::Dropped) {
+                got.push_back(line);
+                continue;
+            }
+            auto id = reader.dropped_id();
+            got.push_back("!" + (id ? std::to_string(*id) : std::string()));
         }
         writer.join();
         close(p[0]);

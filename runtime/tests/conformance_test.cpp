@@ -1,6 +1,7 @@
 // Drives the real runtime over its standard streams from the protocol fixtures.
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
@@ -744,6 +745,117 @@ TEST_F(Conformance, EveryRequestWithAnIdIsAnsweredWhateverIsWrongWithIt) {
         json next = rt.recv();
         EXPECT_EQ(next.value("id", json()), id) << next.dump();
     }
+}
+
+// A refused line's text, from the fixture's pieces: texts, and {repeat, times}.
+std::string line_of(const json& pieces, const std::map<std::string, json>& b) {
+    std::string line;
+    for (const json& piece : pieces) {
+        if (piece.is_string()) {
+            line += substitute(piece, b).get<std::string>();
+            continue;
+        }
+        const std::string unit = piece["repeat"];
+        for (int64_t i = 0; i < piece["times"].get<int64_t>(); ++i) line += unit;
+    }
+    return line;
+}
+
+TEST_F(Conformance, ALineTooLongOrTooDeepIsAnsweredUnderTheIdItsTopLevelNames) {
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    json refused = read_fixture("refused-lines.json");
+    ASSERT_FALSE(refused["cases"].empty());
+    for (const json& c : refused["cases"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const int64_t id = rt.next_id();
+        std::map<std::string, json> b{{"handle", rt.handle}, {"id", id}};
+        rt.send_raw(line_of(c["line"], b) + "\n");
+        json answer = rt.recv_until([&](const json& j) { return j.contains("id") && j["id"] == id; }, nullptr,
+                                    kPatience);
+        ASSERT_FALSE(answer.is_discarded()) << "no answer to the refused line within the guard";
+        ASSERT_EQ(answer["t"], "error") << answer.dump();
+        std::string why;
+        EXPECT_TRUE(matches(c["error"], answer["error"], b, why)) << why << "\n" << answer.dump();
+    }
+    // A line whose id cannot be read or echoed gets nothing: the next line is the answer to the
+    // request after it.
+    for (const json& q : refused["quiet"]) {
+        SCOPED_TRACE(q["name"].get<std::string>());
+        rt.send_raw(line_of(q["line"], {{"handle", rt.handle}}) + "\n");
+        const int64_t id = rt.next_id();
+        rt.send({{"t", "call"}, {"id", id}, {"handle", rt.handle}, {"method", "listThreads"}, {"args", {json::object()}}});
+        json next = rt.recv(kPatience);
+        EXPECT_EQ(next.value("id", json()), id) << next.dump().substr(0, 500);
+    }
+}
+
+// A stored message that cannot be read (here 200,000 levels deep, as a file from elsewhere may
+// hold it) is answered as one that could not be shown, and the rest of the thread as it is.
+TEST_F(Conformance, AStoredMessageTooDeepToReadShowsAsOneThatCouldNotBeShown) {
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    std::string thread = new_thread(rt);
+    std::string run = start(rt, thread, "/reply fine");
+    ASSERT_EQ(follow(rt, thread, run).closing["t"], "end");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 120000);
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::string insert = "INSERT INTO messages(thread_id, seq, id, run_id, body) SELECT '" + thread +
+                               "', MAX(seq) + 1, 'm-deep', NULL, '{\"role\":\"ai\",\"content\":" + deep +
+                               "}' FROM messages WHERE thread_id = '" + thread + "'";
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_close(db);
+
+    json transcript = rt.call("getTranscript", {thread});
+    ASSERT_EQ(transcript["t"], "result") << transcript.dump().substr(0, 500);
+    const json& stored = transcript["value"]["messages"];
+    ASSERT_EQ(stored.size(), 3u) << stored.dump();
+    EXPECT_EQ(stored[0]["content"], "/reply fine");
+    EXPECT_EQ(stored[1]["content"], "fine");
+    EXPECT_EQ(stored[2]["id"], "m-deep");
+    EXPECT_EQ(stored[2]["role"], "ai");
+    EXPECT_EQ(stored[2]["kind"], "unreadable");
+    EXPECT_EQ(stored[2]["content"], "This message could not be shown.");
+    json items = rt.call("getMessages", {thread});
+    ASSERT_EQ(items["t"], "result") << items.dump().substr(0, 500);
+    ASSERT_EQ(items["value"]["items"].size(), 3u) << items.dump();
+    EXPECT_EQ(items["value"]["items"][2]["parts"][0]["text"], "This message could not be shown.");
+    // The next run of the thread goes on without it.
+    std::string next = start(rt, thread, "/reply again");
+    EXPECT_EQ(event_of(follow(rt, thread, next).events.back()), "completed");
+}
+
+// What a run keeps (its options, the model's tool arguments) nests no deeper than the store reads
+// back and a line carries: the thread stays readable whatever the page or the model sent.
+TEST_F(Conformance, WhatARunKeepsFitsTheDepthItIsReadBackWith) {
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, store);
+    std::string thread = new_thread(rt);
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    // Arguments the store could keep in no message: the call runs with none.
+    std::string run = start(rt, thread, "/tool ls {\"x\":" + nested(509) + "}\n/reply listed");
+    EXPECT_EQ(event_of(follow(rt, thread, run).events.back()), "completed");
+    json transcript = rt.call("getTranscript", {thread});
+    ASSERT_EQ(transcript["t"], "result") << transcript.dump().substr(0, 300);
+    bool called = false;
+    for (const json& m : transcript["value"]["messages"])
+        if (m.contains("tool_calls")) {
+            called = true;
+            EXPECT_EQ(m["tool_calls"][0]["args"], json::object());
+        }
+    EXPECT_TRUE(called) << transcript.dump().substr(0, 2000);
+    // Options deeper than a run keeps are refused, naming them.
+    json options = json::parse("{\"input\":\"hi\",\"options\":{\"hitl\":" + nested(495) + "}}");
+    json refused = rt.call("startRun", {thread, options});
+    ASSERT_EQ(refused["t"], "error") << refused.dump().substr(0, 300);
+    EXPECT_EQ(refused["error"]["name"], "InvalidInputError");
+    EXPECT_EQ(refused["error"]["extra"]["field"], "options");
 }
 
 TEST_F(Conformance, AStreamIdStillInUseIsRefusedAndThatStreamGoesOn) {

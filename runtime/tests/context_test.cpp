@@ -54,7 +54,7 @@ TEST(ToolImages, FollowTheirResultsAsImagePartsAndGoWithThem) {
     std::string dir = rt_test::make_temp_dir();
     auto store = std::move(Store::open(dir + "/agent.db")).value();
     ThreadRow thread = store->create_thread(dir, "");
-    std::string png = "\x89PNG picture";
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
     std::string image = store->add_attachment(thread.id, "picture.png", "image/png", png)["id"];
     auto stored = [&](const char* second) {
         return std::vector<json>{
@@ -107,6 +107,78 @@ TEST(ToolImages, FollowTheirResultsAsImagePartsAndGoWithThem) {
     EXPECT_EQ(out.back()["role"], "user");
     trim_to_budget(out, 20);
     EXPECT_EQ(out[1]["content"], "look") << out.dump();
+    store.reset();
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// The images of one request, users' and tools' alike, take at most 10 MiB, the newest first; an
+// image larger than that on its own, and one whose bytes are not of its type (kept by an older
+// runtime), are notes.
+TEST(RequestImages, StayWithinTenMiBTheNewestFirstAndAreWhatTheirBytesAre) {
+    std::string dir = rt_test::make_temp_dir();
+    auto store = std::move(Store::open(dir + "/agent.db")).value();
+    ThreadRow thread = store->create_thread(dir, "");
+    const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
+    const std::string jpeg_signature("\xff\xd8\xff\xe0", 4);
+    auto image = [&](const std::string& name, const std::string& mime, const std::string& head, size_t mib, char fill) {
+        std::string data = head + std::string(mib * 1024 * 1024, fill);
+        return store->add_attachment(thread.id, name, mime, data)["id"].get<std::string>();
+    };
+    const std::string huge = image("huge.png", "image/png", png_signature, 11, 'h');
+    const std::string mislabelled = image("photo.png", "image/png", jpeg_signature, 0, 'j');
+    const std::string a = image("a.png", "image/png", png_signature, 4, 'a');
+    const std::string b = image("b.png", "image/png", png_signature, 4, 'b');
+    const std::string c = image("c.png", "image/png", png_signature, 4, 'c');
+    const std::string f = image("f.jpg", "image/jpeg", jpeg_signature, 3, 'f');
+    auto call = [](const char* id) { return json{{{"id", id}, {"name", "mcp__s__shot"}, {"args", json::object()}}}; };
+    auto result = [](const char* id, const std::string& image, int64_t seq) {
+        return json{{"role", "tool"}, {"tool_call_id", id}, {"name", "mcp__s__shot"}, {"content", "[image 1]"},
+                    {"seq", seq}, {"attachmentIds", {image}}};
+    };
+    std::vector<json> stored = {
+        {{"role", "human"}, {"content", "look"}, {"seq", 1}, {"attachmentIds", {huge, mislabelled}}},
+        {{"role", "ai"}, {"content", ""}, {"seq", 2}, {"tool_calls", call("c1")}},
+        result("c1", a, 3),
+        {{"role", "ai"}, {"content", ""}, {"seq", 4}, {"tool_calls", call("c2")}},
+        result("c2", b, 5),
+        {{"role", "ai"}, {"content", ""}, {"seq", 6}, {"tool_calls", call("c3")}},
+        result("c3", c, 7),
+        {{"role", "ai"}, {"content", "Seen."}, {"seq", 8}},
+        {{"role", "human"}, {"content", "and this"}, {"seq", 9}, {"attachmentIds", {f}}},
+    };
+    Context context(*store, thread, ModelChoice{}, "sys");
+    for (int turn = 0; turn < 2; ++turn) {
+        SCOPED_TRACE(turn);  // the next turn gives the same
+        json out = context.conversation(stored);
+        std::vector<char> given;  // the fill byte of each image given, in order
+        size_t total = 0;
+        std::string notes;
+        for (const json& m : out)
+            for (const json& part : m["content"].is_array() ? m["content"] : json::array()) {
+                EXPECT_NE(part["type"], "image_ref");
+                if (part["type"] == "text") notes += part["text"].get<std::string>() + "\n";
+                if (part["type"] != "image_url") continue;
+                const std::string url = part["image_url"]["url"];
+                auto data = vantorelle::base64_decode(url.substr(url.find(',') + 1));
+                ASSERT_TRUE(data.has_value());
+                total += data->size();
+                given.push_back(data->back());
+            }
+        // The newest first: f (3 MiB) and c (4 MiB); b would pass 10 MiB, so b and a are left out.
+        EXPECT_EQ(given, (std::vector<char>{'c', 'f'}));
+        EXPECT_LE(total, kMaxRequestImageBytes);
+        EXPECT_NE(notes.find("[The user's image huge.png (image/png, 11534344 bytes) is not shown: it is larger than the "
+                             "10 MiB the images of one request to the model may take.]"),
+                  std::string::npos)
+            << notes;
+        EXPECT_NE(notes.find("[The user's image photo.png (image/png, 4 bytes) is not shown: its bytes are not a PNG image.]"),
+                  std::string::npos)
+            << notes;
+        const std::string left = "[An image of this tool result (image/png, 4194312 bytes) was left out";
+        size_t left_out = 0;
+        for (size_t at = notes.find(left); at != std::string::npos; at = notes.find(left, at + 1)) ++left_out;
+        EXPECT_EQ(left_out, 2u) << notes;
+    }
     store.reset();
     std::system(("rm -rf " + dir).c_str());
 }

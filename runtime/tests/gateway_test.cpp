@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "base/base64.h"
 #include "harness.h"
 
 using namespace rt_test;
@@ -59,10 +61,13 @@ public:
         m_release.notify_all();
     }
 
-    static std::string sse(const std::vector<json>& chunks) {
+    enum class End { Done, Cut };
+    // A streamed answer; `Cut` ends the body cleanly (the connection closed in order) before its
+    // "[DONE]" line, as a gateway or a proxy that gives up does.
+    static std::string sse(const std::vector<json>& chunks, End end = End::Done) {
         std::string body;
         for (const json& c : chunks) body += "data: " + c.dump() + "\n\n";
-        body += "data: [DONE]\n\n";
+        if (end == End::Done) body += "data: [DONE]\n\n";
         return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + body;
     }
 
@@ -261,6 +266,180 @@ TEST_F(Gateway, DeltasArriveAsTheyAreStreamedAndACancelEndsAStreamingTurnAtOnce)
     }
     EXPECT_EQ(last, "cancelled");
     EXPECT_EQ(rt.call("getRun", {thread, run})["value"]["status"], "cancelled");
+}
+
+// A body that ends without its end marker is an answer cut off, not a finished one: the turn
+// fails with an error that may be tried again, and the text that came is kept, marked as cut off.
+TEST_F(Gateway, AStreamThatEndsBeforeItsEndMarkerFailsTheTurnAndKeepsItsTextAsCutOff) {
+    json text1 = {{"choices", {{{"index", 0}, {"delta", {{"content", "Half an "}}}}}}};
+    json text2 = {{"choices", {{{"index", 0}, {"delta", {{"content", "answer"}}}}}}};
+    json call = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {{{"index", 0}, {"id", "call_a"}, {"type", "function"},
+                  {"function", {{"name", "write_file"}, {"arguments", "{\"path\":\"x"}}}}}}}}}}}};
+    FakeGateway gw({FakeGateway::sse({text1, text2, call}, FakeGateway::End::Cut)});
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, dir + "/agent.db", "http://127.0.0.1:" + std::to_string(gw.port));
+    std::string thread = rt.call("createThread", {{{"workspace", {{"cwd", ws}}}}})["value"]["id"];
+    json started = rt.call("startRun", {thread, {{"text", "answer me"}, {"model", "gw-model"}, {"hitl", "never"}}});
+    ASSERT_EQ(started["t"], "result") << started.dump();
+    std::string run = started["value"]["id"];
+    std::vector<json> events;
+    int token_requests = 0;
+    json end = run_to_end(rt, thread, run, {"tok"}, events, token_requests);
+    ASSERT_EQ(end["t"], "end") << end.dump();
+    EXPECT_EQ(gw.seen().size(), 1u) << "a cut answer's tool call never runs, and nothing more is asked";
+    EXPECT_FALSE(std::filesystem::exists(ws + "/x"));
+    json error;
+    std::string last;
+    for (const json& e : events) {
+        if (e["method"] == "errors") error = e["params"]["data"];
+        last = event_of(e);
+    }
+    EXPECT_EQ(last, "failed");
+    EXPECT_EQ(error["code"], "network_error") << error.dump();
+    EXPECT_EQ(error["retryable"], true);
+    EXPECT_EQ(error["message"], "The model's answer was cut off before it ended. Try again.");
+    json info = rt.call("getRun", {thread, run})["value"];
+    EXPECT_EQ(info["status"], "failed");
+    json stored = rt.call("getTranscript", {thread})["value"]["messages"];
+    ASSERT_EQ(stored.size(), 3u) << stored.dump();
+    EXPECT_EQ(stored[1]["role"], "ai");
+    EXPECT_EQ(stored[1]["content"], "Half an answer");
+    EXPECT_EQ(stored[1]["cutOff"], true);
+    EXPECT_FALSE(stored[1].contains("tool_calls"));
+    EXPECT_EQ(stored[2]["kind"], "run_error");
+    EXPECT_EQ(stored[2]["content"][0]["retryable"], true);
+}
+
+// A summary cut off the same way is no summary: compaction fails and keeps nothing.
+TEST_F(Gateway, ASummaryThatEndsBeforeItsEndMarkerIsNotKept) {
+    json text = {{"choices", {{{"index", 0}, {"delta", {{"content", "The user asked for"}}}}}}};
+    FakeGateway gw({FakeGateway::sse({text}, FakeGateway::End::Cut)});
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, dir + "/agent.db", "http://127.0.0.1:" + std::to_string(gw.port));
+    std::string thread = rt.call("createThread", {{{"workspace", {{"cwd", ws}}}}})["value"]["id"];
+    for (const char* reply : {"/reply one", "/reply two", "/reply three"}) {
+        json started = rt.call("startRun", {thread, {{"text", reply}, {"model", "scripted"}}});
+        ASSERT_EQ(started["t"], "result") << started.dump();
+        std::vector<json> events;
+        int token_requests = 0;
+        ASSERT_EQ(run_to_end(rt, thread, started["value"]["id"], {}, events, token_requests)["t"], "end");
+    }
+    const int64_t id = rt.next_id();
+    rt.send({{"t", "call"}, {"id", id}, {"handle", rt.handle}, {"method", "compactThread"},
+             {"args", {thread, {{"model", "gw-model"}}}}});
+    json answer;
+    for (;;) {
+        answer = rt.recv(vantorelle::test_support::kPatience);
+        ASSERT_FALSE(answer.is_discarded()) << "no answer to compactThread within the guard";
+        if (answer["t"] == "host.token-request") {
+            rt.send({{"id", answer["id"]}, {"t", "host.token"}, {"token", "tok"}});
+            continue;
+        }
+        if (answer["id"] == id) break;
+    }
+    ASSERT_EQ(answer["t"], "error") << answer.dump();
+    EXPECT_EQ(answer["error"]["name"], "NetworkError");
+    EXPECT_EQ(answer["error"]["retryable"], true);
+    EXPECT_EQ(gw.seen().size(), 1u);
+    json transcript = rt.call("getTranscript", {thread});
+    ASSERT_EQ(transcript["t"], "result") << transcript.dump().substr(0, 500);
+    EXPECT_EQ(transcript["value"]["messages"].size(), 6u);
+    for (const json& m : transcript["value"]["messages"]) EXPECT_NE(m.value("kind", ""), "summary");
+}
+
+// The bytes of the images in one request: the decoded size and the first byte after the PNG
+// signature (the test server's mark) of each image part, in order.
+struct GivenImage {
+    size_t bytes;
+    int mark;
+};
+std::vector<GivenImage> images_in(const json& messages) {
+    std::vector<GivenImage> out;
+    for (const json& m : messages)
+        for (const json& part : m["content"].is_array() ? m["content"] : json::array()) {
+            if (part["type"] != "image_url") continue;
+            const std::string url = part["image_url"]["url"];
+            auto data = vantorelle::base64_decode(url.substr(url.find(',') + 1));
+            if (!data || data->size() < 9) {
+                out.push_back({0, -1});
+                continue;
+            }
+            out.push_back({data->size(), static_cast<unsigned char>((*data)[8])});
+        }
+    return out;
+}
+
+// A tool server that answers large screenshots, and images whose bytes are not their type: the
+// images of one model request take at most 10 MiB, the newest first, and the mislabelled ones
+// are notes, never images.
+TEST_F(Gateway, ToolImagesReachTheModelWithinTenMiBTheNewestFirstAndOnlyAsWhatTheirBytesAre) {
+    const std::string servers = std::string(PROTOCOL_DIR) + "/../../tools/dev-service/mcp";
+    std::filesystem::create_directories(ws + "/.vantorelle");
+    std::ofstream(ws + "/.vantorelle/mcp.json")
+        << json{{"mcpServers", {{"shots", {{"command", "node"}, {"args", {servers + "/stdio-server.mjs", "--screenshots"}}}}}}}.dump();
+    auto call = [](int turn) {
+        json args = {{"count", 2}, {"megabytes", 4}, {"mark", turn}, {"mislabelled", true}};
+        return json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {{{"index", 0}, {"id", "call_" + std::to_string(turn)},
+                      {"type", "function"}, {"function", {{"name", "mcp__shots__screenshots"}, {"arguments", args.dump()}}}}}}}}}}}};
+    };
+    json done = {{"choices", {{{"index", 0}, {"delta", {{"content", "Seen them."}}}}}}};
+    FakeGateway gw({FakeGateway::sse({call(1)}), FakeGateway::sse({call(2)}), FakeGateway::sse({call(3)}), FakeGateway::sse({done})});
+    RuntimeProcess rt;
+    rt.recv();
+    rt.open(ws, dir + "/agent.db", "http://127.0.0.1:" + std::to_string(gw.port));
+    ASSERT_EQ(rt.call("trustMcpWorkspace", json::array())["t"], "result");
+    std::string thread = rt.call("createThread", {{{"workspace", {{"cwd", ws}}}}})["value"]["id"];
+    json started = rt.call("startRun", {thread, {{"text", "take screenshots"}, {"model", "gw-model"}, {"hitl", "never"}}});
+    ASSERT_EQ(started["t"], "result") << started.dump();
+    std::vector<json> events;
+    int token_requests = 0;
+    json end = run_to_end(rt, thread, started["value"]["id"], {"tok"}, events, token_requests);
+    ASSERT_EQ(end["t"], "end") << end.dump();
+    EXPECT_EQ(event_of(events.back()), "completed");
+    auto seen = gw.seen();
+    ASSERT_EQ(seen.size(), 4u);
+
+    constexpr size_t kShot = 8 + 4 * 1024 * 1024;
+    struct Case {
+        size_t request;
+        std::vector<int> marks;  // the images given, in the request's order
+        int left_out;            // notes of images left out for the budget
+    } cases[] = {
+        {1, {0x10, 0x11}, 0},      // after the first call: both of its screenshots (8 MiB)
+        {2, {0x20, 0x21}, 2},      // 16 MiB in all: the second call's, the first call's left out
+        {3, {0x30, 0x31}, 4},      // the newest two only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const json& messages = seen[c.request].body["messages"];
+        std::vector<int> marks;
+        size_t total = 0;
+        for (const GivenImage& image : images_in(messages)) {
+            marks.push_back(image.mark);
+            total += image.bytes;
+            EXPECT_EQ(image.bytes, kShot);
+        }
+        EXPECT_EQ(marks, c.marks);
+        EXPECT_LE(total, 10u * 1024 * 1024);
+        const std::string text = messages.dump();
+        int left_out = 0;
+        for (size_t at = text.find("was left out: the images of one request"); at != std::string::npos;
+             at = text.find("was left out: the images of one request", at + 1))
+            ++left_out;
+        EXPECT_EQ(left_out, c.left_out);
+        // What the server called a PNG or a WebP without the bytes of one is a note of the tool's text.
+        EXPECT_NE(text.find("[image: image/png, 64 bytes, not shown: its bytes are not a PNG image]"), std::string::npos);
+        EXPECT_NE(text.find("[image: image/webp, 64 bytes, not shown: its bytes are not a WebP image]"), std::string::npos);
+    }
+    // Only the screenshots were kept with the tool messages, not the mislabelled images.
+    int kept = 0;
+    json transcript = rt.call("getTranscript", {thread});
+    ASSERT_EQ(transcript["t"], "result") << transcript.dump().substr(0, 500);
+    for (const json& m : transcript["value"]["messages"])
+        if (m["role"] == "tool" && m.contains("attachmentIds")) kept += static_cast<int>(m["attachmentIds"].size());
+    EXPECT_EQ(kept, 6);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/image_type.h"
 #include "harness.h"
 #include "base/patience.h"
 #include "mcp/connections.h"
@@ -67,6 +68,10 @@ TEST(McpToolNames, AreSanitisedUniqueWithinSixtyFourCharactersAndMapBack) {
     EXPECT_EQ(names.find("read_file"), nullptr);
 }
 
+// The first bytes of a PNG (8) and of a JPEG (3), in base64.
+constexpr const char* kPngBytes = "iVBORw0KGgo=";
+constexpr const char* kJpegBytes = "/9j/";
+
 TEST(McpToolResults, BecomeTextTheModelReads) {
     struct Case {
         const char* name;
@@ -80,8 +85,13 @@ TEST(McpToolResults, BecomeTextTheModelReads) {
         {"an image", {{"content", {{{"type", "text"}, {"text", "see"}}, {{"type", "image"}, {"mimeType", "image/png"}, {"data", "AAAA"}}}}},
          "see\n[image: image/png, 3 bytes, not shown]", false},
         {"an image kept for a model that takes images",
-         {{"content", {{{"type", "text"}, {"text", "see"}}, {{"type", "image"}, {"mimeType", "image/png"}, {"data", "AAAA"}}}}},
-         "see\n[image 1: image/png, 3 bytes, shown after the tool results]", false, Images::Kept, {"image/png"}},
+         {{"content", {{{"type", "text"}, {"text", "see"}}, {{"type", "image"}, {"mimeType", "image/png"}, {"data", kPngBytes}}}}},
+         "see\n[image 1: image/png, 8 bytes, shown after the tool results]", false, Images::Kept, {"image/png"}},
+        {"an image whose bytes are another type's",
+         {{"content", {{{"type", "image"}, {"mimeType", "image/png"}, {"data", kJpegBytes}}}}},
+         "[image: image/png, 3 bytes, not shown: its bytes are not a PNG image]", false, Images::Kept},
+        {"bytes of no image at all", {{"content", {{{"type", "image"}, {"mimeType", "image/webp"}, {"data", "AAAA"}}}}},
+         "[image: image/webp, 3 bytes, not shown: its bytes are not a WebP image]", false, Images::Kept},
         {"an image of a type models do not take", {{"content", {{{"type", "image"}, {"mimeType", "image/svg+xml"}, {"data", "AAAA"}}}}},
          "[image: image/svg+xml, 3 bytes, not shown]", false, Images::Kept},
         {"an image that is not base64", {{"content", {{{"type", "image"}, {"mimeType", "image/png"}, {"data", "AA AA"}}}}},
@@ -111,13 +121,13 @@ TEST(McpToolResults, BecomeTextTheModelReads) {
         ASSERT_EQ(r.images.size(), c.images.size());
         for (std::size_t i = 0; i < r.images.size(); ++i) {
             EXPECT_EQ(r.images[i].mime, c.images[i]);
-            EXPECT_EQ(r.images[i].data, std::string(3, '\0'));
+            EXPECT_TRUE(image_bytes_match(r.images[i].mime, r.images[i].data));
         }
     }
 
     // A few images at most are kept; the others stay notes.
     json many = json::array();
-    for (std::size_t i = 0; i <= kMaxToolImages; ++i) many.push_back({{"type", "image"}, {"mimeType", "image/jpeg"}, {"data", "AAAA"}});
+    for (std::size_t i = 0; i <= kMaxToolImages; ++i) many.push_back({{"type", "image"}, {"mimeType", "image/jpeg"}, {"data", kJpegBytes}});
     CallResult r = tool_result({{"content", many}}, Images::Kept);
     EXPECT_EQ(r.images.size(), kMaxToolImages);
     EXPECT_NE(r.text.find(fmt::format("[image {}: image/jpeg", kMaxToolImages)), std::string::npos) << r.text;

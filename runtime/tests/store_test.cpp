@@ -2,6 +2,8 @@
 
 #include "store/store.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "store/records.h"
 
 using namespace vantorelle::runtime;
 using vantorelle::json;
@@ -40,6 +43,89 @@ TEST_F(StoreTest, ThreadIdsAreLocalUuidV4) {
     EXPECT_EQ(thread.id[6 + 14], '4');
     EXPECT_NE(std::string("89ab").find(thread.id[6 + 19]), std::string::npos);
     EXPECT_NE(store->create_thread(dir, "").id, thread.id);
+}
+
+// {"d": {"d": ... {}}}: an object `depth` levels deep.
+json nested_object(std::size_t depth) {
+    json value = json::object();
+    for (std::size_t i = 1; i < depth; ++i) value = json{{"d", std::move(value)}};
+    return value;
+}
+
+// Runs one statement on the store's connection, as a file from elsewhere (an older runtime, a
+// damaged copy) would hold it.
+void raw(Store& store, const std::string& sql) {
+    store.with_db([&](sqlite3* db) {
+        char* error = nullptr;
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    });
+}
+
+TEST_F(StoreTest, ARecordDeeperThanALineCarriesIsNeitherWrittenNorReadBack) {
+    auto run = store->start_run(thread.id, "m", {{"text", "x"}}, ProcessIdentity::self());
+    ASSERT_TRUE(run.ok());
+    const std::string run_id = run->run.id;
+    // The writers refuse what their readers would refuse, and write what fits.
+    json fits = {{"id", "fits"}, {"role", "ai"}, {"content", "ok"}, {"deep", nested_object(kMaxRecordDepth - 1)}};
+    json too_deep = {{"id", "deep"}, {"role", "ai"}, {"content", "no"}, {"deep", nested_object(kMaxRecordDepth)}};
+    EXPECT_EQ(store->append_message(thread.id, run_id, fits), 1);
+    EXPECT_THROW(store->append_message(thread.id, run_id, too_deep), std::runtime_error);
+    EXPECT_THROW(store->append_event(run_id, "custom", nested_object(kMaxRecordDepth + 1)), std::runtime_error);
+    EXPECT_EQ(store->all_messages(thread.id).size(), 1u);
+
+    // Rows that hold what no writer of this runtime writes: text 200,000 levels deep, and text
+    // that is not JSON. Each reads as the stand-in of a message that could not be shown.
+    const std::string deep_text = std::string(200000, '[') + std::string(200000, ']');
+    raw(*store, "INSERT INTO messages(thread_id, seq, id, run_id, body) VALUES('" + thread.id + "', 2, 'm-deep', '" +
+                    run_id + "', '" + deep_text + "')");
+    raw(*store, "INSERT INTO messages(thread_id, seq, id, run_id, body) VALUES('" + thread.id +
+                    "', 3, 'm-broken', NULL, '{\"role\":')");
+    store->append_message(thread.id, run_id, {{"id", "after"}, {"role", "human"}, {"content", "later"}});
+    const json deep_standin = unreadable_message("m-deep", 2, run_id);
+    const json broken_standin = unreadable_message("m-broken", 3, std::nullopt);
+    EXPECT_EQ(deep_standin["content"], "This message could not be shown.");
+    EXPECT_EQ(deep_standin["kind"], "unreadable");
+    struct Read {
+        const char* name;
+        std::vector<json> messages;
+    } reads[] = {
+        {"all", store->all_messages(thread.id)},
+        {"after", store->messages_after(thread.id, 0)},
+        {"page", store->messages_page(thread.id, PageQuery{}).messages},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(r.messages.size(), 4u);
+        EXPECT_EQ(r.messages[0]["id"], "fits");
+        EXPECT_EQ(r.messages[1], deep_standin);
+        EXPECT_EQ(r.messages[2], broken_standin);
+        EXPECT_EQ(r.messages[3]["content"], "later");
+    }
+    std::vector<json> of_run = store->run_messages(thread.id, run_id);
+    ASSERT_EQ(of_run.size(), 3u);
+    EXPECT_EQ(of_run[1], deep_standin);
+
+    // An event that cannot be read is left out; its neighbours are delivered.
+    store->append_event(run_id, "custom", {{"n", 1}});
+    raw(*store, "INSERT INTO events(run_id, seq, method, params) VALUES('" + run_id + "', 2, 'custom', '" + deep_text + "')");
+    store->append_event(run_id, "custom", {{"n", 3}});
+    std::vector<int64_t> seqs;
+    store->for_each_event(run_id, 0, [&](const StoredEvent& e) {
+        seqs.push_back(e.seq);
+        return true;
+    });
+    EXPECT_EQ(seqs, (std::vector<int64_t>{1, 3}));
+
+    // An attachment's record and a run's request that cannot be read stand as what they must be.
+    raw(*store, "INSERT INTO attachments(id, thread_id, record, data) VALUES('att-x', '" + thread.id + "', '" + deep_text +
+                    "', x'00010203')");
+    auto attachment = store->attachment(thread.id, "att-x");
+    ASSERT_TRUE(attachment);
+    EXPECT_EQ(attachment->record["id"], "att-x");
+    EXPECT_EQ(attachment->record["sizeBytes"], 4);
+    EXPECT_EQ(attachment->record["mimeType"], "application/octet-stream");
+    raw(*store, "UPDATE runs SET input = '" + deep_text + "' WHERE id = '" + run_id + "'");
+    EXPECT_EQ(store->run_input(run_id), json::object());
 }
 
 TEST_F(StoreTest, EventsReplayInOrderFromAnySeq) {

@@ -19,6 +19,7 @@
 #include "framework/single_instance.h"
 #include "framework/startup_marks.h"
 #include "framework/window_state.h"
+#include "platform/crash_handler.h"
 #include "platform/paths.h"
 
 #include <cstdio>
@@ -41,6 +42,7 @@ framework::Context build_context_on_large_stack() {
     pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
     pthread_t thread;
     auto body = [](void* out) -> void* {
+        platform::prepare_thread_for_crashes();
         *static_cast<framework::Context*>(out) = framework::generated_context();
         return nullptr;
     };
@@ -166,6 +168,8 @@ bool has_smoke_test_flag(int argc, const char* const* argv) {
 
 void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
     framework::startup::mark_main();
+    // Before any thread: a crash leaves its record on standard error.
+    platform::install_crash_handler("vantorelle");
     // Before any thread: WebKit and its web process read the choice from the environment.
     const std::string rendering = framework::choose_rendering();
     const bool smoke_test = has_smoke_test_flag(argc, argv);

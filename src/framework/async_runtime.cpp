@@ -1,6 +1,7 @@
 #include "framework/async_runtime.h"
 
 #include "base/log.h"
+#include "platform/crash_handler.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +9,10 @@
 #include <vector>
 
 namespace vantorelle::framework {
+
+namespace {
+constexpr unsigned kBlockingThreads = 4;
+}
 
 struct AsyncRuntime::Threads {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
@@ -20,11 +25,21 @@ AsyncRuntime& AsyncRuntime::instance() {
     return *runtime;
 }
 
-AsyncRuntime::AsyncRuntime() : m_blocking(4) {
+// The blocking pool starts without threads of its own: its threads are started here and attach
+// to it, so that each first gets its alternate signal stack for the crash handler.
+AsyncRuntime::AsyncRuntime() : m_blocking(0) {
     m_threads = new Threads{boost::asio::make_work_guard(m_io), {}};
     unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < n; ++i)
-        m_threads->threads.emplace_back([this] { m_io.run(); });
+        m_threads->threads.emplace_back([this] {
+            platform::prepare_thread_for_crashes();
+            m_io.run();
+        });
+    for (unsigned i = 0; i < kBlockingThreads; ++i)
+        m_threads->threads.emplace_back([this] {
+            platform::prepare_thread_for_crashes();
+            m_blocking.attach();
+        });
     for (auto& t : m_threads->threads) t.detach();
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/url.h"
+#include "platform/crash_handler.h"
 
 namespace vantorelle {
 
@@ -395,7 +396,10 @@ HttpEngine::HttpEngine() : m_impl(std::make_unique<Impl>()) {
     if (!m_impl->multi) fatal("cannot create the HTTP engine");
     curl_multi_setopt(m_impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(m_impl->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
-    m_impl->thread = std::thread([impl = m_impl.get()] { impl->run(); });
+    m_impl->thread = std::thread([impl = m_impl.get()] {
+        platform::prepare_thread_for_crashes();
+        impl->run();
+    });
 }
 
 HttpEngine::~HttpEngine() {

@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "platform/crash_handler.h"
 
 namespace vantorelle::platform {
 namespace fs = std::filesystem;
@@ -367,7 +368,10 @@ Result<std::unique_ptr<DirectoryWatcher>, std::string> DirectoryWatcher::start(c
 
     Impl* raw = impl.get();
     try {
-        impl->thread = std::thread([raw] { raw->run(); });
+        impl->thread = std::thread([raw] {
+            prepare_thread_for_crashes();
+            raw->run();
+        });
     } catch (const std::system_error& error) {
         return Err{fmt::format("cannot start the watch thread: {}", error.what())};
     }

@@ -5,6 +5,7 @@
 #include "platform/pseudo_terminal.h"
 
 #include "base/unique_fd.h"
+#include "platform/crash_handler.h"
 #include "platform/environment.h"
 #include "platform/user.h"
 
@@ -250,7 +251,10 @@ Result<std::shared_ptr<PseudoTerminal>, std::string> PseudoTerminal::spawn(const
     Impl* raw = impl.get();
     std::shared_ptr<PseudoTerminal> terminal(new PseudoTerminal(std::move(impl)));
     try {
-        raw->writer = std::thread([raw] { raw->write_loop(); });
+        raw->writer = std::thread([raw] {
+            prepare_thread_for_crashes();
+            raw->write_loop();
+        });
     } catch (const std::system_error& error) {
         return Err{fmt::format("cannot start the terminal's input writer: {}", error.what())};
     }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/crash_handler.h"
 #include "workspace/paths.h"
 
 namespace vantorelle::workspace {
@@ -55,6 +56,7 @@ Result<void, LocalError> start_threads(const TerminalRegistry& registry, const s
                                        const std::shared_ptr<Terminal>& terminal) {
     try {
         std::thread reader([terminal] {
+            platform::prepare_thread_for_crashes();
             auto pty = terminal->pty();
             terminal->stream().run_reader([&pty](char* buffer, std::size_t size) { return pty->read(buffer, size); });
         });
@@ -66,6 +68,7 @@ Result<void, LocalError> start_threads(const TerminalRegistry& registry, const s
     }
     try {
         std::thread waiter([registry, key, terminal] {
+            platform::prepare_thread_for_crashes();
             std::optional<std::uint32_t> code = terminal->pty()->wait();
             // Output the shell wrote just before it ended still reaches the views.
             std::this_thread::sleep_for(terminal->settings().settle);

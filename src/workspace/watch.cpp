@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/crash_handler.h"
 #include "workspace/watch_logic.h"
 
 namespace vantorelle::workspace {
@@ -59,6 +60,7 @@ Result<std::unique_ptr<RunningWatcher>, LocalError> local_watch_start_blocking(c
     };
     try {
         live->m_thread = std::thread([queue, root, guarded_send = std::move(guarded_send), window = options.window] {
+            platform::prepare_thread_for_crashes();
             WatchBatch batch(root, probe_path, window);
             run_watch_loop(*queue, batch, guarded_send);
         });

@@ -8,6 +8,7 @@
 
 #include "agent/context.h"
 #include "mcp/toolset.h"
+#include "protocol/limits.h"
 #include "protocol/records.h"
 #include "base/random.h"
 #include "store/clock.h"
@@ -126,9 +127,15 @@ public:
                          {"fields", {{"type", "tool_call_chunk"}, {"id", known.first}, {"name", known.second}, {"partial_json", frag}}}}}});
     }
 
+    // Ends the text block, when one is open.
+    void close_text() {
+        if (m_text_open) m_events.emit(m_run, "messages", {{"event", "content-block-finish"}, {"index", 0}});
+        m_text_open = false;
+    }
+
     // `calls`: the turn's tool calls with their parsed arguments.
     void finish(const ModelTurn& turn, const std::vector<json>& calls) {
-        if (m_text_open) m_events.emit(m_run, "messages", {{"event", "content-block-finish"}, {"index", 0}});
+        close_text();
         for (size_t i = 0; i < calls.size(); ++i) {
             m_events.emit(m_run, "messages",
                           {{"event", "content-block-finish"},
@@ -168,6 +175,9 @@ private:
     std::vector<json> pending_calls();
     Step run_calls(const std::vector<json>& calls);
     Step take_turn(int& turns);
+    // A turn whose answer ended early: its text is kept, marked as cut off, and the run fails with
+    // an error that may be tried again.
+    Step cut_off(const ModelTurn& turn, TurnStream& stream, const std::string& ai_id);
     void record_result(const json& call, bool ok, const std::string& output, const json& attachment_ids = nullptr);
     int turns_taken();
     void open_mcp();
@@ -370,12 +380,14 @@ RunLoop::Step RunLoop::take_turn(int& turns) {
         m_events.finish(m_run, RunStatus::Failed, turn.error());
         return Step::Stop;
     }
-    // Each call's arguments, parsed once: an answer that is not a JSON object counts as none.
+    if (turn->cut_off) return cut_off(*turn, stream, ai_id);
+    // Each call's arguments, parsed once: an answer that is not a JSON object, or that nests
+    // deeper than the messages and events that keep it can hold, counts as none.
     std::vector<json> calls;
     calls.reserve(turn->calls.size());
     for (const ToolCall& c : turn->calls) {
-        json args = parse_json(c.arguments);
-        if (!args.is_object()) args = json::object();
+        auto parsed = parse_json_bounded(c.arguments, JsonLimits{kMaxToolArgsDepth});
+        json args = parsed && parsed->is_object() ? std::move(parsed).value() : json::object();
         calls.push_back({{"id", c.id}, {"name", c.name}, {"args", std::move(args)}});
     }
     stream.finish(*turn, calls);
@@ -391,6 +403,25 @@ RunLoop::Step RunLoop::take_turn(int& turns) {
     }
     // The calls as the model sent them (not as stored, which may be shortened).
     return run_calls(calls);
+}
+
+RunLoop::Step RunLoop::cut_off(const ModelTurn& turn, TurnStream& stream, const std::string& ai_id) {
+    RtError e = network_error("The model's answer was cut off before it ended. Try again.", true);
+    stream.close_text();
+    m_events.emit(m_run, "messages", {{"event", "error"}, {"message", e.message}, {"code", e.code}});
+    if (!turn.text.empty()) {
+        json ai = {{"id", ai_id},
+                   {"role", "ai"},
+                   {"content", turn.text},
+                   {"cutOff", true},
+                   {"createdAt", now_ms()},
+                   {"usage", {{"inputTokens", turn.input_tokens}, {"outputTokens", turn.output_tokens}}}};
+        shrink_to_fit(ai, kMaxStoredArgs);
+        m_store.append_message(m_run.thread_id, m_run.id, std::move(ai));
+    }
+    if (stopped()) return Step::Stop;
+    m_events.finish(m_run, RunStatus::Failed, e);
+    return Step::Stop;
 }
 
 void RunLoop::open_mcp() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "base/image_type.h"
 #include "base/text.h"
 
 namespace vantorelle::runtime {
@@ -14,6 +15,7 @@ namespace {
 constexpr int64_t kImageTokens = 1000;
 constexpr int64_t kDefaultBudget = 100000;
 constexpr const char* kRemovedOutput = "[This tool output was left out to fit the model's context.]";
+constexpr const char* kCutOffNote = "\n[This answer was cut off before it ended.]";
 constexpr const char* kRemovedImages = "[The images of the tool results above were left out to fit the model's context.]";
 
 // A user message that carries the images of the tool results before it (tool messages carry text
@@ -54,9 +56,11 @@ int64_t estimate_tokens(const json& messages) {
         const json& content = m.contains("content") ? m["content"] : json();
         if (content.is_string()) total += estimate_text_tokens(content.get_ref<const std::string&>());
         if (content.is_array())
-            for (const json& part : content)
-                total += part.value("type", "") == "image_url" ? kImageTokens
-                                                               : estimate_text_tokens(part.value("text", std::string()));
+            for (const json& part : content) {
+                const std::string type = part.value("type", "");
+                total += type == "image_url" || type == "image_ref" ? kImageTokens
+                                                                    : estimate_text_tokens(part.value("text", std::string()));
+            }
         if (m.contains("tool_calls")) total += estimate_text_tokens(dump_json(m["tool_calls"]));
     }
     return total;
@@ -87,26 +91,39 @@ std::string system_prompt(const ThreadRow& thread, const ConfinedDir* dir) {
 Context::Context(Store& store, const ThreadRow& thread, ModelChoice model, std::string system_prompt)
     : m_store(store), m_thread(thread), m_model(std::move(model)), m_system(std::move(system_prompt)) {}
 
+// The first bytes of an attachment: enough to tell an image's format by its signature.
+constexpr int64_t kSniffBytes = 16;
+
+json Context::image_ref(const std::string& id, const std::string& mime, size_t size, std::string_view head,
+                        const std::string& what) {
+    if (!image_bytes_match(mime, head))
+        return text_part(fmt::format("[{} ({}, {} bytes) is not shown: its bytes are not a {} image.]", what, mime, size,
+                                     image_format_name(mime)));
+    return {{"type", "image_ref"}, {"id", id}, {"mime", mime}, {"bytes", size}, {"what", what}};
+}
+
 json Context::attachment_part(const std::string& id) {
     auto cached = m_parts.find(id);
     if (cached != m_parts.end()) return cached->second;
     json part;
-    auto row = m_store.attachment(m_thread.id, id);
-    if (!row) {
+    // An image is read whole only when the request gives it (give_images).
+    auto head = m_store.attachment_slice(m_thread.id, id, 0, kSniffBytes);
+    if (!head) {
         part = text_part("[An attachment of this message is no longer available.]");
     } else {
-        std::string name = row->record.value("filename", id);
-        std::string mime = row->record.value("mimeType", "application/octet-stream");
+        std::string name = head->record.value("filename", id);
+        std::string mime = head->record.value("mimeType", "application/octet-stream");
+        const size_t size = head->record.value("sizeBytes", size_t{0});
         if (is_image_mime(mime)) {
             if (m_model.vision())
-                part = {{"type", "image_url"},
-                        {"image_url", {{"url", fmt::format("data:{};base64,{}", mime, base64_encode(row->data))}}}};
+                part = image_ref(id, mime, size, head->data, "The user's image " + name);
             else
                 part = text_part(fmt::format(
                     "[The user attached the image {} ({} bytes). This model does not take images: ask the user to "
                     "describe it if it matters.]",
-                    name, row->data.size()));
-        } else if (is_text_mime(mime) && is_valid_utf8(row->data)) {
+                    name, size));
+        } else if (auto row = is_text_mime(mime) ? m_store.attachment(m_thread.id, id) : std::nullopt;
+                   row && is_valid_utf8(row->data)) {
             std::string text = row->data.substr(0, kMaxTextAttachment);
             while (!text.empty() && !is_valid_utf8(text)) text.pop_back();
             std::string note = row->data.size() > kMaxTextAttachment
@@ -115,7 +132,7 @@ json Context::attachment_part(const std::string& id) {
             part = text_part(fmt::format("Attached file {}:\n```\n{}\n```{}", name, text, note));
         } else {
             part = text_part(fmt::format("[The user attached the file {} ({}, {} bytes), which is not text.]", name, mime,
-                                         row->data.size()));
+                                         size));
         }
     }
     m_parts.emplace(id, part);
@@ -126,16 +143,64 @@ json Context::tool_image_part(const std::string& id) {
     auto cached = m_parts.find(id);
     if (cached != m_parts.end()) return cached->second;
     json part;
-    auto row = m_store.attachment(m_thread.id, id);
-    std::string mime = row ? row->record.value("mimeType", "application/octet-stream") : "";
-    if (!row)
+    auto head = m_store.attachment_slice(m_thread.id, id, 0, kSniffBytes);
+    std::string mime = head ? head->record.value("mimeType", "application/octet-stream") : "";
+    const size_t size = head ? head->record.value("sizeBytes", size_t{0}) : 0;
+    if (!head)
         part = text_part("[An image of this tool result is no longer available.]");
     else if (!m_model.vision() || !is_image_mime(mime))
-        part = text_part(fmt::format("[An image of {} bytes ({}) is not shown: this model does not take images.]", row->data.size(), mime));
+        part = text_part(fmt::format("[An image of {} bytes ({}) is not shown: this model does not take images.]", size, mime));
     else
-        part = {{"type", "image_url"}, {"image_url", {{"url", fmt::format("data:{};base64,{}", mime, base64_encode(row->data))}}}};
+        part = image_ref(id, mime, size, head->data, "An image of this tool result");
     m_parts.emplace(id, part);
     return part;
+}
+
+void Context::give_images(json& messages) {
+    std::map<std::string, std::string> given;
+    size_t total = 0;
+    bool full = false;
+    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+        if (!m->contains("content") || !(*m)["content"].is_array()) continue;
+        json& content = (*m)["content"];
+        for (auto p = content.rbegin(); p != content.rend(); ++p) {
+            if (p->value("type", "") != "image_ref") continue;
+            const std::string id = (*p)["id"];
+            const std::string mime = (*p)["mime"];
+            const std::string what = (*p)["what"];
+            const size_t size = (*p)["bytes"];
+            if (size > kMaxRequestImageBytes) {
+                *p = text_part(fmt::format("[{} ({}, {} bytes) is not shown: it is larger than the {} MiB the images of "
+                                           "one request to the model may take.]",
+                                           what, mime, size, kMaxRequestImageBytes >> 20));
+                continue;
+            }
+            if (full || total + size > kMaxRequestImageBytes) {
+                // The newest come first: once one no longer fits, the older ones are left out too.
+                full = true;
+                *p = text_part(fmt::format("[{} ({}, {} bytes) was left out: the images of one request to the model take "
+                                           "at most {} MiB, the newest first.]",
+                                           what, mime, size, kMaxRequestImageBytes >> 20));
+                continue;
+            }
+            std::string data_url;
+            if (auto again = given.find(id); again != given.end()) {
+                data_url = again->second;
+            } else if (auto before = m_urls.find(id); before != m_urls.end()) {
+                data_url = before->second;
+            } else if (auto row = m_store.attachment(m_thread.id, id)) {
+                data_url = fmt::format("data:{};base64,{}", mime, base64_encode(row->data));
+            } else {
+                *p = text_part(fmt::format("[{} is no longer available.]", what));
+                continue;
+            }
+            total += size;
+            *p = {{"type", "image_url"}, {"image_url", {{"url", data_url}}}};
+            given.emplace(id, std::move(data_url));
+        }
+    }
+    // Only what this request gave is kept for the next: at most the budget's worth.
+    m_urls = std::move(given);
 }
 
 json Context::user_content(const json& human) {
@@ -174,7 +239,10 @@ json Context::conversation(const std::vector<json>& stored) {
         tool_images = json::array();
     };
     for (const json& m : stored) {
-        if (!m.is_object() || m.value("kind", "") == "run_error" || m.value("kind", "") == "summary") continue;
+        // Run errors and summaries are not turns; a message the store could not read is nothing the model can use.
+        if (!m.is_object() || m.value("kind", "") == "run_error" || m.value("kind", "") == "summary" ||
+            m.value("kind", "") == "unreadable")
+            continue;
         if (m.value("seq", int64_t{0}) <= summarized) continue;
         std::string role = m.value("role", "");
         if (role == "tool") {
@@ -196,6 +264,7 @@ json Context::conversation(const std::vector<json>& stored) {
         } else if (role == "ai") {
             json msg = {{"role", "assistant"}};
             std::string text = m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : "";
+            if (m.contains("cutOff") && m["cutOff"] == true) text += kCutOffNote;
             msg["content"] = text.empty() ? json(nullptr) : json(text);
             if (m.contains("tool_calls") && m["tool_calls"].is_array() && !m["tool_calls"].empty()) {
                 json calls = json::array();
@@ -213,6 +282,7 @@ json Context::conversation(const std::vector<json>& stored) {
     }
     close_open_calls();
     trim_to_budget(out, token_budget(m_model));
+    give_images(out);
     return out;
 }
 
@@ -227,7 +297,7 @@ json compaction_request(const std::vector<json>& messages, int64_t budget) {
             text += "Summary of what came before:\n" + content + "\n\n";
         } else if (role == "human") {
             text += "User: " + content + "\n\n";
-        } else if (role == "ai" && m.value("kind", "") != "run_error") {
+        } else if (role == "ai" && m.value("kind", "") != "run_error" && m.value("kind", "") != "unreadable") {
             if (!content.empty()) text += "Agent: " + content + "\n\n";
             if (m.contains("tool_calls") && m["tool_calls"].is_array())
                 for (const json& c : m["tool_calls"])

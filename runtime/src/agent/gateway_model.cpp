@@ -9,6 +9,7 @@
 #include "agent/model.h"
 #include "base/sse.h"
 #include "net/blocking_transfer.h"
+#include "protocol/limits.h"
 
 namespace vantorelle::runtime {
 
@@ -43,8 +44,15 @@ void handle_event(Transfer& t, const std::string& data) {
         t.done = true;
         return;
     }
-    json chunk = parse_json(data);
-    if (!chunk.is_object()) return;  // keep-alives and foreign events
+    auto parsed = parse_json_bounded(data, JsonLimits{kMaxLineDepth});
+    if (!parsed) {
+        // An answer nested beyond what this runtime reads fails the turn; anything else that is
+        // not JSON is a keep-alive or a foreign event.
+        if (parsed.error() == JsonFault::too_deep) t.parse_error = "the gateway sent an event nested too deeply";
+        return;
+    }
+    json chunk = std::move(parsed).value();
+    if (!chunk.is_object()) return;
     if (chunk.contains("error")) {
         const json& e = chunk["error"];
         t.parse_error = e.is_object() ? e.value("message", "model error") : e.is_string() ? e.get<std::string>() : "model error";
@@ -150,6 +158,11 @@ public:
                 return Err{network_error(fmt::format("The model gateway answered: {}", error_message(t.error_body, t.status)),
                                          t.status >= 500, static_cast<int>(t.status))};
             if (!t.parse_error.empty()) return Err{network_error("The model failed: " + t.parse_error, false)};
+            // A body that ends without "[DONE]" ended early, however cleanly the connection closed.
+            if (!t.done && !cancelled.load()) {
+                t.turn.cut_off = true;
+                return std::move(t.turn);
+            }
             for (auto& [index, call] : t.calls) {
                 if (call.id.empty()) call.id = fmt::format("call-{}", index);
                 t.turn.calls.push_back(call);

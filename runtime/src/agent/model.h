@@ -26,6 +26,9 @@ struct ModelTurn {
     std::vector<ToolCall> calls;
     int64_t input_tokens = 0;
     int64_t output_tokens = 0;
+    // The answer's stream ended before its end marker: what came is a part of the answer, not the
+    // whole, and its tool calls (their arguments possibly unfinished) are left out.
+    bool cut_off = false;
 };
 
 class ModelStream {

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "protocol/fields.h"
+#include "protocol/limits.h"
 
 namespace vantorelle::runtime {
 
@@ -74,6 +75,9 @@ RtResult<ModelChoice> ModelChoice::parse(const json& value) {
     m.effort = TRY(f.text("effort"));
     const json& metadata = f.get("metadata");
     if (!metadata.is_null() && !metadata.is_object()) return Err{invalid_input("model.metadata must be an object", "model")};
+    // The choice is kept with the run ({model: {metadata}}), so it must fit a stored record.
+    if (metadata.is_object() && !json_depth_within(metadata, kMaxRecordDepth - 2))
+        return Err{invalid_input(fmt::format("model.metadata nests deeper than {} levels", kMaxRecordDepth - 2), "model")};
     if (metadata.is_object()) m.metadata = metadata;
     return m;
 }
@@ -101,6 +105,9 @@ RunRequest RunRequest::from_stored(const json& input, const std::string& model_i
 }
 
 RtResult<RunRequest> parse_run_request(const json& value) {
+    // What the run keeps of its options (stored with it) nests no deeper than the options do.
+    if (!json_depth_within(value, kMaxRecordDepth))
+        return Err{invalid_input(fmt::format("The run's options nest deeper than {} levels", kMaxRecordDepth), "options")};
     Fields top(value);
     Fields options(top.get("options"));
     const json& input = top.get("input");

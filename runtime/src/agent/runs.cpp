@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/base64.h"
+#include "platform/crash_handler.h"
 #include "protocol/records.h"
 #include "store/clock.h"
 #include "tools/command_runner.h"
@@ -184,6 +185,7 @@ void Runs::launch(Store& store, const RunRow& run, const ThreadRow& thread, std:
     active.thread_id = run.thread_id;
     RunSetup setup{&store, run, thread, std::move(model), this, control, std::move(resume), &m_tasks, &m_mcp};
     active.thread = std::thread([this, setup = std::move(setup)]() mutable {
+        platform::prepare_thread_for_crashes();
         Store& store = *setup.store;
         RunRow run = setup.run;
         try {

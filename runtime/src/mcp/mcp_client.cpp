@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/base64.h"
+#include "base/image_type.h"
 #include "mcp/mcp_transport.h"
 #include "platform/process.h"
 
@@ -329,7 +330,12 @@ std::string part_text(const json& part, Images use, std::vector<ToolImage>& imag
     if (type == "image" && use == Images::Kept && images.size() < kMaxToolImages && model_image_type(text_field(part, "mimeType"))) {
         auto data = base64_decode(text_field(part, "data"));
         if (data && !data->empty() && data->size() <= kMaxToolImageBytes) {
-            images.push_back({text_field(part, "mimeType"), std::move(*data)});
+            // The type is what the server says; the bytes must say the same.
+            const std::string mime = text_field(part, "mimeType");
+            if (!image_bytes_match(mime, *data))
+                return fmt::format("[image: {}, {} bytes, not shown: its bytes are not a {} image]", mime, data->size(),
+                                   image_format_name(mime));
+            images.push_back({mime, std::move(*data)});
             return fmt::format("[image {}: {}, {} bytes, shown after the tool results]", images.size(), images.back().mime,
                                images.back().data.size());
         }

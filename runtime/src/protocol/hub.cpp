@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/crash_handler.h"
 #include "protocol/records.h"
 
 namespace vantorelle::runtime {
@@ -37,7 +38,10 @@ void Hub::start() {
     std::lock_guard lock(m_mutex);
     if (m_thread.joinable()) return;
     m_stopping = false;
-    m_thread = std::thread([this] { follow_loop(); });
+    m_thread = std::thread([this] {
+        platform::prepare_thread_for_crashes();
+        follow_loop();
+    });
 }
 
 void Hub::stop() {

@@ -12,6 +12,7 @@
 #include "mcp/mcp_oauth.h"
 #include "mcp/mcp_vault.h"
 #include "mcp/toolset.h"
+#include "platform/crash_handler.h"
 #include "protocol/method_impl.h"
 #include "protocol/server.h"
 
@@ -166,7 +167,10 @@ json records(const mcp::Listing& listing, const fs::path& folder, const fs::path
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < listing.servers.size(); ++i) {
             if (blocked_state(listing.servers[i], trusted)) continue;
-            threads.emplace_back([&, i] { checks[i] = check(listing.servers[i], folder, data_dir, pool); });
+            threads.emplace_back([&, i] {
+                platform::prepare_thread_for_crashes();
+                checks[i] = check(listing.servers[i], folder, data_dir, pool);
+            });
         }
         for (auto& t : threads) t.join();
     }

@@ -1,5 +1,8 @@
 // Runs: starting, following their records, answering and stopping them.
 
+#include <fmt/format.h>
+
+#include "protocol/limits.h"
 #include "protocol/method_impl.h"
 #include "protocol/records.h"
 #include "protocol/server.h"
@@ -35,6 +38,9 @@ RtResult<Answer> parse_answer(const Fields& o) {
         if (!edited->is_object()) edited = &o.get("editedSpec");
         if (edited->is_object() && edited->contains("args") && (*edited)["args"].is_object()) edited = &(*edited)["args"];
         if (!edited->is_object()) return Err{invalid_input("an \"edit\" decision needs the edited args", "args")};
+        // The tool's input goes into its events, which the store keeps.
+        if (!json_depth_within(*edited, kMaxToolArgsDepth))
+            return Err{invalid_input(fmt::format("the edited args nest deeper than {} levels", kMaxToolArgsDepth), "args")};
         a.decision.args = *edited;
     }
     a.interrupt_id = TRY(o.text("interruptId"));

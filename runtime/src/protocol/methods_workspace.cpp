@@ -122,6 +122,7 @@ RtResult<json> compactThread(CallContext& ctx, const Args& args) {
     QuietStream stream;
     auto turn = model->complete(compaction_request(older, token_budget(choice)), json::array(), stream, control->cancelled);
     if (!turn) return Err{turn.error()};
+    if (turn->cut_off) return Err{network_error("The model's summary was cut off before it ended. Try again.", true)};
     if (turn->text.empty()) return Err{network_error("The model gave no summary", true)};
     ctx.store.append_message(t.id, std::nullopt,
                              {{"id", "summary-" + uuid_v4()},

@@ -8,11 +8,9 @@
 #include <string>
 
 #include "base/json.h"
+#include "protocol/limits.h"
 
 namespace vantorelle::runtime {
-
-// The longest line the host relays to the page.
-inline constexpr size_t kMaxLine = 16u * 1024u * 1024u;
 
 class Output {
 public:

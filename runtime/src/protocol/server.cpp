@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/crash_handler.h"
 #include "protocol/fields.h"
+#include "protocol/line_reader.h"
 #include "protocol/methods.h"
 #include "protocol/records.h"
 
@@ -79,7 +81,9 @@ void Server::reap_workers(bool all) {
 void Server::handle_line(const std::string& line) {
     m_runs.reap();
     reap_workers(false);
-    json msg = parse_json(line);
+    ProtocolLine read = read_protocol_line(line);
+    if (read.fault) return refuse_line(*read.fault, read.answer_id);
+    json& msg = read.message;
     if (!msg.is_object()) {
         log("ignored a line that is not a JSON object");
         return;
@@ -127,6 +131,16 @@ void Server::handle_line(const std::string& line) {
         // Store failures (a locked or broken database) end the request, never the process.
         answer_error(msg["id"], internal_error(e.what()));
     }
+}
+
+void Server::refuse_line(LineFault fault, std::optional<int64_t> id) {
+    const json error = refused_line_error(fault);
+    if (!id) {
+        log(fmt::format("ignored a line without an id this runtime can answer: {}", error["message"].get<std::string>()));
+        return;
+    }
+    log(fmt::format("refused the line of request {}: {}", *id, error["message"].get<std::string>()));
+    m_out.line({{"t", "error"}, {"id", *id}, {"error", error}});
 }
 
 RtResult<const Handle*> Server::handle_of(const json& msg) const {
@@ -209,6 +223,7 @@ void Server::on_call(const json& msg) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     m_workers.push_back({std::thread([answer, h = *handle, m, args, done]() mutable {
+                             platform::prepare_thread_for_crashes();
                              answer(h, m, args);
                              *done = true;
                          }),

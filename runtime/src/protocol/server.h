@@ -15,6 +15,7 @@
 #include "agent/runs.h"
 #include "base/unique_fd.h"
 #include "protocol/hub.h"
+#include "protocol/line_reader.h"
 #include "protocol/output.h"
 #include "protocol/tokens.h"
 #include "store/store.h"
@@ -44,6 +45,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     void handle_line(const std::string& line);
+    // Answers a line refused before it was read (too long or too deep) under the id its top level
+    // names, when it names one that can be echoed; otherwise only logs it.
+    void refuse_line(LineFault fault, std::optional<int64_t> id);
     // Cancels every run, waits for their threads, closes the streams.
     void shutdown();
     // Marks this process's active runs failed at once (the parent is gone; no waiting). Safe on

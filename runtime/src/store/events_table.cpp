@@ -2,8 +2,10 @@
 
 #include "store/store.h"
 
+#include <cstdio>
 #include <stdexcept>
 
+#include "store/records.h"
 #include "store/sql.h"
 
 namespace vantorelle::runtime {
@@ -15,7 +17,7 @@ int64_t Store::insert_event(const std::string& run_id, const std::string& method
     Stmt s(m_db,
            "INSERT INTO events(run_id, seq, method, params) VALUES(?1, "
            "(SELECT COALESCE(MAX(seq), 0) + 1 FROM events WHERE run_id = ?1), ?2, ?3) RETURNING seq");
-    s.bind(1, run_id).bind(2, method).bind(3, dump_json(params));
+    s.bind(1, run_id).bind(2, method).bind(3, record_text(params));
     if (!s.step()) throw std::runtime_error("store: event not appended");
     int64_t seq = s.i64(0);
     s.run();
@@ -44,7 +46,14 @@ void Store::for_each_event(const std::string& run_id, int64_t after,
     Stmt s(m_db, "SELECT seq, method, params FROM events WHERE run_id = ? AND seq > ? ORDER BY seq");
     s.bind(1, run_id).bind(2, after);
     while (s.step()) {
-        StoredEvent e{s.i64(0), s.text(1), parse_json(s.text(2))};
+        std::optional<json> params = read_record(s.text(2));
+        if (!params) {
+            // Its followers see the events around it; the one that cannot be read is left out.
+            std::fprintf(stderr, "store: event %lld of run %s cannot be read; left out\n",
+                         static_cast<long long>(s.i64(0)), run_id.c_str());
+            continue;
+        }
+        StoredEvent e{s.i64(0), s.text(1), std::move(*params)};
         if (!fn(e)) return;
     }
 }

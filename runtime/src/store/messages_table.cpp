@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "store/clock.h"
+#include "store/records.h"
 #include "store/sql.h"
 
 namespace vantorelle::runtime {
@@ -14,10 +15,21 @@ using sql::WriteTxn;
 
 namespace {
 
-// The message records a query's first column holds, in its order.
+// The columns a message is read from, in the order `message_at` takes them.
+constexpr const char* kMessageCols = "body, id, seq, run_id";
+
+// The message of the current row (kMessageCols from column `at` on); one that cannot be read is
+// its stand-in, so a damaged message never takes its thread's transcript down with it.
+json message_at(const Stmt& s, int at = 0) {
+    std::optional<json> body = read_record(s.text(at));
+    if (body && body->is_object()) return std::move(*body);
+    return unreadable_message(s.text(at + 1), s.i64(at + 2), s.opt_text(at + 3));
+}
+
+// The messages of a query that selects kMessageCols, in its order.
 std::vector<json> bodies(Stmt& s) {
     std::vector<json> out;
-    while (s.step()) out.push_back(parse_json(s.text(0)));
+    while (s.step()) out.push_back(message_at(s));
     return out;
 }
 
@@ -40,7 +52,7 @@ int64_t Store::append_message(const std::string& thread_id, const std::optional<
         .bind(2, seq)
         .bind(3, id)
         .bind(4, run_id)
-        .bind(5, dump_json(body))
+        .bind(5, record_text(body))
         .run();
     Stmt(m_db, "UPDATE threads SET updated_at = ? WHERE id = ?").bind(1, now_ms()).bind(2, thread_id).run();
     txn.commit();
@@ -50,8 +62,9 @@ int64_t Store::append_message(const std::string& thread_id, const std::optional<
 MessagePage Store::messages_page(const std::string& thread_id, const PageQuery& q) {
     std::lock_guard lock(m_mutex);
     Stmt s(m_db,
-           "SELECT seq, body FROM messages WHERE thread_id = ? AND seq < ? AND seq >= ? "
-           "AND (run_id IS NULL OR run_id != ?) ORDER BY seq DESC");
+           fmt::format("SELECT {} FROM messages WHERE thread_id = ? AND seq < ? AND seq >= ? "
+                       "AND (run_id IS NULL OR run_id != ?) ORDER BY seq DESC",
+                       kMessageCols));
     s.bind(1, thread_id)
         .bind(2, q.before_seq.value_or(INT64_MAX))
         .bind(3, q.from_seq.value_or(INT64_MIN))
@@ -59,15 +72,15 @@ MessagePage Store::messages_page(const std::string& thread_id, const PageQuery& 
     MessagePage page;
     size_t bytes = 0;
     while (s.step()) {
-        std::string body = s.text(1);
+        const size_t size = s.text_size(0);
         bool full = static_cast<int64_t>(page.messages.size()) >= q.limit ||
-                    (!page.messages.empty() && bytes + body.size() > q.max_bytes);
+                    (!page.messages.empty() && bytes + size > q.max_bytes);
         if (full) {
             page.has_more = true;
             break;
         }
-        bytes += body.size();
-        page.messages.push_back(parse_json(body));
+        bytes += size;
+        page.messages.push_back(message_at(s));
     }
     std::reverse(page.messages.begin(), page.messages.end());
     if (!page.has_more && !page.messages.empty() && q.from_seq) {
@@ -83,21 +96,21 @@ MessagePage Store::messages_page(const std::string& thread_id, const PageQuery& 
 
 std::vector<json> Store::all_messages(const std::string& thread_id) {
     std::lock_guard lock(m_mutex);
-    Stmt s(m_db, "SELECT body FROM messages WHERE thread_id = ? ORDER BY seq");
+    Stmt s(m_db, fmt::format("SELECT {} FROM messages WHERE thread_id = ? ORDER BY seq", kMessageCols));
     s.bind(1, thread_id);
     return bodies(s);
 }
 
 std::vector<json> Store::messages_after(const std::string& thread_id, int64_t after) {
     std::lock_guard lock(m_mutex);
-    Stmt s(m_db, "SELECT body FROM messages WHERE thread_id = ? AND seq > ? ORDER BY seq");
+    Stmt s(m_db, fmt::format("SELECT {} FROM messages WHERE thread_id = ? AND seq > ? ORDER BY seq", kMessageCols));
     s.bind(1, thread_id).bind(2, after);
     return bodies(s);
 }
 
 std::vector<json> Store::run_messages(const std::string& thread_id, const std::string& run_id) {
     std::lock_guard lock(m_mutex);
-    Stmt s(m_db, "SELECT body FROM messages WHERE thread_id = ? AND run_id = ? ORDER BY seq");
+    Stmt s(m_db, fmt::format("SELECT {} FROM messages WHERE thread_id = ? AND run_id = ? ORDER BY seq", kMessageCols));
     s.bind(1, thread_id).bind(2, run_id);
     return bodies(s);
 }

@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "store/clock.h"
+#include "store/records.h"
 #include "store/sql.h"
 
 namespace vantorelle::runtime {
@@ -34,8 +35,7 @@ RunRow read_run(const Stmt& s) {
     r.owner = {s.i64(8), s.text(9)};
     r.idempotency_key = s.opt_text(10);
     r.cancel_requested = s.i64(11) != 0;
-    if (auto p = s.opt_text(12)) r.pending = parse_json(*p);
-    if (r.pending.is_discarded()) r.pending = nullptr;
+    if (auto p = s.opt_text(12)) r.pending = read_record(*p).value_or(nullptr);
     return r;
 }
 constexpr const char* kRunCols =
@@ -79,7 +79,7 @@ Result<StartedRun, std::string> Store::start_run(const std::string& thread_id, c
         .bind(2, r.thread_id)
         .bind(3, to_text(r.status))
         .bind(4, r.model)
-        .bind(5, dump_json(r.input))
+        .bind(5, record_text(r.input))
         .bind(6, r.created_at)
         .bind(7, r.owner.pid)
         .bind(8, r.owner.start)
@@ -99,7 +99,7 @@ json Store::run_input(const std::string& id) {
     std::lock_guard lock(m_mutex);
     Stmt s(m_db, "SELECT input FROM runs WHERE id = ?");
     s.bind(1, id);
-    json input = s.step() ? parse_json(s.text(0)) : json();
+    json input = s.step() ? read_record(s.text(0)).value_or(json()) : json();
     return input.is_object() ? input : json::object();
 }
 
@@ -149,7 +149,7 @@ std::vector<int64_t> Store::park_run(const std::string& id, const json& pending,
     Stmt(m_db,
          "UPDATE runs SET status = 'interrupted', pending = ?, owner_pid = 0, owner_start = '', cancel_requested = 0 "
          "WHERE id = ?")
-        .bind(1, dump_json(pending))
+        .bind(1, record_text(pending))
         .bind(2, id)
         .run();
     std::vector<int64_t> seqs;

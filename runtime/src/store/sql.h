@@ -75,6 +75,11 @@ public:
         auto p = static_cast<const char*>(sqlite3_column_blob(m_stmt, c));
         return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(m_stmt, c))) : std::string();
     }
+    // The length of a text column, without copying it.
+    size_t text_size(int c) const {
+        (void)sqlite3_column_text(m_stmt, c);
+        return static_cast<size_t>(sqlite3_column_bytes(m_stmt, c));
+    }
     int64_t i64(int c) const { return sqlite3_column_int64(m_stmt, c); }
     std::optional<int64_t> opt_i64(int c) const {
         if (null(c)) return std::nullopt;

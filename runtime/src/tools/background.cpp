@@ -19,6 +19,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "platform/crash_handler.h"
 #include "store/clock.h"
 #include "tools/command_runner.h"
 
@@ -191,6 +192,7 @@ Result<TaskRow, std::string> BackgroundTasks::start(Store& store, const Confined
         r.store = &store;
         r.pump = std::thread([this, id = t.id, command, dir_fd = dir.fd(), &started, &error,
                               read = read_end.release(), write = write_end.release(), file_fd = file.release()] {
+            platform::prepare_thread_for_crashes();
             pid_t pid = spawn_shell(command, dir_fd, write, error);
             ::close(write);
             {

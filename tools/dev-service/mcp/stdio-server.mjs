@@ -8,8 +8,9 @@
 //                                    refuses initialize unless the variable holds that value
 //   node stdio-server.mjs --stall-calls   answers everything but tools/call
 //   node stdio-server.mjs --picture  offers the picture tool too (an answer with an image)
+//   node stdio-server.mjs --screenshots  offers the screenshots tool too (large and mislabelled images)
 import { createInterface } from 'node:readline';
-import { PICTURE_TOOL, TOOLS, answer } from './tools.mjs';
+import { PICTURE_TOOL, SCREENSHOTS_TOOL, TOOLS, answer } from './tools.mjs';
 
 const mode = process.argv[2] ?? '';
 if (mode === '--crash') process.exit(3);
@@ -31,7 +32,7 @@ lines.on('line', (line) => {
     }
   }
   if (mode === '--stall-calls' && message?.method === 'tools/call') return;
-  const tools = mode === '--picture' ? [...TOOLS, PICTURE_TOOL] : TOOLS;
+  const tools = mode === '--picture' ? [...TOOLS, PICTURE_TOOL] : mode === '--screenshots' ? [...TOOLS, SCREENSHOTS_TOOL] : TOOLS;
   const reply = answer(message, process.env.MCP_SERVER_NAME ?? 'dev-stdio', { tools });
   if (reply === null) return;
   if (mode === '--log') process.stdout.write('starting up...\n');

@@ -22,6 +22,38 @@ export const PICTURE_TOOL = {
 // A PNG of one red pixel.
 export const PICTURE_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
+// A tool that answers screenshots as large as asked, and with `mislabelled` two images whose bytes
+// are not what their type says (a JPEG sent as PNG, and bytes of no image sent as WebP), offered
+// by servers started with --screenshots. Each screenshot is a PNG signature followed by `megabytes`
+// MiB of the byte `mark` * 16 + its index, so a test can tell which ones reached the model.
+export const SCREENSHOTS_TOOL = {
+  name: 'screenshots',
+  description: 'Answers screenshots of the given size.',
+  inputSchema: {
+    type: 'object',
+    properties: { count: { type: 'number' }, megabytes: { type: 'number' }, mark: { type: 'number' }, mislabelled: { type: 'boolean' } },
+  },
+};
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+const JPEG_START = Buffer.from([0xff, 0xd8, 0xff, 0xe0]);
+
+function screenshots(args) {
+  const count = Math.max(0, Math.min(8, Number(args.count ?? 1)));
+  const bytes = Math.max(0, Math.round(Number(args.megabytes ?? 1) * 1024 * 1024));
+  const mark = Number(args.mark ?? 0);
+  const content = [{ type: 'text', text: `${count} screenshots` }];
+  for (let i = 0; i < count; i += 1) {
+    const image = Buffer.alloc(PNG_SIGNATURE.length + bytes, (mark * 16 + i) & 0xff);
+    PNG_SIGNATURE.copy(image);
+    content.push({ type: 'image', mimeType: 'image/png', data: image.toString('base64') });
+  }
+  if (args.mislabelled === true) {
+    content.push({ type: 'image', mimeType: 'image/png', data: Buffer.concat([JPEG_START, Buffer.alloc(60)]).toString('base64') });
+    content.push({ type: 'image', mimeType: 'image/webp', data: Buffer.alloc(64, 7).toString('base64') });
+  }
+  return { content };
+}
+
 function callTool(params) {
   const args = params?.arguments ?? {};
   switch (params?.name) {
@@ -29,6 +61,8 @@ function callTool(params) {
       return { content: [{ type: 'text', text: String(args.text ?? '') }] };
     case 'add':
       return { content: [{ type: 'text', text: String(Number(args.a) + Number(args.b)) }] };
+    case 'screenshots':
+      return screenshots(args);
     case 'picture':
       return {
         content: [
