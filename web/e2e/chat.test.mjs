@@ -37,12 +37,22 @@ const box = () => chat.page.getByLabel('Message Vantorelle');
 const hint = () => chat.page.getByTestId('composer-hint');
 const key = (name) => chat.page.keyboard.press(name);
 const type = (text) => chat.page.keyboard.type(text);
-/** Focuses a picker's button (as Tab would) and opens it with Enter. */
+/** Whether the focus is in `locator`'s element (itself or inside it). */
+const holdsFocus = (locator) => locator.evaluate((el) => el === document.activeElement || el.contains(document.activeElement));
+/**
+ * Focuses a picker's button (as Tab would) and opens it with Enter. Keys go on once the picker
+ * has taken the focus (its search field or its list, a moment after it shows): pressed before,
+ * they would reach the button.
+ */
 async function openPicker(name) {
   const trigger = chat.page.getByRole('button', { name });
   await trigger.focus();
   await key('Enter');
   await chat.page.getByRole('listbox').first().waitFor();
+  await until(() => chat.page.evaluate(() => {
+    const focused = document.activeElement;
+    return !!focused && (['listbox', 'combobox'].includes(focused.getAttribute('role') ?? '') || !!focused.closest('[role="listbox"]'));
+  }), `the ${name} picker to take the focus`);
 }
 const activeOption = () => chat.page.locator('[role="option"][data-active]').getAttribute('aria-label');
 const threadRuns = () => sentBodies(chat.host, 'POST', /\/v1\/threads\/[^/]+\/runs$/);
@@ -86,7 +96,9 @@ describe('chat page', () => {
     await until(() => page.getByRole('button', { name: 'Branches of 2 repositories' }).isVisible(), 'the branches picker');
     await openPicker('Branches of 2 repositories');
     await key('Enter');
-    await page.getByRole('combobox', { name: 'Search branches…' }).waitFor();
+    const branchSearch = page.getByRole('combobox', { name: 'Search branches…' });
+    await branchSearch.waitFor();
+    await until(() => holdsFocus(branchSearch), 'the branch search to take the focus');
     await type('devel');
     await until(async () => (await activeOption()) === 'develop', 'develop found');
     await key('Enter');
@@ -123,13 +135,16 @@ describe('chat page', () => {
     // A skill from the mention picker, then the message.
     await box().focus();
     await key('/');
-    await page.getByRole('dialog', { name: 'Add skills, agents, tools or files' }).waitFor();
-    assert.equal(await box().inputValue(), '');
-    await type('checklist');
     const mentionDialog = page.getByRole('dialog', { name: 'Add skills, agents, tools or files' });
+    await mentionDialog.waitFor();
+    assert.equal(await box().inputValue(), '');
+    await until(() => holdsFocus(mentionDialog), 'the mention picker to take the focus');
+    await type('checklist');
     await until(async () => (await mentionDialog.locator('[role="option"][aria-selected="true"][aria-label*="review-checklist"]').count()) === 1, 'the skill found');
     await key('Enter');
     await until(async () => (await box().getAttribute('placeholder')) === 'What should review-checklist do?', 'the skill chosen');
+    // The box takes the focus back on the next frame: typed before, the first keys would be lost.
+    await until(() => holdsFocus(box()), 'the message box to take the focus back');
     await type('SCRIPT:hello Check the release branch');
     await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'the configuration complete');
     await key('Enter');
