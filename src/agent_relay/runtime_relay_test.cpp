@@ -19,7 +19,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -176,6 +178,15 @@ std::set<std::string> open_fds() {
     return fds;
 }
 
+// The descriptors open now that were not open at `before`. Those that closed meanwhile do not
+// count: other tests' threads may still be closing their own while this one runs.
+std::vector<std::string> opened_since(const std::set<std::string>& before) {
+    const auto now = open_fds();
+    std::vector<std::string> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    return added;
+}
+
 // The process state letter from /proc, or 0 when the process is gone.
 char process_state(pid_t pid) {
     std::string stat;
@@ -291,7 +302,7 @@ TEST(RuntimeRelay, StartFailuresCarryTheSystemText) {
         ASSERT_FALSE(started.ok()) << c.program;
         EXPECT_EQ(started.error(), c.text);
     }
-    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(opened_since(before), std::vector<std::string>{});
     EXPECT_TRUE(page.messages().empty());
 }
 
@@ -360,8 +371,8 @@ TEST(RuntimeRelay, RelaysLinesInOrderAndEndsWithExit) {
     EXPECT_EQ(process_state(pid), 0) << "reaped, no zombie";
     session.reset();
     started = Err{std::string("released")};
-    EXPECT_TRUE(eventually([&] { return open_fds() == fds_before; }));
-    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_TRUE(eventually([&] { return opened_since(fds_before).empty(); }));
+    EXPECT_EQ(opened_since(fds_before), std::vector<std::string>{});
 }
 
 TEST(RuntimeRelay, AnswersTokenRequestsItselfWithTheirIds) {
@@ -462,8 +473,8 @@ TEST(RuntimeRelay, ARuntimeThatExitsIsReapedAndTakesItsGroupAlong) {
     EXPECT_TRUE(page.exit_last());
     session.reset();
     started = Err{std::string("released")};
-    EXPECT_TRUE(eventually([&] { return open_fds() == fds_before; }));
-    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_TRUE(eventually([&] { return opened_since(fds_before).empty(); }));
+    EXPECT_EQ(opened_since(fds_before), std::vector<std::string>{});
 }
 
 TEST(RuntimeRelay, StopKillsTheGroupAtOnce) {
@@ -770,7 +781,7 @@ TEST_F(RunFixture, StopLocalActivityEndsEveryRun) {
         EXPECT_TRUE(eventually([&] { return process_state(pids[i]) == 0; }));
         EXPECT_TRUE(eventually([&] { return !alive(grandchildren[i]); }));
     }
-    EXPECT_TRUE(eventually([&] { return open_fds() == fds_before; }));
+    EXPECT_TRUE(eventually([&] { return opened_since(fds_before).empty(); })) << ::testing::PrintToString(opened_since(fds_before));
 }
 
 }  // namespace
