@@ -1,4 +1,5 @@
 #include "agent_relay/runtime_relay.h"
+#include "platform/crash_handler.h"
 
 #include "base/line_splitter.h"
 #include "framework/async_runtime.h"
@@ -549,7 +550,10 @@ Result<std::shared_ptr<RuntimeRelay>, std::string> RuntimeRelay::start(RuntimeRe
     core->m_pidfd = open_pidfd(core->pid);
 
     try {
-        std::thread([core] { core->run(); }).detach();
+        std::thread([core] {
+            platform::prepare_thread_for_crashes();
+            core->run();
+        }).detach();
     } catch (const std::system_error& e) {
         core->stop();
         (void)platform::wait_process(core->pid);

@@ -1,4 +1,5 @@
 #include "app/sign_in.h"
+#include "platform/crash_handler.h"
 
 #include "app/app_state.h"
 #include "base/text.h"
@@ -46,6 +47,7 @@ std::shared_ptr<AuthService> build_auth_service(const std::filesystem::path& dat
         if (test_mode) {
             // End-to-end runs follow the sign-in address with a plain GET instead of a browser.
             std::thread([url] {
+                platform::prepare_thread_for_crashes();
                 HttpClientSettings settings;
                 settings.follow_redirects = true;
                 auto fetcher = HttpClient::build(settings);

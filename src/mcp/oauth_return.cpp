@@ -1,4 +1,5 @@
 #include "mcp/oauth_return.h"
+#include "platform/crash_handler.h"
 
 #include "base/form.h"
 #include "base/log.h"
@@ -144,6 +145,7 @@ Result<std::string, std::string> OAuthReturnListener::listen() {
     // of the asynchronous runtime's few threads the whole time.
     try {
         task->thread = std::thread([listener = std::move(bound).value(), options = m_options, task = task.get()]() mutable {
+            platform::prepare_thread_for_crashes();
             oauth_return_task(std::move(listener), std::move(options), &task->stop);
             task->ended = true;
         });

@@ -4,6 +4,7 @@
 // signals of the notifications it shows arrive in that context, on that thread.
 
 #include "platform/notifications.h"
+#include "platform/crash_handler.h"
 
 #include <algorithm>
 #include <glib.h>
@@ -40,6 +41,7 @@ class LinuxNotifications final : public NotificationService {
 public:
     LinuxNotifications() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {
         std::thread([this] {
+            prepare_thread_for_crashes();
             g_main_context_push_thread_default(m_context);
             g_main_loop_run(m_loop);
         }).detach();  // lives as long as the process

@@ -3,6 +3,7 @@
 // prepared before the fork; an exec failure reaches the parent through a close-on-exec pipe.
 
 #include "platform/process.h"
+#include "platform/crash_handler.h"
 
 #include "platform/environment.h"
 
@@ -199,7 +200,10 @@ std::optional<ExitStatus> wait_process(pid_t pid) {
 
 void reap_in_background(pid_t pid) {
     try {
-        std::thread([pid] { (void)wait_process(pid); }).detach();
+        std::thread([pid] {
+            prepare_thread_for_crashes();
+            (void)wait_process(pid);
+        }).detach();
     } catch (...) {
         // No thread to spare: reap now if it is done, else leave it to the process's end.
         ::waitpid(pid, nullptr, WNOHANG);

@@ -1,4 +1,5 @@
 #include "mcp/connections.h"
+#include "platform/crash_handler.h"
 
 #include <fmt/format.h>
 
@@ -26,7 +27,10 @@ std::string key_of(const WantedServer& s) {
 // ------------------------------------------------------------ Connection
 
 Connection::Connection(const WantedServer& wanted) : m_name(wanted.name), m_key(key_of(wanted)) {
-    m_thread = std::thread([this, target = wanted.target]() mutable { main(std::move(target)); });
+    m_thread = std::thread([this, target = wanted.target]() mutable {
+        vantorelle::platform::prepare_thread_for_crashes();
+        main(std::move(target));
+    });
 }
 
 Connection::~Connection() {
@@ -118,7 +122,10 @@ void Connection::terminate() {
 
 ConnectionPool::ConnectionPool(std::chrono::milliseconds linger, std::chrono::milliseconds retry_failed_after)
     : m_linger(linger), m_retry_failed_after(retry_failed_after) {
-    m_sweeper = std::thread([this] { sweep_loop(); });
+    m_sweeper = std::thread([this] {
+        vantorelle::platform::prepare_thread_for_crashes();
+        sweep_loop();
+    });
 }
 
 ConnectionPool::~ConnectionPool() { shutdown(); }

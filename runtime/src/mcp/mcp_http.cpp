@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/sse.h"
+#include "platform/crash_handler.h"
 #include "base/url.h"
 #include "mcp/mcp_transport.h"
 #include "net/blocking_transfer.h"
@@ -255,8 +256,14 @@ public:
     }
 
     McpResult<void> open(const std::atomic<bool>* cancelled) {
-        m_reader = std::thread([this] { read_stream(); });
-        m_answerer = std::thread([this] { answer_server_requests(); });
+        m_reader = std::thread([this] {
+            vantorelle::platform::prepare_thread_for_crashes();
+            read_stream();
+        });
+        m_answerer = std::thread([this] {
+            vantorelle::platform::prepare_thread_for_crashes();
+            answer_server_requests();
+        });
         auto deadline = Clock::now() + m_timeout;
         std::unique_lock lock(m_mutex);
         while (m_endpoint.empty() && !m_ended) {

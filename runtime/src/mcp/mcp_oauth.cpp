@@ -1,4 +1,5 @@
 #include "mcp/mcp_oauth.h"
+#include "platform/crash_handler.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -643,7 +644,10 @@ Result<SignInStart, std::string> begin_sign_in(const OAuthServer& server) {
     std::string endpoint = text_of(s->discovery.metadata, "authorization_endpoint");
     std::string url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + form_encode(query);
     std::string id = uuid_v4();
-    std::thread(serve, s, std::move(listener)).detach();
+    std::thread([s, listener = std::move(listener)]() mutable {
+        vantorelle::platform::prepare_thread_for_crashes();
+        serve(s, std::move(listener));
+    }).detach();
     {
         std::lock_guard lock(g_mutex);
         g_sign_ins[id] = s;
@@ -750,6 +754,7 @@ Result<void, std::string> sign_out(const OAuthServer& server) {
     auto forgotten = vault.update(server.key, [](json& r) { r.erase("token"); });
     if (token.is_object()) {
         std::thread([kept = kept_tokens(server, std::move(token))] {
+            vantorelle::platform::prepare_thread_for_crashes();
             for (const std::string& note : revoke_tokens(kept)) log(note);
         }).detach();
     }

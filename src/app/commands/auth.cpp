@@ -2,6 +2,7 @@
 // threads of their own rather than on the runtime's few threads.
 
 #include "app/app_state.h"
+#include "platform/crash_handler.h"
 #include "app/commands/registry.h"
 #include "app/main_window.h"
 #include "auth/auth_service.h"
@@ -18,6 +19,7 @@ void auth_state(Invocation& call) { call.responder.resolve(current_auth_service(
 
 void auth_sign_in(Invocation& call) {
     std::thread([responder = std::move(call.responder)]() mutable {
+        platform::prepare_thread_for_crashes();
         AuthState outcome = current_auth_service(app_state())->sign_in();
         if (outcome.status == AuthState::Status::SignedIn)
             framework::MainThread::post([] { show_main_window(framework::Application::instance()); });
@@ -27,6 +29,7 @@ void auth_sign_in(Invocation& call) {
 
 void auth_sign_out(Invocation& call) {
     std::thread([responder = std::move(call.responder)]() mutable {
+        platform::prepare_thread_for_crashes();
         AppState& state = app_state();
         stop_local_activity(state.local);
         current_auth_service(state)->sign_out();
