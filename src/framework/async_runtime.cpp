@@ -20,7 +20,7 @@ AsyncRuntime& AsyncRuntime::instance() {
     return *runtime;
 }
 
-AsyncRuntime::AsyncRuntime() : m_blocking(4) {
+AsyncRuntime::AsyncRuntime() : m_blocking(kBlockingThreads) {
     m_threads = new Threads{boost::asio::make_work_guard(m_io), {}};
     unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < n; ++i)
