@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/command_test_support.h"
+#include "framework/async_runtime.h"
 #include "framework/webview_ipc.h"
 #include "workspace/watch.h"
 
@@ -151,6 +152,11 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, kGuard, [this] { return m_waits > 0; });
     }
+    // Folders the scans came to, together.
+    int folders() {
+        std::lock_guard lock(m_mutex);
+        return m_waits;
+    }
 
 private:
     std::mutex m_mutex;
@@ -199,8 +205,10 @@ std::size_t threads_named(const std::string& name) {
 // starts' scans are held, and of all the starts only the last one's watcher is left.
 TEST(WatchCommands, ABurstOfStartsOfOneIdLeavesFileCallsAnsweredAndOneWatcher) {
     const auto folder = test_support::link_test_folder("watch-burst");
-    for (int a = 0; a < 60; ++a)
-        for (int b = 0; b < 100; ++b) std::filesystem::create_directories(folder / fmt::format("a{}/b{}", a, b));
+    constexpr int kOuter = 60, kInner = 100;
+    constexpr int kFolders = 1 + kOuter + kOuter * kInner;
+    for (int a = 0; a < kOuter; ++a)
+        for (int b = 0; b < kInner; ++b) std::filesystem::create_directories(folder / fmt::format("a{}/b{}", a, b));
     std::ofstream(folder / "note.txt") << "read me";
     const WatcherRegistry& registry = test_support::command_test_state().local.watchers;
     const std::size_t watch_threads = threads_named("workspace-watch");
@@ -212,8 +220,8 @@ TEST(WatchCommands, ABurstOfStartsOfOneIdLeavesFileCallsAnsweredAndOneWatcher) {
     ASSERT_NE(start, nullptr);
     Answers starts;
     std::vector<framework::Channel> channels;
+    ScanGate gate;
     {
-        ScanGate gate;
         // Taken up one after another on this thread, so the last of them is known.
         for (std::size_t i = 0; i < kStarts; ++i) {
             const std::uint32_t channel = static_cast<std::uint32_t>(1000 + i);
@@ -236,7 +244,12 @@ TEST(WatchCommands, ABurstOfStartsOfOneIdLeavesFileCallsAnsweredAndOneWatcher) {
         // The last start still waits behind the held scans: the read did not wait for them.
         for (const auto& [index, answer] : starts.all()) EXPECT_NE(index, kStarts - 1);
     }
+    gate.open();
     ASSERT_TRUE(starts.wait_for_count(kStarts)) << "answered: " << starts.all().size() << " of " << kStarts;
+    // The overtaken starts ended their scans early or never began them: all of them together
+    // came to fewer folders than one more whole scan.
+    EXPECT_LT(gate.folders(), 2 * kFolders);
+    EXPECT_GE(gate.folders(), kFolders);
     for (const auto& [index, answer] : starts.all()) {
         EXPECT_EQ(answer.kind, framework::Answer::Kind::Resolve) << index << ": " << answer.body;
         EXPECT_EQ(answer.body, "null") << index;
@@ -258,6 +271,50 @@ TEST(WatchCommands, ABurstOfStartsOfOneIdLeavesFileCallsAnsweredAndOneWatcher) {
 
     EXPECT_EQ(test_support::call_command("local_watch_stop", json{{"id", "burst"}}).body, "null");
     EXPECT_EQ(threads_named("workspace-watch"), watch_threads);
+}
+
+// Starts of different ids are not overtaken by each other, and together they still leave half
+// of the blocking pool to the file calls.
+TEST(WatchCommands, StartsOfManyIdsLeaveHalfThePoolToFileCalls) {
+    const auto folder = test_support::link_test_folder("watch-many");
+    std::filesystem::create_directories(folder / "sub");
+    std::ofstream(folder / "note.txt") << "read me too";
+    const WatcherRegistry& registry = test_support::command_test_state().local.watchers;
+
+    auto ipc = std::make_shared<framework::WebViewIpc>("main", nullptr);
+    ipc->begin_load();
+    constexpr std::size_t kIds = framework::AsyncRuntime::kBlockingThreads * 2;
+    Answers starts;
+    {
+        ScanGate gate;
+        for (std::size_t i = 0; i < kIds; ++i) {
+            framework::Invocation call;
+            call.command = "local_watch_start";
+            call.window_label = "main";
+            call.webview = ipc;
+            call.args = json{{"id", fmt::format("many-{}", i)},
+                             {"root", folder.string()},
+                             {"onEvent", fmt::format("__CHANNEL__:{}", 2000 + i)}};
+            call.responder = starts.responder(i);
+            (*host_commands().find("local_watch_start"))(call);
+        }
+        ASSERT_TRUE(gate.reached()) << "no watch start began its scan";
+        const framework::Answer read = test_support::call_command(
+            "local_fs_read", json{{"root", folder.string()}, {"path", (folder / "note.txt").string()}},
+            std::chrono::duration_cast<std::chrono::seconds>(kGuard));
+        EXPECT_EQ(read.kind, framework::Answer::Kind::Resolve) << read.body;
+        EXPECT_NE(read.body.find(R"("text":"read me too")"), std::string::npos) << read.body;
+        EXPECT_TRUE(starts.all().empty()) << "a start was answered while every scan was held";
+    }
+    ASSERT_TRUE(starts.wait_for_count(kIds)) << "answered: " << starts.all().size() << " of " << kIds;
+    for (const auto& [index, answer] : starts.all()) EXPECT_EQ(answer.body, "null") << index;
+    for (std::size_t i = 0; i < kIds; ++i) {
+        {
+            std::lock_guard lock(registry->lock);
+            EXPECT_EQ(registry->watchers.count(fmt::format("many-{}", i)), 1u) << i;
+        }
+        test_support::call_command("local_watch_stop", json{{"id", fmt::format("many-{}", i)}});
+    }
 }
 
 }  // namespace
