@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kGuard = 180s;  // against a hang only
+
+// Waits until the lane has passed on its last turn (which happens after its last task returned).
+bool wait_idle(const BlockingLane& lane) {
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    while (lane.running() != 0 || lane.waiting() != 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 // Work in a lane of two holds no more than two of the pool's threads however much of it comes,
 // and work posted to the pool behind it is served while the lane's work is held.
@@ -53,11 +65,7 @@ TEST(BlockingLane, HoldsAtMostItsThreadsAndLeavesThePoolServing) {
     ASSERT_TRUE(changed.wait_for(lock, kGuard, [&] { return done == kTasks; })) << done << " of " << kTasks;
     EXPECT_EQ(most, 2);
     lock.unlock();
-    // The last task's turn is passed on after it returns.
-    const auto until = std::chrono::steady_clock::now() + kGuard;
-    while (lane.running() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(lane.running(), 0u);
-    EXPECT_EQ(lane.waiting(), 0u);
+    EXPECT_TRUE(wait_idle(lane)) << "running " << lane.running() << ", waiting " << lane.waiting();
 }
 
 // A task that throws still passes the turn on.
@@ -67,6 +75,7 @@ TEST(BlockingLane, ATaskThatThrowsPassesItsTurnOn) {
     lane.run([] { throw std::runtime_error("failed"); });
     lane.run([&] { second.set_value(); });
     EXPECT_EQ(second.get_future().wait_for(kGuard), std::future_status::ready);
+    EXPECT_TRUE(wait_idle(lane));
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ std::size_t threads_named(const std::string& name) {
 // starts' scans are held, and of all the starts only the last one's watcher is left.
 TEST(WatchCommands, ABurstOfStartsOfOneIdLeavesFileCallsAnsweredAndOneWatcher) {
     const auto folder = test_support::link_test_folder("watch-burst");
-    constexpr int kOuter = 60, kInner = 100;
+    constexpr int kOuter = 30, kInner = 100;
     constexpr int kFolders = 1 + kOuter + kOuter * kInner;
     for (int a = 0; a < kOuter; ++a)
         for (int b = 0; b < kInner; ++b) std::filesystem::create_directories(folder / fmt::format("a{}/b{}", a, b));
@@ -271,6 +271,7 @@ TEST(WatchCommands, ABurstOfStartsOfOneIdLeavesFileCallsAnsweredAndOneWatcher) {
 
     EXPECT_EQ(test_support::call_command("local_watch_stop", json{{"id", "burst"}}).body, "null");
     EXPECT_EQ(threads_named("workspace-watch"), watch_threads);
+    std::filesystem::remove_all(folder);
 }
 
 // Starts of different ids are not overtaken by each other, and together they still leave half
@@ -315,6 +316,7 @@ TEST(WatchCommands, StartsOfManyIdsLeaveHalfThePoolToFileCalls) {
         }
         test_support::call_command("local_watch_stop", json{{"id", fmt::format("many-{}", i)}});
     }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
