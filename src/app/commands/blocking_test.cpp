@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/patience.h"
+
 namespace vantorelle::commands {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kGuard = 180s;  // against a hang only
+constexpr auto kGuard = ::vantorelle::test_support::kPatience;  // against a hang only
 
 // Waits until the lane has passed on its last turn (which happens after its last task returned).
 bool wait_idle(const BlockingLane& lane) {

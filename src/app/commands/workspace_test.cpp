@@ -1,5 +1,4 @@
 #include "app/commands/workspace.h"
-#include "base/patience.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/command_test_support.h"
+#include "base/patience.h"
 #include "framework/async_runtime.h"
 #include "framework/webview_ipc.h"
 #include "workspace/watch.h"
@@ -125,7 +125,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Guards against a hang only; every wait below is for something that comes at once when all is well.
-constexpr auto kGuard = 180s;
+constexpr auto kGuard = ::vantorelle::test_support::kPatience;
 
 // Holds every watch start's scan at its first folder until opened, as a slow disk would.
 class ScanGate {
