@@ -127,15 +127,16 @@ using namespace std::chrono_literals;
 // Guards against a hang only; every wait below is for something that comes at once when all is well.
 constexpr auto kGuard = ::vantorelle::test_support::kPatience;
 
-// Holds every watch start's scan at its first folder until opened, as a slow disk would.
+// Holds every watch start's scan at its first folder until opened, as a slow disk would. Its
+// state outlives it: a scan may still be on its way out of the gate when the test ends.
 class ScanGate {
 public:
     ScanGate() {
-        workspace::set_watch_scan_probe([this] {
-            std::unique_lock lock(m_mutex);
-            ++m_waits;
-            m_changed.notify_all();
-            m_changed.wait_for(lock, kGuard, [this] { return m_open; });
+        workspace::set_watch_scan_probe([state = m_state] {
+            std::unique_lock lock(state->mutex);
+            ++state->folders;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, kGuard, [&] { return state->open; });
         });
     }
     ~ScanGate() {
@@ -143,26 +144,29 @@ public:
         workspace::set_watch_scan_probe({});
     }
     void open() {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
+        std::lock_guard lock(m_state->mutex);
+        m_state->open = true;
+        m_state->changed.notify_all();
     }
     // Waits until some scan has reached the gate.
     bool reached() {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, kGuard, [this] { return m_waits > 0; });
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, kGuard, [this] { return m_state->folders > 0; });
     }
     // Folders the scans came to, together.
     int folders() {
-        std::lock_guard lock(m_mutex);
-        return m_waits;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->folders;
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-    int m_waits = 0;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int folders = 0;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 // The answers of a batch of calls, in the order they came.
@@ -286,8 +290,8 @@ TEST(WatchCommands, StartsOfManyIdsLeaveHalfThePoolToFileCalls) {
     ipc->begin_load();
     constexpr std::size_t kIds = framework::AsyncRuntime::kBlockingThreads * 2;
     Answers starts;
+    ScanGate gate;
     {
-        ScanGate gate;
         for (std::size_t i = 0; i < kIds; ++i) {
             framework::Invocation call;
             call.command = "local_watch_start";
@@ -307,6 +311,7 @@ TEST(WatchCommands, StartsOfManyIdsLeaveHalfThePoolToFileCalls) {
         EXPECT_NE(read.body.find(R"("text":"read me too")"), std::string::npos) << read.body;
         EXPECT_TRUE(starts.all().empty()) << "a start was answered while every scan was held";
     }
+    gate.open();
     ASSERT_TRUE(starts.wait_for_count(kIds)) << "answered: " << starts.all().size() << " of " << kIds;
     for (const auto& [index, answer] : starts.all()) EXPECT_EQ(answer.body, "null") << index;
     for (std::size_t i = 0; i < kIds; ++i) {
