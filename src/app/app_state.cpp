@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 
 #include "base/result.h"
+#include "workspace/watch.h"
 
 #include <atomic>
 
@@ -61,11 +62,8 @@ void stop_local_activity(const LocalRuntimeState& local) {
     terminals.clear();
 
     // 3. Watchers: discarding one stops it.
-    std::map<std::string, std::unique_ptr<WatcherEntry>> watchers;
-    {
-        std::lock_guard lock(local.watchers->lock);
-        watchers.swap(local.watchers->watchers);
-    }
+    auto watchers = workspace::take_all_watchers(local.watchers);
+    watchers.clear();
 }
 
 }  // namespace vantorelle

@@ -10,10 +10,6 @@
 
 namespace vantorelle::framework {
 
-namespace {
-constexpr unsigned kBlockingThreads = 4;
-}
-
 struct AsyncRuntime::Threads {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
     std::vector<std::thread> threads;

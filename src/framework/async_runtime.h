@@ -11,6 +11,9 @@ namespace vantorelle::framework {
 
 class AsyncRuntime {
 public:
+    // The threads of the blocking pool.
+    static constexpr unsigned kBlockingThreads = 4;
+
     static AsyncRuntime& instance();
 
     boost::asio::io_context& io() { return m_io; }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -48,7 +49,13 @@ struct DirectoryWatcherOptions {
     // How long a move out of a folder waits for its other half before it counts as a move out
     // of the tree.
     int move_pairing_ms = 10;
+    // Asked between folders while start() scans the tree (on the caller's thread): true ends
+    // the scan, and start() fails with kWatchStartCancelled. Unset: the scan runs to its end.
+    std::function<bool()> cancelled;
 };
+
+// The failure text of a start whose `cancelled` said so.
+inline constexpr std::string_view kWatchStartCancelled = "the start was cancelled";
 
 class DirectoryWatcher {
 public:

@@ -264,6 +264,26 @@ TEST(DirectoryWatcher, StartFailures) {
     }
 }
 
+// A start whose caller no longer wants it ends its scan between two folders and fails.
+TEST(DirectoryWatcher, ACancelledStartEndsItsScanAndFails) {
+    test_support::TempFolder tree{"vantorelle-watch"};
+    for (int i = 0; i < 50; ++i) fs::create_directories(tree / ("d" + std::to_string(i)) / "e");
+    int asked = 0;
+    DirectoryWatcherOptions options;
+    options.cancelled = [&] { return ++asked == 10; };
+    auto watcher = DirectoryWatcher::start(tree.path(), [](WatchReport) {}, options);
+    ASSERT_FALSE(watcher.ok());
+    EXPECT_EQ(watcher.error(), kWatchStartCancelled);
+    EXPECT_EQ(asked, 10);
+
+    asked = 0;
+    options.cancelled = [&] { return ++asked < 0; };
+    auto whole = DirectoryWatcher::start(tree.path(), [](WatchReport) {}, options);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ((*whole)->watch_count(), 101u);
+    EXPECT_EQ(asked, 101) << "asked once per folder: the root and the 100 below it";
+}
+
 TEST(DirectoryWatcher, RemovedRootIsAnError) {
     test_support::TempFolder tree{"vantorelle-watch"};
     fs::create_directories(tree / "root");

@@ -90,6 +90,7 @@ struct DirectoryWatcher::Impl {
     std::unordered_map<int, std::string> folders;
     bool limit_warned = false;
     bool rescan_at_start = false;
+    bool start_cancelled = false;
 
     struct PendingMove {
         std::uint32_t cookie;
@@ -157,6 +158,10 @@ struct DirectoryWatcher::Impl {
         std::vector<std::string> stack{start};
         bool first = true;
         while (!stack.empty()) {
+            if (during_start && options.cancelled && options.cancelled()) {
+                start_cancelled = true;
+                return !first;
+            }
             std::string folder = std::move(stack.back());
             stack.pop_back();
             Added added = add_watch(folder);
@@ -365,6 +370,7 @@ Result<std::unique_ptr<DirectoryWatcher>, std::string> DirectoryWatcher::start(c
     impl->watches.store(1);
     // The root's own watch exists; add_tree finds it again and goes on below it.
     impl->add_tree(impl->root_text, false, true);
+    if (impl->start_cancelled) return Err{std::string(kWatchStartCancelled)};
 
     Impl* raw = impl.get();
     try {

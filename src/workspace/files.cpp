@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -131,10 +132,13 @@ LocalResult<struct stat> write_in_root_atomically(int root_fd, const fs::path& r
                                                   std::string_view bytes, std::string_view page_path) {
     const std::string rel = relative_to(root, target);
     if (rel.empty()) return Err{outside_root_error(page_path)};
+    const std::size_t slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const std::string temp = fmt::format(".{}.vantorelle-{}.tmp", lossy_utf8(name), ::getpid());
+    // A name so long that its temp name would be refused fails here, before any folder is made.
+    if (temp.size() > NAME_MAX) return Err{path_too_long_error(page_path)};
     auto parent = open_parent_creating(root_fd, rel);
     if (!parent) return Err{local_error_from_io(parent.error(), page_path)};
-    const std::string& name = parent->name;
-    const std::string temp = fmt::format(".{}.vantorelle-{}.tmp", lossy_utf8(name), ::getpid());
     // A new file gets the mode editors give one (0666 less the umask); a replaced one keeps its own.
     auto written = atomic_write_at(parent->dir.get(), name, bytes, temp, NewFileMode::Shared);
     if (!written) return Err{local_error_from_io(written.error().code, page_path)};

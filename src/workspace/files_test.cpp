@@ -5,11 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <set>
 #include <cstdlib>
@@ -578,6 +589,267 @@ TEST(WorkspaceTransfer, NinetyMebibyteBoundary) {
     auto too_big = local_fs_download(f.root(), {"", f.page("max.bin")});
     expect_error(too_big, 413, f.page("max.bin") + " is larger than 90 MB");
     EXPECT_EQ(too_big.error().size, kTransferLimit + 1);
+}
+
+// --- paths the system refuses ------------------------------------------------------------------
+
+// The error a call gave, if any.
+template <class T>
+std::optional<LocalError> error_of(const LocalResult<T>& result) {
+    if (result.ok()) return std::nullopt;
+    return result.error();
+}
+
+// A page path below `folder` of one-letter folders, `length` bytes or longer, then `leaf`.
+std::string path_of_length(const fs::path& folder, std::size_t length, std::string_view leaf) {
+    std::string out = folder.string();
+    while (out.size() < length) out += "/d";
+    return out + "/" + std::string(leaf);
+}
+
+// Makes `rel` (one-letter folders, then a file) below `root` through handles, whatever its
+// length: what another program can leave in a workspace.
+void make_through_handles(const fs::path& root, const std::string& rel) {
+    int at = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    std::size_t begin = 0;
+    for (std::size_t slash; (slash = rel.find('/', begin)) != std::string::npos; begin = slash + 1) {
+        const std::string name = rel.substr(begin, slash - begin);
+        ASSERT_TRUE(::mkdirat(at, name.c_str(), 0755) == 0 || errno == EEXIST) << name;
+        const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        ASSERT_GE(next, 0);
+        at = next;
+    }
+    const int file = ::openat(at, rel.substr(begin).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(at);
+    ASSERT_GE(file, 0);
+    ::close(file);
+}
+
+TEST(WorkspaceLongPaths, RefusedAsBadRequestBeforeAnythingIsMade) {
+    Folder f;
+    put(f.root() / "short.txt", "s");
+    const auto before = snapshot(f.root());
+    const std::string too_long = path_of_length(f.root(), PATH_MAX, "file.txt");
+    const std::string long_name = f.page(std::string(NAME_MAX + 1, 'n'));
+    // Short enough for the system, but not its temp name ("." name ".vantorelle-" pid ".tmp").
+    const std::string long_for_temp = f.page("new/" + std::string(NAME_MAX - 5, 't'));
+    const std::string short_file = f.page("short.txt");
+    struct Case {
+        const char* what;
+        std::string page;  // the path the message names
+        std::function<std::optional<LocalError>()> call;
+    };
+    const Case table[] = {
+        {"write", too_long, [&] { return error_of(local_fs_write(f.root(), {"", too_long, "x", std::nullopt})); }},
+        {"write a long name", long_name,
+         [&] { return error_of(local_fs_write(f.root(), {"", long_name, "x", std::nullopt})); }},
+        {"write a name whose temp is too long", long_for_temp,
+         [&] { return error_of(local_fs_write(f.root(), {"", long_for_temp, "x", std::nullopt})); }},
+        {"upload", too_long, [&] { return error_of(local_fs_upload(f.root(), too_long, "x")); }},
+        {"mkdir", too_long, [&] { return error_of(local_fs_mkdir(f.root(), {"", too_long})); }},
+        {"mkdir a long name", long_name, [&] { return error_of(local_fs_mkdir(f.root(), {"", long_name})); }},
+        {"read", too_long, [&] { return error_of(local_fs_read(f.root(), {"", too_long})); }},
+        {"download", too_long, [&] { return error_of(local_fs_download(f.root(), {"", too_long})); }},
+        {"tree", too_long, [&] { return error_of(local_fs_tree(f.root(), {"", too_long, 1, std::nullopt})); }},
+        {"rename to", too_long,
+         [&] { return error_of(local_fs_rename(f.root(), {"", short_file, too_long, false})); }},
+        {"rename from", too_long,
+         [&] { return error_of(local_fs_rename(f.root(), {"", too_long, f.page("x"), false})); }},
+        {"remove", too_long, [&] { return error_of(local_fs_remove(f.root(), {"", too_long, true})); }},
+    };
+    for (const Case& c : table) {
+        const auto error = c.call();
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_EQ(error->code, LocalErrorCode::BadRequest) << c.what << ": " << error->message;
+        EXPECT_EQ(error->status(), 400) << c.what;
+        EXPECT_EQ(error->message, path_too_long_error(c.page).message) << c.what;
+    }
+    EXPECT_EQ(snapshot(f.root()), before);
+}
+
+// What another program left deeper than a path can name, or behind a link that leads there, is
+// refused as a bad path, not as a fault of the host.
+TEST(WorkspaceLongPaths, WhatLiesBeyondTheLimitIsABadRequest) {
+    Folder f;
+    std::string deep_rel = "deep";
+    while (f.root().string().size() + 1 + deep_rel.size() < PATH_MAX + 16) deep_rel += "/d";
+    make_through_handles(f.root(), deep_rel + "/f.txt");
+    const std::string beyond = f.page(deep_rel + "/f.txt");
+
+    // A link whose own path is short, to a folder whose canonical path leaves no room for more.
+    std::string near_rel = "near";
+    while (f.root().string().size() + 1 + near_rel.size() < PATH_MAX - 4) near_rel += "/d";
+    make_through_handles(f.root(), near_rel + "/inside-a-long-name.txt");
+    fs::create_directory_symlink(near_rel, f.root() / "link");
+    const std::string through_link = f.page("link/inside-a-long-name.txt");
+
+    for (const std::string& page : {beyond, through_link}) {
+        const std::optional<LocalError> errors[] = {
+            error_of(local_fs_read(f.root(), {"", page})),
+            error_of(local_fs_rename(f.root(), {"", page, f.page("moved.txt"), false})),
+            error_of(local_fs_write(f.root(), {"", page, "x", std::nullopt})),
+        };
+        for (const auto& error : errors) {
+            ASSERT_TRUE(error) << page.size();
+            const std::string& message = error->message;
+            EXPECT_EQ(error->code, LocalErrorCode::BadRequest) << message.substr(message.size() - std::min<std::size_t>(message.size(), 80));
+            EXPECT_EQ(error->message, path_too_long_error(page).message);
+        }
+    }
+    EXPECT_FALSE(fs::exists(f.root() / "moved.txt"));
+
+    // A new file there could not be read back either.
+    const std::string new_through_link = f.page("link/a-new-file-with-a-long-name.txt");
+    for (const auto& error : {error_of(local_fs_write(f.root(), {"", new_through_link, "x", std::nullopt})),
+                              error_of(local_fs_mkdir(f.root(), {"", new_through_link}))}) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message, path_too_long_error(new_through_link).message);
+    }
+    const Fd near(::open(f.page(near_rel).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(near);
+    struct stat st {};
+    EXPECT_NE(::fstatat(near.get(), "a-new-file-with-a-long-name.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
+
+    // The temporary folder's own removal goes by paths, which cannot reach these.
+    auto root_fd = open_root(f.root());
+    ASSERT_TRUE(root_fd.ok());
+    for (const char* top : {"deep", "near"}) EXPECT_TRUE(remove_tree_at(root_fd->get(), top).ok()) << top;
+}
+
+// --- folder chains deeper than a path can name ----------------------------------------------------
+
+// Runs `body` in a child process that may open only `spare` descriptors beside its standard three
+// and the pipe it reports on. Returns the child's report: empty when `body` found nothing wrong.
+std::string run_with_few_descriptors(int spare, const std::function<std::string()>& body) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return "cannot make a pipe";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "cannot fork";
+    if (pid == 0) {
+        if (::dup2(report[1], 3) != 3) ::_exit(2);
+        ::close_range(4, ~0u, 0);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(4 + spare);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+        const std::string text = body();
+        (void)!::write(3, text.data(), text.size());
+        ::_exit(text.empty() ? 0 : 1);
+    }
+    ::close(report[1]);
+    // A guard against a hang only. The work is bound by how fast the disk removes folders: from
+    // under a second on a memory file system to a minute or two on a disk that discards blocks.
+    constexpr auto guard = std::chrono::seconds(900);
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    std::string text;
+    bool ended = false;
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd readable{report[0], POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+        else ended = n == 0;
+    }
+    ::close(report[0]);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fmt::format("the child did not end within {} s; it had reported: {}", guard.count(), text);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return fmt::format("the child ended by signal {}; it had reported: {}", WTERMSIG(status), text);
+    if (WEXITSTATUS(status) != 0 && text.empty()) return fmt::format("the child exited with {}", WEXITSTATUS(status));
+    return text;
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// How many folders deep `top` (below `root`) goes, each level holding one folder; walked by
+// handles, one open at a time.
+FsResult<std::size_t> chain_depth(const fs::path& root, const std::string& top) {
+    auto root_fd = open_root(root);
+    if (!root_fd) return Err{root_fd.error()};
+    auto current = open_beneath(root_fd->get(), top, O_RDONLY | O_DIRECTORY);
+    if (!current) return Err{current.error()};
+    Fd at = std::move(current).value();
+    std::size_t depth = 1;
+    for (;;) {
+        DIR* listing = ::fdopendir(::fcntl(at.get(), F_DUPFD_CLOEXEC, 0));
+        if (!listing) return Err{errno};
+        std::string child;
+        while (dirent* entry = ::readdir(listing))
+            if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") child = entry->d_name;
+        ::closedir(listing);
+        if (child.empty()) return depth;
+        auto next = open_beneath(at.get(), child, O_RDONLY | O_DIRECTORY);
+        if (!next) return Err{next.error()};
+        at = std::move(next).value();
+        ++depth;
+    }
+}
+
+// Nests chains of the deepest folder path a command accepts, each moved into the bottom of the
+// next, until the whole is `depth` deep; then removes it with one command. A report of what went
+// wrong, or nothing.
+std::string make_and_remove_chain(const fs::path& root, std::size_t depth) {
+    const std::size_t descriptors = open_descriptors();
+    const std::string r = root.string();
+    std::string top;  // the page path of the chain so far
+    std::size_t made = 0;
+    for (int k = 0; made < depth; ++k) {
+        const std::string name = fmt::format("c{}", k);
+        const std::string below = fmt::format("c{}", k - 1);
+        std::string bottom = r + "/" + name;
+        std::size_t levels = 1;
+        while (bottom.size() + 2 + (top.empty() ? 0 : below.size() + 1) <= PATH_MAX - 1) {
+            bottom += "/d";
+            ++levels;
+        }
+        if (auto made_dir = local_fs_mkdir(root, {r, bottom}); !made_dir)
+            return fmt::format("mkdir at {} levels: {}", made, made_dir.error().message.substr(0, 200));
+        if (!top.empty()) {
+            auto moved = local_fs_rename(root, {r, top, bottom + "/" + below, false});
+            if (!moved) return fmt::format("rename at {} levels: {}", made, moved.error().message.substr(0, 200));
+        }
+        made += levels;
+        top = r + "/" + name;
+    }
+    auto counted = chain_depth(root, relative_to(root, top));
+    if (!counted) return fmt::format("walking the chain failed: {}", std::strerror(counted.error()));
+    if (*counted < depth) return fmt::format("the chain is {} deep, not {}", *counted, depth);
+
+    auto removed = local_fs_remove(root, {r, top, true});
+    if (!removed) return fmt::format("remove: {}", removed.error().message.substr(0, 300));
+    if (!fs::is_empty(root)) return "the removal left entries behind";
+    if (open_descriptors() != descriptors)
+        return fmt::format("{} descriptors were open before and {} after", descriptors, open_descriptors());
+    return "";
+}
+
+TEST(WorkspaceDeepFolders, AChainThirtyThousandDeepIsMadeAndRemovedWithAFewDescriptors) {
+    Folder f;
+    constexpr std::size_t kDepth = 30000;
+    constexpr int kSpareDescriptors = 16;
+    const std::string report =
+        run_with_few_descriptors(kSpareDescriptors, [&] { return make_and_remove_chain(f.root(), kDepth); });
+    EXPECT_EQ(report, "");
+    // Whatever a failure left behind goes the same way.
+    if (!fs::is_empty(f.root())) {
+        auto root_fd = open_root(f.root());
+        ASSERT_TRUE(root_fd.ok());
+        for (const auto& entry : fs::directory_iterator(f.root()))
+            (void)remove_tree_at(root_fd->get(), entry.path().filename().string());
+    }
 }
 
 }  // namespace

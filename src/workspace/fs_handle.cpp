@@ -150,6 +150,68 @@ FsResult<ParentHandle> open_parent(int dir, std::string_view rel, bool create) {
 FsResult<ParentHandle> open_parent_beneath(int dir, std::string_view rel) { return open_parent(dir, rel, false); }
 FsResult<ParentHandle> open_parent_creating(int dir, std::string_view rel) { return open_parent(dir, rel, true); }
 
+namespace {
+
+// One folder on the way down a removal: its name in the folder above, its identity, and the
+// names listed in it that are still to be removed.
+struct RemovalLevel {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> pending;
+    std::size_t next = 0;
+    int first_error = 0;
+};
+
+// The names in the folder `dir` (an O_RDONLY handle), "." and ".." left out. Reads through a
+// copy of the handle, so `dir` stays open and unmoved.
+FsResult<std::vector<std::string>> list_names(int dir) {
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return Err{errno};
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        const int err = errno;
+        ::close(copy);
+        return Err{err};
+    }
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string_view child = entry->d_name;
+        if (child != "." && child != "..") names.emplace_back(child);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(listing);
+    if (err != 0) return Err{err};
+    return names;
+}
+
+// Opens the folder `name` in `dir` for listing, never through a link, with its identity.
+FsResult<Fd> open_folder_for_removal(int dir, const std::string& name, RemovalLevel& level) {
+    int fd;
+    do fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err{escape_or(errno)};
+    Fd out(fd);
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0) return Err{errno};
+    level.name = name;
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    auto names = list_names(out.get());
+    if (!names) return Err{names.error()};
+    level.pending = std::move(names).value();
+    return out;
+}
+
+void note_error(RemovalLevel& level, int err) {
+    if (err != 0 && err != ENOENT && level.first_error == 0) level.first_error = err;
+}
+
+}  // namespace
+
 FsResult<void> remove_tree_at(int dir, const std::string& name) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err{errno};
@@ -157,31 +219,62 @@ FsResult<void> remove_tree_at(int dir, const std::string& name) {
         if (::unlinkat(dir, name.c_str(), 0) != 0) return Err{errno};
         return {};
     }
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Err{escape_or(errno)};
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        const int err = errno;
-        ::close(fd);
-        return Err{err};
+    // Depth first without recursion, holding the handle of the folder being emptied and no
+    // other: the way back up is "..", taken only when it leads to the very folder that was
+    // come down from (a folder moved elsewhere meanwhile ends the removal rather than letting
+    // it continue wherever ".." now leads). The names still to visit are kept per level, so each
+    // folder is listed once.
+    std::vector<RemovalLevel> levels(1);
+    Fd current = TRY(open_folder_for_removal(dir, name, levels.back()));
+    for (;;) {
+        RemovalLevel& level = levels.back();
+        if (level.next < level.pending.size()) {
+            const std::string& child = level.pending[level.next++];
+            struct stat child_st {};
+            if (::fstatat(current.get(), child.c_str(), &child_st, AT_SYMLINK_NOFOLLOW) != 0) {
+                note_error(level, errno);
+                continue;
+            }
+            if (!S_ISDIR(child_st.st_mode)) {
+                if (::unlinkat(current.get(), child.c_str(), 0) != 0) note_error(level, errno);
+                continue;
+            }
+            RemovalLevel below;
+            auto opened = open_folder_for_removal(current.get(), child, below);
+            if (!opened) {
+                if (opened.error() == kEscapedRoot) return Err{kEscapedRoot};
+                note_error(level, opened.error());
+                continue;
+            }
+            levels.push_back(std::move(below));
+            current = std::move(opened).value();
+            continue;
+        }
+        // This folder's entries are done with; remove it from the one above.
+        if (levels.size() == 1) {
+            current = Fd();
+            if (level.first_error != 0) return Err{level.first_error};
+            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return Err{errno};
+            return {};
+        }
+        RemovalLevel done = std::move(levels.back());
+        levels.pop_back();
+        RemovalLevel& above = levels.back();
+        int fd;
+        do fd = ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) return Err{errno};
+        Fd up(fd);
+        struct stat up_st {};
+        if (::fstat(up.get(), &up_st) != 0) return Err{errno};
+        if (up_st.st_dev != above.dev || up_st.st_ino != above.ino) return Err{kEscapedRoot};
+        current = std::move(up);
+        if (done.first_error != 0) {
+            note_error(above, done.first_error);
+            continue;
+        }
+        if (::unlinkat(current.get(), done.name.c_str(), AT_REMOVEDIR) != 0) note_error(above, errno);
     }
-    // Names first, removal after: the listing is not disturbed by the removals.
-    std::vector<std::string> children;
-    errno = 0;
-    while (dirent* entry = ::readdir(listing)) {
-        const std::string_view child = entry->d_name;
-        if (child != "." && child != "..") children.emplace_back(child);
-    }
-    const int list_err = errno;
-    int first_error = list_err;
-    for (const std::string& child : children) {
-        auto removed = remove_tree_at(::dirfd(listing), child);
-        if (!removed && removed.error() != ENOENT && first_error == 0) first_error = removed.error();
-    }
-    ::closedir(listing);
-    if (first_error != 0) return Err{first_error};
-    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return Err{errno};
-    return {};
 }
 
 }  // namespace vantorelle::workspace

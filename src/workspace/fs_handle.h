@@ -52,7 +52,9 @@ FsResult<ParentHandle> open_parent_beneath(int dir, std::string_view rel);
 FsResult<ParentHandle> open_parent_creating(int dir, std::string_view rel);
 
 // Removes the entry `name` in `dir` and, for a folder, all of its content. Links are removed
-// themselves and never followed; a folder swapped for a link part-way fails with kEscapedRoot.
+// themselves and never followed; a folder swapped for a link part-way fails with kEscapedRoot,
+// as does a folder moved elsewhere while its content is removed. Holds a few descriptors and no
+// stack frames per level, whatever the depth, and visits each folder once.
 FsResult<void> remove_tree_at(int dir, const std::string& name);
 
 // Makes open_beneath use the per-component walk even where openat2 exists, for tests of the

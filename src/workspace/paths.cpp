@@ -7,11 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace vantorelle::workspace {
@@ -39,7 +44,7 @@ std::string relative_to(const fs::path& root, const fs::path& path) {
 
 namespace {
 
-FsResult<fs::path> canonical_path(const fs::path& path) {
+FsResult<fs::path> realpath_of(const fs::path& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved) return Err{errno};
     fs::path out(resolved);
@@ -47,9 +52,38 @@ FsResult<fs::path> canonical_path(const fs::path& path) {
     return out;
 }
 
-bool exists_following_links(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+// What the kernel calls the entry an open handle stands for: its canonical path, ENAMETOOLONG
+// when that is longer than a path may be, or nothing when it cannot say plainly (no /proc, an
+// entry removed meanwhile).
+std::optional<FsResult<fs::path>> name_of_handle(int fd) {
+    char link[48];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link, buffer, sizeof buffer);
+    if (n < 0 && errno == ENAMETOOLONG) return FsResult<fs::path>(Err{ENAMETOOLONG});
+    if (n <= 0 || buffer[0] != '/') return std::nullopt;
+    if (static_cast<std::size_t>(n) >= PATH_MAX) return FsResult<fs::path>(Err{ENAMETOOLONG});
+    const std::string_view name(buffer, static_cast<std::size_t>(n));
+    if (name.ends_with(" (deleted)")) return std::nullopt;
+    return FsResult<fs::path>(fs::path(std::string(name)));
+}
+
+// The canonical form of the entry `fd` stands for, which was reached as `path`.
+FsResult<fs::path> canonical_of_handle(int fd, const fs::path& path) {
+    if (auto named = name_of_handle(fd)) return std::move(*named);
+    return realpath_of(path);
+}
+
+// The canonical form of an existing path (links followed). The kernel resolves the path once
+// and names what it found, so the cost grows with the path's length and no faster (a
+// component-by-component resolution in user space looks every prefix up again).
+FsResult<fs::path> canonical_path(const fs::path& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err{errno};
+    const Fd handle(fd);
+    return canonical_of_handle(handle.get(), path);
 }
 
 }  // namespace
@@ -61,6 +95,7 @@ LocalResult<fs::path> check_root_and_path(const fs::path& root, std::string_view
         return Err{bad_request_error(fmt::format("{} is not a valid path", page_path))};
     std::string rebuilt;
     rebuilt.reserve(page_path.size());
+    std::size_t longest_name = 0;
     std::size_t start = 1;
     while (start <= page_path.size()) {
         std::size_t slash = page_path.find('/', start);
@@ -71,8 +106,11 @@ LocalResult<fs::path> check_root_and_path(const fs::path& root, std::string_view
         if (part == "..") return Err{bad_request_error(fmt::format("{} contains \"..\"", page_path))};
         rebuilt += '/';
         rebuilt += part;
+        longest_name = std::max(longest_name, part.size());
     }
     if (rebuilt.empty()) rebuilt = "/";
+    // A path the system would refuse could be neither read back nor renamed once made.
+    if (rebuilt.size() >= PATH_MAX || longest_name > NAME_MAX) return Err{path_too_long_error(page_path)};
     fs::path candidate(std::move(rebuilt));
     if (!is_within(root, candidate)) return Err{outside_root_error(page_path)};
     return candidate;
@@ -87,19 +125,44 @@ LocalResult<fs::path> resolve_in_root(const fs::path& root, std::string_view pag
 }
 
 LocalResult<fs::path> resolve_target_in_root(const fs::path& root, std::string_view page_path) {
-    fs::path current = TRY(check_root_and_path(root, page_path));
-    std::vector<fs::path> missing;
-    while (!exists_following_links(current)) {
-        if (!current.has_filename() || current == current.parent_path()) return Err{outside_root_error(page_path)};
-        missing.push_back(current.filename());
-        current = current.parent_path();
+    const fs::path candidate = TRY(check_root_and_path(root, page_path));
+    const std::string rel = relative_to(root, candidate);
+    // Down from the root one name at a time, links followed as a lookup of the whole path would
+    // follow them, to the deepest entry that exists: one step per name, whatever the depth.
+    // (An entry exists exactly when the folder above it exists, so the first name that cannot
+    // be reached ends the existing part.)
+    int fd;
+    do fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err{outside_root_error(page_path)};
+    Fd at(fd);
+    std::size_t existing = 0;  // the length of `rel`'s part that exists
+    while (existing < rel.size()) {
+        const std::size_t begin = existing == 0 ? 0 : existing + 1;
+        std::size_t end = rel.find('/', begin);
+        if (end == std::string::npos) end = rel.size();
+        const std::string name = rel.substr(begin, end - begin);
+        do fd = ::openat(at.get(), name.c_str(), O_PATH | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) break;
+        at = Fd(fd);
+        existing = end;
     }
-    auto resolved = canonical_path(current);
+    std::string reached = root.native();
+    if (existing != 0) {
+        if (reached != "/") reached += '/';
+        reached.append(rel, 0, existing);
+    }
+    auto resolved = canonical_of_handle(at.get(), reached);
     if (!resolved) return Err{local_error_from_io(resolved.error(), page_path)};
     if (!is_within(root, *resolved)) return Err{outside_root_error(page_path)};
-    fs::path out = std::move(resolved).value();
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
-    return out;
+    if (existing == rel.size()) return std::move(resolved).value();
+    std::string out = std::move(resolved).value().native();
+    if (out != "/") out += '/';
+    out.append(rel, existing == 0 ? 0 : existing + 1, std::string::npos);
+    // Below a link the canonical form may be longer than the page's path.
+    if (out.size() >= PATH_MAX) return Err{path_too_long_error(page_path)};
+    return fs::path(std::move(out));
 }
 
 LocalResult<fs::path> refuse_workspace_root(const fs::path& root, std::string_view page_path) {
@@ -110,6 +173,8 @@ LocalResult<fs::path> refuse_workspace_root(const fs::path& root, std::string_vi
     if (!parent) return Err{local_error_from_io(parent.error(), page_path)};
     if (!is_within(root, *parent)) return Err{outside_root_error(page_path)};
     fs::path joined = *parent / candidate.filename();
+    // The parent's canonical form may be longer than the page's path (through a link).
+    if (joined.native().size() >= PATH_MAX) return Err{path_too_long_error(page_path)};
     struct stat st {};
     if (::lstat(joined.c_str(), &st) != 0) return Err{not_found_error(page_path)};
     return joined;
@@ -130,9 +195,16 @@ LocalError local_error_from_io(int err, std::string_view page_path) {
             return make_local_error(LocalErrorCode::Forbidden, fmt::format("{}: permission denied", page_path));
         case EEXIST: return make_local_error(LocalErrorCode::Conflict, fmt::format("{} already exists", page_path));
         case ENOTEMPTY: return make_local_error(LocalErrorCode::Conflict, fmt::format("{} is not empty", page_path));
+        case ENAMETOOLONG: return path_too_long_error(page_path);
         default:
             return make_local_error(LocalErrorCode::Internal, fmt::format("{}: {}", page_path, std::strerror(err)));
     }
+}
+
+LocalError path_too_long_error(std::string_view page_path) {
+    return bad_request_error(fmt::format("{} is longer than the system allows (a path of at most {} bytes, names of "
+                                         "at most {})",
+                                         page_path, PATH_MAX - 1, NAME_MAX));
 }
 
 LocalError etag_mismatch_error(std::string_view page_path, std::string current_etag) {

@@ -38,7 +38,8 @@ bool is_within(const fs::path& root, const fs::path& path);
 std::string relative_to(const fs::path& root, const fs::path& path);
 
 // The lexically normalised page path ("." dropped, repeated and trailing "/" removed), or
-// 400 for a relative path or one holding "..", 403 when it is not below the root by text.
+// 400 for a relative path, one holding "..", or one longer than the system allows (PATH_MAX
+// in all, NAME_MAX a name), 403 when it is not below the root by text.
 LocalResult<fs::path> check_root_and_path(const fs::path& root, std::string_view page_path);
 // An existing target, canonical (links followed), that must still lie below the root.
 LocalResult<fs::path> resolve_in_root(const fs::path& root, std::string_view page_path);
@@ -55,6 +56,9 @@ LocalResult<fs::path> refuse_workspace_root(const fs::path& root, std::string_vi
 LocalError local_error_from_io(int err, std::string_view page_path);
 LocalError etag_mismatch_error(std::string_view page_path, std::string current_etag);
 LocalError outside_root_error(std::string_view page_path);
+// 400 for a path the system refuses (PATH_MAX bytes or more, or a name longer than NAME_MAX):
+// made anyway through handles, it could be neither read back nor renamed.
+LocalError path_too_long_error(std::string_view page_path);
 // "{path} is larger than {limit_mb} MB", with size and binary false.
 LocalError too_large_error(std::string_view page_path, unsigned limit_mb, std::uint64_t size);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -94,6 +96,36 @@ TEST(WorkspaceCheckRootAndPath, Table) {
         EXPECT_EQ(result.error().message, c.message);
     }
     EXPECT_EQ(check_root_and_path(root, std::string("/w/a/x\0y", 8)).error().status(), 400);
+
+    // The longest path and name the system takes pass; one byte more is refused.
+    struct Length {
+        std::string page;
+        bool refused;
+    };
+    const Length lengths[] = {
+        {"/w/a/" + std::string(NAME_MAX, 'n'), false},
+        {"/w/a/" + std::string(NAME_MAX + 1, 'n'), true},
+        {"/w/a/" + std::string(NAME_MAX, 'n') + "/x", false},
+        {"/w/a/" + std::string(NAME_MAX + 1, 'n') + "/x", true},
+    };
+    for (const Length& c : lengths) {
+        auto result = check_root_and_path(root, c.page);
+        EXPECT_EQ(!result.ok(), c.refused) << c.page.size();
+        if (c.refused) {
+            EXPECT_EQ(result.error().message, path_too_long_error(c.page).message);
+        }
+    }
+    // As many names as fit in the longest path.
+    std::string deep = "/w/a";
+    while (deep.size() + 2 <= PATH_MAX - 1) deep += "/d";
+    if (deep.size() < PATH_MAX - 1) deep += 'd';
+    ASSERT_EQ(deep.size(), PATH_MAX - 1);
+    EXPECT_TRUE(check_root_and_path(root, deep).ok()) << deep.size();
+    EXPECT_TRUE(check_root_and_path(root, deep + "/").ok()) << "a trailing separator is not part of the path";
+    auto refused = check_root_and_path(root, deep + "/e");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, LocalErrorCode::BadRequest);
+    EXPECT_EQ(refused.error().status(), 400);
 }
 
 TEST(WorkspaceCheckRootAndPath, WholeComponentContainment) {
@@ -178,6 +210,8 @@ TEST(WorkspaceErrors, IoErrorMapping) {
         {EEXIST, LocalErrorCode::Conflict, "/w/a/x already exists"},
         {ENOTEMPTY, LocalErrorCode::Conflict, "/w/a/x is not empty"},
         {kEscapedRoot, LocalErrorCode::OutsideRoot, "/w/a/x is outside the folder"},
+        {ENAMETOOLONG, LocalErrorCode::BadRequest,
+         "/w/a/x is longer than the system allows (a path of at most 4095 bytes, names of at most 255)"},
         {EIO, LocalErrorCode::Internal, "/w/a/x: Input/output error"},
     };
     for (const Case& c : table) {

@@ -2,6 +2,7 @@
 // The registries of workspace streams kept in AppState: terminals by root and watchers by id,
 // each shared and guarded by its own mutex.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,22 @@ public:
     virtual ~WatcherEntry() = default;
 };
 
+// A start of a watcher, from the moment its command takes it up until it registers its watcher
+// or gives up. A newer start of the same id, or a stop of it, cancels it.
+class WatchStartTicket {
+public:
+    bool cancelled() const { return m_cancelled.load(); }
+    void cancel() { m_cancelled.store(true); }
+
+private:
+    std::atomic<bool> m_cancelled{false};
+};
+
 struct WatcherRegistryState {
     std::mutex lock;
     std::map<std::string, std::unique_ptr<WatcherEntry>> watchers;
+    // The latest start of each id that is still under way.
+    std::map<std::string, std::shared_ptr<WatchStartTicket>> starting;
 };
 using WatcherRegistry = std::shared_ptr<WatcherRegistryState>;
 

@@ -1,6 +1,7 @@
 #include "workspace/watch.h"
 
 #include <atomic>
+#include <mutex>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,18 @@ namespace vantorelle::workspace {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::mutex g_probe_lock;
+std::function<void()> g_scan_probe;
+
+void run_scan_probe() {
+    std::function<void()> probe;
+    {
+        std::lock_guard lock(g_probe_lock);
+        probe = g_scan_probe;
+    }
+    if (probe) probe();
+}
 
 LocalError cannot_watch(std::string_view why) {
     return bad_request_error(fmt::format("Can't watch the folder: {}", why));
@@ -48,6 +61,10 @@ Result<std::unique_ptr<RunningWatcher>, LocalError> local_watch_start_blocking(c
     platform::DirectoryWatcherOptions watcher_options;
     watcher_options.descend = should_watch_folder;
     watcher_options.max_watches = options.max_watches;
+    watcher_options.cancelled = [cancelled = options.cancelled] {
+        run_scan_probe();
+        return cancelled && cancelled();
+    };
     auto watcher = platform::DirectoryWatcher::start(root, make_watch_handler(queue), std::move(watcher_options));
     if (!watcher) return Err{cannot_watch(watcher.error())};
 
@@ -82,7 +99,52 @@ void register_watcher(const WatcherRegistry& registry, const std::string& id, st
 
 void local_watch_stop(const WatcherRegistry& registry, const std::string& id) {
     std::lock_guard lock(registry->lock);
+    if (auto starting = registry->starting.find(id); starting != registry->starting.end()) {
+        starting->second->cancel();
+        registry->starting.erase(starting);
+    }
     registry->watchers.erase(id);
+}
+
+std::shared_ptr<WatchStartTicket> begin_watch_start(const WatcherRegistry& registry, const std::string& id) {
+    auto ticket = std::make_shared<WatchStartTicket>();
+    std::lock_guard lock(registry->lock);
+    auto& latest = registry->starting[id];
+    if (latest) latest->cancel();
+    latest = ticket;
+    return ticket;
+}
+
+bool finish_watch_start(const WatcherRegistry& registry, const std::string& id,
+                        const std::shared_ptr<WatchStartTicket>& ticket, std::unique_ptr<WatcherEntry> watcher) {
+    {
+        std::lock_guard lock(registry->lock);
+        auto starting = registry->starting.find(id);
+        if (starting != registry->starting.end() && starting->second == ticket) {
+            registry->starting.erase(starting);
+            if (watcher && !ticket->cancelled()) {
+                registry->watchers[id] = std::move(watcher);
+                return true;
+            }
+        }
+    }
+    // Overtaken (or nothing was started): what was started stops here, outside the lock.
+    watcher.reset();
+    return false;
+}
+
+std::map<std::string, std::unique_ptr<WatcherEntry>> take_all_watchers(const WatcherRegistry& registry) {
+    std::map<std::string, std::unique_ptr<WatcherEntry>> taken;
+    std::lock_guard lock(registry->lock);
+    for (auto& [id, ticket] : registry->starting) ticket->cancel();
+    registry->starting.clear();
+    taken.swap(registry->watchers);
+    return taken;
+}
+
+void set_watch_scan_probe(std::function<void()> probe) {
+    std::lock_guard lock(g_probe_lock);
+    g_scan_probe = std::move(probe);
 }
 
 }  // namespace vantorelle::workspace

@@ -169,6 +169,80 @@ TEST(WatcherRegistryUse, StopLocalActivityEndsEveryWatcher) {
     EXPECT_EQ(std::find(names.begin(), names.end(), "workspace-watch"), names.end());
 }
 
+// Stands in for a running watcher; says when it is stopped.
+class CountedWatcher : public WatcherEntry {
+public:
+    explicit CountedWatcher(int& stopped) : m_stopped(stopped) {}
+    ~CountedWatcher() override { ++m_stopped; }
+
+private:
+    int& m_stopped;
+};
+
+// Starts of one id overtake each other in the order they were taken up; a stop overtakes them
+// all. Only the latest start registers, and what an overtaken start made is stopped.
+TEST(WatcherRegistryUse, TheLatestStartOfAnIdIsTheOneThatRegisters) {
+    auto registry = new_registry();
+    int stopped = 0;
+    auto first = begin_watch_start(registry, "w");
+    auto second = begin_watch_start(registry, "w");
+    auto other = begin_watch_start(registry, "other");
+    EXPECT_TRUE(first->cancelled());
+    EXPECT_FALSE(second->cancelled());
+    EXPECT_FALSE(other->cancelled());
+
+    EXPECT_TRUE(finish_watch_start(registry, "w", second, std::make_unique<CountedWatcher>(stopped)));
+    EXPECT_FALSE(finish_watch_start(registry, "w", first, std::make_unique<CountedWatcher>(stopped)));
+    EXPECT_EQ(stopped, 1) << "the overtaken start's watcher is stopped";
+    EXPECT_EQ(registry->watchers.size(), 1u);
+
+    // A newer start replaces the registered watcher only once it registers.
+    auto third = begin_watch_start(registry, "w");
+    EXPECT_EQ(stopped, 1);
+    EXPECT_TRUE(finish_watch_start(registry, "w", third, std::make_unique<CountedWatcher>(stopped)));
+    EXPECT_EQ(stopped, 2);
+
+    // A stop cancels the start under way and the watcher registered.
+    auto fourth = begin_watch_start(registry, "w");
+    local_watch_stop(registry, "w");
+    EXPECT_TRUE(fourth->cancelled());
+    EXPECT_EQ(stopped, 3);
+    EXPECT_FALSE(finish_watch_start(registry, "w", fourth, std::make_unique<CountedWatcher>(stopped)));
+    EXPECT_EQ(stopped, 4);
+    EXPECT_EQ(registry->watchers.count("w"), 0u);
+
+    // A start that ends without a watcher leaves nothing behind.
+    EXPECT_FALSE(finish_watch_start(registry, "other", other, nullptr));
+    EXPECT_TRUE(registry->starting.empty());
+
+    // Taking all watchers cancels every start under way too.
+    auto last = begin_watch_start(registry, "w");
+    EXPECT_TRUE(finish_watch_start(registry, "x", begin_watch_start(registry, "x"), std::make_unique<CountedWatcher>(stopped)));
+    auto taken = take_all_watchers(registry);
+    EXPECT_TRUE(last->cancelled());
+    EXPECT_EQ(taken.size(), 1u);
+    EXPECT_TRUE(registry->watchers.empty());
+    EXPECT_TRUE(registry->starting.empty());
+}
+
+// A start overtaken while it scans ends early with the watcher's failure and nothing running.
+TEST(RunningWatcher, ACancelledStartStopsItsScan) {
+    test_support::TempFolder tree{"vantorelle-watchreg"};
+    for (int i = 0; i < 20; ++i) fs::create_directories(tree / ("d" + std::to_string(i)));
+    Messages messages;
+    WatchOptions options;
+    options.cancelled = [] { return true; };
+    const auto watch_threads = [] {
+        auto names = thread_names();
+        return std::count(names.begin(), names.end(), "workspace-watch");
+    };
+    const auto before = watch_threads();
+    auto watcher = local_watch_start_blocking(tree.path(), messages.sender(), options);
+    ASSERT_FALSE(watcher.ok());
+    EXPECT_EQ(watcher.error().status(), 400);
+    EXPECT_EQ(watch_threads(), before);
+}
+
 TEST(RunningWatcher, GitCommitThroughTheWholeChain) {
     if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
     test_support::TempFolder tree{"vantorelle-watchreg"};

@@ -6,6 +6,7 @@
 #include "app/commands/registry.h"
 #include "app/commands/workspace.h"
 #include "folders/workspace_root.h"
+#include "framework/async_runtime.h"
 #include "framework/args.h"
 #include "workspace/files.h"
 #include "workspace/terminal.h"
@@ -142,17 +143,39 @@ Result<WatchStartArgs, std::string> parse_watch_start(const Invocation& call) {
     return args;
 }
 
+// A watch start scans the whole tree. Together the starts hold at most half of the blocking
+// pool, so the file calls behind a burst of them are still answered.
+BlockingLane& watch_start_lane() {
+    static BlockingLane* const lane = new BlockingLane(framework::AsyncRuntime::kBlockingThreads / 2);
+    return *lane;
+}
+
+// A start that a newer start of its id (or a stop) overtook answers null, as one that was
+// replaced at once would: its scan ends early and it registers nothing.
 void watch_start(Invocation& call, WatchStartArgs args) {
     auto root = resolve_root(args.root);
     if (!root) return call.responder.reject(root.error().to_json());
-    on_blocking_pool(std::move(call.responder), [id = std::move(args.id), root = std::move(root).value(),
-                                                 channel = args.on_event](framework::Responder& responder) {
-        auto watcher =
-            local_watch_start_blocking(root, [channel](const json& message) mutable { return channel.send(message); });
-        if (!watcher) return responder.reject(watcher.error().to_json());
-        register_watcher(app_state().local.watchers, id, std::move(watcher).value());
-        responder.resolve(json(nullptr));
-    });
+    WatcherRegistry registry = app_state().local.watchers;
+    auto ticket = begin_watch_start(registry, args.id);
+    on_blocking_lane(watch_start_lane(), std::move(call.responder),
+                     [registry, ticket, id = std::move(args.id), root = std::move(root).value(),
+                      channel = args.on_event](framework::Responder& responder) {
+                         if (ticket->cancelled()) {
+                             finish_watch_start(registry, id, ticket, nullptr);
+                             return responder.resolve(json(nullptr));
+                         }
+                         WatchOptions options;
+                         options.cancelled = [ticket] { return ticket->cancelled(); };
+                         auto watcher = local_watch_start_blocking(
+                             root, [channel](const json& message) mutable { return channel.send(message); }, options);
+                         if (!watcher) {
+                             finish_watch_start(registry, id, ticket, nullptr);
+                             if (ticket->cancelled()) return responder.resolve(json(nullptr));
+                             return responder.reject(watcher.error().to_json());
+                         }
+                         finish_watch_start(registry, id, ticket, std::move(watcher).value());
+                         responder.resolve(json(nullptr));
+                     });
 }
 
 struct WatchStopArgs {
