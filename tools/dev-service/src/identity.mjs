@@ -2,7 +2,7 @@
 // one public native client and a dev login that signs in a fixed user and
 // grants consent without showing any page.
 
-import { generateKeyPairSync, randomBytes, randomUUID } from 'node:crypto';
+import { createPrivateKey, generateKeyPairSync, randomBytes, randomUUID } from 'node:crypto';
 import { request as httpsRequest } from 'node:https';
 import Provider, { errors } from 'oidc-provider';
 
@@ -26,9 +26,17 @@ export const DEV_USER = Object.freeze({
   email: 'dev@vantorelle.example',
 });
 
-function signingKey() {
-  const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
-  return { ...privateKey.export({ format: 'jwk' }), kid: randomUUID(), alg: 'RS256', use: 'sig' };
+/** A new RS256 signing key as a JWK (with its private part). */
+export function signingKey(modulusLength = 2048) {
+  // Generated as text and read back: exporting the key object that generation itself made can
+  // deadlock Node 20's main thread when a garbage collection during the export frees the
+  // generation's job (both hold the key's lock), and the service then never gets ready.
+  const { privateKey } = generateKeyPairSync('rsa', {
+    modulusLength,
+    privateKeyEncoding: { type: 'pkcs8', format: 'pem' },
+    publicKeyEncoding: { type: 'spki', format: 'pem' },
+  });
+  return { ...createPrivateKey(privateKey).export({ format: 'jwk' }), kid: randomUUID(), alg: 'RS256', use: 'sig' };
 }
 
 /**
