@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/patience.h"
 #include "base/unique_fd.h"
 #include "platform/process.h"
 
@@ -31,15 +32,14 @@ public:
         if (!child) std::abort();
         m_pid = child->pid;
         m_stdin = std::move(child->stdin_fd);
-        FILE* out = fdopen(child->stdout_fd.release(), "r");
-        char line[65536];
-        while (fgets(line, sizeof line, out)) {
-            std::string text(line);
-            if (text.rfind("DEV_SERVICE_READY ", 0) != 0) continue;
-            m_ready = vantorelle::parse_json(text.substr(18));
-            break;
+        // A first start on a cold or busy machine is slow: the wait for the ready line is a guard.
+        m_stdout = std::move(child->stdout_fd);
+        auto line = vantorelle::test_support::ready_line(m_stdout.get(), "DEV_SERVICE_READY ");
+        if (line) m_ready = vantorelle::parse_json(line->substr(18));
+        if (!m_ready.is_object()) {
+            std::fprintf(stderr, "the dev service printed no ready line in 120 s, or ended first\n");
+            std::abort();
         }
-        if (!m_ready.is_object()) std::abort();
         origin = "http://127.0.0.1:" + std::to_string(m_ready["port"].get<int>());
     }
     ~DevServiceProcess() {
@@ -57,6 +57,7 @@ public:
 private:
     pid_t m_pid = -1;
     vantorelle::UniqueFd m_stdin;
+    vantorelle::UniqueFd m_stdout;  // kept open: a closed pipe could end the service
     vantorelle::json m_ready;
 };
 

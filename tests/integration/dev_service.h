@@ -5,9 +5,7 @@
 #include "base/json.h"
 #include "base/patience.h"
 
-#include <chrono>
 #include <cstdio>
-#include <poll.h>
 #include <cstdlib>
 #include <signal.h>
 #include <spawn.h>
@@ -61,29 +59,10 @@ private:
         close(from_child[1]);
         m_stdin = to_child[1];
         // A first start on a cold or busy machine is slow: the wait for the ready line is a guard.
-        std::string printed;
-        auto end = std::chrono::steady_clock::now() + test_support::kPatience;
-        for (;;) {
-            auto newline = printed.find('\n');
-            if (newline != std::string::npos) {
-                std::string text = printed.substr(0, newline);
-                printed.erase(0, newline + 1);
-                if (text.rfind("DEV_SERVICE_READY ", 0) == 0) {
-                    info = parse_json(text.substr(18));
-                    break;
-                }
-                continue;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{from_child[0], POLLIN, 0};
-            int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-            if (ready <= 0) fail("printed no ready line in 120 s");
-            char chunk[4096];
-            ssize_t n = read(from_child[0], chunk, sizeof chunk);
-            if (n <= 0) fail("exited before it was ready");
-            printed.append(chunk, static_cast<std::size_t>(n));
-        }
         // The read end stays open: the service may print more, and a closed pipe would end it.
+        auto line = test_support::ready_line(from_child[0], "DEV_SERVICE_READY ");
+        if (!line) fail("printed no ready line in 120 s, or ended first");
+        info = parse_json(line->substr(18));
         if (!info.is_object()) fail("printed a ready line that is not JSON");
     }
     [[noreturn]] static void fail(const char* what) {
