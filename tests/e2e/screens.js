@@ -322,7 +322,7 @@
       name: 'files-draft-in-memory',
       run: async function () {
         var lines = function () { return document.querySelector('.monaco-editor .view-lines'); };
-        await t.until(function () { return lines() && lines().textContent.indexOf('createServer') >= 0; }, 'the editor', 60000);
+        await t.until(function () { return lines() && lines().textContent.indexOf('createServer') >= 0; }, 'the editor');
         var filler = [];
         [262144, 4096, 64].forEach(function (size) {
           var chunk = new Array(size + 1).join('x');
@@ -337,10 +337,20 @@
           }
         });
         t.log('files-draft-in-memory: ' + filler.length + ' filler entries');
-        var area = document.querySelector('.monaco-editor textarea');
-        area.focus();
-        document.execCommand('insertText', false, '// Typed while the storage is full.\n');
-        await t.until(function () { return t.find('[role="alert"]', /server\.ts has unsaved edits held in memory only\. Save to keep them\./); }, 'the in-memory note', 30000);
+        // The editor may still be taking the file the last step reloaded, which replaces a line
+        // typed meanwhile: the line is typed again until the edit counts.
+        for (var attempt = 1; ; attempt++) {
+          var area = document.querySelector('.monaco-editor textarea');
+          area.focus();
+          document.execCommand('insertText', false, '// Typed while the storage is full.\n');
+          try {
+            await t.until(function () { return document.querySelector('[data-testid="unsaved"]'); }, 'the edit to count', attempt < 3 ? 10000 : PATIENCE);
+            break;
+          } catch (error) {
+            if (attempt === 3) throw error;
+          }
+        }
+        await t.until(function () { return t.find('[role="alert"]', /server\.ts has unsaved edits held in memory only\. Save to keep them\./); }, 'the in-memory note');
         t.blur();
         await t.shot('files-draft-in-memory');
         filler.forEach(function (key) { localStorage.removeItem(key); });
@@ -1187,10 +1197,11 @@
       document.execCommand('insertText', false, plan.more + '\n');
       t.blur();
     }
-    await step('restored', seen);
+    // After the new start the driver looks at the file on disk before the save below: held until it has.
+    await step('restored', Object.assign({ hold: plan.phase === 'restart' }, seen));
     if (plan.phase !== 'restart') return;
     await t.click('Save');
-    await t.until(function () { return tab() && !tab().querySelector('[data-testid="unsaved"]'); }, 'the save', 30000);
+    await t.until(function () { return tab() && !tab().querySelector('[data-testid="unsaved"]'); }, 'the save');
     await step('saved');
   }
 
@@ -1199,15 +1210,15 @@
     var step = function (name, data) { return post('/_test/screens/events', Object.assign({ type: 'step', name: name }, data || {})); };
     var lines = function () { return document.querySelector('.monaco-editor .view-lines'); };
     var shown = function () { return lines() ? lines().textContent.replace(/\u00a0/g, ' ') : ''; };
-    await t.until(function () { return t.rows().length > 0; }, 'the task list', 60000);
+    await t.until(function () { return t.rows().length > 0; }, 'the task list');
     await t.localTaskPanel('Files');
-    await t.until(function () { return document.querySelector('[role="tree"][aria-label="Workspace files"]'); }, 'the explorer', 30000);
+    await t.until(function () { return document.querySelector('[role="tree"][aria-label="Workspace files"]'); }, 'the explorer');
     // Kept drafts open their tabs as the Files tab shows: none may be there.
     var tabBack = !!t.find('[role="tab"]', /server\.ts/);
     var kept = Object.keys(localStorage).filter(function (k) { return k.indexOf('vantorelle-editor-draft:') === 0; }).length;
-    t.press(await t.until(function () { return t.find('[role="treeitem"]', 'src'); }, 'the src folder', 30000));
-    t.press(await t.until(function () { return t.find('[role="treeitem"]', 'server.ts'); }, 'server.ts', 30000));
-    await t.until(function () { return shown().indexOf(plan.draft) >= 0; }, 'the saved text', 60000);
+    t.press(await t.until(function () { return t.find('[role="treeitem"]', 'src'); }, 'the src folder'));
+    t.press(await t.until(function () { return t.find('[role="treeitem"]', 'server.ts'); }, 'server.ts'));
+    await t.until(function () { return shown().indexOf(plan.draft) >= 0; }, 'the saved text');
     var opened = t.find('[role="tab"]', /server\.ts/);
     await step('clean', { tabBack: tabBack, kept: kept, unsaved: !!(opened && opened.querySelector('[data-testid="unsaved"]')) });
     await post('/_test/screens/events', { type: 'done' });

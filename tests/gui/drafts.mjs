@@ -143,6 +143,7 @@ async function run() {
     const restarted = await step('restored');
     assert.deepEqual([restarted.unsaved, restarted.selected], [true, true], 'after a new start the tab is back, active and marked unsaved');
     assert.equal(readFileSync(server, 'utf8'), onDisk, 'the file on disk is as it was');
+    await post('/_test/screens/ack', { id: restarted.id });  // the page saves next
 
     // Saved, then Ctrl+R: the file has the draft, and no draft comes back over it.
     await step('saved');
