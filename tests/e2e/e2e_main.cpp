@@ -148,6 +148,18 @@ bool e2e_commands(Invocation& call) {
         call.responder.resolve(json(nullptr));
         return true;
     }
+    if (call.command == "e2e_shared_region") {
+        // Whether the loads from now on get their shared region: without it bulk bytes take
+        // memory files of their own, as when the region cannot be made or mapped.
+        auto available = read_arg<bool>(call, "available");
+        if (!available || !call.webview) {
+            call.responder.reject(!available ? available.error() : std::string("no web view"));
+            return true;
+        }
+        call.webview->refuse_shared_region(!*available);
+        call.responder.resolve(json(nullptr));
+        return true;
+    }
     if (call.command == "e2e_memory_files") {
         call.responder.resolve(memory_files());
         return true;
