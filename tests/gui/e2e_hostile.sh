@@ -5,21 +5,25 @@
 #
 #   tests/gui/e2e_hostile.sh BIN [SECONDS]     VANTORELLE_HOSTILE_SEED=N repeats a run
 #
-# Run as root where it can, the run has a mount namespace of its own in which everything but a
+# Where the system allows it, the run has a mount namespace of its own in which everything but a
 # fresh /tmp is read-only, and a network namespace of its own: a call that escaped the linked
-# folder could change nothing of the machine, and no port is shared with other runs.
+# folder could change nothing of the machine, and nothing reaches another test's servers (the
+# calls' addresses are the dev service's, 127.0.0.1:8787).
 source "$(dirname "$0")/lib.sh"
 bin=$(readlink -f "$1")
 seconds=${2:-25}
 here=$(cd "$(dirname "$0")" && pwd)
 manifest="$here/../../manifest/commands.json"
 
-if [ "$(id -u)" = 0 ] && [ -z "${VANTORELLE_HOSTILE_SANDBOX:-}" ] && command -v unshare >/dev/null &&
-  unshare -m -n true 2>/dev/null; then
+# Root makes the namespaces itself; another user through a user namespace, where the system
+# allows them.
+as_root=()
+[ "$(id -u)" = 0 ] || as_root=(-r)
+if [ -z "${VANTORELLE_HOSTILE_SANDBOX:-}" ] && command -v unshare >/dev/null && unshare "${as_root[@]}" -m -n true 2>/dev/null; then
   export VANTORELLE_HOSTILE_SANDBOX=1
   # VANTORELLE_HOSTILE_LOGS=DIR keeps the host's output and the report there; it stays writable.
   logs=${VANTORELLE_HOSTILE_LOGS:+$(readlink -f "$VANTORELLE_HOSTILE_LOGS")}
-  exec unshare -m -n --propagation private bash -c '
+  exec unshare "${as_root[@]}" -m -n --propagation private bash -c '
     set -e
     logs=$1; shift
     # The folder for the logs stays reachable through the working folder once /tmp is covered.
