@@ -102,6 +102,7 @@
   // Plausible values of each kind of argument, so that hostile ones meet the code past the
   // argument readers; and hostile values of that kind.
   var root = null;
+  var lastRevision = '';
   var channels = [];
   function channel() {
     if (channels.length < 8 || chance(0.05)) {
@@ -205,7 +206,8 @@
       return pick(['{', '', 'null', '[]', '{"mcpServers":' + repeat('[', 100000) + '}',
         '{"mcpServers":{"x":{"command":"' + big('A', MIB, 'A') + '"}}}', big('A', 16 * MIB + 1, 'A'), '\ud800']);
     } },
-    revision: { good: function () { return ''; }, bad: function () { return pick(['x', big('A', MIB, 'A'), '\u0000']); } }
+    // The revision a read of the file gave last, or that of no file.
+    revision: { good: function () { return chance(0.8) ? lastRevision : ''; }, bad: function () { return pick(['x', big('A', MIB, 'A'), '\u0000']); } }
   };
 
   // The host's commands (manifest/commands.json) and the kind of each argument; the framework's
@@ -426,7 +428,11 @@
     calls++;
     var guard;
     var timedOut = new Promise(function (resolve) { guard = setTimeout(function () { resolve('hung'); }, GUARD_MS); });
-    var outcome = call.promise.then(function () { return 'resolved'; }, function (e) {
+    var outcome = call.promise.then(function (value) {
+      if (value && typeof value === 'object' && typeof value.revision === 'string') lastRevision = value.revision;
+      return 'resolved';
+    }, function (e) {
+      if (e && typeof e === 'object' && e.current && typeof e.current.revision === 'string') lastRevision = e.current.revision;
       if (e instanceof TypeError) {
         // The page's own fetch refused the request before it left (a header it cannot send).
         keep(pageErrors, { command: call.name, args: call.label, error: String(e) });
