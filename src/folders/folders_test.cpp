@@ -86,6 +86,27 @@ TEST(StoredFolders, RememberLinksOnceAndSavesTheCurrentForm) {
     EXPECT_FALSE(fs::exists(dir / "local-folders.json.tmp"));
 }
 
+// A path with a NUL byte names no folder, though the system would read it up to the NUL: the
+// linked folder "/w" is neither linked again, forgotten, changed nor opened through "/w\0x".
+TEST(StoredFolders, APathWithANulByteNamesNoFolder) {
+    test_support::TempFolder temp("vantorelle-folders");
+    fs::create_directories(temp / "work");
+    LocalFolderSetState set;
+    set.file = temp / "local-folders.json";
+    ASSERT_TRUE(remember_folder(set, temp / "work").has_value());
+    const std::string linked = (temp / "work").string();
+    for (const std::string& path : {linked + std::string("\0", 1), linked + std::string("\0/x", 3),
+                                    linked + std::string("/\0", 2)}) {
+        SCOPED_TRACE(::testing::PrintToString(path));
+        EXPECT_FALSE(set.contains(path));
+        EXPECT_FALSE(set_folder_approval(set, path, ApprovalMode::Auto).has_value());
+        EXPECT_FALSE(forget_folder(set, path));
+        EXPECT_FALSE(remember_folder(set, path).has_value());
+        ASSERT_EQ(set.folders.size(), 1u);
+        EXPECT_EQ(set.folders[0].approval_mode, ApprovalMode::Manual);
+    }
+}
+
 // Collects what is logged while it lives.
 class LogCapture final : public LogSink {
 public:

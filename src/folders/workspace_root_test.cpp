@@ -48,6 +48,7 @@ TEST_F(WorkspaceRoot, ResolvesOnlyFoldersInsideLinkedOnes) {
         {a + "/file.txt", std::nullopt, 400, a + "/file.txt is not a folder"},
         {a + "/missing", std::nullopt, 404, a + "/missing not found"},
         {"", std::nullopt, 404, " not found"},
+        {a + std::string("\0/x", 3), std::nullopt, 404, a + std::string("\0/x not found", 13)},
     };
     for (const auto& c : cases) {
         auto r = resolve_workspace_root(set, c.root);

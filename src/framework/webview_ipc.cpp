@@ -500,6 +500,11 @@ DeliveryStats WebViewIpc::delivery_stats() const {
     return m_stats;
 }
 
+void WebViewIpc::refuse_shared_region(bool refuse) {
+    std::lock_guard lock(m_mutex);
+    m_refuse_ring = refuse;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Per-view state
 
@@ -622,6 +627,10 @@ bool WebViewIpc::open_extension(std::string_view key) {
 void WebViewIpc::open_ring_locked() {
     m_ring.reset();
     if (!m_view) return;
+    if (m_refuse_ring) {
+        log_warn(kLogTarget, "no shared region for the page's bytes: refused for a test");
+        return;
+    }
     auto region = platform::SharedRegion::create(web_extension::kRingMemoryName, kRingSlots * kRingSlotBytes);
     if (!region) {
         log_warn(kLogTarget, "no shared region for the page's bytes: {}", region.error());
@@ -801,12 +810,13 @@ bool WebViewIpc::flush_one_to_extension() {
             ++m_answer_slots;
             m_answer_turn = false;
         } else if (batch_may) {
-            // A batch fills a slot; without a free one it goes inside the message, and one frame
-            // larger than a slot goes in a memory file of its own.
+            // A batch fills a slot; without a free one it goes inside the message. One frame
+            // larger than a slot goes in a memory file of its own whether or not the region is
+            // there: no slot will ever hold it, and the frames behind it wait for it.
             const std::size_t limit = slot_free ? kRingSlotBytes : ring_ready ? kInlineBatchBytes : kMaxExtensionBatchBytes;
             const std::size_t first = m_outbox.front().payload.size() + kFrameHeaderBytes;
-            const bool oversize = ring_ready && first > kRingSlotBytes;
-            if (!oversize && first > limit) return false;  // it waits for a slot
+            const bool oversize = first > kRingSlotBytes;
+            if (!oversize && first > limit) return false;  // it waits for a slot, which comes back
             std::size_t total = 0;
             while (!m_outbox.empty() && (batch.empty() || total + m_outbox.front().payload.size() + kFrameHeaderBytes <= limit)) {
                 total += m_outbox.front().payload.size() + kFrameHeaderBytes;

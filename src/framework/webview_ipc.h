@@ -130,6 +130,10 @@ public:
 
     DeliveryStats delivery_stats() const;
 
+    // For tests: loads that open the extension from now on get no shared region, as when its
+    // memory file cannot be made, sealed or mapped; bulk bytes then go in memory files of their own.
+    void refuse_shared_region(bool refuse);
+
     // Largest batch handed to one poll answer or extension message (at least one message always
     // goes).
     static constexpr std::size_t kMaxBatchBytes = 8 * 1024 * 1024;
@@ -199,6 +203,7 @@ private:
     std::uint64_t m_extension_generation = 0;  // the load whose frames go to the extension
     int m_batches_in_flight = 0;
     std::shared_ptr<Ring> m_ring;  // the current load's shared region, once the extension mapped it
+    bool m_refuse_ring = false;
     std::deque<SharedAnswer> m_answers;  // shared answers with pieces still to send
     std::uint32_t m_answer_slots = 0;    // slots holding answers' pieces
     bool m_answer_turn = false;          // whose turn it is when batches and pieces both wait

@@ -10,6 +10,9 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -146,6 +149,49 @@ bool e2e_commands(Invocation& call) {
         if (auto* window = framework::Application::instance().window("main"))
             webkit_web_context_clear_cache(webkit_web_view_get_context(window->web_view()));
         call.responder.resolve(json(nullptr));
+        return true;
+    }
+    if (call.command == "e2e_shared_region") {
+        // Whether the loads from now on get their shared region: without it bulk bytes take
+        // memory files of their own, as when the region cannot be made or mapped.
+        auto available = read_arg<bool>(call, "available");
+        if (!available || !call.webview) {
+            call.responder.reject(!available ? available.error() : std::string("no web view"));
+            return true;
+        }
+        call.webview->refuse_shared_region(!*available);
+        call.responder.resolve(json(nullptr));
+        return true;
+    }
+    if (call.command == "e2e_hostile_plan") {
+        // The hostile calls' run, as its runner set it: how long, from which seed, and whether
+        // someone answers the folder dialog.
+        auto number = [](const char* name, std::uint64_t fallback) {
+            const char* text = std::getenv(name);
+            if (!text || !*text) return fallback;
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(text, &end, 10);
+            return end && *end == '\0' ? static_cast<std::uint64_t>(n) : fallback;
+        };
+        const char* dialogs = std::getenv("VANTORELLE_HOSTILE_DIALOGS");
+        const auto seed = number("VANTORELLE_HOSTILE_SEED", static_cast<std::uint64_t>(std::time(nullptr)) & 0xffffffff);
+        call.responder.resolve(json{{"seconds", number("VANTORELLE_HOSTILE_SECONDS", 25)},
+                                    {"seed", seed & 0xffffffff},
+                                    {"dialogsAnswered", dialogs && std::string_view(dialogs) == "1"}});
+        return true;
+    }
+    if (call.command == "e2e_report") {
+        // A script's report in a run without the smoke test's end: one line, then a normal end
+        // (the exit event stops terminals, watchers and runs).
+        auto line = read_arg<std::string>(call, "line");
+        if (!line) {
+            call.responder.reject(line.error());
+            return true;
+        }
+        std::printf("VANTORELLE_E2E %s\n", line->c_str());
+        std::fflush(stdout);
+        call.responder.resolve(json(nullptr));
+        framework::Application::instance().exit(0);
         return true;
     }
     if (call.command == "e2e_memory_files") {

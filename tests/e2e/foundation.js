@@ -233,6 +233,29 @@
     r.windowOpen = window.open('https://example.com/new-window') === null;
     await sleep(300);
     localStorage.setItem(RESULTS_KEY, JSON.stringify(r));
+    // The next load gets no shared region.
+    r.refuseRegion = await rejection(ipc.invoke('e2e_shared_region', { available: false }));
+    localStorage.setItem(RESULTS_KEY, JSON.stringify(r));
+    localStorage.setItem(PHASE_KEY, 'no-region');
+    location.reload();
+  }
+
+  // A load without its shared region (its memory file could not be made or mapped): bulk bytes
+  // take memory files of their own. Frames larger than a slot, up to the largest runtime line,
+  // go first; the small frames of other channels queued behind them still arrive, every channel
+  // in order; answers arrive byte-exact.
+  async function phaseNoRegion() {
+    var r = JSON.parse(localStorage.getItem(RESULTS_KEY) || '{}');
+    var files = await ipc.invoke('e2e_memory_files', {});
+    var large = [channelBytes(16 * 1024 * 1024, 2), channelBytes(3 * 1024 * 1024, 3), channelBytes(1536 * 1024, 3)];
+    await sleep(0);
+    var small = [channelBytes(100, 2000), channelBytes(64 * 1024, 20)];
+    var answers = [bytesExact(3 * 1024 * 1024 + 512 * 1024 + 7, false), bytesExact(64 * 1024, true)];
+    var results = await Promise.all(large.concat(small, answers));
+    r.noRegion = { delivery: ipc.deliveryPath ? ipc.deliveryPath() : null, ringMapped: files.ringMapped,
+                   channels: results.slice(0, 5), answers: results.slice(5) };
+    r.allowRegion = await rejection(ipc.invoke('e2e_shared_region', { available: true }));
+    localStorage.setItem(RESULTS_KEY, JSON.stringify(r));
     localStorage.setItem(PHASE_KEY, '2');
     location.reload();
   }
@@ -294,7 +317,7 @@
 
   function start() {
     var phase = localStorage.getItem(PHASE_KEY);
-    var run = phase === '3' ? phaseThree : phase === '2' ? phaseTwo : phaseOne;
+    var run = phase === '3' ? phaseThree : phase === '2' ? phaseTwo : phase === 'no-region' ? phaseNoRegion : phaseOne;
     run().catch(function (e) { report({ fatal: String(e) + ' at ' + (e && e.stack) }); });
   }
 

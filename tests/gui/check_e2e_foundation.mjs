@@ -78,6 +78,18 @@ const checks = [
     assert.deepEqual({ mapped: f.ringMapped, open: f.ringOpen, hostOpen: f.hostRingOpen }, { mapped: 1, open: 0, hostOpen: 1 },
       JSON.stringify(f));
   }],
+  ['without the shared region, frames larger than a slot and the frames behind them arrive, each channel in order', () => {
+    assert.deepEqual(r.refuseRegion, { resolved: null });
+    assert.deepEqual(r.allowRegion, { resolved: null });
+    const n = r.noRegion;
+    assert.ok(n, 'the load without a shared region reported nothing');
+    assert.equal(n.delivery, 'extension');
+    assert.equal(n.ringMapped, 0);
+    assert.deepEqual(n.channels, [
+      { received: 2, ordered: true }, { received: 3, ordered: true }, { received: 3, ordered: true },
+      { received: 2000, ordered: true }, { received: 20, ordered: true }]);
+    assert.deepEqual(n.answers, [true, true]);
+  }],
   ['after a reload the new load gets a shared region of its own and the old one is gone', () => {
     assert.deepEqual(r.afterReloadShared, { delivery: 'extension', exact: true });
     const f = r.afterReloadFiles;

@@ -21,6 +21,7 @@
 // Built without the host's libraries: WebKit, GLib and the C library only.
 
 #include "framework/huge_pages.h"
+#include "framework/web_extension/stale_answers.h"
 #include "framework/web_extension_protocol.h"
 
 #include <gio/gunixfdlist.h>
@@ -43,9 +44,10 @@ namespace {
 
 namespace protocol = vantorelle::framework::web_extension;
 
-// Bytes the page has not taken this long after they arrived are dropped (a page whose answer
-// went astray must not hold memory for the rest of its life).
-constexpr gint64 kPendingLifetimeUs = 60 * G_USEC_PER_SEC;
+// Bytes the page has not taken, or whose pieces stopped coming, this long are dropped (a page
+// whose answer went astray must not hold memory for the rest of its life), and the page's call
+// waiting for them is told (stale_answers.h).
+constexpr gint64 kPendingLifetimeUs = protocol::kAnswerLifetimeUs;
 // A ring larger than this is refused (the host sends a few MiB).
 constexpr std::uint64_t kMaxRingBytes = 256ull * 1024 * 1024;
 // Channel batches are copied one after another into arrays of this size, each batch handed to the
@@ -101,7 +103,7 @@ struct Pending {
     WebKitUserMessage* message = nullptr;  // a file's message, replied to once handed over
     Times times;                           // that message's times
     gint64 array_us = 0;                   // allocating the array ahead of the bytes
-    gint64 arrived = 0;
+    protocol::AnswerClock clock;           // when it was first heard of, and its latest bytes came
 
     bool complete() const { return broken || fd >= 0 || (array && filled == length); }
     // Allocated ahead of the bytes, nothing in it yet.
@@ -119,6 +121,7 @@ struct Pending {
 struct Waiter {
     std::string key;
     JSCValue* done = nullptr;
+    gint64 since_us = 0;  // when the page asked
 };
 
 // The load's shared region, mapped for reading.
@@ -165,6 +168,7 @@ struct PageState {
     BatchArena arena;
     std::unordered_map<std::uint64_t, Pending> pending;
     std::unordered_map<std::uint64_t, Waiter> waiters;
+    gint64 last_delivery_us = 0;  // when the latest bytes of any answer came
 
     void reset() {
         ++epoch;
@@ -172,6 +176,7 @@ struct PageState {
         pending.clear();
         for (auto& [ref, w] : waiters) g_object_unref(w.done);
         waiters.clear();
+        last_delivery_us = 0;
         if (deliver) g_object_unref(deliver);
         deliver = nullptr;
         arena.release();
@@ -324,16 +329,20 @@ void hand_over(PageState& s, std::uint64_t ref, Pending pending, JSCValue* done)
     pending.release(bytes != nullptr);
 }
 
+// Answers that stopped coming, or that the page has not taken, are dropped; a call waiting for
+// one gets null (the page's call fails) rather than waiting for ever.
 void drop_stale(PageState& s) {
-    const gint64 now = g_get_monotonic_time();
-    for (auto it = s.pending.begin(); it != s.pending.end();) {
-        if (now - it->second.arrived < kPendingLifetimeUs) {
-            ++it;
-            continue;
-        }
-        it->second.release(false);
-        it = s.pending.erase(it);
-    }
+    if (s.pending.empty() && s.waiters.empty()) return;
+    JSCContext* context = s.context ? JSC_CONTEXT(g_object_ref(s.context)) : nullptr;
+    protocol::drop_stale_answers(
+        s.pending, s.waiters, g_get_monotonic_time(), s.last_delivery_us, kPendingLifetimeUs,
+        [](Pending& p) { p.release(false); },
+        [&](Waiter& w) {
+            g_warning("vantorelle web extension: the bytes of an answer stopped coming; its call fails");
+            if (context) call_with_null(context, w.done);
+            g_object_unref(w.done);
+        });
+    if (context) g_object_unref(context);
 }
 
 // A complete answer goes to the callback already waiting for it, if any; else it waits.
@@ -369,6 +378,7 @@ void native_take(const char* key, double ref_number, double length_number, JSCVa
         return;
     }
     const auto ref = static_cast<std::uint64_t>(ref_number);
+    drop_stale(*state);
     auto it = state->pending.find(ref);
     if (it != state->pending.end() && !same_key(it->second.key, key)) {
         call_with_null(state->context, done);
@@ -379,14 +389,15 @@ void native_take(const char* key, double ref_number, double length_number, JSCVa
         call_with_null(state->context, done);
         return;
     }
-    state->waiters[ref] = Waiter{key, JSC_VALUE(g_object_ref(done))};
+    const gint64 now = g_get_monotonic_time();
+    state->waiters[ref] = Waiter{key, JSC_VALUE(g_object_ref(done)), now};
     if (it == state->pending.end() && length_number >= 1 && length_number <= kMaxAheadBytes) {
         // The bytes are on their way: the page's array is allocated now, from the page's own
         // call, so that they go straight into it.
         Pending ahead;
         ahead.key = key;
         ahead.length = static_cast<std::uint64_t>(length_number);
-        ahead.arrived = g_get_monotonic_time();
+        ahead.clock.since_us = now;
         char* unused = nullptr;
         {
             Timed timed(ahead.array_us);
@@ -507,7 +518,6 @@ bool on_ring(PageState& s, WebKitUserMessage* message) {
 // The pending answer `ref` begun anew: whatever was there under the reference is dropped.
 std::unordered_map<std::uint64_t, Pending>::iterator begin_pending(PageState& s, std::uint64_t ref, const char* key,
                                                                    std::uint64_t length, gint64 arrived) {
-    drop_stale(s);
     if (auto old = s.pending.find(ref); old != s.pending.end()) {
         old->second.release(false);
         s.pending.erase(old);
@@ -515,8 +525,14 @@ std::unordered_map<std::uint64_t, Pending>::iterator begin_pending(PageState& s,
     Pending fresh;
     fresh.key = key;
     fresh.length = length;
-    fresh.arrived = arrived;
+    fresh.clock.since_us = arrived;
     return s.pending.emplace(ref, fresh).first;
+}
+
+// Bytes of the answer `ref` came: it and the page's deliveries are alive.
+void came(PageState& s, Pending& pending, gint64 received) {
+    pending.clock.last_piece_us = received;
+    s.last_delivery_us = received;
 }
 
 void on_bytes(PageState& s, WebKitUserMessage* message, Times times) {
@@ -528,6 +544,7 @@ void on_bytes(PageState& s, WebKitUserMessage* message, Times times) {
     if (!s.context || ref == 0 || !same_key(s.key, key)) return reply(message, false, times);
     const int fd = length > 0 ? first_fd(message) : -1;
     if (length > 0 && fd < 0) return reply(message, false, times);
+    drop_stale(s);
     auto it = s.pending.find(ref);
     if (it == s.pending.end() || !it->second.waiting_for_bytes(key, length))
         it = begin_pending(s, ref, key, length, times.received);
@@ -537,6 +554,7 @@ void on_bytes(PageState& s, WebKitUserMessage* message, Times times) {
     pending.fd = fd;
     pending.times = times;
     pending.message = message;  // replied to once handed over or dropped
+    came(s, pending, times.received);
     settle(s, ref);
 }
 
@@ -550,6 +568,7 @@ void on_piece(PageState& s, WebKitUserMessage* message, Times times) {
     const char* bytes = s.ring.slot(slot, length);
     if (!s.context || ref == 0 || !same_key(s.key, key) || !bytes || offset > total || length > total - offset)
         return reply(message, false, times);
+    drop_stale(s);
     auto it = s.pending.find(ref);
     if (offset == 0 && (it == s.pending.end() || !it->second.waiting_for_bytes(key, total))) {
         it = begin_pending(s, ref, key, total, times.received);
@@ -572,6 +591,7 @@ void on_piece(PageState& s, WebKitUserMessage* message, Times times) {
             Timed timed(times.copy_us);
             if (length) std::memcpy(data + offset, bytes, length);
             it->second.filled += length;
+            came(s, it->second, times.received);
             ok = true;
         }
     }

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Hostile calls of every host command from a page script in the real host, for SECONDS (25 unless
+# given), then checks the script's report: every call settled with a result or a clear error, the
+# host stayed alive and nothing outside the linked folder changed.
+#
+#   tests/gui/e2e_hostile.sh BIN [SECONDS]     VANTORELLE_HOSTILE_SEED=N repeats a run
+#
+# Where the system allows it, the run has a mount namespace of its own in which everything but a
+# fresh /tmp is read-only, and a network namespace of its own: a call that escaped the linked
+# folder could change nothing of the machine, and nothing reaches another test's servers (the
+# calls' addresses are the dev service's, 127.0.0.1:8787).
+source "$(dirname "$0")/lib.sh"
+bin=$(readlink -f "$1")
+seconds=${2:-25}
+here=$(cd "$(dirname "$0")" && pwd)
+manifest="$here/../../manifest/commands.json"
+
+# Root makes the namespaces itself; another user through a user namespace, where the system
+# allows them.
+as_root=()
+[ "$(id -u)" = 0 ] || as_root=(-r)
+if [ -z "${VANTORELLE_HOSTILE_SANDBOX:-}" ] && command -v unshare >/dev/null && unshare "${as_root[@]}" -m -n true 2>/dev/null; then
+  export VANTORELLE_HOSTILE_SANDBOX=1
+  # VANTORELLE_HOSTILE_LOGS=DIR keeps the host's output and the report there; it stays writable.
+  logs=${VANTORELLE_HOSTILE_LOGS:+$(readlink -f "$VANTORELLE_HOSTILE_LOGS")}
+  exec unshare "${as_root[@]}" -m -n --propagation private bash -c '
+    set -e
+    logs=$1; shift
+    # The folder for the logs stays reachable through the working folder once /tmp is covered.
+    [ -z "$logs" ] || cd "$logs"
+    mount -t tmpfs tmpfs /tmp
+    if [ -n "$logs" ]; then mkdir -p /tmp/logs; mount --no-canonicalize --bind . /tmp/logs; cd /; export VANTORELLE_HOSTILE_LOGS=/tmp/logs; fi
+    mount -o remount,bind,ro /
+    ip link set lo up
+    export TMPDIR=/tmp
+    exec "$@"' _ "$logs" "$(readlink -f "$0")" "$bin" "$seconds"
+fi
+
+home=$(new_home); use_home "$home"
+workspace="$home/workspace"
+mkdir -p "$workspace/keep"
+echo "inside" > "$workspace/keep/inside.txt"
+echo "outside" > "$home/outside.txt"
+data="$home/data/com.merrowfeld.vantorelle"
+mkdir -p "$data"
+node -e 'process.stdout.write(JSON.stringify([process.argv[1]]))' "$workspace" > "$data/local-folders.json"
+dialogs=0
+command -v xdotool >/dev/null && dialogs=1
+export VANTORELLE_HOSTILE_SECONDS=$seconds VANTORELLE_HOSTILE_DIALOGS=$dialogs
+
+# Inside the display: the host (with a guard against a hang), and a helper that closes the folder
+# dialogs the calls open.
+cat > "$home/run.sh" <<SH
+#!/bin/sh
+timeout -k 10 $((seconds + 400)) "$bin" > "$home/stdout.txt" 2> "$home/stderr.txt" &
+host=\$!
+if [ "$dialogs" = 1 ]; then
+  while kill -0 \$host 2>/dev/null; do
+    for d in \$(xdotool search --name "Choose a folder for local runs" 2>/dev/null); do
+      xdotool windowactivate --sync "\$d" 2>/dev/null || xdotool windowfocus --sync "\$d" 2>/dev/null
+      xdotool key --window "\$d" Escape 2>/dev/null
+      echo closed >> "$home/dialogs.txt"
+    done
+    sleep 0.5
+  done
+fi
+wait \$host
+echo \$? > "$home/code.txt"
+SH
+chmod +x "$home/run.sh"
+xvfb-run -a -s "-screen 0 1440x960x24" "$home/run.sh"
+code=$(cat "$home/code.txt" 2>/dev/null || echo missing)
+if [ -n "${VANTORELLE_HOSTILE_LOGS:-}" ]; then
+  cp "$home/stdout.txt" "$home/stderr.txt" "$VANTORELLE_HOSTILE_LOGS/" 2>/dev/null || true
+  cp -r "$home/state" "$VANTORELLE_HOSTILE_LOGS/" 2>/dev/null || true
+fi
+[ "$code" = 0 ] || fail "the host ended with $code: $(tail -40 "$home/stderr.txt")"
+node "$here/check_e2e_hostile.mjs" "$home/stdout.txt" "$manifest" "$workspace" "$home/outside.txt"
