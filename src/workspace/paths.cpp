@@ -196,6 +196,10 @@ LocalError local_error_from_io(int err, std::string_view page_path) {
         case EEXIST: return make_local_error(LocalErrorCode::Conflict, fmt::format("{} already exists", page_path));
         case ENOTEMPTY: return make_local_error(LocalErrorCode::Conflict, fmt::format("{} is not empty", page_path));
         case ENAMETOOLONG: return path_too_long_error(page_path);
+        // A folder where a file was meant (one made there by another call meanwhile), or a file
+        // where the path needs a folder: what the page asked for cannot be, not a fault of ours.
+        case EISDIR: return make_local_error(LocalErrorCode::Conflict, fmt::format("{} is a folder", page_path));
+        case ENOTDIR: return not_found_error(page_path);
         default:
             return make_local_error(LocalErrorCode::Internal, fmt::format("{}: {}", page_path, std::strerror(err)));
     }

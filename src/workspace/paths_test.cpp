@@ -212,6 +212,8 @@ TEST(WorkspaceErrors, IoErrorMapping) {
         {kEscapedRoot, LocalErrorCode::OutsideRoot, "/w/a/x is outside the folder"},
         {ENAMETOOLONG, LocalErrorCode::BadRequest,
          "/w/a/x is longer than the system allows (a path of at most 4095 bytes, names of at most 255)"},
+        {EISDIR, LocalErrorCode::Conflict, "/w/a/x is a folder"},
+        {ENOTDIR, LocalErrorCode::NotFound, "/w/a/x not found"},
         {EIO, LocalErrorCode::Internal, "/w/a/x: Input/output error"},
     };
     for (const Case& c : table) {
