@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include "base/form.h"
+#include "base/url.h"
+
 #include <curl/curl.h>
 
 #include <gtest/gtest.h>
@@ -359,6 +362,14 @@ int processes_with(const std::string& marker) {
         if (cmdline.find(marker) != std::string::npos) ++n;
     }
     return n;
+}
+
+std::string query_param(const std::string& url, const std::string& name) {
+    auto parsed = vantorelle::parse_url(url);
+    if (!parsed) return "";
+    for (auto& [k, v] : vantorelle::form_decode(parsed->query))
+        if (k == name) return v;
+    return "";
 }
 
 }  // namespace rt_test

@@ -85,6 +85,9 @@ bool is_answer(const json& line, const json& id);
 const json& data_of(const json& envelope);
 std::string event_of(const json& envelope);
 
+// The value of the query parameter `name` of `url`, or "" when it has none.
+std::string query_param(const std::string& url, const std::string& name);
+
 // Matches `actual` against a fixture pattern, binding `$bind:` names; `why` says where it failed.
 bool matches(const json& pattern, const json& actual, std::map<std::string, json>& bindings, std::string& why,
              const std::string& where = "$");

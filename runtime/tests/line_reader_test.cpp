@@ -2,6 +2,7 @@
 // level names.
 
 #include "protocol/line_reader.h"
+#include "base/nested_json.h"
 
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ using vantorelle::json;
 
 namespace {
 
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(std::size_t depth) { return vantorelle::test_support::nested_text(depth); }
 const std::string kDeep = nested(kMaxLineDepth + 1);
 
 TEST(ProtocolLine, ALineRefusedForItsLengthOrDepthNamesTheIdOfItsTopLevel) {

@@ -80,14 +80,6 @@ bool revocation_requests_reach(int count) {
     return true;
 }
 
-std::string query_param(const std::string& url, const std::string& name) {
-    auto parsed = vantorelle::parse_url(url);
-    if (!parsed) return "";
-    for (auto& [k, v] : vantorelle::form_decode(parsed->query))
-        if (k == name) return v;
-    return "";
-}
-
 class McpOAuth : public ::testing::Test {
 protected:
     void SetUp() override {

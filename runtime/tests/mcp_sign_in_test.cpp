@@ -30,14 +30,6 @@ std::string deep_json(std::size_t levels) {
     return "{\"resource\":\"x\",\"deep\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
 }
 
-std::string query_param(const std::string& url, const std::string& name) {
-    auto parsed = vantorelle::parse_url(url);
-    if (!parsed) return "";
-    for (auto& [k, v] : vantorelle::form_decode(parsed->query))
-        if (k == name) return v;
-    return "";
-}
-
 // A tool server that signs in on its own site: the MCP endpoint (401 without the token it
 // issues), its protected-resource and authorisation-server metadata, registration, token and
 // revocation endpoints. A test replaces any route's answer.

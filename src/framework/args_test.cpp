@@ -1,4 +1,5 @@
 #include "framework/args.h"
+#include "base/nested_json.h"
 
 #include <gtest/gtest.h>
 
@@ -72,18 +73,8 @@ TEST(ReadArg, ChannelsNeedTheChannelForm) {
 }
 
 
-// Arrays nested `depth` levels deep, built without recursion.
-std::string nested_text(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-json nested_value(std::size_t depth) {
-    json value = json::array();
-    for (std::size_t i = 1; i < depth; ++i) {
-        json outer = json::array();
-        outer.push_back(std::move(value));
-        value = std::move(outer);
-    }
-    return value;
-}
+using vantorelle::test_support::nested_text;
+using vantorelle::test_support::nested_value;
 
 TEST(ReadCallArgs, TakesJsonAndRefusesWhatIsNoneOrTooDeepBeforeParsing) {
     struct Case {

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include "app/app_state.h"
+#include "base/patience.h"
 #include "app/commands/dispatcher.h"
 #include "base/path.h"
 #include "framework/args.h"
@@ -49,42 +50,39 @@ inline std::filesystem::path link_test_folder(const std::string& name) {
     return folder;
 }
 
-// Calls `command` with `args` as the page would and waits for the answer.
-inline framework::Answer call_command(const std::string& command, json args,
-                                      std::chrono::seconds patience = std::chrono::seconds(20)) {
+// Calls a command as the bridge does: `read` gives the call its arguments (or the bridge's
+// refusal, answered there, so the call never reaches the dispatcher); then waits for the answer
+// within the guard.
+template <class ReadArgs>
+framework::Answer call_with(const std::string& command, ReadArgs read) {
     command_test_state();
     auto answered = std::make_shared<std::promise<framework::Answer>>();
     auto future = answered->get_future();
     framework::Invocation call;
     call.command = command;
     call.window_label = "main";
-    call.args = std::move(args);
     call.responder = framework::make_responder([answered](framework::Answer answer) { answered->set_value(std::move(answer)); });
-    if (!invoke_handler(call)) return {framework::Answer::Kind::Reject, "not handled"};
-    if (future.wait_for(patience) != std::future_status::ready) return {framework::Answer::Kind::Reject, "no answer"};
+    auto args = read();
+    if (!args) {
+        call.responder.reject(args.error());
+    } else {
+        call.args = std::move(args).value();
+        if (!invoke_handler(call)) return {framework::Answer::Kind::Reject, "not handled"};
+    }
+    if (future.wait_for(vantorelle::test_support::kPatience) != std::future_status::ready)
+        return {framework::Answer::Kind::Reject, "no answer"};
     return future.get();
 }
 
+// Calls `command` with `args` as the page would and waits for the answer.
+inline framework::Answer call_command(const std::string& command, json args) {
+    return call_with(command, [&]() -> Result<json, std::string> { return std::move(args); });
+}
+
 // Calls `command` with the JSON argument text `args` as the bridge receives it: the text is read
-// the bridge's way (refused text is answered there and never reaches the dispatcher).
-inline framework::Answer call_command_text(const std::string& command, std::string_view args,
-                                           std::chrono::seconds patience = std::chrono::seconds(20)) {
-    command_test_state();
-    auto answered = std::make_shared<std::promise<framework::Answer>>();
-    auto future = answered->get_future();
-    framework::Invocation call;
-    call.command = command;
-    call.window_label = "main";
-    call.responder = framework::make_responder([answered](framework::Answer answer) { answered->set_value(std::move(answer)); });
-    auto read = framework::read_call_args(args, command);
-    if (!read) {
-        call.responder.reject(read.error());
-    } else {
-        call.args = std::move(read).value();
-        if (!invoke_handler(call)) return {framework::Answer::Kind::Reject, "not handled"};
-    }
-    if (future.wait_for(patience) != std::future_status::ready) return {framework::Answer::Kind::Reject, "no answer"};
-    return future.get();
+// the bridge's way.
+inline framework::Answer call_command_text(const std::string& command, std::string_view args) {
+    return call_with(command, [&] { return framework::read_call_args(args, command); });
 }
 
 }  // namespace vantorelle::commands::test_support

@@ -2,6 +2,7 @@
 // clear refusal and the host goes on.
 
 #include "app/commands/command_test_support.h"
+#include "base/nested_json.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,8 @@ namespace {
 using test_support::call_command;
 using test_support::call_command_text;
 
-std::string nested_text(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-// Built without recursion; nlohmann destroys values without recursion too.
-json nested_value(std::size_t depth) {
-    json value = json::array();
-    for (std::size_t i = 1; i < depth; ++i) {
-        json outer = json::array();
-        outer.push_back(std::move(value));
-        value = std::move(outer);
-    }
-    return value;
-}
+using vantorelle::test_support::nested_text;
+using vantorelle::test_support::nested_value;
 
 constexpr std::size_t kMillion = 1000000;
 

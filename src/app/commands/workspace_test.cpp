@@ -241,8 +241,7 @@ TEST(WatchCommands, ABurstOfStartsOfOneIdLeavesFileCallsAnsweredAndOneWatcher) {
         ASSERT_TRUE(gate.reached()) << "no watch start began its scan";
 
         const framework::Answer read = test_support::call_command(
-            "local_fs_read", json{{"root", folder.string()}, {"path", (folder / "note.txt").string()}},
-            std::chrono::duration_cast<std::chrono::seconds>(kGuard));
+            "local_fs_read", json{{"root", folder.string()}, {"path", (folder / "note.txt").string()}});
         EXPECT_EQ(read.kind, framework::Answer::Kind::Resolve) << read.body;
         EXPECT_NE(read.body.find(R"("text":"read me")"), std::string::npos) << read.body;
         // The last start still waits behind the held scans: the read did not wait for them.
@@ -305,8 +304,7 @@ TEST(WatchCommands, StartsOfManyIdsLeaveHalfThePoolToFileCalls) {
         }
         ASSERT_TRUE(gate.reached()) << "no watch start began its scan";
         const framework::Answer read = test_support::call_command(
-            "local_fs_read", json{{"root", folder.string()}, {"path", (folder / "note.txt").string()}},
-            std::chrono::duration_cast<std::chrono::seconds>(kGuard));
+            "local_fs_read", json{{"root", folder.string()}, {"path", (folder / "note.txt").string()}});
         EXPECT_EQ(read.kind, framework::Answer::Kind::Resolve) << read.body;
         EXPECT_NE(read.body.find(R"("text":"read me too")"), std::string::npos) << read.body;
         EXPECT_TRUE(starts.all().empty()) << "a start was answered while every scan was held";
