@@ -29,7 +29,7 @@ export async function until(check, what, { ms = PATIENCE_MS, every = 20, seen = 
     const value = await check();
     if (value) return value;
     if (Date.now() > end) {
-      const shown = seen ? seen() : JSON.stringify(value) ?? String(value);
+      const shown = seen ? await seen() : JSON.stringify(value) ?? String(value);
       throw new Error(`waited ${Math.round(ms / 1000)} s for ${what}; last seen: ${shown}`);
     }
     await sleep(every);

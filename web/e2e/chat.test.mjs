@@ -39,20 +39,50 @@ const key = (name) => chat.page.keyboard.press(name);
 const type = (text) => chat.page.keyboard.type(text);
 /** Whether the focus is in `locator`'s element (itself or inside it). */
 const holdsFocus = (locator) => locator.evaluate((el) => el === document.activeElement || el.contains(document.activeElement));
+/** The focused element, as a failure names it. */
+const focusedElement = () => chat.page.evaluate(() => {
+  const el = document.activeElement;
+  return el ? `<${el.tagName.toLowerCase()} role=${el.getAttribute('role')} aria-label=${el.getAttribute('aria-label')}>` : 'nothing';
+});
+/** Whether a picker's list or search field holds the focus. */
+const pickerFocused = () => chat.page.evaluate(() => {
+  const focused = document.activeElement;
+  return !!focused && (['listbox', 'combobox'].includes(focused.getAttribute('role') ?? '') || !!focused.closest('[role="listbox"]'));
+});
+/** Two frames and a task: what a picker that just closed does last (it gives the focus back to its button) is done. */
+const settled = () => chat.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+/** Waits until no picker is open and the last one has given the focus back to its button. */
+async function pickersClosed() {
+  await until(async () => (await chat.page.getByRole('listbox').count()) === 0, 'the pickers to close', { seen: focusedElement });
+  await settled();
+}
+/** The message box, once a picker that just closed can no longer take the focus from it. */
+async function messageBox() {
+  await pickersClosed();
+  return box();
+}
 /**
  * Focuses a picker's button (as Tab would) and opens it with Enter. Keys go on once the picker
  * has taken the focus (its search field or its list, a moment after it shows): pressed before,
- * they would reach the button.
+ * they would reach the button. A picker that just closed gives the focus back to its own button
+ * a moment later, which can close the new one again: then the button is focused and pressed again.
  */
 async function openPicker(name) {
   const trigger = chat.page.getByRole('button', { name });
-  await trigger.focus();
-  await key('Enter');
-  await chat.page.getByRole('listbox').first().waitFor();
-  await until(() => chat.page.evaluate(() => {
-    const focused = document.activeElement;
-    return !!focused && (['listbox', 'combobox'].includes(focused.getAttribute('role') ?? '') || !!focused.closest('[role="listbox"]'));
-  }), `the ${name} picker to take the focus`);
+  await pickersClosed();
+  for (let attempt = 1; ; attempt++) {
+    if (attempt > 1) await settled();
+    await trigger.focus();
+    await key('Enter');
+    try {
+      await until(pickerFocused, `the ${name} picker to take the focus`, { ms: attempt < 3 ? 5000 : undefined, seen: focusedElement });
+      return;
+    } catch (error) {
+      if (attempt === 3) throw error;
+      // Closed again, or never opened: start from a closed picker.
+      if (await chat.page.getByRole('listbox').count()) await key('Escape');
+    }
+  }
 }
 const activeOption = () => chat.page.locator('[role="option"][data-active]').getAttribute('aria-label');
 const threadRuns = () => sentBodies(chat.host, 'POST', /\/v1\/threads\/[^/]+\/runs$/);
@@ -83,7 +113,9 @@ describe('chat page', () => {
     // Two repositories: the primary by search, the second by moving down.
     await openPicker('Repository or environment');
     await type('acme/');
-    await until(async () => (await page.getByRole('option', { name: 'acme/web' }).count()) === 1 && !(await page.getByText('Searching…').count()), 'the search');
+    await until(async () => (await page.getByRole('option', { name: 'acme/web' }).count()) === 1 && !(await page.getByText('Searching…').count()), 'the search', {
+      seen: async () => `${await focusedElement()} value ${await page.evaluate(() => document.activeElement?.value)} options ${await page.getByRole('option').evaluateAll((o) => o.map((x) => x.getAttribute('aria-label')).join(','))}`,
+    });
     await until(async () => (await activeOption()) === 'acme/web', 'the first repository active');
     await key('Enter');
     await key('ArrowDown');
@@ -98,7 +130,7 @@ describe('chat page', () => {
     await key('Enter');
     const branchSearch = page.getByRole('combobox', { name: 'Search branches…' });
     await branchSearch.waitFor();
-    await until(() => holdsFocus(branchSearch), 'the branch search to take the focus');
+    await until(() => holdsFocus(branchSearch), 'the branch search to take the focus', { seen: focusedElement });
     await type('devel');
     await until(async () => (await activeOption()) === 'develop', 'develop found');
     await key('Enter');
@@ -133,18 +165,18 @@ describe('chat page', () => {
     await key('Enter');
 
     // A skill from the mention picker, then the message.
-    await box().focus();
+    await (await messageBox()).focus();
     await key('/');
     const mentionDialog = page.getByRole('dialog', { name: 'Add skills, agents, tools or files' });
     await mentionDialog.waitFor();
     assert.equal(await box().inputValue(), '');
-    await until(() => holdsFocus(mentionDialog), 'the mention picker to take the focus');
+    await until(() => holdsFocus(mentionDialog), 'the mention picker to take the focus', { seen: focusedElement });
     await type('checklist');
     await until(async () => (await mentionDialog.locator('[role="option"][aria-selected="true"][aria-label*="review-checklist"]').count()) === 1, 'the skill found');
     await key('Enter');
     await until(async () => (await box().getAttribute('placeholder')) === 'What should review-checklist do?', 'the skill chosen');
     // The box takes the focus back on the next frame: typed before, the first keys would be lost.
-    await until(() => holdsFocus(box()), 'the message box to take the focus back');
+    await until(() => holdsFocus(box()), 'the message box to take the focus back', { seen: focusedElement });
     await type('SCRIPT:hello Check the release branch');
     await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'the configuration complete');
     await key('Enter');
@@ -165,7 +197,7 @@ describe('chat page', () => {
     await until(async () => (await activeOption()) === 'Node 20', 'the environment found');
     await key('Enter');
     await until(async () => (await page.getByTestId('target-picker').getAttribute('aria-label')) === 'Node 20', 'the environment chosen');
-    await box().fill('SCRIPT:hello In the environment');
+    await (await messageBox()).fill('SCRIPT:hello In the environment');
     await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
     await key('Enter');
     await until(() => page.getByText('Hello from the scripted model gateway').isVisible(), 'the gateway answer');
@@ -207,7 +239,7 @@ describe('chat page', () => {
       await key('Enter');
       await until(() => page.getByRole('button', { name: 'Approvals: Manual' }).isVisible(), 'still manual');
 
-      await box().fill('SCRIPT:hello On this computer');
+      await (await messageBox()).fill('SCRIPT:hello On this computer');
       await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
       await key('Enter');
       await until(() => page.getByText('Hello from the scripted model gateway').isVisible(), 'the gateway answer');
@@ -267,7 +299,7 @@ describe('chat page', () => {
     await until(async () => (await activeOption()) === 'acme/web', 'the repository found');
     await key('Enter');
     await key('Escape');
-    await box().fill('SCRIPT:hello What is in the picture?');
+    await (await messageBox()).fill('SCRIPT:hello What is in the picture?');
     await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
     await key('Enter');
     // A busy 2-core machine needs well over the usual 15 s for the thread and the upload.
@@ -293,7 +325,7 @@ describe('chat page', () => {
     await page.getByRole('button', { name: 'Remove note-10.md' }).click();
     await page.getByRole('button', { name: 'Remove note-9.md' }).click();
     const before = Date.now();
-    await box().focus();
+    await (await messageBox()).focus();
     await page.evaluate(async () => {
       const canvas = document.createElement('canvas');
       canvas.width = 40;
@@ -340,16 +372,16 @@ describe('chat page', () => {
     assert.equal(await activeOption(), 'release/1.4');
     await key('Enter');
     await until(() => chat.page.getByRole('button', { name: 'Branch: release/1.4' }).isVisible(), 'the release branch chosen');
-    await box().fill('SCRIPT:slow run it');
+    await (await messageBox()).fill('SCRIPT:slow run it');
     await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
     await key('Enter');
     await until(() => page.getByRole('button', { name: 'Stop response' }).isVisible(), 'the run streaming');
     assert.equal(await hint().textContent(), 'Enter to queue · sent when the current run ends');
     const queue = page.getByRole('button', { name: 'Queue message' });
     assert.equal(await queue.getAttribute('title'), 'Sent when the current run ends');
-    await box().fill('SCRIPT:hello first follow-up');
+    await (await messageBox()).fill('SCRIPT:hello first follow-up');
     await key('Enter');
-    await box().fill('SCRIPT:hello second follow-up');
+    await (await messageBox()).fill('SCRIPT:hello second follow-up');
     await key('Enter');
     const queued = page.getByRole('region', { name: 'Queued messages' });
     await until(async () => (await queued.locator('li').count()) === 2, 'two queued');
