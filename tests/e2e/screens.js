@@ -323,6 +323,9 @@
       run: async function () {
         var lines = function () { return document.querySelector('.monaco-editor .view-lines'); };
         await t.until(function () { return lines() && lines().textContent.indexOf('createServer') >= 0; }, 'the editor');
+        // The last step's reload ends its draft; its kept entry goes a moment later, and the room
+        // it frees would take the draft typed below.
+        await t.until(function () { return Object.keys(localStorage).every(function (k) { return k.indexOf('vantorelle-editor-draft:') !== 0; }); }, 'the last draft to be cleared');
         var filler = [];
         [262144, 4096, 64].forEach(function (size) {
           var chunk = new Array(size + 1).join('x');
