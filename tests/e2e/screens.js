@@ -353,7 +353,22 @@
             if (attempt === 3) throw error;
           }
         }
-        await t.until(function () { return t.find('[role="alert"]', /server\.ts has unsaved edits held in memory only\. Save to keep them\./); }, 'the in-memory note');
+        // The file the last step reloaded may still be reported changed on disk (its writer's
+        // last write came after the reload): that banner comes first, and "Keep mine" answers it
+        // as a user would, after which the editor says the draft is held in memory only.
+        var note = function () { return t.find('[role="alert"]', /server\.ts has unsaved edits held in memory only\. Save to keep them\./); };
+        var changed = function () { return t.find('[role="alert"]', /server\.ts changed on disk\. Your unsaved edits are kept\./); };
+        for (var look = 1; ; look++) {
+          var shown = await t.until(function () { return note() || changed(); }, 'the in-memory note');
+          if (shown === changed()) {
+            await t.click('Keep mine');
+            continue;
+          }
+          // A report that comes a moment later would put its banner first again.
+          await t.sleep(1000);
+          if (note() || look === 3) break;
+        }
+        await t.until(note, 'the in-memory note');
         t.blur();
         await t.shot('files-draft-in-memory');
         filler.forEach(function (key) { localStorage.removeItem(key); });
