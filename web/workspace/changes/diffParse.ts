@@ -101,7 +101,8 @@ export function fileSidesFromCurrent(current: string, diffText: string): FileSid
   let originalNoNewline = current !== '' && !current.endsWith('\n');
   let cursor = 0;
   for (const hunk of diff.hunks) {
-    const position = Math.max(0, hunk.newStart - 1);
+    // A hunk without new lines (a deletion without context) names the line before it, not its own.
+    const position = hunk.lines.some((l) => l.op !== '-') ? Math.max(0, hunk.newStart - 1) : hunk.newStart;
     if (position < cursor) return null;
     while (cursor < position && cursor < lines.length) original.push(lines[cursor++] as string);
     if (cursor < position) return null;

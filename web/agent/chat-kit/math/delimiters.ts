@@ -68,13 +68,24 @@ function fenceEnd(text: string, i: number): number {
   return text.length;
 }
 
+/** What the last search for a code span's closer saw when it found none: where it stopped, and where each length of backtick run last started. */
+interface Unclosed {
+  until: number;
+  lastRun: Map<number, number>;
+}
+
 /** The end of a code span whose backtick run starts at `i`, or -1 when the run stays text. */
-function codeSpanEnd(text: string, i: number): number {
+function codeSpanEnd(text: string, i: number, unclosed: Unclosed): number {
   let run = 0;
   while (text[i + run] === '`') run += 1;
-  for (let j = i + run; j < text.length; ) {
+  // The last search without a closer passed every run up to where it stopped: with no run of this
+  // length after `i`, this one has none either. Otherwise runs of many lengths each rescan the paragraph.
+  if (i < unclosed.until && (unclosed.lastRun.get(run) ?? -1) <= i) return -1;
+  const lastRun = new Map<number, number>();
+  let j = i + run;
+  while (j < text.length) {
     const c = text[j];
-    if (c === '\n' && blankLineAt(text, j + 1)) return -1;
+    if (c === '\n' && blankLineAt(text, j + 1)) break;
     if (c !== '`') {
       j += 1;
       continue;
@@ -82,34 +93,45 @@ function codeSpanEnd(text: string, i: number): number {
     let n = 0;
     while (text[j + n] === '`') n += 1;
     if (n === run) return j + n;
+    lastRun.set(n, j);
     j += n;
   }
+  unclosed.until = j;
+  unclosed.lastRun = lastRun;
   return -1;
 }
 
-/** Where `closer` next occurs after `from`, skipping backslash pairs, or -1 (also at a blank line). */
-function closerAt(text: string, from: number, closer: string): number {
-  for (let j = from; j < text.length; j += 1) {
-    const c = text[j];
-    if (c === '\n' && blankLineAt(text, j + 1)) return -1;
-    if (text.startsWith(closer, j)) return j;
-    if (c === '\\') j += 1;
-  }
-  return -1;
-}
-
-/** The closing "$" of inline math opened just before `from`, or -1. */
-function inlineCloser(text: string, from: number): number {
-  for (let j = from; j < text.length; j += 1) {
-    const c = text[j];
-    if (c === '\n' && blankLineAt(text, j + 1)) return -1;
-    if (c === '\\') {
-      j += 1;
-      continue;
+/**
+ * A search for one kind of closer in `text`: where the next closer after `from` starts, skipping
+ * backslash pairs, or -1 (also at a blank line). Each search remembers where it ended for every
+ * position it passed, and a later search that reaches one of them ends there too: otherwise every
+ * opener without a closer ("\(" many times over) would scan the rest of the paragraph again.
+ */
+function closerSearch(text: string, isCloser: (j: number) => boolean): (from: number) => number {
+  let ends: Int32Array | undefined;
+  return (from) => {
+    // 0 is not searched yet; otherwise the end plus 2.
+    ends ??= new Int32Array(text.length);
+    const passed: number[] = [];
+    let end = -1;
+    for (let j = from; j < text.length; j += 1) {
+      const known = ends[j] as number;
+      if (known !== 0) {
+        end = known - 2;
+        break;
+      }
+      passed.push(j);
+      if (text[j] === '\n' && blankLineAt(text, j + 1)) break;
+      if (isCloser(j)) {
+        end = j;
+        break;
+      }
+      // A backslash escapes the next character, but not a line break: a blank line after it still ends the search.
+      if (text[j] === '\\' && text[j + 1] !== '\n') j += 1;
     }
-    if (c === '$' && !isSpace(text[j - 1]) && !isDigit(text[j + 1])) return j;
-  }
-  return -1;
+    for (const j of passed) ends[j] = end + 2;
+    return end;
+  };
 }
 
 /** The text's formulas and the text with placeholders for them, or null when it holds none. */
@@ -126,6 +148,15 @@ export function findMath(text: string): FoundMath | null {
     copied = end;
   };
 
+  const unclosed: Unclosed = { until: -1, lastRun: new Map() };
+  const closers = {
+    '\\)': closerSearch(text, (j) => text.startsWith('\\)', j)),
+    '\\]': closerSearch(text, (j) => text.startsWith('\\]', j)),
+    $$: closerSearch(text, (j) => text.startsWith('$$', j)),
+    // The closing "$" of inline math: not after white space, nor before a digit.
+    $: closerSearch(text, (j) => text[j] === '$' && !isSpace(text[j - 1]) && !isDigit(text[j + 1])),
+  };
+
   let i = 0;
   while (i < text.length) {
     if (i === 0 || text[i - 1] === '\n') {
@@ -137,7 +168,7 @@ export function findMath(text: string): FoundMath | null {
     }
     const c = text[i];
     if (c === '`') {
-      const end = codeSpanEnd(text, i);
+      const end = codeSpanEnd(text, i, unclosed);
       if (end >= 0) {
         i = end;
         continue;
@@ -149,7 +180,7 @@ export function findMath(text: string): FoundMath | null {
       const next = text[i + 1];
       if (next === '(' || next === '[') {
         const closer = next === '(' ? '\\)' : '\\]';
-        const end = closerAt(text, i + 2, closer);
+        const end = closers[closer](i + 2);
         if (end >= 0 && text.slice(i + 2, end).trim() !== '') {
           take(i, end + 2, text.slice(i + 2, end), next === '[');
           i = end + 2;
@@ -162,7 +193,7 @@ export function findMath(text: string): FoundMath | null {
     }
     if (c === '$') {
       if (text[i + 1] === '$') {
-        const end = closerAt(text, i + 2, '$$');
+        const end = closers.$$(i + 2);
         if (end >= 0 && text.slice(i + 2, end).trim() !== '') {
           take(i, end + 2, text.slice(i + 2, end), true);
           i = end + 2;
@@ -172,7 +203,7 @@ export function findMath(text: string): FoundMath | null {
         continue;
       }
       if (i + 1 < text.length && !isSpace(text[i + 1])) {
-        const end = inlineCloser(text, i + 1);
+        const end = closers.$(i + 1);
         if (end >= 0) {
           take(i, end + 1, text.slice(i + 1, end), false);
           i = end + 1;
