@@ -262,6 +262,12 @@ TEST_F(Mcp, TheFilesAreReadAtTheSharedDepthAndLongUrlsAreRefusedPlainly) {
     listing = list(false);
     ASSERT_EQ(listing["problems"].size(), 1u) << listing.dump().substr(0, 400);
     EXPECT_EQ(listing["problems"][0]["message"], "Not valid JSON: nested more than 512 levels deep");
+
+    // The reader would stop at a NUL, and an edit would then drop what follows it.
+    write_text(home + "/mcp.json", std::string("{}\0{\"mcpServers\": {\"x\": {\"command\": \"node\"}}}", 45));
+    listing = list(false);
+    ASSERT_EQ(listing["problems"].size(), 1u) << listing.dump().substr(0, 400);
+    EXPECT_EQ(listing["problems"][0]["message"], "Not valid JSON: the text holds a NUL byte");
 }
 
 TEST_F(Mcp, AHangingServerFailsWithinItsTimeoutWhileOtherCallsAreAnswered) {

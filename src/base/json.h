@@ -85,11 +85,17 @@ struct JsonLimits {
     std::size_t bytes = std::numeric_limits<std::size_t>::max();
 };
 
+// Whether text holds a NUL byte, which JSON text never does (inside strings it is written
+// "\u0000"). nlohmann's reader takes a NUL for the end of its input, so "1\0{...}" would read as
+// 1: text with one is refused as not JSON before it is parsed.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // The one way outside JSON text becomes a value: length and depth are checked first, then the
 // text is parsed without throwing.
 inline Result<json, JsonFault> parse_json_bounded(std::string_view text, JsonLimits limits = {}) {
     if (text.size() > limits.bytes) return Err{JsonFault::too_long};
     if (!json_nesting_within(text, limits.depth)) return Err{JsonFault::too_deep};
+    if (holds_nul(text)) return Err{JsonFault::not_json};
     json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return Err{JsonFault::not_json};
     return value;
@@ -98,7 +104,7 @@ inline Result<json, JsonFault> parse_json_bounded(std::string_view text, JsonLim
 // Parses text without throwing; a discarded value means the text was not JSON or nested deeper
 // than kMaxJsonDepth. Callers that must say which use parse_json_bounded.
 inline json parse_json(std::string_view text) {
-    if (!json_nesting_within(text, kMaxJsonDepth)) return json(json::value_t::discarded);
+    if (!json_nesting_within(text, kMaxJsonDepth) || holds_nul(text)) return json(json::value_t::discarded);
     return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 

@@ -55,6 +55,21 @@ TEST(JsonBounds, ParseRefusesTextTooDeepOrTooLongBeforeParsing) {
     EXPECT_EQ(ok->at("a").size(), 2u);
 }
 
+TEST(JsonBounds, TextHoldingANulByteIsNotJson) {
+    // The reader stops at a NUL: each of these read as the value before it, the rest unread.
+    using namespace std::string_literals;
+    for (const std::string text : {"744073709\0{\"a\":[1,2]"s, "{\"id\":4}\0garbage"s, "\0"s, "[1,\0 2]"s}) {
+        auto refused = parse_json_bounded(text);
+        ASSERT_FALSE(refused.ok()) << dump_json(*refused);
+        EXPECT_EQ(refused.error(), JsonFault::not_json);
+        EXPECT_TRUE(parse_json(text).is_discarded());
+    }
+    // Written as JSON writes it, a NUL in a string is text like any other.
+    auto escaped = parse_json_bounded(R"(["a\u0000b"])");
+    ASSERT_TRUE(escaped.ok());
+    EXPECT_EQ(escaped->at(0).get<std::string>(), "a\0b"s);
+}
+
 TEST(JsonBounds, DepthOfAParsedValueAgreesWithTheTextCheck) {
     for (std::size_t depth : {0u, 1u, 5u, 300u}) {
         const std::string text = depth == 0 ? "7" : nested(depth);

@@ -241,6 +241,7 @@ Result<void, std::string> check_mcp_config_text(std::string_view text) {
     auto parsed = parse_json_bounded(body, JsonLimits{kMcpConfigDepth});
     if (!parsed && parsed.error() == JsonFault::too_deep)
         return Err{fmt::format("Not valid JSON: nested more than {} levels deep", kMcpConfigDepth)};
+    if (!parsed && holds_nul(body)) return Err{std::string("Not valid JSON: the text holds a NUL byte")};
     if (!parsed) {
         // Read again for the reader's own account of where and why (the depth is known to fit).
         try {

@@ -62,6 +62,8 @@ Result<Parsed, std::string> parse(std::string_view text) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return p;
     if (!json_nesting_within(text, kNestingLimit))
         return Err{fmt::format("Not valid JSON: nested more than {} levels deep", kNestingLimit)};
+    // The reader would stop at a NUL and an edit would then drop what follows it.
+    if (holds_nul(text)) return Err{std::string("Not valid JSON: the text holds a NUL byte")};
     try {
         p.root = ordered_json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
