@@ -4,9 +4,12 @@ namespace vantorelle {
 
 bool SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
     if (m_too_large) return false;
+    // Once a line is dropped as too large, nothing after it is read: not even the blank line that
+    // would give its event without it.
     m_lines.feed(
         bytes,
         [&](std::string&& line) {
+            if (m_too_large) return false;
             take_line(std::move(line), out);
             return !m_too_large;
         },

@@ -29,6 +29,9 @@ TEST(SseParser, ParsesEventsAsTheBytesArrive) {
         {"data of exactly the bound", {"data: 12345\ndata: 6789\n\n"}, {{"", "12345\n6789", ""}}},
         {"data over the bound is refused", {"data: ok\n\ndata: 12345\ndata: 67890\n\ndata: late\n\n"}, {{"", "ok", ""}}, false},
         {"a line over the bound is refused", {"data: ", std::string(40, 'x'), "\n\n"}, {}, false},
+        // The event the long line belonged to is not given without it, however the bytes came.
+        {"nothing after a line over the bound", {"data: nt\n" + std::string(40, 'x') + "\n\n"}, {}, false},
+        {"nothing after a line over the bound, in pieces", {"data: nt\n", std::string(40, 'x') + "\n", "\n"}, {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
