@@ -66,6 +66,21 @@ bool has_dot_segment(std::string_view path) {
     }
 }
 
+// A host as DNS names and IP literals are written: ASCII letters, digits, "-" and "." (and for
+// an IPv6 literal in brackets, hex digits, ":" and "."). The URL library keeps other bytes in a
+// host, and reads text with "%" or bytes past ASCII as another host when it writes it again.
+bool plain_host(std::string_view host) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        for (char c : host.substr(1, host.size() - 2))
+            if (!digit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') return false;
+        return true;
+    }
+    for (char c : host)
+        if (!digit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-' && c != '.') return false;
+    return !host.empty();
+}
+
 }  // namespace
 
 bool is_http_url(std::string_view text) {
@@ -92,6 +107,7 @@ Result<std::string, std::string> check_client_metadata_url(std::string_view text
         return Err{std::string("it names a user or a password")};
     auto host = part(url.get(), CURLUPART_HOST);
     if (!host || host->empty()) return Err{std::string("it names no host")};
+    if (!plain_host(*host)) return Err{std::string("its host is not a plain host name")};
     auto path = part(as_written.get(), CURLUPART_PATH);
     if (!path || *path == "/" || path->empty()) return Err{std::string("it has no path")};
     if (has_dot_segment(*path)) return Err{std::string("its path has \".\" or \"..\" segments")};
