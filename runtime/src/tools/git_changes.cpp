@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <vector>
 
 #include "platform/process.h"
 #include "tools/confined_dir.h"
+#include "tools/git_diff_reader.h"
 
 extern char** environ;
 
@@ -22,7 +22,6 @@ namespace {
 
 // The empty tree: the base of a repository without commits.
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-constexpr const char* kCut = "[diff truncated]\n";
 constexpr size_t kMaxListing = 16 * 1024 * 1024;
 constexpr size_t kCountLimit = 64 * 1024 * 1024;
 constexpr size_t kBinarySniff = 8000;
@@ -71,118 +70,6 @@ std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
 }
-
-std::vector<std::string> split_nul(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\0', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// Builds the diff file by file: each file's part cut at kMaxFileDiff; once the whole reaches
-// kMaxDiff, the files after it keep only their header lines, so each can still be found by its
-// "diff --git" line and shows the cut.
-class DiffBuilder {
-public:
-    void add_file(std::string section, size_t header_end) {
-        if (m_out.size() + section.size() > kMaxDiff) {
-            section.resize(header_end);
-            section += kCut;
-        }
-        m_out += section;
-    }
-    std::string take() { return std::move(m_out); }
-
-private:
-    std::string m_out;
-};
-
-// Splits git's patch output into files as it streams, cutting each at kMaxFileDiff.
-class PatchReader {
-public:
-    explicit PatchReader(DiffBuilder& out) : m_out(out) {}
-
-    void feed(std::string_view chunk) {
-        while (!chunk.empty()) {
-            size_t nl = chunk.find('\n');
-            std::string_view part = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
-            chunk.remove_prefix(part.size());
-            if (m_partial.size() + part.size() <= kMaxFileDiff) {
-                m_partial.append(part);
-            } else {
-                m_cut = true;  // a line longer than a file's whole allowance
-                m_partial.clear();
-            }
-            if (nl == std::string_view::npos) return;
-            if (!m_partial.empty()) line(m_partial);
-            m_partial.clear();
-        }
-    }
-
-    void finish() {
-        if (!m_partial.empty()) line(m_partial + "\n");
-        m_partial.clear();
-        close_file();
-    }
-
-private:
-    void line(const std::string& l) {
-        if (starts_with(l, "diff --git ")) {
-            close_file();
-            m_open = true;
-        }
-        if (!m_open) return;
-        if (!m_in_hunks && (starts_with(l, "@@") || starts_with(l, "Binary files ") || starts_with(l, "GIT binary patch"))) {
-            m_in_hunks = true;
-            m_header_end = m_file.size();
-        }
-        if (m_cut) return;
-        if (m_file.size() + l.size() > kMaxFileDiff) {
-            m_cut = true;
-            return;
-        }
-        m_file += l;
-    }
-
-    void close_file() {
-        if (m_open) {
-            if (m_cut) m_file += kCut;
-            m_out.add_file(std::move(m_file), m_in_hunks ? m_header_end : std::min(m_file.size(), size_t{4096}));
-        }
-        m_file.clear();
-        m_open = m_cut = m_in_hunks = false;
-        m_header_end = 0;
-    }
-
-    DiffBuilder& m_out;
-    std::string m_partial;
-    std::string m_file;
-    bool m_open = false;
-    bool m_cut = false;
-    bool m_in_hunks = false;
-    size_t m_header_end = 0;
-};
-
-struct FileChange {
-    std::string path;
-    int64_t additions = 0;
-    int64_t deletions = 0;
-    char status = 'M';
-    bool binary = false;
-
-    json to_json() const {
-        json out = {{"path", path}, {"additions", additions}, {"deletions", deletions}, {"status", std::string(1, status)}};
-        if (binary) out["binary"] = true;
-        return out;
-    }
-};
 
 // An untracked file as git would show it added: its diff part and its counts.
 void add_untracked(const ConfinedDir& top, const std::string& path, FileChange& change, DiffBuilder& diff) {
@@ -252,7 +139,7 @@ void add_untracked(const ConfinedDir& top, const std::string& path, FileChange& 
         }
         start = end + 1;
     }
-    if (cut) section += kCut;
+    if (cut) section += kDiffCut;
     diff.add_file(std::move(section), header_end);
 }
 
@@ -286,28 +173,7 @@ json git_changes(const std::string& cwd) {
     run_git(top, with({"--numstat", "-z"}), numstat);
     run_git(top, with({"--name-status", "-z"}), name_status);
 
-    std::vector<FileChange> files;
-    std::map<std::string, size_t> index;
-    for (const std::string& record : split_nul(numstat)) {
-        size_t t1 = record.find('\t');
-        size_t t2 = t1 == std::string::npos ? std::string::npos : record.find('\t', t1 + 1);
-        if (t2 == std::string::npos) continue;
-        FileChange c;
-        std::string a = record.substr(0, t1), d = record.substr(t1 + 1, t2 - t1 - 1);
-        c.path = record.substr(t2 + 1);
-        c.binary = a == "-" || d == "-";
-        if (!c.binary) {
-            c.additions = std::atoll(a.c_str());
-            c.deletions = std::atoll(d.c_str());
-        }
-        index[c.path] = files.size();
-        files.push_back(std::move(c));
-    }
-    std::vector<std::string> statuses = split_nul(name_status);
-    for (size_t i = 0; i + 1 < statuses.size(); i += 2) {
-        auto it = index.find(statuses[i + 1]);
-        if (it != index.end() && !statuses[i].empty()) files[it->second].status = statuses[i][0];
-    }
+    std::vector<FileChange> files = read_file_changes(numstat, name_status);
 
     DiffBuilder diff;
     PatchReader patch(diff);

@@ -6,13 +6,11 @@
 #include <string>
 
 #include "base/json.h"
+#include "tools/git_diff_reader.h"
 
 namespace vantorelle::runtime {
 
-// One file's diff is cut after this many bytes, the whole diff after `kMaxDiff`; a cut diff ends
-// with the line "[diff truncated]".
-inline constexpr size_t kMaxFileDiff = 512 * 1024;
-inline constexpr size_t kMaxDiff = 8 * 1024 * 1024;
+// Each file's diff and the whole are cut at the limits of git_diff_reader.h.
 // Untracked files beyond this many are counted but not read.
 inline constexpr size_t kMaxUntrackedRead = 2000;
 
