@@ -4,12 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <map>
-
+#include "agent/gateway_stream.h"
 #include "agent/model.h"
-#include "base/sse.h"
 #include "net/blocking_transfer.h"
-#include "protocol/limits.h"
 
 namespace vantorelle::runtime {
 
@@ -28,84 +25,20 @@ const Result<HttpClient, std::string>& gateway_client() {
 }
 
 struct Transfer {
-    ModelStream* stream = nullptr;
+    explicit Transfer(ModelStream& stream) : reader(stream) {}
     long status = 0;
-    // One event beyond reason ends the transfer.
-    SseParser events{16 * 1024 * 1024};
     std::string error_body; // the body of a failed answer (capped)
-    ModelTurn turn;
-    std::map<size_t, ToolCall> calls;
-    std::string parse_error;
-    bool done = false;
+    GatewayStreamReader reader;
 };
 
-void handle_event(Transfer& t, const std::string& data) {
-    if (data == "[DONE]") {
-        t.done = true;
-        return;
-    }
-    auto parsed = parse_json_bounded(data, JsonLimits{kMaxLineDepth});
-    if (!parsed) {
-        // An answer nested beyond what this runtime reads fails the turn; anything else that is
-        // not JSON is a keep-alive or a foreign event.
-        if (parsed.error() == JsonFault::too_deep) t.parse_error = "the gateway sent an event nested too deeply";
-        return;
-    }
-    json chunk = std::move(parsed).value();
-    if (!chunk.is_object()) return;
-    if (chunk.contains("error")) {
-        const json& e = chunk["error"];
-        t.parse_error = e.is_object() ? e.value("message", "model error") : e.is_string() ? e.get<std::string>() : "model error";
-        return;
-    }
-    if (chunk.contains("usage") && chunk["usage"].is_object()) {
-        const json& u = chunk["usage"];
-        if (u.contains("prompt_tokens") && u["prompt_tokens"].is_number_integer()) t.turn.input_tokens = u["prompt_tokens"];
-        if (u.contains("completion_tokens") && u["completion_tokens"].is_number_integer())
-            t.turn.output_tokens = u["completion_tokens"];
-    }
-    if (!chunk.contains("choices") || !chunk["choices"].is_array() || chunk["choices"].empty()) return;
-    const json& choice = chunk["choices"][0];
-    if (!choice.is_object() || !choice.contains("delta") || !choice["delta"].is_object()) return;
-    const json& delta = choice["delta"];
-    if (delta.contains("content") && delta["content"].is_string()) {
-        std::string text = delta["content"];
-        if (!text.empty()) {
-            t.turn.text += text;
-            t.stream->text_delta(text);
-        }
-    }
-    if (delta.contains("tool_calls") && delta["tool_calls"].is_array()) {
-        for (const json& tc : delta["tool_calls"]) {
-            if (!tc.is_object()) continue;
-            size_t index = tc.contains("index") && tc["index"].is_number_unsigned() ? tc["index"].get<size_t>() : 0;
-            ToolCall& call = t.calls[index];
-            std::string id = tc.contains("id") && tc["id"].is_string() ? tc["id"].get<std::string>() : "";
-            std::string name, args;
-            if (tc.contains("function") && tc["function"].is_object()) {
-                const json& f = tc["function"];
-                if (f.contains("name") && f["name"].is_string()) name = f["name"];
-                if (f.contains("arguments") && f["arguments"].is_string()) args = f["arguments"];
-            }
-            if (!id.empty()) call.id = id;
-            if (!name.empty()) call.name += name;
-            call.arguments += args;
-            t.stream->tool_call_delta(index, id, name, args);
-        }
-    }
-}
-
 // One piece of the answer's body: a failed answer's text is kept (capped), a stream's events are
-// handled as they arrive. False: an event beyond reason, which ends the transfer.
+// read as they arrive. False: an event beyond reason, which ends the transfer.
 bool on_piece(Transfer& t, std::string_view piece) {
     if (t.status != 200) {
         if (t.error_body.size() < 16384) t.error_body.append(piece.substr(0, 16384 - t.error_body.size()));
         return true;
     }
-    std::vector<SseEvent> events;
-    bool ok = t.events.feed(piece, events);
-    for (const SseEvent& e : events) handle_event(t, e.data);
-    return ok;
+    return t.reader.feed(piece);
 }
 
 std::string error_message(const std::string& body, long status) {
@@ -142,8 +75,8 @@ public:
             auto token = m_tokens(attempt > 0);
             if (!token) return Err{token.error()};
             if (!token.value()) return Err{authentication_error("Not signed in: the app gave no access token")};
-            Transfer t;
-            auto rc = post(text, *token.value(), stream, cancelled, t);
+            Transfer t(stream);
+            auto rc = post(text, *token.value(), cancelled, t);
             if (!rc) return Err{rc.error()};
             if (t.status == 401 && attempt == 0) continue;
             if (t.status == 401 || t.status == 403)
@@ -157,27 +90,23 @@ public:
             if (t.status != 200)
                 return Err{network_error(fmt::format("The model gateway answered: {}", error_message(t.error_body, t.status)),
                                          t.status >= 500, static_cast<int>(t.status))};
-            if (!t.parse_error.empty()) return Err{network_error("The model failed: " + t.parse_error, false)};
+            if (!t.reader.failure().empty()) return Err{network_error("The model failed: " + t.reader.failure(), false)};
             // A body that ends without "[DONE]" ended early, however cleanly the connection closed.
-            if (!t.done && !cancelled.load()) {
-                t.turn.cut_off = true;
-                return std::move(t.turn);
+            if (!t.reader.done() && !cancelled.load()) {
+                ModelTurn partial = t.reader.partial();
+                partial.cut_off = true;
+                return partial;
             }
-            for (auto& [index, call] : t.calls) {
-                if (call.id.empty()) call.id = fmt::format("call-{}", index);
-                t.turn.calls.push_back(call);
-            }
-            return std::move(t.turn);
+            return t.reader.turn();
         }
         return Err{authentication_error()};
     }
 
 private:
-    RtResult<void> post(const std::string& body, const std::string& token, ModelStream& stream,
-                        const std::atomic<bool>& cancelled, Transfer& t) {
+    RtResult<void> post(const std::string& body, const std::string& token, const std::atomic<bool>& cancelled,
+                        Transfer& t) {
         const auto& client = gateway_client();
         if (!client) return Err{internal_error("could not start an HTTP transfer")};
-        t.stream = &stream;
         EngineRequest request;
         request.method = "POST";
         request.url = m_url + "/v1/chat/completions";
@@ -201,9 +130,7 @@ private:
                 return Err{network_error(fmt::format("Could not reach the model gateway: {}", outcome.failure.summary))};
             case net::BlockingOutcome::End::Completed: break;
         }
-        std::vector<SseEvent> rest;
-        t.events.finish(rest);
-        for (const SseEvent& e : rest) handle_event(t, e.data);
+        if (t.status == 200) t.reader.finish();
         return {};
     }
 
