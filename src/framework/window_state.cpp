@@ -68,7 +68,8 @@ json WindowStateStore::to_json(const std::map<std::string, WindowState>& states)
 std::map<std::string, WindowState> WindowStateStore::from_json(const json& value) {
     std::map<std::string, WindowState> states;
     if (!value.is_object()) return states;
-    for (const auto& [label, entry] : value.items()) {
+    for (const auto& item : value.items()) {
+        const json& entry = item.value();
         if (!entry.is_object()) continue;
         auto int_field = [&](const char* name, int& out) {
             auto found = entry.find(name);
@@ -89,7 +90,7 @@ std::map<std::string, WindowState> WindowStateStore::from_json(const json& value
         bool_field("visible", state.visible);
         bool_field("decorated", state.decorated);
         bool_field("fullscreen", state.fullscreen);
-        states[label] = state;
+        states[item.key()] = state;
     }
     return states;
 }

@@ -14,16 +14,21 @@ namespace commands {
 
 void CommandRegistry::add(std::string_view name, void (*handle)(Invocation&)) { put(name, handle); }
 
-void CommandRegistry::put(std::string_view name, Handler handler) {
+void CommandRegistry::put(std::string_view name, Handler handler, Reader reader) {
     // Registering a command the table does not know, or one twice, is a fault of this build.
     if (!find_command(name)) fatal("a handler was registered for a command the table does not know");
-    if (!m_handlers.emplace(std::string(name), Entry{std::move(handler), m_subsystem}).second)
+    if (!m_handlers.emplace(std::string(name), Entry{std::move(handler), std::move(reader), m_subsystem}).second)
         fatal("a command was registered twice");
 }
 
 const Handler* CommandRegistry::find(std::string_view name) const {
     auto it = m_handlers.find(name);
     return it == m_handlers.end() ? nullptr : &it->second.handler;
+}
+
+const Reader* CommandRegistry::reader(std::string_view name) const {
+    auto it = m_handlers.find(name);
+    return it == m_handlers.end() || !it->second.reader ? nullptr : &it->second.reader;
 }
 
 std::map<std::string, std::string> CommandRegistry::registered() const {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ inline json rejection(const LocalError& error) { return error.to_json(); }
 
 using Invocation = framework::Invocation;
 using Handler = std::function<void(Invocation&)>;
+// Reads a call's arguments as its handler would be given them, without running the handler:
+// the rejection the call would get, or nothing when they are accepted.
+using Reader = std::function<std::optional<json>(const Invocation&)>;
 
 template <class Args>
 using Parse = Result<Args, std::string> (*)(const Invocation&);
@@ -55,11 +59,18 @@ public:
     // LocalError.
     template <class Args, class E>
     void add(std::string_view name, Result<Args, E> (*parse)(const Invocation&), void (*handle)(Invocation&, Args)) {
-        put(name, [parse, handle](Invocation& call) {
-            auto args = parse(call);
-            if (!args) return call.responder.reject(rejection(args.error()));
-            handle(call, std::move(args).value());
-        });
+        put(
+            name,
+            [parse, handle](Invocation& call) {
+                auto args = parse(call);
+                if (!args) return call.responder.reject(rejection(args.error()));
+                handle(call, std::move(args).value());
+            },
+            [parse](const Invocation& call) -> std::optional<json> {
+                auto args = parse(call);
+                if (!args) return rejection(args.error());
+                return std::nullopt;
+            });
     }
 
     // Who registers the handlers that follow (a subsystem's name, as in the table).
@@ -67,13 +78,16 @@ public:
 
     // The handler of a command; null when none is registered.
     const Handler* find(std::string_view name) const;
+    // The reader of a command's arguments; null when it takes none or none is registered.
+    const Reader* reader(std::string_view name) const;
     // Every registered command with the subsystem that registered it.
     std::map<std::string, std::string> registered() const;
 
 private:
-    void put(std::string_view name, Handler handler);
+    void put(std::string_view name, Handler handler, Reader reader = {});
     struct Entry {
         Handler handler;
+        Reader reader;
         std::string subsystem;
     };
     std::map<std::string, Entry, std::less<>> m_handlers;

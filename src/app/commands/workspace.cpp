@@ -91,10 +91,6 @@ Result<UploadRequest, LocalError> parse_fs_upload(const Invocation& call) {
     return request;
 }
 
-namespace {
-
-}  // namespace
-
 Result<fs::path, LocalError> resolve_workspace_root_of_app(std::string_view root) {
     return resolve_workspace_root(app_state().local.folders, root);
 }
