@@ -37,6 +37,9 @@ TEST(GitDiffReader, FilesPastTheWholesLimitKeepTheirHeaders) {
     EXPECT_EQ(read_patch({first + header + "--- /dev/null\n+++ b/b\n@@ -0,0 +1 @@\n+x\n"}, {.file = 1024, .whole = 60}),
               first + header + "--- /dev/null\n+++ b/b\n[diff truncated]\n");
     EXPECT_EQ(read_patch({first + header}, {.file = 1024, .whole = 60}), first + header + "[diff truncated]\n");
+    // A file cut at its own limit and past the whole's: its header and one cut line.
+    EXPECT_EQ(read_patch({first + header + std::string(40, 'x') + "\n"}, {.file = 70, .whole = 60}),
+              first + header + "[diff truncated]\n");
 }
 
 TEST(GitDiffReader, ListingsGiveEachFileItsCountsAndStatus) {

@@ -79,9 +79,10 @@ void PatchReader::line(std::string_view l) {
 
 void PatchReader::close_file() {
     if (m_open) {
-        if (m_cut) m_file += kDiffCut;
-        // Where the header ends is taken before the file's text is handed over.
+        // Where the header ends is taken before the cut's line is added (a file cut here and past
+        // the whole's limit keeps its header and one cut line) and before the text is handed over.
         const size_t header_end = m_in_hunks ? m_header_end : std::min(m_file.size(), size_t{4096});
+        if (m_cut) m_file += kDiffCut;
         m_out.add_file(std::move(m_file), header_end);
     }
     m_file.clear();
