@@ -127,6 +127,8 @@ TEST(ClientMetadataUrl, OnlyAnHttpsAddressWithAHostAndAPathOfItsOwnPassesInItsNo
         {"https://client.example/x y", nullptr},
         // A host the URL library keeps but writes again as another: "%" and bytes past ASCII.
         {"https://client.ex%1ample/x", nullptr},
+        {"https://5%2e81351/t", nullptr},
+        {"https://client%2eexample/x", nullptr},
         {"https://\xf7\x96\x90\xd0lm\xc8" "aee%1//+/exaE/", nullptr},
         {"https://cli\xc3\xa9nt.example/x", nullptr},
         {"https://[::1]:8443/client.json", "https://[::1]:8443/client.json"},

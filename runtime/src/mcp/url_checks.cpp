@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -69,6 +70,12 @@ bool has_dot_segment(std::string_view path) {
 // A host as DNS names and IP literals are written: ASCII letters, digits, "-" and "." (and for
 // an IPv6 literal in brackets, hex digits, ":" and "."). The URL library keeps other bytes in a
 // host, and reads text with "%" or bytes past ASCII as another host when it writes it again.
+// The authority as written: after the scheme's "//", up to the path, query or fragment.
+std::string_view written_authority(std::string_view text) {
+    text.remove_prefix(std::min(text.find("//"), text.size()) + 2);
+    return text.substr(0, text.find_first_of("/?#"));
+}
+
 bool plain_host(std::string_view host) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -107,7 +114,11 @@ Result<std::string, std::string> check_client_metadata_url(std::string_view text
         return Err{std::string("it names a user or a password")};
     auto host = part(url.get(), CURLUPART_HOST);
     if (!host || host->empty()) return Err{std::string("it names no host")};
-    if (!plain_host(*host)) return Err{std::string("its host is not a plain host name")};
+    // Checked as written too: the library reads "%2e" in a host as "." and gives the host decoded.
+    std::string_view authority = written_authority(text);
+    if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos)
+        authority = authority.substr(0, colon);
+    if (!plain_host(*host) || !plain_host(authority)) return Err{std::string("its host is not a plain host name")};
     auto path = part(as_written.get(), CURLUPART_PATH);
     if (!path || *path == "/" || path->empty()) return Err{std::string("it has no path")};
     if (has_dot_segment(*path)) return Err{std::string("its path has \".\" or \"..\" segments")};
@@ -116,6 +127,10 @@ Result<std::string, std::string> check_client_metadata_url(std::string_view text
     if (curl_url_set(url.get(), CURLUPART_HOST, lower_host.c_str(), 0) != CURLUE_OK) return Err{std::string("it is not a URL")};
     auto normalised = part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
     if (!normalised) return Err{std::string("it is not a URL")};
+    // The client id is read back as the same address; one the library would write otherwise
+    // when it reads it again is not in a normal form.
+    auto again = parse_url(*normalised);
+    if (!again || again->normalized != *normalised) return Err{std::string("it does not read back as itself")};
     return *normalised;
 }
 
