@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, flush, httpError } from '../shared/testing';
-import { activeConnectionOf, normaliseBotServer, normaliseBotSpace, normaliseConnections, normaliseGiteaServer } from '../shared/connections';
-import { apiErrorMessage, MissingAuthorizeUrl, type IntegrationsApi } from './integrationsApi';
+import { activeConnectionOf, normaliseBotServer, normaliseBotSpace, normaliseConnections, normaliseGiteaServer, type Connection } from '../shared/connections';
+import { apiErrorMessage, MissingAuthorizeUrl, type Install, type IntegrationsApi } from './integrationsApi';
 import { createIntegrationsStore, RETURN_WAIT_MS, type IntegrationsHost } from './integrationsStore';
 import { parseOAuthReturn } from './oauthReturn';
 
@@ -113,6 +113,35 @@ function desktopHost() {
   } satisfies IntegrationsHost;
   return { host, listeners, deliver: (query: string) => [...listeners].forEach((listener) => listener(query)) };
 }
+
+describe('the kept listings', () => {
+  it('a screen opened again shows what it showed last at once, while it loads again', async () => {
+    const github = { id: 'c1', provider: 'github' as const, isActive: true, host: 'github.com', login: 'octo' };
+    const install = { id: 'i1', provider: 'github', account: 'acme' } as unknown as Install;
+    const first = createIntegrationsStore(fakeApi({
+      listConnections: vi.fn(() => Promise.resolve([github])),
+      listInstalls: vi.fn(() => Promise.resolve([install])),
+    }), desktopHost().host);
+    expect(first.getState().loading).toBe(true);
+    first.getState().load();
+    first.getState().loadInstalls();
+    await flush();
+
+    const connections = deferred<Connection[]>();
+    const installs = deferred<Install[]>();
+    const again = createIntegrationsStore(fakeApi({ listConnections: () => connections.promise, listInstalls: () => installs.promise }), desktopHost().host);
+    expect(again.getState()).toMatchObject({ connections: [github], loading: false, installs: [install], installsLoading: false });
+    again.getState().load();
+    again.getState().loadInstalls();
+    expect(again.getState()).toMatchObject({ connections: [github], loading: false, installs: [install], installsLoading: false });
+    connections.resolve([]);
+    installs.resolve([]);
+    await flush();
+    expect(again.getState()).toMatchObject({ connections: [], installs: [] });
+    // What the second screen was answered is what a third shows first.
+    expect(createIntegrationsStore(fakeApi(), desktopHost().host).getState().connections).toEqual([]);
+  });
+});
 
 describe('the connect flow', () => {
   beforeEach(() => {

@@ -3,6 +3,8 @@ import { isCancelled } from '../shared/apiError';
 import { createNoticeSlot, type Notice } from '../shared/notice';
 import { normaliseBotServer, normaliseBotSpace, normaliseGiteaServer, activeConnectionOf, type Connection } from '../shared/connections';
 import { gitProvider, isOAuthProvider, type GitProviderId, type OAuthProviderId } from '../shared/gitProviders';
+import { resourceCache } from '../../shell';
+import { integrationKeys } from './cacheKeys';
 import { apiErrorMessage, MissingAuthorizeUrl, type Install, type IntegrationsApi } from './integrationsApi';
 import { parseOAuthReturn, returnKey } from './oauthReturn';
 
@@ -150,9 +152,15 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
       notify('error', ret.error ?? `${label(provider)} could not be connected.`);
     }
 
+    // What the screen showed last is shown at once while it loads again.
+    const connectionsKey = integrationKeys.key('connections');
+    const installsKey = integrationKeys.key('installs');
+    const keptConnections = resourceCache.get<Connection[]>(connectionsKey);
+    const keptInstalls = resourceCache.get<Install[]>(installsKey);
+
     return {
-      connections: [],
-      loading: true,
+      connections: keptConnections ?? [],
+      loading: keptConnections === undefined,
       loadError: null,
       connectDialog: null,
       disconnectDialog: null,
@@ -160,8 +168,8 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
       dialogError: null,
       giteaErrors: {},
       notice: null,
-      installs: [],
-      installsLoading: true,
+      installs: keptInstalls ?? [],
+      installsLoading: keptInstalls === undefined,
       installsError: null,
       botDialog: null,
       botBusy: false,
@@ -174,10 +182,12 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
         loadController?.abort();
         const controller = new AbortController();
         loadController = controller;
-        set({ loading: true, loadError: null });
+        const kept = resourceCache.get<Connection[]>(connectionsKey);
+        set(kept ? { connections: kept, loading: false, loadError: null } : { loading: true, loadError: null });
         api.listConnections(controller.signal).then(
           (connections) => {
             if (controller.signal.aborted) return;
+            resourceCache.set(connectionsKey, connections);
             set({ connections, loading: false });
           },
           (error: unknown) => {
@@ -191,10 +201,13 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
         installsController?.abort();
         const controller = new AbortController();
         installsController = controller;
-        set({ installsLoading: true, installsError: null });
+        const kept = resourceCache.get<Install[]>(installsKey);
+        set(kept ? { installs: kept, installsLoading: false, installsError: null } : { installsLoading: true, installsError: null });
         api.listInstalls(controller.signal).then(
           (installs) => {
-            if (!controller.signal.aborted) set({ installs, installsLoading: false });
+            if (controller.signal.aborted) return;
+            resourceCache.set(installsKey, installs);
+            set({ installs, installsLoading: false });
           },
           (error: unknown) => {
             if (controller.signal.aborted || isCancelled(error)) return;
