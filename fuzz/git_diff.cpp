@@ -58,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (longest <= limits.file) FUZZ_CHECK(diff.empty() || diff.substr(0, 11) == "diff --git ");
     FUZZ_CHECK(diff.empty() || diff.back() == '\n');
-    const std::size_t files = count_files(diff);
-    FUZZ_CHECK(files <= count_files(text) + 1);
+    // Each file of git's output adds at most its own allowance and a cut line past the whole's.
+    const std::size_t files = count_files(text);
+    FUZZ_CHECK(count_files(diff) <= files);
     FUZZ_CHECK(diff.size() <= limits.whole + files * (limits.file + kDiffCut.size()));
 
     // The listings, as the same bytes could come from --numstat -z and --name-status -z.
