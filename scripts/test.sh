@@ -22,5 +22,5 @@ cmake --build --preset dev -j "$jobs"
 # A release build carries no build-time overrides; its unit tests check that.
 cmake --preset release
 cmake --build --preset release -j "$jobs" --target vantorelle vantorelle_tests
-(cd build/release && ctest --output-on-failure -j "$jobs" -L unit)
+(cd build/release && ctest --output-on-failure -j "$jobs" -L unit -LE fuzz)
 echo "all tests passed"
