@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -67,15 +66,18 @@ bool has_dot_segment(std::string_view path) {
     }
 }
 
-// A host as DNS names and IP literals are written: ASCII letters, digits, "-" and "." (and for
-// an IPv6 literal in brackets, hex digits, ":" and "."). The URL library keeps other bytes in a
-// host, and reads text with "%" or bytes past ASCII as another host when it writes it again.
-// The authority as written: after the scheme's "//", up to the path, query or fragment.
+// The authority as written: after the scheme's "//", up to the path, query or fragment (empty
+// when there is no "//").
 std::string_view written_authority(std::string_view text) {
-    text.remove_prefix(std::min(text.find("//"), text.size()) + 2);
+    const std::size_t slashes = text.find("//");
+    if (slashes == std::string_view::npos) return {};
+    text.remove_prefix(slashes + 2);
     return text.substr(0, text.find_first_of("/?#"));
 }
 
+// A host as DNS names and IP literals are written: ASCII letters, digits, "-" and "." (and for
+// an IPv6 literal in brackets, hex digits, ":" and "."). The URL library keeps other bytes in a
+// host, and reads text with "%" or bytes past ASCII as another host when it writes it again.
 bool plain_host(std::string_view host) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
