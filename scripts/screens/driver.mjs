@@ -25,6 +25,9 @@ export const TEST_LOCALE = { LC_ALL: 'C.UTF-8', LANG: 'C.UTF-8' };
 
 /** Kills every child started here when the process ends. */
 const children = new Set();
+// The dev services' certificate folders, the driver's own: a service is killed rather than asked
+// to end, so it could not remove a folder it made itself.
+const certsDirs = new Map();
 function track(child) {
   children.add(child);
   child.once('exit', () => children.delete(child));
@@ -32,6 +35,11 @@ function track(child) {
 }
 export function stopAll({ keep = null } = {}) {
   for (const child of children) if (child !== keep) child.kill('SIGKILL');
+  for (const [child, dir] of certsDirs) {
+    if (child === keep) continue;
+    certsDirs.delete(child);
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 process.once('exit', stopAll);
 for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(130));
@@ -60,7 +68,15 @@ export function freshHome() {
 }
 
 export async function startDevService() {
-  const { child } = await launchDevService(['--port', String(PORT), '--tls-port', '0', '--exit-with-stdin', '--gateway-open']);
+  const certs = mkdtempSync(join(tmpdir(), 'vantorelle-screens-certs-'));
+  let child;
+  try {
+    ({ child } = await launchDevService(['--port', String(PORT), '--tls-port', '0', '--certs', certs, '--exit-with-stdin', '--gateway-open']));
+  } catch (error) {
+    rmSync(certs, { recursive: true, force: true });
+    throw error;
+  }
+  certsDirs.set(child, certs);
   return track(child);
 }
 

@@ -97,6 +97,14 @@ std::shared_ptr<RuntimeRelay> find_session(const RunRegistry& runs, const std::s
     return std::dynamic_pointer_cast<RuntimeRelay>(it->second);
 }
 
+// The answer for a line to an id with no session: the policy speaks first, so a line it refuses
+// is told why whether or not a runtime runs; a line it accepts has nowhere to go.
+Result<void, std::string> refuse_without_session(const LinkedFolders& folders, const RuntimePolicyContext& context,
+                                                 std::string_view line) {
+    TRY_VOID(check_runtime_message(line, context, folders));
+    return Err{std::string(text::kNotRunning)};
+}
+
 }  // namespace
 
 Result<void, std::string> deliver_runtime_message(RuntimeRelay& session, LinkedFolders& folders,
@@ -111,7 +119,7 @@ Result<void, std::string> send_runtime_message(const RunRegistry& runs, LinkedFo
                                                const RuntimePolicyContext& context, const std::string& id,
                                                std::string_view line) {
     auto session = find_session(runs, id);
-    if (!session) return Err{std::string(text::kNotRunning)};
+    if (!session) return refuse_without_session(folders, context, line);
     return deliver_runtime_message(*session, folders, context, line);
 }
 
@@ -119,7 +127,7 @@ void send_runtime_message_in_order(const RunRegistry& runs, std::shared_ptr<Link
                                    RuntimePolicyContext context, const std::string& id, std::string line,
                                    std::function<void(Result<void, std::string>)> done) {
     auto session = find_session(runs, id);
-    if (!session) return done(Err{std::string(text::kNotRunning)});
+    if (!session) return done(refuse_without_session(*folders, context, line));
     RuntimeRelay* target = session.get();
     target->post_in_order([session = std::move(session), folders = std::move(folders), context = std::move(context),
                            line = std::move(line), done = std::move(done)] {

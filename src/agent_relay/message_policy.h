@@ -65,7 +65,9 @@ class RuntimeRelay;
 Result<void, std::string> deliver_runtime_message(RuntimeRelay& session, LinkedFolders& folders,
                                                   const RuntimePolicyContext& context, std::string_view line);
 
-// The same for the session registered under `id`, on the calling thread.
+// The same for the session registered under `id`, on the calling thread. With no session there
+// the line is still checked: a refused one gets the policy's answer, any other "the local
+// runtime is not running".
 Result<void, std::string> send_runtime_message(const RunRegistry& runs, LinkedFolders& folders,
                                                const RuntimePolicyContext& context, const std::string& id,
                                                std::string_view line);
@@ -73,7 +75,8 @@ Result<void, std::string> send_runtime_message(const RunRegistry& runs, LinkedFo
 // The page's send: the session is looked up here, the check and the push run off the calling
 // thread (a 16 MiB line takes a while to parse and write out again) and after every line sent
 // before on that session, so each port's lines reach the runtime in the order they were sent.
-// `done` gets the outcome, on the thread that did the work.
+// With no session the line is checked on the calling thread, as above. `done` gets the outcome,
+// on the thread that did the work.
 void send_runtime_message_in_order(const RunRegistry& runs, std::shared_ptr<LinkedFolders> folders,
                                    RuntimePolicyContext context, const std::string& id, std::string line,
                                    std::function<void(Result<void, std::string>)> done);

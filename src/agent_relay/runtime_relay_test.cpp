@@ -636,10 +636,18 @@ TEST_F(RunFixture, SendsTheHostsRewriteAndMarksTheFolderAfterQueuing) {
     EXPECT_NE(got[2].find(R"("cwd":")" + library.string()), std::string::npos);
     EXPECT_EQ(got[3], R"({"a":1,"t":"subscribe","z":2})");
 
-    // Unknown ids fail; a queue that cannot take the line marks nothing.
+    // Unknown ids fail, after the policy: a line it refuses is answered with its reason.
     auto missing = send_runtime_message(runs, *folders, context, "other", R"({"t":"subscribe"})");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "the local runtime is not running");
+    auto unlinked_open = send_runtime_message(runs, *folders, context, "other",
+                                              R"({"t":"open","init":{"local":{"cwd":")" + unlinked.string() + R"("}}})");
+    ASSERT_FALSE(unlinked_open.ok());
+    EXPECT_EQ(unlinked_open.error(), "choose this folder in Vantorelle before running in it");
+    auto host_type = send_runtime_message(runs, *folders, context, "other", R"({"t":"host.token"})");
+    ASSERT_FALSE(host_type.ok());
+    EXPECT_EQ(host_type.error(), "host messages come from the app only");
+    // A queue that cannot take the line marks nothing.
     auto thread = R"({"t":"call","method":"createThread","args":[{"workspace":{"cwd":")" + linked.string() + R"("}}]})";
     ASSERT_TRUE(send_runtime_message(runs, *folders, context, "s", thread).ok());
     EXPECT_GT(last_used(), 0u);
@@ -661,6 +669,10 @@ TEST_F(RunFixture, SendsTheHostsRewriteAndMarksTheFolderAfterQueuing) {
     auto closed = send_runtime_message(runs, *folders, context, "s", thread);
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error(), "the local runtime is not running");
+    EXPECT_EQ(last_used(), 0u);
+    auto closed_refused = send_runtime_message(runs, *folders, context, "s", "not json");
+    ASSERT_FALSE(closed_refused.ok());
+    EXPECT_EQ(closed_refused.error(), "not JSON");
     stop_local_run(runs, "s");  // closing an id that is not registered is nothing
 }
 
@@ -689,10 +701,22 @@ TEST_F(RunFixture, ThePagesLinesAreCheckedOffTheCallersThreadAndArriveInTheirOrd
     auto got = page.wait_for(1 + sent.size());
     ASSERT_EQ(got.size(), 1 + sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[1 + i], sent[i]) << i;
-    // An id that is not running is answered at once.
-    std::optional<std::string> missing;
-    send_runtime_message_in_order(runs, folders, context, "nobody", "{}", [&](Result<void, std::string> r) { missing = r.error(); });
-    EXPECT_EQ(missing, "the local runtime is not running");
+    // An id that is not running is answered at once, the policy's refusal first.
+    struct Unregistered {
+        std::string line;
+        std::string answer;
+    };
+    const Unregistered unregistered[] = {
+        {R"({"t":"subscribe"})", "the local runtime is not running"},
+        {"{}", "no message type"},
+        {R"({"t":"open","init":{}})", "open without local options"},
+    };
+    for (const auto& c : unregistered) {
+        std::optional<std::string> missing;
+        send_runtime_message_in_order(runs, folders, context, "nobody", c.line,
+                                      [&](Result<void, std::string> r) { missing = r.ok() ? "ok" : r.error(); });
+        EXPECT_EQ(missing, c.answer) << c.line;
+    }
     stop_and_wait("o");
 }
 

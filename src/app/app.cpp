@@ -173,7 +173,6 @@ void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
     // Before any thread: WebKit and its web process read the choice from the environment.
     const std::string rendering = framework::choose_rendering();
     const bool smoke_test = has_smoke_test_flag(argc, argv);
-    if (smoke_test) framework::startup::keep_quiet();
     const BuildOverrides overrides = build_overrides();
     framework::Context context = build_context_on_large_stack();
     framework::startup::mark("manifest");
@@ -199,14 +198,16 @@ void run(int argc, char** argv, framework::InvokeHandler extra_commands) {
 
     framework::startup::mark("single instance");
 
-    // Logging: standard output and <state>/logs/<product>.log, Info and above, UTC.
+    // Logging: standard output and <state>/logs/<product>.log, Info and above, UTC. A smoke run
+    // prints nothing but its verdict, which its caller reads from standard output: its records go
+    // to the file only.
     framework::LogConfig log_config;
     if (auto state_dir = platform::state_dir(identifier))
         log_config.file = state_dir.value() / "logs" / (context.identity.product_name + ".log");
+    log_config.to_stdout = !smoke_test;
     framework::Logger::start(log_config);
     framework::startup::mark("logging");
-    // A smoke run prints nothing but its verdict.
-    if (!smoke_test) log_info("vantorelle::framework", "rendering: {}", rendering);
+    log_info("vantorelle::framework", "rendering: {}", rendering);
 
     std::shared_ptr<framework::WindowStateStore> window_state;
     if (auto config_dir = platform::config_dir(identifier))

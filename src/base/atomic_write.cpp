@@ -3,16 +3,31 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/unique_fd.h"
 
 namespace vantorelle {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "vantorelle::atomic_write";
+
+// A folder handle opened for its path alone cannot be flushed, so the folder is opened again.
+Result<void, AtomicWriteError> flush_folder(int dir) {
+    UniqueFd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Err{AtomicWriteError{"cannot open the folder to flush it", errno}};
+    // Some file systems cannot flush a folder (EINVAL); their entries are as lasting as they get.
+    if (fsync_retry(folder.get()) != 0 && errno != EINVAL) return Err{AtomicWriteError{"cannot flush the folder", errno}};
+    return {};
+}
+
+std::atomic<FolderFlush> g_folder_flush{&flush_folder};
 
 bool is_bare_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -93,13 +108,19 @@ Result<struct stat, AtomicWriteError> atomic_write_at(int dir, std::string_view 
         return fail(fmt::format("cannot rename {} to {}", temp, name), e);
     }
 
-    // The rename lasts across a crash only once the folder entry is on disk. A folder handle
-    // opened for its path alone cannot be flushed, so the folder is opened again for that.
-    UniqueFd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return failed("cannot open the folder to flush it", errno);
-    if (fsync_retry(folder.get()) != 0 && errno != EINVAL) return failed("cannot flush the folder", errno);
+    // The rename lasts across a crash only once the folder entry is on disk. The write is done
+    // whatever that flush says: the target already holds these bytes for every reader, and the
+    // caller must hear of the new content, not of a failure that left the old one in place.
+    if (auto flushed = g_folder_flush.load(std::memory_order_acquire)(dir); !flushed)
+        log_warn(kLogTarget, "{} was replaced, but its folder could not be flushed to disk: {}", name,
+                 flushed.error().message());
     return written;
 }
+
+FolderFlushOverride::FolderFlushOverride(FolderFlush flush)
+    : m_previous(g_folder_flush.exchange(flush, std::memory_order_acq_rel)) {}
+
+FolderFlushOverride::~FolderFlushOverride() { g_folder_flush.store(m_previous, std::memory_order_release); }
 
 Result<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                        std::string_view temp_name, NewFileMode mode) {

@@ -1,4 +1,5 @@
 #include "base/atomic_write.h"
+#include "base/log_capture.h"
 #include "base/temp_folder.h"
 
 #include <filesystem>
@@ -8,6 +9,9 @@
 #include <stdlib.h>
 #include <optional>
 #include <string>
+#include <vector>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -115,6 +119,49 @@ TEST_F(AtomicWriteTest, OnAFolderHandleReturnsTheMetadataOfTheWrittenBytes) {
     ASSERT_EQ(::stat((folder / "data.bin").c_str(), &now), 0);
     EXPECT_EQ(now.st_ino, written.value().st_ino);
     EXPECT_EQ(entries(), std::set<std::string>{"data.bin"});
+}
+
+// The folder flush after the rename fails, as it may on a full descriptor table (EMFILE) or a
+// failing disk (EIO): the target already holds the new bytes, so the write is done.
+int g_flushes = 0;
+template <int Code>
+Result<void, AtomicWriteError> failing_flush(int) {
+    ++g_flushes;
+    return Err{AtomicWriteError{"cannot flush the folder", Code}};
+}
+
+TEST_F(AtomicWriteTest, AFolderFlushThatFailsAfterTheRenameReportsTheWriteAsDone) {
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    std::ofstream(folder / "data.txt") << "old";
+    g_flushes = 0;
+    {
+        test_support::LogCapture log;
+        FolderFlushOverride eio(&failing_flush<EIO>);
+        auto written = atomic_write_at(dir.get(), "data.txt", "new", ".data.txt.tmp");
+        ASSERT_TRUE(written.ok()) << written.error().message();
+        struct stat now {};
+        ASSERT_EQ(::stat((folder / "data.txt").c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, written.value().st_ino);
+        EXPECT_EQ(written.value().st_size, 3);
+        {
+            FolderFlushOverride emfile(&failing_flush<EMFILE>);
+            ASSERT_TRUE(atomic_write(folder / "data.txt", "newer", ".data.txt.tmp").ok());
+        }
+        EXPECT_EQ(g_flushes, 2);
+        EXPECT_EQ(read_all(folder / "data.txt"), "newer");
+        EXPECT_EQ(entries(), std::set<std::string>{"data.txt"});
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "WARN vantorelle::atomic_write data.txt was replaced, but its folder could not be "
+                                   "flushed to disk: cannot flush the folder: " + std::string(std::strerror(EIO)),
+                                   "WARN vantorelle::atomic_write data.txt was replaced, but its folder could not be "
+                                   "flushed to disk: cannot flush the folder: " + std::string(std::strerror(EMFILE)),
+                               }));
+    }
+    // The system's flush is back once the override ends.
+    ASSERT_TRUE(atomic_write(folder / "data.txt", "last", ".data.txt.tmp").ok());
+    EXPECT_EQ(g_flushes, 2);
+    EXPECT_EQ(read_all(folder / "data.txt"), "last");
 }
 
 TEST_F(AtomicWriteTest, RejectsBadArgumentsWithoutWriting) {

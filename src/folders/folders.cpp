@@ -34,6 +34,16 @@ std::string folder_display_name(const fs::path& path) {
 
 namespace {
 
+// A stored path as the containment test and equality expect it: no empty or "." components, so
+// "/w/a/", "/w//a" and "/w/./a" are all "/w/a"; a root stays itself ("/" is "/"). ".." is kept:
+// it names a folder only by the links on the way, which the text cannot tell.
+fs::path normal_stored_path(const fs::path& path) {
+    fs::path out = path.root_path();
+    for (const auto& part : path.relative_path())
+        if (!part.empty() && part != ".") out /= part;
+    return out;
+}
+
 std::optional<LocalFolder> folder_from_value(const json& v) {
     LocalFolder f;
     const json *path, *name, *mode, *used;
@@ -53,7 +63,7 @@ std::optional<LocalFolder> folder_from_value(const json& v) {
         return std::nullopt;
     auto approval = parse_approval_mode(mode->get_ref<const std::string&>());
     if (!approval) return std::nullopt;
-    f.path = path->get<std::string>();
+    f.path = normal_stored_path(path->get<std::string>());
     f.name = name->get<std::string>();
     f.approval_mode = *approval;
     f.last_used_at = used->get<std::uint64_t>();
@@ -80,7 +90,7 @@ std::optional<std::vector<LocalFolder>> parse_stored_folders(const json& value) 
         current.clear();
         for (const auto& element : value) {
             if (!element.is_string()) return std::nullopt;
-            fs::path p = element.get<std::string>();
+            fs::path p = normal_stored_path(element.get<std::string>());
             current.push_back(LocalFolder{p, folder_display_name(p), ApprovalMode::Manual, 0});
         }
     }
@@ -116,12 +126,15 @@ void load_folder_set(LocalFolderSetState& set, const fs::path& file) {
 }
 
 namespace {
-// True when `prefix` is `path` or an ancestor of it, by whole components.
+// True when `prefix` is `path` or an ancestor of it, by whole components. An empty component of
+// the prefix (a trailing separator) stands for nothing in `path`; an empty prefix names no folder.
 bool has_prefix_components(const fs::path& prefix, const fs::path& path) {
-    auto f = prefix.begin(), p = path.begin();
-    for (; f != prefix.end(); ++f, ++p) {
-        if (f->empty()) continue;  // a trailing separator
-        if (p == path.end() || *f != *p) return false;
+    if (prefix.empty()) return false;
+    auto p = path.begin();
+    for (const auto& part : prefix) {
+        if (part.empty()) continue;
+        if (p == path.end() || part != *p) return false;
+        ++p;
     }
     return true;
 }

@@ -1,15 +1,21 @@
 #include "folders/folders.h"
-#include "base/log.h"
+#include "base/log_capture.h"
 #include "base/temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <mutex>
+#include <ostream>
 #include <sstream>
 #include <vector>
 
 namespace vantorelle {
+
+// Failures show the folder, not its bytes.
+void PrintTo(const LocalFolder& f, std::ostream* out) {
+    *out << "{" << f.path << ", \"" << f.name << "\", " << approval_mode_name(f.approval_mode) << ", " << f.last_used_at << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,6 +42,64 @@ TEST(StoredFolders, ReadsBothFormsAndRefusesPartialOnes) {
         auto got = parse_stored_folders(json::parse(c.text));
         EXPECT_EQ(got, c.expected) << c.text;
     }
+}
+
+// A hand-edited file, or one of an older form, may end a folder with "/" or hold "." and doubled
+// separators: it is read as the plain path, so the folder itself and what lies inside it are
+// found, linking it again keeps one entry, and the root stays the root.
+TEST(StoredFolders, PathsAreReadInTheirPlainForm) {
+    struct Case {
+        const char* text;
+        std::vector<LocalFolder> expected;
+    };
+    const Case cases[] = {
+        {R"([{"path":"/w/a/","name":"a","approvalMode":"auto","lastUsedAt":5}])", {{"/w/a", "a", ApprovalMode::Auto, 5}}},
+        {R"([["/w//a/./","a","manual",7]])", {{"/w/a", "a", ApprovalMode::Manual, 7}}},
+        {R"(["/w/a/", "/", "//"])",
+         {{"/w/a", "a", ApprovalMode::Manual, 0}, {"/", "/", ApprovalMode::Manual, 0}, {"/", "/", ApprovalMode::Manual, 0}}},
+        {R"(["/w/../a/"])", {{"/w/../a", "a", ApprovalMode::Manual, 0}}},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_stored_folders(json::parse(c.text));
+        ASSERT_TRUE(got.has_value()) << c.text;
+        EXPECT_EQ(*got, c.expected) << c.text;
+        for (std::size_t i = 0; i < got->size() && i < c.expected.size(); ++i)
+            EXPECT_EQ((*got)[i].path.native(), c.expected[i].path.native()) << c.text;
+    }
+
+    test_support::TempFolder temp("vantorelle-folders");
+    fs::create_directories(temp / "work" / "sub");
+    fs::create_directories(temp / "workshop");
+    const std::string work = (temp / "work").string();
+    std::ofstream(temp / "local-folders.json")
+        << R"([{"path":")" << work << R"(/","name":"work","approvalMode":"auto","lastUsedAt":1}])";
+    LocalFolderSetState set;
+    load_folder_set(set, temp / "local-folders.json");
+    ASSERT_EQ(set.folders.size(), 1u);
+    EXPECT_EQ(set.folders[0].path.native(), work);
+    EXPECT_TRUE(set.contains(temp / "work"));
+    EXPECT_TRUE(set.contains(temp / "work" / "sub"));
+    EXPECT_FALSE(set.contains(temp / "workshop"));
+    EXPECT_FALSE(set.contains(temp.path()));
+    mark_folder_used(set, temp / "work");
+    EXPECT_GT(set.folders[0].last_used_at, 1u);
+    auto again = remember_folder(set, temp / "work");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(set.folders.size(), 1u);
+    EXPECT_EQ(again->approval_mode, ApprovalMode::Auto);
+    EXPECT_EQ(read_folder_file(temp / "local-folders.json"), set.folders);
+    EXPECT_TRUE(set_folder_approval(set, temp / "work", ApprovalMode::Manual).has_value());
+    EXPECT_TRUE(forget_folder(set, temp / "work"));
+    EXPECT_TRUE(set.folders.empty());
+
+    // Held as given (not read from a file), a trailing separator still means the folder itself.
+    const std::vector<LocalFolder> held{{fs::path(work + "/"), "work", ApprovalMode::Manual, 0}};
+    EXPECT_TRUE(is_inside_linked_folder(held, temp / "work"));
+    EXPECT_TRUE(is_inside_linked_folder(held, temp / "work" / "sub"));
+    EXPECT_FALSE(is_inside_linked_folder(held, temp / "workshop"));
+    // The root holds everything; an empty path names no folder.
+    EXPECT_TRUE(is_inside_linked_folder({{"/", "/", ApprovalMode::Manual, 0}}, temp / "work"));
+    EXPECT_FALSE(is_inside_linked_folder({{"", "", ApprovalMode::Manual, 0}}, temp / "work"));
 }
 
 TEST(StoredFolders, PathsThatAreNotUtf8AreSkipped) {
@@ -107,25 +171,6 @@ TEST(StoredFolders, APathWithANulByteNamesNoFolder) {
     }
 }
 
-// Collects what is logged while it lives.
-class LogCapture final : public LogSink {
-public:
-    LogCapture() { set_log_sink(this, LogLevel::Info); }
-    ~LogCapture() override { set_log_sink(nullptr, LogLevel::Info); }
-    void write(LogLevel level, std::string_view target, std::string_view message) noexcept override {
-        std::lock_guard lock(m_lock);
-        m_lines.push_back(std::string(log_level_name(level)) + " " + std::string(target) + " " + std::string(message));
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(m_lock);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};
-
 TEST(StoredFolders, AFailedSaveKeepsTheChangeInMemoryAndSaysWhy) {
     test_support::TempFolder temp("vantorelle-folders");
     fs::create_directories(temp / "work");
@@ -133,7 +178,7 @@ TEST(StoredFolders, AFailedSaveKeepsTheChangeInMemoryAndSaysWhy) {
     fs::create_directories(temp / "local-folders.json.tmp");
     LocalFolderSetState set;
     set.file = temp / "local-folders.json";
-    LogCapture log;
+    test_support::LogCapture log;
     auto linked = remember_folder(set, temp / "work");
     ASSERT_TRUE(linked.has_value());
     EXPECT_EQ(set.folders.size(), 1u);

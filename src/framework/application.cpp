@@ -132,6 +132,22 @@ Result<Body, std::string> read_body(WebKitURISchemeRequest* request, std::size_t
     return result;
 }
 
+// The window behind the web view takes the web view's colour, so no frame of the theme's own
+// (light) window colour shows before the page paints or while the window is resized.
+void paint_window_background(GtkWidget* window, Rgba colour) {
+    const std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {}); background-image: none; }}",
+                                        colour.r, colour.g, colour.b, colour.a / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    GError* error = nullptr;
+    if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, &error))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    else
+        log_warn(kLogTarget, "the window's background colour was refused: {}", error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    g_object_unref(provider);
+}
+
 void install_scripts(WebKitUserContentManager* manager, const std::string& key, const WindowOptions& options) {
     webkit_user_content_manager_remove_all_scripts(manager);
     static const char* const allow[] = {"vantorelle://localhost/*", nullptr};
@@ -344,6 +360,7 @@ Result<Window*, std::string> Application::create_window(WindowOptions options) {
     GdkRGBA background{options.background.r / 255.0, options.background.g / 255.0, options.background.b / 255.0,
                        options.background.a / 255.0};
     webkit_web_view_set_background_color(w->m_view, &background);
+    paint_window_background(GTK_WIDGET(w->m_window), options.background);
     WebKitSettings* settings = webkit_web_view_get_settings(w->m_view);
     // Let window.open reach the new-window handling below instead of the popup blocker; no window
     // is ever created.

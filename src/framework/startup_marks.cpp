@@ -38,8 +38,6 @@ void mark(std::string_view stage) {
     m.stages.emplace_back(std::string(stage), Clock::now());
 }
 
-void keep_quiet() { marks().logged = true; }
-
 void log_marks() {
     Marks& m = marks();
     if (m.logged || m.main == Clock::time_point{}) return;

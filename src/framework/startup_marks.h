@@ -15,7 +15,5 @@ void mark_main();
 void mark(std::string_view stage);
 // Logs the line once; later calls do nothing.
 void log_marks();
-// The line is never logged (a smoke run prints nothing but its verdict).
-void keep_quiet();
 
 }  // namespace vantorelle::framework::startup

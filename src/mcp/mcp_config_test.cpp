@@ -1,8 +1,10 @@
 #include "mcp/mcp_config.h"
+#include "base/atomic_write.h"
 #include "base/temp_folder.h"
 
 #include "folders/folders.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +328,26 @@ TEST_F(McpConfig, WriteCreatesKeepsTheMarkAndRefusesStaleRevisions) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, kObjectMessage);
     EXPECT_EQ(slurp(project_file()), "{\"mcpServers\": {}}");
+}
+
+// The folder flush after the rename fails: the file holds the new text, so the save is done and
+// answers the new revision, with which the next save goes through.
+Result<void, AtomicWriteError> failing_folder_flush(int) { return Err{AtomicWriteError{"cannot flush the folder", EIO}}; }
+
+TEST_F(McpConfig, AFolderFlushThatFailsAfterTheRenameStillSaves) {
+    FolderFlushOverride failing(&failing_folder_flush);
+    auto created = write_mcp_config(set, project, "{}", "");
+    ASSERT_TRUE(created.ok()) << dump_json(created.error().to_json());
+    EXPECT_EQ(slurp(project_file()), "{}");
+    const std::string next = "{\"mcpServers\": {}}";
+    auto saved = write_mcp_config(set, project, next, created->revision);
+    ASSERT_TRUE(saved.ok()) << dump_json(saved.error().to_json());
+    EXPECT_EQ(saved->text, next);
+    EXPECT_EQ(saved.value(), load_mcp_config(set, project).value());
+    auto again = write_mcp_config(set, project, "{ }", saved->revision);
+    ASSERT_TRUE(again.ok()) << dump_json(again.error().to_json());
+    EXPECT_EQ(slurp(project_file()), "{ }");
+    EXPECT_FALSE(fs::exists(project_file().parent_path() / temp_name()));
 }
 
 TEST_F(McpConfig, WriteRefusesAFileItCannotReadBack) {

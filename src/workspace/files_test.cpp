@@ -1,4 +1,5 @@
 #include "workspace/files.h"
+#include "base/atomic_write.h"
 #include "base/temp_folder.h"
 
 #include "workspace/fs_handle.h"
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -181,6 +183,27 @@ TEST(WorkspaceWrite, ConditionalOnTheEtag) {
     EXPECT_EQ(deleted.error().etag, "");
     EXPECT_FALSE(fs::exists(f.root() / "new/deep/notes.md"));
     EXPECT_TRUE(temp_files(f.root() / "new/deep").empty());
+}
+
+// The folder flush after the rename fails: the file holds the new text, so the write answers
+// its new etag, and the next save with that etag goes through.
+Result<void, AtomicWriteError> failing_folder_flush(int) { return Err{AtomicWriteError{"cannot flush the folder", EMFILE}}; }
+
+TEST(WorkspaceWrite, AFolderFlushThatFailsAfterTheRenameStillAnswersTheNewEtag) {
+    Folder f;
+    const std::string page = f.page("notes.md");
+    FolderFlushOverride failing(&failing_folder_flush);
+    auto created = local_fs_write(f.root(), {"", page, "one", std::nullopt});
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    EXPECT_EQ((*created)["etag"], etag_of(f.root() / "notes.md"));
+    auto saved = local_fs_write(f.root(), {"", page, "two!", (*created)["etag"].get<std::string>()});
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    EXPECT_EQ(get(f.root() / "notes.md"), "two!");
+    EXPECT_EQ((*saved)["etag"], etag_of(f.root() / "notes.md"));
+    auto again = local_fs_write(f.root(), {"", page, "three", (*saved)["etag"].get<std::string>()});
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(get(f.root() / "notes.md"), "three");
+    EXPECT_TRUE(temp_files(f.root()).empty());
 }
 
 TEST(WorkspaceWrite, LimitsAndKinds) {

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "vantorelle::workspace::watch";
+constexpr std::string_view log_target = "vantorelle_desktop_lib::local_workspace::watch";
 
 constexpr std::array<std::string_view, 7> heavy_names = {"node_modules", ".venv", ".next", "target",
                                                          "vendor",       "dist",  "build"};

@@ -1,4 +1,5 @@
 #include "workspace/watch_logic.h"
+#include "base/log_capture.h"
 #include "base/patience.h"
 #include "base/temp_folder.h"
 
@@ -270,7 +271,12 @@ TEST_F(WatchBatchTest, MoreThanFiveHundredPathsBecomeOneResync) {
 TEST_F(WatchBatchTest, ErrorGivesResyncAndTheGitMessageStillFollows) {
     add(WatchKind::Create, {"/w/proj/f"});
     add(WatchKind::Modify, {"/w/proj/.git/index"}, ModifyKind::Data);
-    batch.add_error("the queue overflowed");
+    {
+        test_support::LogCapture log;
+        batch.add_error("the queue overflowed");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "WARN vantorelle_desktop_lib::local_workspace::watch workspace watch: the queue overflowed"});
+    }
     auto messages = batch.flush();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0]["type"], "resync");

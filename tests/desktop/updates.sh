@@ -107,5 +107,7 @@ grep -qx "VANTORELLE_SMOKE_OK $version linux-x64" "$home/stdout.txt" \
 cmp -s "$install/vantorelle" "$next_bin" || fail "the installed executable is not the new one"
 [ "$(cat "$install/share/notes.txt")" = "new notes" ] || fail "the package's files are not installed"
 [ "$(ls -A "$home/opt")" = vantorelle ] || fail "the install left files beside the installation: $(ls -A "$home/opt")"
-grep -q "installed version $version" "$home/stdout.txt" || fail "no log line of the install"
+# In smoke-test mode the host logs to its log file only.
+grep -q "installed version $version" "$home/state/com.merrowfeld.vantorelle/logs/Vantorelle.log" \
+  || fail "no log line of the install"
 echo "updates: all checks passed"

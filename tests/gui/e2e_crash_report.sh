@@ -10,9 +10,9 @@ start_dev_service "$home/dev.txt"
 host=
 stop_host() {
   [ -n "$host" ] || return 0
-  # xvfb-run, the host it started and the display server, by their process ids.
+  # The host and the display server that xvfb-run started, by their process ids; xvfb-run then
+  # ends by itself and removes its own temporary folder (killed, it would leave it behind).
   for child in $(pgrep -P "$host" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
-  kill "$host" 2>/dev/null || true
   wait "$host" 2>/dev/null || true
   host=
 }

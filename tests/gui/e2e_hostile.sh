@@ -8,12 +8,15 @@
 # Where the system allows it, the run has a mount namespace of its own in which everything but a
 # fresh /tmp is read-only, and a network namespace of its own: a call that escaped the linked
 # folder could change nothing of the machine, and nothing reaches another test's servers (the
-# calls' addresses are the dev service's, 127.0.0.1:8787).
+# calls' addresses are the dev service's, 127.0.0.1:8787). A checkout or build below /tmp (as
+# `mktemp -d` gives) is bound back into the fresh /tmp at its own path, read-only.
 source "$(dirname "$0")/lib.sh"
 bin=$(readlink -f "$1")
 seconds=${2:-25}
-here=$(cd "$(dirname "$0")" && pwd)
-manifest="$here/../../manifest/commands.json"
+script=$(readlink -f "$0")
+here=$(dirname "$script")
+checkout=$(cd "$here/../.." && pwd -P)
+manifest="$checkout/manifest/commands.json"
 
 # Root makes the namespaces itself; another user through a user namespace, where the system
 # allows them.
@@ -25,15 +28,35 @@ if [ -z "${VANTORELLE_HOSTILE_SANDBOX:-}" ] && command -v unshare >/dev/null && 
   logs=${VANTORELLE_HOSTILE_LOGS:+$(readlink -f "$VANTORELLE_HOSTILE_LOGS")}
   exec unshare "${as_root[@]}" -m -n --propagation private bash -c '
     set -e
-    logs=$1; shift
-    # The folder for the logs stays reachable through the working folder once /tmp is covered.
-    [ -z "$logs" ] || cd "$logs"
+    logs=$1 checkout=$2 bin_dir=$3; shift 3
+    # What the run reads from below /tmp (the checkout with this script, the folder of the host
+    # and what lies beside it) is held open before a fresh /tmp covers it, then bound back at its
+    # own path; so is the folder for the logs, at /tmp/logs.
+    below_tmp() { case $1 in /tmp/*) return 0;; *) return 1;; esac; }
+    inside() { case $1/ in "$2"/*) return 0;; *) return 1;; esac; }
+    kept=() fds=()
+    keep() { local fd; exec {fd}<"$1"; kept+=("$1"); fds+=("$fd"); }
+    if below_tmp "$checkout"; then keep "$checkout"; fi
+    if below_tmp "$bin_dir" && ! inside "$bin_dir" "$checkout"; then keep "$bin_dir"; fi
+    logs_fd=
+    if [ -n "$logs" ]; then exec {logs_fd}<"$logs"; fi
     mount -t tmpfs tmpfs /tmp
-    if [ -n "$logs" ]; then mkdir -p /tmp/logs; mount --no-canonicalize --bind . /tmp/logs; cd /; export VANTORELLE_HOSTILE_LOGS=/tmp/logs; fi
+    for i in "${!kept[@]}"; do
+      mkdir -p "${kept[$i]}"
+      mount --no-canonicalize --bind "/proc/self/fd/${fds[$i]}" "${kept[$i]}"
+      mount -o remount,bind,ro "${kept[$i]}"
+      eval "exec ${fds[$i]}<&-"
+    done
+    if [ -n "$logs_fd" ]; then
+      mkdir -p /tmp/logs
+      mount --no-canonicalize --bind "/proc/self/fd/$logs_fd" /tmp/logs
+      eval "exec $logs_fd<&-"
+      export VANTORELLE_HOSTILE_LOGS=/tmp/logs
+    fi
     mount -o remount,bind,ro /
     ip link set lo up
     export TMPDIR=/tmp
-    exec "$@"' _ "$logs" "$(readlink -f "$0")" "$bin" "$seconds"
+    exec "$@"' _ "$logs" "$checkout" "$(dirname "$bin")" "$script" "$bin" "$seconds"
 fi
 
 home=$(new_home); use_home "$home"

@@ -10,12 +10,25 @@ use_test_locale() {
   unset LANGUAGE
 }
 
-# A fresh home with its own XDG folders, so runs never share state or an instance lock.
+# A fresh home with its own XDG folders, so runs never share state or an instance lock. It is
+# removed once the script that asked for it has ended, however it ends: a watcher waits for the
+# script's process (which an `exec` keeps), so a script's own EXIT trap does not replace it.
 new_home() {
   local home
   home=$(mktemp -d "${TMPDIR:-/tmp}/vantorelle-gui.XXXXXX")
   mkdir -p "$home/data" "$home/config" "$home/state" "$home/bin"
+  remove_when_done "$home"
   echo "$home"
+}
+
+# remove_when_done PATH: removes PATH once this script's process has ended.
+remove_when_done() {
+  local path=$1 script=$$
+  (
+    trap '' HUP INT TERM
+    tail -f /dev/null --pid="$script" -s 0.2 2>/dev/null || true
+    rm -rf -- "$path"
+  ) </dev/null >/dev/null 2>&1 &
 }
 
 use_home() {

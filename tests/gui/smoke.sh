@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A healthy start prints exactly one line and exits 0; what the host logs goes to its log file
-# as bracketed, UTC-dated lines.
+# A healthy start prints exactly one line and exits 0, even when it has warnings to log: what the
+# host logs goes to its log file only, as bracketed, UTC-dated lines.
 source "$(dirname "$0")/lib.sh"
 bin=$1
 home=$(new_home); use_home "$home"
@@ -12,6 +12,7 @@ set -e
 [ "$out" = "VANTORELLE_SMOKE_OK 1.0.0 linux-x64" ] || fail "unexpected output: [$out]"
 log="$home/state/com.merrowfeld.vantorelle/logs/Vantorelle.log"
 [ -f "$log" ] || fail "no log file at $log"
+grep -q '\]\[vantorelle::framework\]\[INFO\] rendering: ' "$log" || fail "the rendering line is not in the log: $(cat "$log")"
 
 # A second start with something to log: the folder for local runs cannot be made, which setup
 # logs as a warning and goes on.
@@ -25,7 +26,7 @@ code=$?
 set -e
 after=$(date -u +%s)
 [ "$code" = 0 ] || { cat "$home2/stderr.txt" >&2; fail "exit code $code with a blocked local folder"; }
-[ "$(printf '%s\n' "$out" | tail -n 1)" = "VANTORELLE_SMOKE_OK 1.0.0 linux-x64" ] || fail "unexpected output: [$out]"
+[ "$out" = "VANTORELLE_SMOKE_OK 1.0.0 linux-x64" ] || fail "unexpected output with a blocked local folder: [$out]"
 log="$home2/state/com.merrowfeld.vantorelle/logs/Vantorelle.log"
 [ -s "$log" ] || fail "nothing was logged to $log"
 node -e '
@@ -54,7 +55,7 @@ out=$(xvfb-run -a "$home3/install/vantorelle" --smoke-test 2>"$home3/stderr.txt"
 code=$?
 set -e
 [ "$code" = 0 ] || { cat "$home3/stderr.txt" >&2; fail "exit code $code without the web process extension"; }
-[ "$(printf '%s\n' "$out" | tail -n 1)" = "VANTORELLE_SMOKE_OK 1.0.0 linux-x64" ] || fail "unexpected output without the extension: [$out]"
+[ "$out" = "VANTORELLE_SMOKE_OK 1.0.0 linux-x64" ] || fail "unexpected output without the extension: [$out]"
 grep -q '\[vantorelle::framework\]\[WARN\] the web process extension is missing from ' \
   "$home3/state/com.merrowfeld.vantorelle/logs/Vantorelle.log" || fail "the missing extension is not in the log"
 echo "ok: starts without the web process extension and logs it"

@@ -115,8 +115,10 @@ async function run() {
   const server = track(spawn(serverBin, [notifications], { stdio: ['ignore', 'pipe', 'inherit'] }));
   await readyLine(server, (line) => line.includes('NOTIFICATION_SERVER_READY'), 'the notification server');
   // The e2e build points at the dev service on 127.0.0.1:8787; the gateway takes the driver's
-  // runtime's token too.
-  track((await launchDevService(['--port', String(PORT), '--tls-port', '0', '--gateway-open', '--exit-with-stdin'])).child);
+  // runtime's token too. Its certificates go in the home, which goes at the end: the service is
+  // killed, so it could not remove a folder it made itself.
+  const certs = join(home, 'dev-certs');
+  track((await launchDevService(['--port', String(PORT), '--tls-port', '0', '--certs', certs, '--gateway-open', '--exit-with-stdin'])).child);
   await post('/_test/gateway/scripts', {
     [SCRIPT]: [{ tool: 'write_file', args: { path: 'NOTES.md', content: 'Release notes.\n' } }, { text: 'NOTES.md is written.' }],
   });

@@ -7,13 +7,11 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <string>
-
-#include <stdlib.h>
 
 #include "app/app_state.h"
 #include "base/patience.h"
+#include "base/temp_folder.h"
 #include "app/commands/dispatcher.h"
 #include "base/path.h"
 #include "framework/args.h"
@@ -21,13 +19,13 @@
 
 namespace vantorelle::commands::test_support {
 
-// The registered AppState and the folder it keeps its files in.
+// The registered AppState and the folder it keeps its files in. The state lives as long as the
+// process (threads may still reach it as the process ends); its folder is removed at exit.
 inline AppState& command_test_state() {
+    static const vantorelle::test_support::TempFolder folder("vantorelle-commands");
     static AppState* const state = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantorelle-commands-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         auto owned = std::make_unique<AppState>();
-        owned->data_dir = *canonical_path(pattern);
+        owned->data_dir = folder.path();
         owned->local.runs = std::make_shared<RunRegistryState>();
         owned->local.folders = std::make_shared<LocalFolderSetState>();
         owned->local.terminals = std::make_shared<TerminalRegistryState>();

@@ -4,7 +4,7 @@
 import http from 'node:http';
 import http2 from 'node:http2';
 import { randomUUID } from 'node:crypto';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -18,6 +18,25 @@ import { handleGateway } from './gateway.mjs';
 import { featureRoutes } from './routes/index.mjs';
 
 const HOST = '127.0.0.1';
+
+// The certificate folders this process made for its services (those not given one): each goes
+// when its service closes, and whatever is left (a service never closed, a start that failed)
+// when the process exits.
+const madeCertsDirs = new Set();
+function removeCertsDir(dir) {
+  madeCertsDirs.delete(dir);
+  rmSync(dir, { recursive: true, force: true });
+}
+let removesAtExit = false;
+function makeCertsDir() {
+  if (!removesAtExit) {
+    removesAtExit = true;
+    process.once('exit', () => { for (const dir of [...madeCertsDirs]) removeCertsDir(dir); });
+  }
+  const dir = mkdtempSync(join(tmpdir(), 'vantorelle-dev-certs-'));
+  madeCertsDirs.add(dir);
+  return dir;
+}
 
 /** Which fault target, if any, an identity path (below /oidc) belongs to. */
 function identityTarget(path, method) {
@@ -97,7 +116,8 @@ async function readJson(req) {
  */
 export async function startDevService(options = {}) {
   const state = new TestState();
-  const certsDir = options.certsDir ?? mkdtempSync(join(tmpdir(), 'vantorelle-dev-certs-'));
+  const madeCerts = options.certsDir === undefined;
+  const certsDir = options.certsDir ?? makeCertsDir();
   const certs = generateCertificates(certsDir, { dnsNames: options.dnsNames });
   for (const routes of featureRoutes) state.addFaultTargets(routes.faultTargets ?? []);
 
@@ -332,6 +352,7 @@ export async function startDevService(options = {}) {
     const closing = Promise.all([shut(httpServer), shut(tlsServer)]);
     for (const socket of sockets) socket.destroy();
     await closing;
+    if (madeCerts) removeCertsDir(certsDir);
   }
 
   return { info, state, identity, close, httpServer, tlsServer };
