@@ -84,6 +84,13 @@ async function openPicker(name) {
     }
   }
 }
+/** Focuses a menu button and opens it with Enter; keys go on once the menu holds the focus. */
+async function openMenu(name) {
+  await pickersClosed();
+  await chat.page.getByRole('button', { name }).focus();
+  await key('Enter');
+  await until(() => chat.page.evaluate(() => !!document.activeElement?.closest('[role="menu"]')), `the ${name} menu to take the focus`, { seen: focusedElement });
+}
 const activeOption = () => chat.page.locator('[role="option"][data-active]').getAttribute('aria-label');
 const threadRuns = () => sentBodies(chat.host, 'POST', /\/v1\/threads\/[^/]+\/runs$/);
 const threadStarts = () => sentBodies(chat.host, 'POST', /\/v1\/threads$/);
@@ -230,9 +237,10 @@ describe('chat page', () => {
       await key('ArrowDown');
       await key('Enter');
       await until(() => page.getByRole('button', { name: 'Folder: shop' }).isVisible(), 'the folder chosen');
-      // Auto approvals ask first; keep Manual.
-      await openPicker('Approvals: Manual');
+      // Auto approvals ask first; keep Manual. The approvals picker is a menu button.
+      await openMenu('Approvals: Manual');
       await key('End');
+      await until(async () => (await chat.page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === 'Auto', 'Auto active');
       await key('Enter');
       await page.getByRole('heading', { name: 'Turn on Auto approvals?' }).waitFor();
       await page.getByRole('button', { name: 'Keep Manual' }).focus();
