@@ -84,6 +84,13 @@ async function openPicker(name) {
     }
   }
 }
+/** Focuses a menu button and opens it with Enter; keys go on once the menu holds the focus. */
+async function openMenu(name) {
+  await pickersClosed();
+  await chat.page.getByRole('button', { name }).focus();
+  await key('Enter');
+  await until(() => chat.page.evaluate(() => !!document.activeElement?.closest('[role="menu"]')), `the ${name} menu to take the focus`, { seen: focusedElement });
+}
 const activeOption = () => chat.page.locator('[role="option"][data-active]').getAttribute('aria-label');
 const threadRuns = () => sentBodies(chat.host, 'POST', /\/v1\/threads\/[^/]+\/runs$/);
 const threadStarts = () => sentBodies(chat.host, 'POST', /\/v1\/threads$/);
@@ -230,9 +237,10 @@ describe('chat page', () => {
       await key('ArrowDown');
       await key('Enter');
       await until(() => page.getByRole('button', { name: 'Folder: shop' }).isVisible(), 'the folder chosen');
-      // Auto approvals ask first; keep Manual.
-      await openPicker('Approvals: Manual');
+      // Auto approvals ask first; keep Manual. The approvals picker is a menu button.
+      await openMenu('Approvals: Manual');
       await key('End');
+      await until(async () => (await chat.page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === 'Auto', 'Auto active');
       await key('Enter');
       await page.getByRole('heading', { name: 'Turn on Auto approvals?' }).waitFor();
       await page.getByRole('button', { name: 'Keep Manual' }).focus();
@@ -393,3 +401,146 @@ describe('chat page', () => {
     await until(async () => (await queued.count()) === 0, 'the queue empty');
   });
 });
+
+describe('Stop', () => {
+  const THREAD = 'th-001';
+  const REPLY = 'The first part of the answer, then the rest that never comes.';
+  const list = () => chat.page.getByTestId('message-list');
+  const stopButton = () => chat.page.getByRole('button', { name: 'Stop response' });
+
+  // After the service's reset before each test.
+  beforeEach(async () => {
+    await service.call('POST', '/_test/gateway/scripts', {
+      'stop-waiting': [{ tool: 'run_command', args: { command: 'echo never run' } }, { text: 'Not reached: the run was stopped.' }],
+      'held-reply': [{ text: REPLY, holdAfterText: 24 }],
+      // The runtime reads the gateway's stream; each piece comes 8 s after the one before, so a
+      // Stop lands in the middle of the reply (a later one would still keep what was shown).
+      'slow-reply': [{ text: 'Alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu.', delayMs: 8000 }],
+    });
+  });
+
+  /** A cloud task of the service (th-001), opened in its pane. */
+  async function openCloudTask(record = {}) {
+    await service.call('PUT', '/_test/shell/threads', { threads: [{ title: 'Stop here', repositories: ['merrowfeld/demo'], ...record }] });
+    chat = await openChat(browser, site, service);
+    await chat.page.goto(`${site.url}agent/chat?threadId=${THREAD}`);
+    await box().waitFor();
+  }
+
+  async function openLocalNewTask(folder) {
+    chat = await openChat(browser, site, service, { local: { folders: [{ path: folder.path, name: 'shop', approvalMode: 'manual', lastUsedAt: 1 }] } });
+    await until(() => chat.page.getByRole('button', { name: 'Folder: shop' }).isVisible(), 'the folder');
+  }
+
+  async function send(text) {
+    await (await messageBox()).fill(text);
+    await until(async () => ['Enter to send · Shift+Enter for a new line', null].includes(await hint().count() ? await hint().textContent() : null), 'ready to send');
+    await key('Enter');
+  }
+
+  async function stop() {
+    await stopButton().click();
+    await until(async () => !(await stopButton().isVisible()), 'the run to end');
+  }
+
+  /** The stopped command's step: its chain and its step read as stopped, nothing as run or failed. */
+  async function readsStopped(command) {
+    const chain = chat.page.getByRole('button', { name: 'Stopped before it finished' });
+    await until(() => chain.isVisible(), 'the stopped call', { seen: () => list().innerText() });
+    const text = await list().innerText();
+    for (const wrong of ['Ran a command', 'Ran command', 'Command failed', 'Running command', 'Allow']) {
+      assert.ok(!text.includes(wrong), `"${wrong}" is shown: ${text}`);
+    }
+    if ((await chain.getAttribute('aria-expanded')) !== 'true') await chain.click();
+    const step = chat.page.locator('.ac-work-chain__tool', { hasText: command });
+    await step.waitFor();
+    assert.equal(await step.locator('.ac-work-chain__tool-label').textContent(), 'Stopped before it finished');
+    assert.match(await step.getAttribute('class'), /ac-work-chain__tool--cancelled/);
+  }
+
+  /** The text of the last response row. */
+  const lastReply = () => chat.page.getByTestId('response-row').last().locator('.ac-message-row__content').innerText();
+
+  it('while a command waits for approval, on a cloud task: the step reads as stopped, live and after a reload', async () => {
+    await openCloudTask({ approvals: 'commands' });
+    await send('SCRIPT:stop-waiting Run it');
+    await chat.page.getByRole('group', { name: 'Approve: run_command' }).waitFor();
+    // The transcript's reload after the run fails once, so what shows next is the live view.
+    await service.call('POST', `/_dev/agent/threads/${THREAD}/faults`, { messages: { status: 503, times: 1 } });
+    await stop();
+    await readsStopped('echo never run');
+    await chat.page.reload();
+    await readsStopped('echo never run');
+  });
+
+  it('while a command waits for approval, on a local task: the step reads as stopped, live and after a reload', { skip: !runtimeBuilt() && 'the runtime is not built' }, async () => {
+    const folder = makeFolder({ 'README.md': '# Shop\n' });
+    try {
+      await openLocalNewTask(folder);
+      await send('SCRIPT:stop-waiting Run it here');
+      await chat.page.getByRole('group', { name: 'Approve: run_command' }).waitFor();
+      await stop();
+      await readsStopped('echo never run');
+      assert.match(chat.page.url(), /threadId=local-/);
+      await chat.page.reload();
+      await readsStopped('echo never run');
+    } finally {
+      folder.remove();
+    }
+  });
+
+  it('while the reply streams, on a cloud task: the streamed text is still shown after the run ends and after a reload', async () => {
+    await openCloudTask();
+    await send('SCRIPT:held-reply Tell me');
+    const streamed = REPLY.slice(0, 24);
+    // The service holds the run after these characters until it is stopped.
+    await until(async () => (await list().innerText()).includes('The first part of the'), 'the first part of the reply', { seen: () => list().innerText() });
+    await stop();
+    await until(async () => (await lastReply()).includes(streamed), 'the streamed part after the run', { seen: lastReply });
+    await chat.page.reload();
+    await until(async () => (await chat.page.getByTestId('response-row').count()) > 0 && (await lastReply()).includes(streamed), 'the streamed part after a reload', { seen: lastReply });
+    assert.ok(!(await lastReply()).includes('the rest that never comes'));
+  });
+
+  it('while the reply streams, on a local task: the streamed text is still shown after the run ends and after a reload', { skip: !runtimeBuilt() && 'the runtime is not built' }, async () => {
+    const folder = makeFolder({ 'README.md': '# Shop\n' });
+    try {
+      await openLocalNewTask(folder);
+      await send('SCRIPT:slow-reply Tell me here');
+      await until(async () => (await chat.page.getByTestId('response-row').count()) > 0 && (await lastReply()).includes('Alpha'), 'the first piece of the reply', { seen: lastReply });
+      const shown = (await lastReply()).trim();
+      await stop();
+      await until(async () => (await lastReply()).trim().startsWith(shown), 'the streamed part after the run', { seen: lastReply });
+      await chat.page.reload();
+      await until(async () => (await chat.page.getByTestId('response-row').count()) > 0 && (await lastReply()).trim().startsWith(shown), 'the streamed part after a reload', { seen: lastReply });
+    } finally {
+      folder.remove();
+    }
+  });
+
+  it(
+    'a local task keeps the id of the message the user sent, live and after a reload',
+    { skip: !runtimeBuilt() && 'the runtime is not built', todo: 'the chat session sends the message id with the local run (RunInput.id)' },
+    async () => {
+      const folder = makeFolder({ 'README.md': '# Shop\n' });
+      try {
+        await openLocalNewTask(folder);
+        await send('SCRIPT:hello Keep my id');
+        // The message as the page shows it at once, before the runtime has answered.
+        const request = chat.page.getByTestId('request-row').first();
+        await request.waitFor();
+        const live = await request.getAttribute('data-message-id');
+        await chat.page.getByText('Hello from the scripted model gateway').waitFor();
+        const started = chat.runtimeLines.find((line) => line.t === 'call' && line.method === 'startRun');
+        assert.equal(started.args[1].input.id, live);
+        assert.equal(await chat.page.getByTestId('request-row').first().getAttribute('data-message-id'), live);
+        await chat.page.reload();
+        await chat.page.getByText('Hello from the scripted model gateway').waitFor();
+        assert.equal(await chat.page.getByTestId('request-row').first().getAttribute('data-message-id'), live);
+      } finally {
+        folder.remove();
+      }
+    },
+  );
+});
+

@@ -47,10 +47,25 @@ export async function openChat(browser, site, service, { local = null, viewport 
     const ports = new Map();
     let delivery = Promise.resolve();
     const counters = new Map();
+    // A new document (a reload) numbers its channels from the start again and opens runtimes of
+    // its own: the old document's ports are closed, and what they still had to deliver is dropped.
+    let documentNumber = 0;
+    await page.exposeFunction('__chatHarnessNewDocument', () => {
+      documentNumber += 1;
+      for (const port of ports.values()) port.close();
+      ports.clear();
+      counters.clear();
+    });
+    await page.addInitScript(() => {
+      void window.__chatHarnessNewDocument();
+    });
     const deliver = (channel, message) => {
       const index = counters.get(channel) ?? 0;
       counters.set(channel, index + 1);
-      delivery = delivery.then(() => page.evaluate(([c, m, i]) => window.__fakeHostDeliver(c, m, i), [channel, message, index])).catch(() => {});
+      const forDocument = documentNumber;
+      delivery = delivery
+        .then(() => (forDocument === documentNumber ? page.evaluate(([c, m, i]) => window.__fakeHostDeliver(c, m, i), [channel, message, index]) : undefined))
+        .catch(() => {});
     };
     Object.assign(overrides, {
       local_folders_list: () => folders,
@@ -65,7 +80,10 @@ export async function openChat(browser, site, service, { local = null, viewport 
       local_runtime_open: ({ id, onMessage }) => {
         const channel = Number(String(onMessage).replace('__CHANNEL__:', ''));
         const port = bridge.openPort();
-        port.onLine((line) => deliver(channel, line));
+        const forDocument = documentNumber;
+        port.onLine((line) => {
+          if (forDocument === documentNumber) deliver(channel, line);
+        });
         ports.set(id, port);
         return null;
       },

@@ -153,4 +153,65 @@ describe('cloud agent routes', () => {
     assert.equal((await call('POST', `/threads/${thread}/runs/${run.id}/resume`, { decision: 'approve' })).status, 409);
     assert.equal((await call('GET', '/threads/th-missing')).status, 404);
   });
+
+  it('a Stop while the reply streams keeps the part that was sent, as the local runtime does', async () => {
+    const text = 'The first part of the answer, then the rest that never comes.';
+    await fetch(`http://127.0.0.1:${service.info.port}/_test/gateway/scripts`, {
+      method: 'POST',
+      body: JSON.stringify({ 'held-reply': [{ text, holdAfterText: 24 }] }),
+    });
+    const thread = await newThread();
+    const run = (await call('POST', `/threads/${thread}/runs`, { text: 'SCRIPT:held-reply' })).body.run;
+    const sentText = async () => {
+      const recorded = await (await fetch(`${control}/threads/${thread}/envelopes`)).json();
+      const envelopes = recorded.runs[run.id] ?? [];
+      const reply = envelopes.findIndex((e) => e.method === 'messages' && e.params.data.event === 'message-start' && e.params.data.role === 'ai');
+      if (reply < 0) return '';
+      return envelopes
+        .slice(reply)
+        .filter((e) => e.method === 'messages' && e.params.data.delta?.type === 'text-delta')
+        .map((e) => e.params.data.delta.text)
+        .join('');
+    };
+    // Held after 24 characters: the run sends nothing more until it is stopped.
+    await until(async () => (await sentText()) === text.slice(0, 24), 'the first 24 characters of the reply', { seen: sentText });
+    assert.equal((await call('POST', `/threads/${thread}/runs/${run.id}/cancel`, {})).status, 202);
+    assert.equal((await settled(thread)).latestRun.status, 'cancelled');
+    const rows = (await call('GET', `/threads/${thread}/messages`)).body.rows;
+    assert.deepEqual(
+      rows.map((row) => [row.kind, row.message.role, row.message.content]),
+      [
+        ['message', 'human', 'SCRIPT:held-reply'],
+        ['message', 'ai', text.slice(0, 24)],
+      ],
+    );
+    assert.equal(rows[1].message.id, `msg-${run.id}-1`);
+    assert.equal(rows[1].message.usage, undefined);
+  });
+
+  it('a Stop before the reply sends anything stores no reply; one during a command keeps the call without a result', async () => {
+    await fetch(`http://127.0.0.1:${service.info.port}/_test/gateway/scripts`, {
+      method: 'POST',
+      body: JSON.stringify({ 'long-command': [{ text: 'Running it.', tool: 'run_command', args: { command: 'sleep 600' } }, { text: 'Done.' }] }),
+    });
+    const thread = await newThread();
+    const run = (await call('POST', `/threads/${thread}/runs`, { text: 'SCRIPT:long-command' })).body.run;
+    await until(async () => {
+      const recorded = await (await fetch(`${control}/threads/${thread}/envelopes`)).json();
+      return (recorded.runs[run.id] ?? []).some((e) => e.method === 'tools' && e.params.data.event === 'tool-started');
+    }, 'the command to start');
+    await call('POST', `/threads/${thread}/runs/${run.id}/cancel`, {});
+    assert.equal((await settled(thread)).latestRun.status, 'cancelled');
+    const rows = (await call('GET', `/threads/${thread}/messages`)).body.rows;
+    assert.deepEqual(rows.map((row) => row.message.role), ['human', 'ai']);
+    assert.equal(rows[1].message.content, 'Running it.');
+    assert.deepEqual(rows[1].message.tool_calls, [{ id: rows[1].message.tool_calls[0].id, name: 'run_command', args: { command: 'sleep 600' } }]);
+
+    const quiet = await newThread();
+    await fetch(`${control}/threads/${quiet}/faults`, { method: 'POST', body: JSON.stringify({ runs: { eventDelayMs: 600_000 } }) });
+    const early = (await call('POST', `/threads/${quiet}/runs`, { text: 'SCRIPT:long-command' })).body.run;
+    await call('POST', `/threads/${quiet}/runs/${early.id}/cancel`, {});
+    assert.equal((await settled(quiet)).latestRun.status, 'cancelled');
+    assert.deepEqual((await call('GET', `/threads/${quiet}/messages`)).body.rows, []);
+  });
 });

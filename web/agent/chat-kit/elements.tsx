@@ -236,13 +236,15 @@ export interface CollapsibleProps {
   actions?: ReactNode | undefined;
   className?: string | undefined;
   headerClassName?: string | undefined;
+  /** A class of the expand toggle (the chevron). */
+  toggleClassName?: string | undefined;
   children?: ReactNode | undefined;
   testId?: string | undefined;
 }
 
 /** A section with a header that opens and closes it; the body exists only while open. */
 export function Collapsible(props: CollapsibleProps) {
-  const { title, titleText, open, onToggle, loading, complete, icon, count, subtitle, actions, className, headerClassName, children, testId } = props;
+  const { title, titleText, open, onToggle, loading, complete, icon, count, subtitle, actions, className, headerClassName, toggleClassName, children, testId } = props;
   return (
     <div className={cx('ac-collapsible', open && 'ac-collapsible--open', className)} data-testid={testId}>
       <div
@@ -254,7 +256,7 @@ export function Collapsible(props: CollapsibleProps) {
         onClick={onToggle}
         onKeyDown={onActivateKey(onToggle)}
       >
-        <Icon name={open ? 'chevron-down' : 'chevron-right'} size={14} className="ac-collapsible__chevron" />
+        <Icon name={open ? 'chevron-down' : 'chevron-right'} size={14} className={cx('ac-collapsible__chevron', toggleClassName)} />
         {loading ? (
           <Icon name="loading" spin size={14} className="ac-collapsible__status" />
         ) : complete ? (

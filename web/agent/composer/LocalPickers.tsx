@@ -1,13 +1,9 @@
-// The controls of a task on this computer: where the task runs, the linked
-// folder and its approval mode.
+// The controls of a task on this computer: where the task runs and the linked
+// folder (its approval mode is the shell's ApprovalModePicker).
 
-import { CloudIcon, FolderIcon, FolderPlusIcon, LaptopIcon, ShieldCheckIcon, ShieldIcon } from 'lucide-react';
-import { useState } from 'react';
-import { approvalModes, autoApprovalWarning, cn } from '../../shell';
+import { CloudIcon, FolderIcon, FolderPlusIcon, LaptopIcon } from 'lucide-react';
+import { cn } from '../../shell';
 import type { LinkedFolder } from '../../shell';
-import { Button } from '../../shell/ui/button';
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../../shell/ui/dialog';
-import type { ApprovalMode } from '../session/runRequest';
 import type { WorkspaceMode } from './config';
 import { Picker, triggerClass } from './ui/Picker';
 
@@ -103,75 +99,8 @@ export function FolderPicker({
   );
 }
 
-/** The approval mode of a linked folder; turning on Auto asks first. */
-export function ApprovalPicker({
-  mode,
-  folderName: name,
-  disabled,
-  onChange,
-  side,
-}: {
-  mode: ApprovalMode;
-  folderName: string | null;
-  disabled?: boolean;
-  onChange(mode: ApprovalMode): void;
-  side: Side;
-}) {
-  const [confirming, setConfirming] = useState(false);
-  const current = approvalModes.find((m) => m.mode === mode) ?? approvalModes[0];
-  const choose = (next: ApprovalMode) => {
-    if (next === 'auto' && mode !== 'auto') setConfirming(true);
-    else onChange(next);
-  };
-  return (
-    <>
-      <Picker
-        label={`Approvals: ${current?.label ?? ''}`}
-        trigger={
-          <>
-            {mode === 'auto' ? <ShieldIcon aria-hidden /> : <ShieldCheckIcon aria-hidden />}
-            <span>{`Approvals: ${current?.label ?? ''}`}</span>
-          </>
-        }
-        variant="outline"
-        side={side}
-        width={300}
-        disabled={disabled}
-        sections={[
-          {
-            id: 'modes',
-            options: approvalModes.map((m) => ({
-              id: m.mode,
-              text: m.label,
-              description: m.description,
-              selected: m.mode === mode,
-              onSelect: () => choose(m.mode),
-            })),
-          },
-        ]}
-        testId="approval-picker"
-      />
-      <Dialog open={confirming} onOpenChange={setConfirming}>
-        <DialogContent showClose={false}>
-          <DialogHeader>
-            <DialogTitle>Turn on Auto approvals?</DialogTitle>
-            <DialogDescription>{autoApprovalWarning(name)}</DialogDescription>
-          </DialogHeader>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setConfirming(false)}>
-              Keep Manual
-            </Button>
-            <Button
-              onClick={() => {
-                setConfirming(false);
-                onChange('auto');
-              }}
-            >
-              Use Auto
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
-    </>
-  );
-}
+/**
+ * The approval picker is the shell's one `ApprovalModePicker`; this name stays only for the
+ * screens that still import it from here.
+ */
+export { ApprovalModePicker as ApprovalPicker } from '../../shell';

@@ -1,9 +1,11 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setPlatform, type Platform } from '../../shell';
+import type { UIMessage } from '../../client/messages';
 import type { ChatMessage, ChatResponse } from '../chat-kit/types';
 import { ChatView } from './ChatView';
 import { retryResponse, RETRY_RUN_MISSING, tryAgainRun, TRY_RUN_MISSING } from './model/retry';
+import { createTranscriptModel } from './model/toChatMessages';
 
 afterEach(() => {
   cleanup();
@@ -125,5 +127,45 @@ describe('retry and try again', () => {
     await expect(retryResponse('a1', failed(), null, { prepareRerun: vi.fn(), reloadThread: vi.fn(), submitMessage: vi.fn() })).rejects.toThrow(RETRY_RUN_MISSING);
     expect(() => tryAgainRun('a1', failed('run-a'), null)).toThrow(TRY_RUN_MISSING);
     expect(tryAgainRun('a1', failed('run-a', 'run-err'), null)).toBe('run-err');
+  });
+});
+
+describe('the to-do list of a turn', () => {
+  // Ids as agents write them: one missing (its index, 0, is another item's id), one repeated,
+  // one given as text.
+  const todos = [
+    { content: 'Read the parser', status: 'completed' },
+    { id: 0, content: 'Find the bug', status: 'in_progress' },
+    { id: '2', content: 'Fix it', status: 'pending' },
+    { id: 2, content: 'Test it', status: 'pending' },
+    { content: 'Report back', status: 'pending' },
+  ];
+  const turn = (items: typeof todos): UIMessage[] => [
+    { id: 'h1', role: 'human', parts: [{ type: 'text', text: 'go' }], createdAt: 1 },
+    { id: 'a1', role: 'ai', parts: [{ type: 'tool-invocation', toolCallId: 'c1', toolName: 'write_todos', input: { todos: items }, state: 'completed', output: 'ok' }], createdAt: 2 },
+  ];
+  const shown = (items: typeof todos) => createTranscriptModel()({ messages: turn(items), isStreaming: true });
+
+  it('gives every item an id of its own, keeping the ids the agent gave where they are unique', () => {
+    const response = shown(todos).find((m): m is ChatResponse => m.role === 'assistant')!;
+    const items = response.todos ?? [];
+    expect(items.map((i) => [i.id, i.title])).toEqual([
+      [1, 'Read the parser'],
+      [0, 'Find the bug'],
+      [2, 'Fix it'],
+      [3, 'Test it'],
+      [4, 'Report back'],
+    ]);
+  });
+
+  it('draws one row per item as the list changes', () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { rerender } = render(<ChatView threadId="t1" messages={shown(todos)} />);
+    const rows = () => [...document.querySelectorAll('.ac-todo-dock__item-title')].map((el) => el.textContent);
+    expect(rows()).toEqual(['Read the parser', 'Find the bug', 'Fix it', 'Test it', 'Report back']);
+    const next = [todos[4]!, todos[3]!, todos[2]!, todos[1]!, todos[0]!].map((item) => ({ ...item, status: 'completed' }));
+    rerender(<ChatView threadId="t1" messages={shown(next)} />);
+    expect(rows()).toEqual(['Report back', 'Test it', 'Fix it', 'Find the bug', 'Read the parser']);
+    expect(error.mock.calls.filter((call) => String(call[0]).includes('same key'))).toEqual([]);
   });
 });

@@ -41,6 +41,25 @@ describe.skipIf(!built)('the local client against the runtime executable', () =>
     await agent.close();
   });
 
+  it.each([
+    ['the message id the page sent', () => crypto.randomUUID(), (id: string, stored: string) => expect(stored).toBe(id)],
+    // What the runtime does not take as an id (a path, say) is not used: it names the request itself.
+    ['an id the runtime refuses', () => '../../etc/passwd', (_id: string, stored: string) => expect(stored).toMatch(/^msg-[0-9a-f-]{36}$/)],
+  ])('a run started with %s keeps it as the id of its request, live and stored', async (_name, makeId, check) => {
+    const agent = await Agent.create({ local: { cwd: folder }, hitl: 'never' });
+    const id = makeId();
+    // The run input as the chat session sends it: the text with the id of the message it shows.
+    const input = { text: 'SCRIPT:hello', id };
+    const record = await agent.transport.startRun(agent.threadId, { input, idempotencyKey: crypto.randomUUID() });
+    const run = await agent.getRun(record.id);
+    expect((await run.wait()).status).toBe('completed');
+    const started = run.snapshot().messages.find((m) => m.role === 'human');
+    const stored = (await agent.messages()).items.find((m) => m.role === 'human');
+    check(id, stored!.id);
+    expect(started?.id).toBe(stored!.id);
+    await agent.close();
+  });
+
   it('reads an attachment larger than one of the runtime\'s slices whole', async () => {
     const agent = await Agent.create({ local: { cwd: folder } });
     // 9 MiB: more than the 8 MiB the runtime answers at once, not a multiple of it.

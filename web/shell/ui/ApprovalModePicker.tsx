@@ -1,24 +1,38 @@
+// The approval mode of a linked folder: a menu button "Approvals: {mode}" offering Manual and
+// Auto; turning on Auto asks first. Used above the new-task composer and in a local task's bar.
+
+import { ChevronDownIcon, ShieldCheckIcon, ShieldIcon } from 'lucide-react';
 import { useId, useState } from 'react';
+import { approvalModes, autoApprovalWarning } from '../api/localFoldersStore';
 import { cn } from '../cn';
 import type { ApprovalMode } from '../host';
-import { approvalModes, autoApprovalWarning } from '../api/localFoldersStore';
+import { Button } from './button';
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from './dialog';
+import { DropdownMenu, DropdownMenuContent, DropdownMenuRadioGroup, DropdownMenuRadioItem, DropdownMenuTrigger } from './dropdown-menu';
 
 export interface ApprovalModePickerProps {
   mode: ApprovalMode;
-  folderName?: string | null;
-  disabled?: boolean;
+  /** The folder's name, for the question before Auto ("this folder" without one). */
+  folderName?: string | null | undefined;
+  disabled?: boolean | undefined;
   onChange(mode: ApprovalMode): void;
+  /** Where the menu opens: below the button (the default), or above it over a composer. */
+  side?: 'top' | 'bottom' | undefined;
 }
 
-/** The approval mode of a linked folder; turning on Auto asks first. */
-export function ApprovalModePicker({ mode, folderName, disabled = false, onChange }: ApprovalModePickerProps) {
-  const [open, setOpen] = useState(false);
+const TRIGGER = cn(
+  'group inline-flex h-7 max-w-full min-w-0 items-center gap-1.5 rounded-md border border-border bg-background px-2 text-[12.5px] font-medium whitespace-nowrap text-foreground/90 shadow-xs outline-none select-none',
+  'transition-[color,background-color,border-color,box-shadow] duration-100 hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/60 data-[state=open]:bg-accent',
+  'disabled:pointer-events-none disabled:opacity-50 [&_svg]:size-3.5 [&_svg]:shrink-0',
+);
+
+export function ApprovalModePicker({ mode, folderName, disabled = false, onChange, side = 'bottom' }: ApprovalModePickerProps) {
   const [confirming, setConfirming] = useState(false);
-  const menuId = useId();
+  const descriptions = useId();
   const current = approvalModes.find((entry) => entry.mode === mode) ?? approvalModes[0];
+  const label = `Approvals: ${current?.label ?? ''}`;
 
   const choose = (next: ApprovalMode) => {
-    setOpen(false);
     if (next === 'auto' && mode !== 'auto') {
       setConfirming(true);
       return;
@@ -27,59 +41,49 @@ export function ApprovalModePicker({ mode, folderName, disabled = false, onChang
   };
 
   return (
-    <div className="relative inline-block">
-      <button
-        type="button"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        aria-controls={menuId}
-        disabled={disabled}
-        onClick={() => setOpen((value) => !value)}
-        className={cn('rounded-md border px-2 py-1 text-sm', disabled && 'opacity-50')}
-      >
-        {`Approvals: ${current?.label ?? ''}`}
-      </button>
-      {open && (
-        <div id={menuId} role="menu" className="absolute z-10 mt-1 w-72 rounded-md border bg-white p-1 shadow dark:bg-neutral-900">
-          {approvalModes.map((entry) => (
-            <button
-              key={entry.mode}
-              type="button"
-              role="menuitemradio"
-              aria-checked={entry.mode === mode}
-              onClick={() => choose(entry.mode)}
-              className="block w-full rounded px-2 py-1 text-left hover:bg-neutral-100 dark:hover:bg-neutral-800"
+    <>
+      <DropdownMenu>
+        <DropdownMenuTrigger className={TRIGGER} disabled={disabled} aria-label={label} title={label} data-testid="approval-picker">
+          {mode === 'auto' ? <ShieldIcon aria-hidden /> : <ShieldCheckIcon aria-hidden />}
+          <span>{label}</span>
+          <ChevronDownIcon aria-hidden className="opacity-60" />
+        </DropdownMenuTrigger>
+        <DropdownMenuContent side={side} align="start" className="w-[300px]">
+          <DropdownMenuRadioGroup value={mode} onValueChange={(value) => choose(approvalModes.find((entry) => entry.mode === value)?.mode ?? mode)}>
+            {approvalModes.map((entry) => (
+              <DropdownMenuRadioItem key={entry.mode} value={entry.mode} aria-label={entry.label} aria-describedby={`${descriptions}-${entry.mode}`} className="items-start">
+                <span className="flex min-w-0 flex-col gap-0.5">
+                  <span className="font-medium">{entry.label}</span>
+                  <span id={`${descriptions}-${entry.mode}`} className="text-xs text-muted-foreground">
+                    {entry.description}
+                  </span>
+                </span>
+              </DropdownMenuRadioItem>
+            ))}
+          </DropdownMenuRadioGroup>
+        </DropdownMenuContent>
+      </DropdownMenu>
+      <Dialog open={confirming} onOpenChange={setConfirming}>
+        <DialogContent showClose={false} role="alertdialog">
+          <DialogHeader>
+            <DialogTitle>Turn on Auto approvals?</DialogTitle>
+            <DialogDescription>{autoApprovalWarning(folderName)}</DialogDescription>
+          </DialogHeader>
+          <DialogFooter>
+            <Button variant="outline" onClick={() => setConfirming(false)}>
+              Keep Manual
+            </Button>
+            <Button
+              onClick={() => {
+                setConfirming(false);
+                onChange('auto');
+              }}
             >
-              <span className="block font-medium">{entry.label}</span>
-              <span className="block text-xs opacity-70">{entry.description}</span>
-            </button>
-          ))}
-        </div>
-      )}
-      {confirming && (
-        <div role="alertdialog" aria-modal="true" aria-labelledby={`${menuId}-title`} className="fixed inset-0 z-20 grid place-items-center bg-black/40">
-          <div className="max-w-md rounded-lg bg-white p-4 dark:bg-neutral-900">
-            <h2 id={`${menuId}-title`} className="font-semibold">
-              Turn on Auto approvals?
-            </h2>
-            <p className="mt-2 text-sm">{autoApprovalWarning(folderName)}</p>
-            <div className="mt-4 flex justify-end gap-2">
-              <button type="button" onClick={() => setConfirming(false)}>
-                Keep Manual
-              </button>
-              <button
-                type="button"
-                onClick={() => {
-                  setConfirming(false);
-                  onChange('auto');
-                }}
-              >
-                Use Auto
-              </button>
-            </div>
-          </div>
-        </div>
-      )}
-    </div>
+              Use Auto
+            </Button>
+          </DialogFooter>
+        </DialogContent>
+      </Dialog>
+    </>
   );
 }

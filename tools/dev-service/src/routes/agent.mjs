@@ -7,9 +7,13 @@
 // A run plays the script named in its text ("SCRIPT:<name>", the gateway's
 // built-in scripts and those added through /_test/gateway/scripts): text steps
 // stream as text deltas, tool steps as tool calls whose results are simulated
-// (a "sleep N" command waits N seconds). A thread created with
-// {approvals: "commands"} asks before every command. The frames, rows and
-// records follow protocol/cloud-run/.
+// (a "sleep N" command waits N seconds). A text step with `holdAfterText: N`
+// holds once N characters of its text have streamed, until the run is
+// cancelled (a Stop in the middle of a reply, without a race). A thread
+// created with {approvals: "commands"} asks before every command. A cancelled
+// run keeps the reply it had streamed, as the local runtime does: the part
+// of the message that was sent (its text, and the calls whose arguments were
+// complete) is stored. The frames, rows and records follow protocol/cloud-run/.
 //
 // Test control (not part of the product's API), under /_dev/agent:
 //   POST /_dev/agent/threads/:id/faults   {stream: {...}, runs: {...}, messages: {...}} merged into the thread's faults
@@ -283,32 +287,62 @@ async function waitForDecision(run, interruptId) {
   });
 }
 
-async function aiMessage(agent, run, turn, text, calls, usage) {
-  const id = `msg-${run.id}-${turn}`;
-  await step(agent, run, 'messages', { event: 'message-start', id, role: 'ai' });
-  let index = 0;
-  if (text) {
-    await step(agent, run, 'messages', { event: 'content-block-start', index, content: { type: 'text' } });
-    for (const part of pieces(text)) await step(agent, run, 'messages', { event: 'content-block-delta', index, delta: { type: 'text-delta', text: part } });
-    await step(agent, run, 'messages', { event: 'content-block-finish', index });
-    index += 1;
-  }
-  for (const call of calls) {
-    await step(agent, run, 'messages', { event: 'content-block-start', index, content: { type: 'tool_call', id: call.id, name: call.name } });
-    for (const part of pieces(JSON.stringify(call.args))) {
-      await step(agent, run, 'messages', {
-        event: 'content-block-delta',
-        index,
-        delta: { type: 'block-delta', fields: { type: 'tool_call_chunk', id: call.id, name: call.name, partial_json: part } },
-      });
-    }
-    await step(agent, run, 'messages', { event: 'content-block-finish', index, content: { type: 'tool_call', id: call.id, name: call.name, args: call.args } });
-    index += 1;
-  }
-  await step(agent, run, 'messages', { event: 'message-finish', id, usage });
-  const stored = { id, role: 'ai', content: text, createdAt: Date.now(), usage: { inputTokens: usage.inputTokens, outputTokens: usage.outputTokens } };
+/** Holds a run until it is cancelled (the step's `holdAfterText`). */
+async function hold(run) {
+  await new Promise((resolve) => {
+    if (run.cancelled) resolve();
+    else run.wakers.add(resolve);
+  });
+  throw new Cancelled();
+}
+
+function storedAi(id, text, calls, usage) {
+  const stored = { id, role: 'ai', content: text, createdAt: Date.now() };
+  if (usage) stored.usage = { inputTokens: usage.inputTokens, outputTokens: usage.outputTokens };
   if (calls.length > 0) stored.tool_calls = calls.map((c) => ({ id: c.id, name: c.name, args: c.args }));
-  addRow(run.thread, { kind: 'message', runId: run.id, message: stored });
+  return stored;
+}
+
+async function aiMessage(agent, run, turn, next, text, calls, usage) {
+  const id = `msg-${run.id}-${turn}`;
+  // What has been sent of the message: a Stop keeps it, as the local runtime keeps its streamed part.
+  let streamed = '';
+  const sent = [];
+  try {
+    await step(agent, run, 'messages', { event: 'message-start', id, role: 'ai' });
+    let index = 0;
+    if (text) {
+      const holdAt = Number.isInteger(next.holdAfterText) && next.holdAfterText > 0 ? next.holdAfterText : null;
+      await step(agent, run, 'messages', { event: 'content-block-start', index, content: { type: 'text' } });
+      for (const part of pieces(text)) {
+        await step(agent, run, 'messages', { event: 'content-block-delta', index, delta: { type: 'text-delta', text: part } });
+        streamed += part;
+        if (holdAt !== null && streamed.length >= holdAt && streamed.length - part.length < holdAt) await hold(run);
+      }
+      await step(agent, run, 'messages', { event: 'content-block-finish', index });
+      index += 1;
+    }
+    for (const call of calls) {
+      await step(agent, run, 'messages', { event: 'content-block-start', index, content: { type: 'tool_call', id: call.id, name: call.name } });
+      for (const part of pieces(JSON.stringify(call.args))) {
+        await step(agent, run, 'messages', {
+          event: 'content-block-delta',
+          index,
+          delta: { type: 'block-delta', fields: { type: 'tool_call_chunk', id: call.id, name: call.name, partial_json: part } },
+        });
+      }
+      await step(agent, run, 'messages', { event: 'content-block-finish', index, content: { type: 'tool_call', id: call.id, name: call.name, args: call.args } });
+      sent.push(call);
+      index += 1;
+    }
+    await step(agent, run, 'messages', { event: 'message-finish', id, usage });
+  } catch (error) {
+    if (error instanceof Cancelled && (streamed !== '' || sent.length > 0)) {
+      addRow(run.thread, { kind: 'message', runId: run.id, message: storedAi(id, streamed, sent, null) });
+    }
+    throw error;
+  }
+  addRow(run.thread, { kind: 'message', runId: run.id, message: storedAi(id, text, calls, usage) });
 }
 
 function finish(agent, run, status, error) {
@@ -346,7 +380,7 @@ async function play(agent, run) {
       const stepCalls = list.map((call, i) => ({ id: `call-${run.short}-${turn + 1}-${i + 1}`, name: call.name, args: call.args ?? {} }));
       const usage = { inputTokens: 10 + turn * 5, outputTokens: Math.max(1, Math.ceil((text.length + JSON.stringify(list).length) / 4)) };
       usage.totalTokens = usage.inputTokens + usage.outputTokens;
-      await aiMessage(agent, run, turn + 1, text, stepCalls, usage);
+      await aiMessage(agent, run, turn + 1, next, text, stepCalls, usage);
       conversation.push({ role: 'assistant', content: text, tool_calls: stepCalls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: JSON.stringify(c.args) } })) });
       if (stepCalls.length === 0) {
         await step(agent, run, 'lifecycle', { event: 'completed', runId: run.id });

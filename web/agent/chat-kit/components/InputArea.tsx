@@ -23,11 +23,26 @@ async function toAttachment(file: File): Promise<ChatAttachment> {
 
 const MODE_LABELS = { ask: 'Ask', agent: 'Agent', edit: 'Edit' } as const;
 
+type NoticeVariant = 'info' | 'warning' | 'error';
+
+const NOTICE_ICONS: Record<NoticeVariant, string> = { info: 'info', warning: 'warning', error: 'error' };
+
+/** A line above the toolbar: what happened to the user's files. */
+function InputNotice({ variant, message }: { variant: NoticeVariant; message: string }) {
+  return (
+    <div className={cx('ac-input-notice', `ac-input-notice--${variant}`)} role={variant === 'error' ? 'alert' : 'status'}>
+      <Icon name={NOTICE_ICONS[variant]} size={14} className="ac-input-notice__icon" />
+      <span className="ac-input-notice__message">{message}</span>
+    </div>
+  );
+}
+
 export function InputArea() {
   const { config, attachments, isStreaming, currentMode, setCurrentMode, currentModelId, setCurrentModelId } = useChatContext();
   const actions = useChatActions();
   const [text, setText] = useState('');
   const [dragging, setDragging] = useState(false);
+  const [notice, setNotice] = useState<{ variant: NoticeVariant; message: string } | null>(null);
   const area = useRef<HTMLTextAreaElement | null>(null);
 
   useLayoutEffect(() => {
@@ -44,7 +59,11 @@ export function InputArea() {
   };
   const addFiles = (files: FileList | null) => {
     if (!config.enableAttachments || !files) return;
-    for (const file of Array.from(files)) void toAttachment(file).then(actions.attachmentAdd);
+    setNotice(null);
+    for (const file of Array.from(files)) {
+      // A file the page cannot read is named, not dropped without a word.
+      toAttachment(file).then(actions.attachmentAdd, () => setNotice({ variant: 'error', message: `${file.name || 'A file'} could not be attached` }));
+    }
   };
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key === 'Enter' && !event.shiftKey && !event.ctrlKey && !event.metaKey) {
@@ -91,6 +110,7 @@ export function InputArea() {
           />
           {dragging && <div className="ac-textarea__drop-overlay">Drop files to attach</div>}
         </div>
+        {notice && <InputNotice variant={notice.variant} message={notice.message} />}
         <div className="ac-input-toolbar">
           <div className="ac-input-toolbar__left">
             {config.showModePicker && (

@@ -84,9 +84,19 @@ function ToolRuns({ tools }: { tools: ThinkingTool[] }) {
               <Icon name={meta.icon} size={14} className="ac-thinking__file-icon" />
               <span className="ac-thinking__chain-label">{run.tools.length === 1 ? meta.one : meta.many(run.tools.length)}</span>
             </div>
-            <ul className="ac-thinking__chain-items">
+            {/* A run of edits lists its files side by side, each with its changed lines. */}
+            <ul className={cx('ac-thinking__chain-items', run.group === 'edit' && 'ac-thinking__edits')}>
               {run.tools.map((tool) => (
-                <li key={tool.id} className={cx('ac-thinking__chain-item', `ac-thinking__chain-item--${tool.status}`, `ac-thinking__chain-item--${run.group}`)}>
+                <li
+                  key={tool.id}
+                  className={cx(
+                    'ac-thinking__chain-item',
+                    `ac-thinking__chain-item--${tool.status}`,
+                    `ac-thinking__chain-item--${run.group}`,
+                    run.group === 'edit' && 'ac-thinking__edit-item',
+                    run.group === 'edit' && `ac-thinking__edit-item--${tool.status}`,
+                  )}
+                >
                   <span className="ac-thinking__tool-status">
                     {tool.status === 'running' ? <Icon name="loading" spin size={12} className="ac-thinking__tool-spinner" /> : <StatusIcon status={statusOf(tool.status)} size={12} />}
                   </span>

@@ -56,7 +56,7 @@ function readClosed(): string[] {
 
 /** A refused write leaves the docks' state to this page only. */
 function writeClosed(entries: string[]): void {
-  localStore.write(TODO_CLOSED_KEY, JSON.stringify(entries));
+  if (!localStore.write(TODO_CLOSED_KEY, JSON.stringify(entries))) console.warn('Failed to persist todo visibility state to localStorage');
 }
 
 /** Whether the dock of `entry` ("{thread}:{dock key}") is closed, and the switch. */

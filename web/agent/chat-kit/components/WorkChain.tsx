@@ -39,6 +39,7 @@ function Step({ step }: { step: WorkStep }) {
         {isCommand && step.output && (
           <button type="button" className="ac-btn ac-btn--small ac-work-chain__command-details" aria-expanded={showOutput} onClick={() => setShowOutput((s) => !s)}>
             {showOutput ? 'Hide output' : 'Output'}
+            <Icon name="chevron-down" size={12} className="ac-btn__dropdown-arrow" />
           </button>
         )}
       </div>

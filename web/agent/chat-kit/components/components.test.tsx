@@ -1,16 +1,20 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { ReactNode } from 'react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { ChatProvider, type ChatSession } from '../ChatProvider';
 import type { ChatCallbacks } from '../callbacks';
 import { highlight, highlightCacheStats, HIGHLIGHT_CACHE_LIMIT, loadHighlighter, resetHighlightCache, resolveLanguage } from '../highlighter';
-import type { ChatMessage, ChatResponse, ContentPart, ThinkingPart, WorkChainPart } from '../types';
+import type { ChatMessage, ChatResponse, ContentPart, ThinkingPart, ToolCallPart, WorkChainPart } from '../types';
 import { AgentChat } from './AgentChat';
 import { CodeBlock } from './CodeBlock';
 import { ContentPartRenderer } from './ContentPartRenderer';
+import { InputArea } from './InputArea';
 import { MarkdownContent, streamingBlocks } from './Markdown';
 import { ThinkingBlock } from './ThinkingBlock';
 import { TODO_CLOSED_KEY } from './TodoListDock';
+import { ToolCallDisplay } from './tools';
 import { WorkChain } from './WorkChain';
 
 function kit(children: ReactNode, callbacks: ChatCallbacks = {}, messages: ChatMessage[] = [], id = 'thread-1') {
@@ -250,6 +254,12 @@ describe('to-do dock', () => {
     kit(<AgentChat />, {}, [request('r1'), todo('a1', false)]);
     fireEvent.click(screen.getByRole('button', { name: 'Close todos' }));
     expect(warn).toHaveBeenCalledWith(expect.stringMatching(/^The page's storage refused to keep /), expect.any(Error));
+    expect(warn).toHaveBeenCalledWith('Failed to persist todo visibility state to localStorage');
+    // The dock closes all the same, for this page.
+    expect(screen.getByRole('button', { name: 'Show todos, 1 remaining' })).toBeTruthy();
+    // Every refused write says so, not only the storage's first refusal of the key.
+    fireEvent.click(screen.getByRole('button', { name: 'Show todos, 1 remaining' }));
+    expect(warn.mock.calls.filter((call) => call[0] === 'Failed to persist todo visibility state to localStorage')).toHaveLength(2);
   });
 });
 
@@ -298,3 +308,133 @@ describe('message list', () => {
     expect(announcer()).toBe('Error: Nope');
   });
 });
+
+describe('tool calls and the kit’s own parts', () => {
+  const call = (status: ToolCallPart['status'], toolId = 'read_file', extra: Partial<ToolCallPart> = {}): ToolCallPart => ({
+    kind: 'tool-call',
+    toolId,
+    toolCallId: 'c1',
+    status,
+    input: { path: 'src/app.ts' },
+    ...extra,
+  });
+
+  it('a running tool that is not a terminal is an active progress step with its shimmer', () => {
+    const { container } = kit(<ToolCallDisplay part={call('running')} />);
+    const step = screen.getByTestId('progress-step');
+    expect(step.classList.contains('ac-progress-step--active')).toBe(true);
+    const shimmer = step.querySelector('.ac-progress-step__message .ac-shimmer');
+    expect(shimmer?.textContent).toBe('Read app.ts');
+    expect(shimmer?.querySelector('code.ac-inline-code')?.textContent).toBe('app.ts');
+    expect(container.querySelector('[data-testid="terminal-tool-display"]')).toBeNull();
+  });
+
+  it('a running terminal command is a terminal, a finished call without output an inactive step', () => {
+    kit(<ToolCallDisplay part={call('running', 'run_in_terminal', { input: { command: 'make' } })} />);
+    expect(screen.getByTestId('terminal-tool-display').textContent).toContain('make');
+    cleanup();
+    kit(<ToolCallDisplay part={call('complete')} />);
+    expect(screen.getByTestId('progress-step').classList.contains('ac-progress-step--active')).toBe(false);
+    expect(document.querySelector('.ac-shimmer')).toBeNull();
+  });
+
+  const thinking: ThinkingPart = {
+    kind: 'thinking',
+    content: 'Changing two files',
+    isStreaming: false,
+    tools: [
+      { id: 'e1', toolName: 'edit_file', label: 'Edited file', status: 'complete', filename: 'src/a.ts', linesAdded: 2, linesRemoved: 1 },
+      { id: 'e2', toolName: 'edit_file', label: 'Edited file', status: 'failed', filename: 'src/b.ts', linesAdded: 0, linesRemoved: 0 },
+      { id: 'r1', toolName: 'read_file', label: 'Read file', status: 'complete', filename: 'src/c.ts' },
+    ],
+  };
+  const commandChain: WorkChainPart = {
+    kind: 'work-chain',
+    id: 'w',
+    title: 'Ran a command',
+    state: 'completed',
+    items: [{ kind: 'tool', id: 's1', tool: { id: 's1', toolId: 'run_command', label: 'Ran command', icon: 'terminal', status: 'complete', category: 'command', command: 'make', output: 'ok' } }],
+    outcome: { label: 'Ran a command', completedSteps: 1, totalSteps: 1, linesAdded: 0, linesRemoved: 0 },
+  };
+
+  it.each<[string, () => void, (root: HTMLElement) => void]>([
+    [
+      'a thinking block lists the files of its edits side by side',
+      () => {
+        kit(<ThinkingBlock part={thinking} />);
+        fireEvent.click(screen.getByRole('button', { name: 'Changing two files' }));
+      },
+      (root) => {
+        const edits = root.querySelector('.ac-thinking__edits')!;
+        expect([...edits.querySelectorAll('.ac-thinking__edit-item')].map((li) => [li.textContent, li.classList.contains('ac-thinking__edit-item--failed')])).toEqual([
+          ['a.ts+2-1', false],
+          ['b.ts+0-0', true],
+        ]);
+        expect(root.querySelectorAll('.ac-thinking__edits .ac-thinking__chain-item--read')).toHaveLength(0);
+      },
+    ],
+    [
+      'a finished call with output opens by its toggle',
+      () => kit(<ToolCallDisplay part={call('complete', 'read_file', { output: 'contents' })} />),
+      (root) => {
+        const toggle = root.querySelector('.ac-tool-progress .ac-tool-progress__toggle')!;
+        expect(toggle.closest('[role="button"]')?.getAttribute('aria-expanded')).toBe('false');
+        fireEvent.click(toggle);
+        expect(root.querySelector('.ac-tool-progress__output')?.textContent).toBe('contents');
+      },
+    ],
+    [
+      'a request row shows its time as the header’s detail',
+      () => kit(<AgentChat />, {}, [{ role: 'user', id: 'r1', timestamp: Date.UTC(2024, 0, 2, 3, 4), message: 'hi', content: [{ kind: 'markdown', content: 'hi' }] }]),
+      (root) => expect(root.querySelector('[data-testid="request-row"] .ac-message-header .ac-message-header__detail time, [data-testid="request-row"] .ac-message-header .ac-message-header__detail')).not.toBeNull(),
+    ],
+    [
+      'a confirmation is a large card',
+      () => kit(<ContentPartRenderer part={{ kind: 'confirmation', id: 'q', title: 'Go on?', message: 'Sure?', buttons: [{ id: 'yes', label: 'Yes', primary: true }] }} messageId="m" isStreaming={false} />),
+      (root) => expect(root.querySelector('[data-testid="confirmation-dialog"]')?.classList.contains('ac-card-large')).toBe(true),
+    ],
+    [
+      'a command’s output button shows its drop-down arrow',
+      () => kit(<WorkChain part={{ ...commandChain, state: 'running' }} />),
+      (root) => {
+        const button = screen.getByRole('button', { name: 'Output' });
+        expect(button.querySelector('.ac-btn__dropdown-arrow')).not.toBeNull();
+        fireEvent.click(button);
+        expect(root.querySelector('.ac-work-chain__command-output')?.textContent).toBe('ok');
+      },
+    ],
+  ])('%s', (_name, draw, check) => {
+    draw();
+    check(document.body);
+  });
+
+  it('the kit’s input area names a file it could not read in its notice', async () => {
+    const failing = vi.spyOn(FileReader.prototype, 'readAsDataURL').mockImplementation(function (this: FileReader) {
+      queueMicrotask(() => this.onerror?.(new ProgressEvent('error') as ProgressEvent<FileReader>));
+    });
+    kit(<InputArea />);
+    const field = document.querySelector<HTMLInputElement>('input[type="file"]')!;
+    fireEvent.change(field, { target: { files: [new File(['x'], 'shot.png', { type: 'image/png' })] } });
+    const notice = await screen.findByRole('alert');
+    expect(notice.classList.contains('ac-input-notice--error')).toBe(true);
+    expect(notice.querySelector('.ac-input-notice__message')?.textContent).toBe('shot.png could not be attached');
+    expect(notice.querySelector('.ac-input-notice__icon')).not.toBeNull();
+    failing.mockRestore();
+  });
+});
+
+describe('the stylesheet', () => {
+  // Template classes ("ac-todo-list__item--${status}") count by their prefix up to "--".
+  const sources = Object.entries(import.meta.glob<string>(['../**/*.tsx', '../*.ts', '!../**/*.test.*'], { eager: true, query: '?raw', import: 'default' }));
+  const named = sources.map(([, text]) => text).join('\n');
+  const stylesheet = readFileSync(join(import.meta.dirname, '..', 'styles.css'), 'utf8');
+
+  it('styles only classes that a component of the kit uses', () => {
+    const defined = [...new Set([...stylesheet.matchAll(/\.(ac-[A-Za-z0-9_-]+)/g)].map((m) => m[1]!))];
+    expect(defined.length).toBeGreaterThan(200);
+    expect(sources.length).toBeGreaterThan(20);
+    const unused = defined.filter((name) => !named.includes(name) && !(name.includes('--') && named.includes(`${name.split('--')[0]!}--`)));
+    expect(unused).toEqual([]);
+  });
+});
+

@@ -214,7 +214,7 @@ export function ConfirmationDialog({ title, subtitle, message, buttons, onAction
   testId?: string | undefined;
 }) {
   return (
-    <div className="ac-confirmation ac-card" data-testid={testId} role="group" aria-label={title}>
+    <div className="ac-confirmation ac-card ac-card-large" data-testid={testId} role="group" aria-label={title}>
       <div className="ac-confirmation__title">{title}</div>
       {subtitle && <div className="ac-confirmation__subtitle">{subtitle}</div>}
       <div className="ac-confirmation__message">{message}</div>
@@ -251,7 +251,7 @@ export function ElicitationDialog({ part }: { part: ElicitationPart }) {
   const { callbacks } = useChatRenderContext();
   if (part.state === 'resolved') {
     return (
-      <div className="ac-confirmation ac-card" data-testid="elicitation-dialog">
+      <div className="ac-confirmation ac-card ac-card-large" data-testid="elicitation-dialog">
         <div className="ac-confirmation__title">{part.title}</div>
         {part.result !== undefined && <div className="ac-confirmation__subtitle">Resolved: {part.result}</div>}
       </div>

@@ -40,7 +40,7 @@ function RequestRowImpl({ request, isLast }: { request: ChatRequest; isLast: boo
         )}
       </div>
       <div className="ac-message-header">
-        <span className="ac-message-row__timestamp">
+        <span className="ac-message-header__detail ac-message-row__timestamp">
           <Timestamp time={request.timestamp} />
         </span>
         {(onEditRequest || onDeleteRequest) && (

@@ -32,7 +32,7 @@ export function ProgressStep({ message, active, shimmer = active, icon, testId =
         {active ? <Icon name="loading" spin size={14} /> : <Icon name={icon ?? 'pass'} size={14} />}
       </span>
       <span className="ac-progress-step__message">
-        {shimmer && typeof message === 'string' ? <ShimmerText text={message} /> : message}
+        {!shimmer ? message : typeof message === 'string' ? <ShimmerText text={message} /> : <span className="ac-shimmer">{message}</span>}
       </span>
     </div>
   );
@@ -254,6 +254,7 @@ function ToolProgress({ part, title }: { part: ToolCallPart; title: string }) {
       complete={part.status === 'complete'}
       icon={part.status === 'failed' ? 'error' : part.status === 'cancelled' ? 'circle-slash' : undefined}
       subtitle={STATUS_WORDS[part.status]}
+      toggleClassName="ac-tool-progress__toggle"
     >
       <div className="ac-tool-progress__body">
         {input && (

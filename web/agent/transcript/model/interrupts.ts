@@ -102,18 +102,49 @@ function todoStatus(status: unknown, streaming: boolean): TodoStatus {
   return 'not-started';
 }
 
-/** The items of a to-do tool's input; empty when it has none. */
+/** An item's own id: a finite number, or a text that reads as one. */
+function ownId(value: unknown): number | undefined {
+  if (typeof value === 'number') return Number.isFinite(value) ? value : undefined;
+  if (typeof value !== 'string' || value.trim() === '') return undefined;
+  const id = Number(value);
+  return Number.isFinite(id) ? id : undefined;
+}
+
+/**
+ * The items of a to-do tool's input; empty when it has none. Each item's id is its own, else its
+ * index; the rows are keyed by it, so an id already taken (a repeated one, or an index equal to
+ * another item's id) gives way to the item's index, or else to the lowest number no item uses.
+ */
 export function todoItems(input: Record<string, unknown>, streaming: boolean): TodoItem[] {
   const list = input.todos;
   if (!Array.isArray(list)) return [];
-  const items: TodoItem[] = [];
+  const kept: { id: number | undefined; index: number; title: string; status: TodoStatus }[] = [];
   list.forEach((entry, index) => {
     const item = record(entry);
     if (!item) return;
     const title = (text(item.title) ?? text(item.content) ?? '').trim();
     if (title === '') return;
-    const id = typeof item.id === 'number' && Number.isFinite(item.id) ? item.id : Number(item.id);
-    items.push({ id: Number.isFinite(id) && item.id !== undefined && item.id !== '' ? id : index, title, status: todoStatus(item.status, streaming) });
+    kept.push({ id: ownId(item.id), index, title, status: todoStatus(item.status, streaming) });
   });
-  return items;
+  // Own ids first, so an index never takes the place of an id given to a later item.
+  const taken = new Set<number>();
+  const ids = kept.map(({ id }) => {
+    if (id === undefined || taken.has(id)) return undefined;
+    taken.add(id);
+    return id;
+  });
+  let free = 0;
+  const nextFree = (): number => {
+    while (taken.has(free)) free += 1;
+    taken.add(free);
+    return free;
+  };
+  return kept.map((item, k) => {
+    let id = ids[k];
+    if (id === undefined && !taken.has(item.index)) {
+      id = item.index;
+      taken.add(id);
+    }
+    return { id: id ?? nextFree(), title: item.title, status: item.status };
+  });
 }

@@ -78,8 +78,18 @@ describe('steps', () => {
     expect(toolStep(part)).toMatchObject({ label: 'Rejected', status: 'cancelled' });
   });
 
-  it('a stopped sub-agent counts as finished', () => {
-    expect(toolStep(call('task', {}, 'error', { message: 'Stopped before it finished' }))).toMatchObject({ status: 'complete', label: 'Delegated' });
+  it.each([
+    ['a command stored without its result', call('run_command', { command: 'make' }, 'error', { message: 'Stopped before it finished' }), 'Stopped before it finished'],
+    ['a command the local runtime cut short', call('run_command', { command: 'make' }, 'error', { message: 'building\n[cancelled]' }), 'Stopped before it finished'],
+    ['a tool call of the local runtime cut short', call('mcp__docs__search', {}, 'error', { message: '[cancelled]' }), 'Stopped before it finished'],
+    ['a write', call('write_file', { path: 'a.ts' }, 'error', { message: 'Stopped before it finished' }), 'Stopped before it finished'],
+    ['a sub-agent', call('task', { description: 'Study the parser' }, 'error', { message: 'Stopped before it finished' }), 'Stopped before it finished: Study the parser'],
+  ])('%s reads as stopped, neither done nor failed', (_name, part, label) => {
+    expect(toolStep(part)).toMatchObject({ status: 'cancelled', label });
+  });
+
+  it('a failure that only mentions a cancel is a failure', () => {
+    expect(toolStep(call('run_command', { command: 'x' }, 'error', { message: '[cancelled] by the server\n[exit code 1]' }))).toMatchObject({ status: 'failed', label: 'Command failed' });
   });
 
   it('commands keep their output, searches show their query, paths are shortened', () => {
@@ -151,6 +161,8 @@ describe('work summary', () => {
     ['more than two phrases', [call('write_file', { path: 'a' }), call('run_command', {}), call('task', {})], 'Created a and more'],
     ['tests only', [call('run_tests', {})], 'Finished 1 step'],
     ['a rejected write names nothing', [call('write_file', { path: 'a' }, 'completed', { output: 'User rejected the tool call for write_file' })], 'Finished 1 step'],
+    ['a stopped command did not run', [call('run_command', { command: 'make' }, 'error', { message: 'Stopped before it finished' })], 'Stopped before it finished'],
+    ['a read, then a stopped command', [call('read_file', { path: 'a.ts' }), call('bash', { command: 'make' }, 'error', { message: 'out\n[cancelled]' })], 'Read a.ts'],
   ])('%s', (_name, calls, title) => {
     expect(workSummary(calls)).toBe(title);
   });

@@ -2,7 +2,7 @@
 // b.ts", "Read app.ts and ran 2 commands", "Finished 12 steps").
 
 import type { ToolInvocationPart } from '../../../client/messages';
-import { isRejected, stepCategory, toolQuery } from './toolSteps';
+import { isRejected, isStopped, STOPPED_MESSAGE, stepCategory, toolQuery } from './toolSteps';
 import { baseName, firstText, listText, plural } from './text';
 
 type Kind = 'write' | 'edit' | 'read' | 'run' | 'search' | 'git' | 'plan' | 'agent' | 'test' | 'other';
@@ -91,10 +91,11 @@ export function workSummary(calls: ToolInvocationPart[]): string {
   if (calls.length === 0) return 'Finished';
   if (calls.length > 10) return `Finished ${String(calls.length)} steps`;
 
-  // A call the user rejected did nothing; it is counted as a step but named by no phrase.
+  // A call the user rejected, or one a Stop cut short, did not do its work: it is counted as a
+  // step but named by no phrase.
   const byKind = new Map<Kind, ToolInvocationPart[]>();
   for (const call of calls) {
-    if (isRejected(call)) continue;
+    if (isRejected(call) || isStopped(call)) continue;
     const kind = kindOf(call.toolName);
     byKind.set(kind, [...(byKind.get(kind) ?? []), call]);
   }
@@ -122,7 +123,7 @@ export function workSummary(calls: ToolInvocationPart[]): string {
   const agents = byKind.get('agent')?.length ?? 0;
   if (agents > 0) phrases.push(agents === 1 ? 'Delegated to agent' : `Delegated to ${String(agents)} agents`);
 
-  if (phrases.length === 0) return `Finished ${plural(calls.length, 'step')}`;
+  if (phrases.length === 0) return calls.some(isStopped) ? STOPPED_MESSAGE : `Finished ${plural(calls.length, 'step')}`;
   const [first, second] = phrases as [string, string | undefined];
   if (phrases.length === 1) return first;
   // One sentence: the phrase after "and" starts in lower case ("Read a.ts and ran a command").

@@ -65,6 +65,16 @@ describe('recorded runs of the local runtime, as a reopened thread shows them', 
       error: 'The model gateway answered: scripted gateway failure',
     },
     { run: 'two-turns', requests: 2, state: ['complete', 'complete'], titles: [[], ['Ran a command']], steps: ['Ran command · ls -la && cat README.md'], answer: 'The folder holds README.md' },
+    {
+      // A command stopped while it waited for approval (stored without a result), then one stopped
+      // while it ran (its result closed by the runtime's cancel mark): neither ran, neither failed.
+      run: 'stopped',
+      requests: 2,
+      state: ['complete', 'complete'],
+      titles: [['Stopped before it finished'], ['Stopped before it finished']],
+      steps: ['Stopped before it finished · sleep 30'],
+      answer: '',
+    },
   ];
 
   it.each(cases)('$run', (c) => {
@@ -102,6 +112,37 @@ describe('recorded runs followed live', () => {
     expect(items.map((i) => i.kind)).toEqual(['tool', 'interrupt']);
     expect(items[0]).toMatchObject({ tool: { label: 'Rejected', status: 'cancelled', filename: 'notes/todo.md' } });
     expect(items[1]).toMatchObject({ resolved: true, confirmations: [{ title: 'Approve: write_file', toolCallId: 'call-1-1' }] });
+  });
+
+  /** The steps of every chain, as "{label} · {target} ({status})". */
+  const stepsOf = (out: ChatMessage[]) =>
+    responses(out).flatMap((r) => chains(r).flatMap((c) => c.items.flatMap((i) => (i.kind === 'tool' ? [`${i.tool.label} · ${i.tool.command ?? ''} (${i.tool.status})`] : []))));
+
+  it('Stop while a command waits for approval and while one runs: both read as stopped once the run has ended', () => {
+    const { assembler } = liveTranscript('stopped');
+    // The page resolves the approval a Stop ends as rejected, with the reason "Stopped".
+    const requested = recordedRun('stopped').runs[0]!.events.find((e) => e.method === 'input')!;
+    assembler.resolveInterrupt((requested.params.data as { interruptId: string }).interruptId, 'rejected', 'Stopped');
+    const out = convert({ messages: assembler.getMessages(), isStreaming: false });
+    expect(stepsOf(out)).toEqual(['Stopped before it finished · echo never run (cancelled)', 'Stopped before it finished · sleep 30 (cancelled)']);
+    expect(responses(out).flatMap((r) => chains(r).map((c) => [c.title, c.state]))).toEqual([
+      ['Stopped before it finished', 'completed'],
+      ['Stopped before it finished', 'completed'],
+    ]);
+    expect(responses(out).map((r) => r.state)).toEqual(['complete', 'complete']);
+  });
+
+  it('a call that has not finished is stopped only once its run no longer streams, and never while an approval waits', () => {
+    const run = recordedRun('stopped').runs[1]!;
+    const started = run.events.findIndex((e) => e.method === 'tools');
+    const { messages } = liveTranscript('stopped', started + 1);
+    expect(stepsOf(convert({ messages, isStreaming: true })).at(-1)).toBe('Running sleep · sleep 30 (running)');
+    expect(stepsOf(convert({ messages, isStreaming: false })).at(-1)).toBe('Stopped before it finished · sleep 30 (cancelled)');
+    // The first run, paused at its approval: a view that is told nothing streams still shows it waiting.
+    const paused = liveTranscript('stopped', 0).messages;
+    const first = responses(convert({ messages: paused, isStreaming: false }))[0]!;
+    expect(chains(first)[0]).toMatchObject({ state: 'waiting', title: 'Paused (1 step)' });
+    expect(stepsOf([first])).toEqual(['Running command · echo never run (running)']);
   });
 
   it('a pending approval holds the chain waiting with Allow and Deny', () => {
@@ -247,6 +288,15 @@ describe('turns and responses', () => {
     output,
   });
 
+  it('a call of any tool stopped before it finished reads as stopped, not failed', () => {
+    const call = { type: 'tool-invocation' as const, toolCallId: 'c1', toolName: 'fetch_page', input: { url: 'https://example.com' } };
+    const shown = (part: UIMessagePart, isStreaming: boolean) =>
+      responses(convert({ messages: [human('h', 'go'), ai('a', [part])], isStreaming }))[0]!.content.find((p) => p.kind === 'tool-call' || p.kind === 'work-chain');
+    expect(shown({ ...call, state: 'error', message: 'Stopped before it finished' }, false)).toMatchObject({ kind: 'work-chain', title: 'Stopped before it finished', items: [{ tool: { status: 'cancelled', label: 'Stopped before it finished' } }] });
+    expect(shown({ ...call, state: 'running' }, false)).toMatchObject({ kind: 'work-chain', title: 'Stopped before it finished' });
+    expect(shown({ ...call, state: 'error', message: 'HTTP 500' }, false)).toMatchObject({ kind: 'work-chain', state: 'failed', items: [{ tool: { status: 'failed', label: 'Tool failed' } }] });
+  });
+
   it('three consecutive ai messages are one response: the tool in its chain, the last text as the final answer', () => {
     const out = convert({
       messages: [human('h', 'go'), ai('a1', [tool('c1', 'read_file', { path: 'a.ts' })]), ai('a2', [{ type: 'text', text: 'thinking aloud' }]), ai('a3', [{ type: 'text', text: 'Done.' }])],
@@ -291,13 +341,46 @@ describe('turns and responses', () => {
     });
   });
 
+  const LINE = 'Automation: Nightly audit (run 42, started by schedule: every night)';
   it.each([
     ['plain text', 'plain text', undefined],
     ['x<automation-context>no line</automation-context>', 'x', 'Started by an automation'],
+    [`Check it  \n\n<automation-context>\n  ${LINE}  \n</automation-context>  \n`, 'Check it', 'Started by Nightly audit · every night'],
+    [`a<automation-context>\nnote\n${LINE}\n</automation-context>\n<automation-event>{"x":1}</automation-event>\n`, 'a', 'Started by Nightly audit · every night'],
+    ['a<automation-context>Automation: A (run 1, x) (run 2, started by cron: at 9 (UTC))</automation-context>', 'a', 'Started by A (run 1, x) · at 9 (UTC)'],
+    ['a<automation-context>Automation:  (run 1, started by cron: now)</automation-context>', 'a', 'Started by an automation'],
+    ['a<automation-context>Automation: A (run 1, started by cron: )</automation-context>', 'a', 'Started by an automation'],
+    // Not at the end, not closed, or an event block without its context: the text stays whole.
+    ['<automation-context>ctx</automation-context> and more', '<automation-context>ctx</automation-context> and more', undefined],
+    ['a<automation-context>ctx', 'a<automation-context>ctx', undefined],
+    ['a</automation-context>', 'a</automation-context>', undefined],
+    ['a<automation-event>{}</automation-event>', 'a<automation-event>{}</automation-event>', undefined],
   ])('automation origin of %j', (text, rest, label) => {
     const split = splitAutomation(text);
     expect(split.text).toBe(rest);
     expect(split.origin?.label).toBe(label);
+  });
+
+  it.each([
+    ['blanks', (n: number) => ' '.repeat(n)],
+    ['blank lines', (n: number) => '\n'.repeat(n)],
+    ['blanks inside a block', (n: number) => `x<automation-context>${' \n'.repeat(n / 2)}</automation-context>`],
+    ['near misses of the tags', (n: number) => `${'<automation-context'.repeat(n / 19)}</automation-context>`],
+    ['blanks after an event tag', (n: number) => `<automation-event>${' '.repeat(n)}</automation-event>`],
+    ['automation lines without their run', (n: number) => `<automation-context>${'Automation: (run , x\n'.repeat(n / 21)})</automation-context>`],
+  ])('the automation scanner looks at each character of %s a bounded number of times', (_name, make) => {
+    const steps = (n: number) => {
+      const meter = { steps: 0 };
+      splitAutomation(make(n), meter);
+      return meter.steps;
+    };
+    const n = 200_000;
+    const once = steps(n);
+    const twice = steps(2 * n);
+    expect(once).toBeLessThanOrEqual(30 * n);
+    // Twice the input, twice the steps (a pattern that tries every start again takes four times).
+    expect(twice / once).toBeGreaterThan(1.8);
+    expect(twice / once).toBeLessThan(2.2);
   });
 
   it('an interrupt outside a chain shows its confirmations', () => {

@@ -28,11 +28,14 @@ import type {
   ToolCallPart,
 } from '../../chat-kit/types';
 import { UNSHOWN_MESSAGE } from '../../chat-kit/types';
+import { splitAutomation } from './automation';
 import { groupTranscriptParts, workChainOf, type TranscriptGroup } from './grouping';
 import { backgroundStart, interruptConfirmations, todoItems } from './interrupts';
 import { valueText } from './text';
-import { isStoppedTask, TODO_TOOLS } from './toolSteps';
+import { isRunning, isStopped, stoppedCall, TODO_TOOLS } from './toolSteps';
 import markUrl from '../mark.svg';
+
+export { splitAutomation };
 
 export const ASSISTANT: Readonly<ChatAgent> = Object.freeze({ id: 'assistant', name: 'Vantorelle', icon: markUrl });
 
@@ -48,19 +51,6 @@ export interface TranscriptInput {
 
 // ---------------------------------------------------------------------------
 // Requests
-
-const AUTOMATION_BLOCK =
-  /\s*<automation-context>([\s\S]*?)<\/automation-context>\s*(?:<automation-event>[\s\S]*?<\/automation-event>\s*)?$/;
-const AUTOMATION_LINE = /^\s*Automation:\s*(.+?)\s*\(run [^,]*, started by [^:]*:\s*(.+?)\)\s*$/m;
-
-/** The request text without a trailing automation context, and the origin it names. */
-export function splitAutomation(text: string): { text: string; origin?: { label: string; icon: string } } {
-  const match = AUTOMATION_BLOCK.exec(text);
-  if (!match) return { text };
-  const line = AUTOMATION_LINE.exec(match[1] ?? '');
-  const label = line ? `Started by ${line[1] ?? ''} · ${line[2] ?? ''}` : 'Started by an automation';
-  return { text: text.slice(0, match.index).trimEnd(), origin: { label, icon: 'refresh' } };
-}
 
 type AttachmentWithUrl = Attachment & { url?: unknown; src?: unknown };
 
@@ -143,8 +133,23 @@ function toolCallPart(part: ToolInvocationPart): ToolCallPart {
       return { ...base, status: 'complete', input: part.input, ...(output !== undefined ? { output } : {}) };
     }
     case 'error':
-      return { ...base, status: isStoppedTask(part) ? 'complete' : 'failed', input: part.input, output: part.message };
+      return { ...base, status: isStopped(part) ? 'cancelled' : 'failed', input: part.input, output: part.message };
   }
+}
+
+const isUnfinishedCall = (part: UIMessagePart): part is ToolInvocationPart => part.type === 'tool-invocation' && isRunning(part);
+
+/**
+ * A turn whose run is no longer streaming: a call still preparing or running will not finish
+ * (a Stop cut it short), so it reads as stopped, as it does once the store's copy is read back.
+ * A turn that waits for an approval is left as it is.
+ */
+function settledTurn(turn: readonly UIMessage[]): readonly UIMessage[] {
+  const parts = turn.flatMap((message) => message.parts);
+  if (!parts.some(isUnfinishedCall) || parts.some((part) => part.type === 'interrupt' && part.state === 'pending')) return turn;
+  return turn.map((message) =>
+    message.parts.some(isUnfinishedCall) ? { ...message, parts: message.parts.map((part) => (isUnfinishedCall(part) ? stoppedCall(part) : part)) } : message,
+  );
 }
 
 function errorPart(part: ErrorPart, runId: string | undefined): ContentPart {
@@ -352,11 +357,12 @@ function responseContent(
  * that are drawn; it is the same value whenever it is read.
  */
 function toResponse(
-  turn: readonly UIMessage[],
+  given: readonly UIMessage[],
   requestId: string,
   streaming: boolean,
   tasks: ReadonlyMap<string, BackgroundTaskRecord> | undefined,
 ): TurnResult {
+  const turn = streaming ? given : settledTurn(given);
   const first = turn[0] as UIMessage;
   const runId = turn.find((m) => m.runId !== undefined)?.runId;
   const parts = turn.flatMap((m) => m.parts);

@@ -6,7 +6,7 @@ import { diffCounts, lineDiff } from '../../chat-kit/lineDiff';
 import type { StepCategory, StepStatus, WorkStep } from '../../chat-kit/types';
 import { displayPath, firstText, shortenText, valueText } from './text';
 
-export type LabelState = 'failed' | 'running' | 'done';
+export type LabelState = 'failed' | 'running' | 'done' | 'stopped';
 
 const PATH_KEYS = ['filePath', 'file_path', 'path', 'file', 'filename', 'uri'] as const;
 const QUERY_KEYS = ['query', 'pattern', 'q'] as const;
@@ -14,8 +14,11 @@ const QUERY_KEYS = ['query', 'pattern', 'q'] as const;
 /** The tools whose input is the agent's to-do list; never shown as steps. */
 export const TODO_TOOLS: ReadonlySet<string> = new Set(['write_todos', 'manage_todo_list']);
 
-/** A stopped sub-agent ("task") counts as finished, not failed. */
+/** What a call that a Stop cut short (before it ran, or before it finished) reads as. */
 export const STOPPED_MESSAGE = 'Stopped before it finished';
+
+/** The last line the local runtime gives the output of a call its run's Stop cut short. */
+const CANCELLED_MARK = '[cancelled]';
 
 /** Outputs that say the user turned the call down (the service's and the local runtime's words). */
 const REJECTION_PREFIXES = ['User rejected the tool call for ', 'The user declined this tool call'];
@@ -41,19 +44,21 @@ export function stepCategory(toolName: string): StepCategory {
 
 type LabelRow = Record<LabelState, string>;
 
+const row = (failed: string, running: string, done: string): LabelRow => ({ failed, running, done, stopped: STOPPED_MESSAGE });
+
 const LABELS: Record<StepCategory | 'list', LabelRow> = {
-  read: { failed: 'Failed to read file', running: 'Reading file', done: 'Read file' },
-  create: { failed: 'Failed to create file', running: 'Creating file', done: 'Created file' },
-  edit: { failed: 'Failed to update file', running: 'Updating file', done: 'Updated file' },
-  list: { failed: 'Failed to list files', running: 'Listing files', done: 'Listed files' },
-  search: { failed: 'Search failed', running: 'Searching code', done: 'Searched code' },
-  command: { failed: 'Command failed', running: 'Running command', done: 'Ran command' },
-  test: { failed: 'Tests failed', running: 'Running tests', done: 'Ran tests' },
-  git: { failed: 'Source control failed', running: 'Updating source control', done: 'Updated source control' },
-  other: { failed: 'Tool failed', running: 'Using tool', done: 'Used tool' },
+  read: row('Failed to read file', 'Reading file', 'Read file'),
+  create: row('Failed to create file', 'Creating file', 'Created file'),
+  edit: row('Failed to update file', 'Updating file', 'Updated file'),
+  list: row('Failed to list files', 'Listing files', 'Listed files'),
+  search: row('Search failed', 'Searching code', 'Searched code'),
+  command: row('Command failed', 'Running command', 'Ran command'),
+  test: row('Tests failed', 'Running tests', 'Ran tests'),
+  git: row('Source control failed', 'Updating source control', 'Updated source control'),
+  other: row('Tool failed', 'Using tool', 'Used tool'),
 };
 
-const TASK_LABELS: LabelRow = { failed: 'Sub-agent execution interrupted', running: 'Delegating', done: 'Delegated' };
+const TASK_LABELS: LabelRow = { failed: 'Sub-agent execution interrupted', running: 'Delegating', done: 'Delegated', stopped: STOPPED_MESSAGE };
 
 export interface ToolLabelInput {
   toolName: string;
@@ -92,14 +97,14 @@ export function toolStepLabels(tool: ToolLabelInput, state: LabelState): { categ
     const base = TASK_LABELS[state];
     return { category, label: task ? `${base}: ${shortenText(task)}` : base };
   }
-  const row = category === 'search' && (name === 'ls' || name === 'list_dir') ? LABELS.list : LABELS[category];
+  const labels = category === 'search' && (name === 'ls' || name === 'list_dir') ? LABELS.list : LABELS[category];
   const description = tool.description?.trim() ?? '';
   const path = toolPath(tool.input);
   const nameAsWords = tool.toolName.replace(/[-_]/g, ' ').toLowerCase();
   // The description says what the call is doing; once it is done or failed the state's own words show.
   const useDescription =
     state === 'running' && description !== '' && !(path !== undefined && description.includes(path)) && description.toLowerCase() !== nameAsWords;
-  return { category, label: useDescription ? description : row[state] };
+  return { category, label: useDescription ? description : labels[state] };
 }
 
 /** The icon of a tool by its name. */
@@ -129,8 +134,32 @@ export function isRejected(part: ToolInvocationPart): boolean {
   return text !== undefined && REJECTION_PREFIXES.some((prefix) => text.startsWith(prefix));
 }
 
-export function isStoppedTask(part: ToolInvocationPart): boolean {
-  return part.state === 'error' && part.toolName === 'task' && part.message === STOPPED_MESSAGE;
+/**
+ * Whether a Stop cut the call short, whatever the tool: a stored call that never got its result
+ * (read back settled), a call left unfinished when its run ended (`stoppedCall`), or a call
+ * whose output the local runtime closed with its cancel mark.
+ */
+export function isStopped(part: ToolInvocationPart): boolean {
+  if (part.state !== 'error') return false;
+  if (part.message === STOPPED_MESSAGE) return true;
+  const text = part.message.trimEnd();
+  return text === CANCELLED_MARK || text.endsWith(`\n${CANCELLED_MARK}`);
+}
+
+/** A call left unfinished when its run ended: it will not finish, so it reads as stopped. */
+export function stoppedCall(part: ToolInvocationPart): ToolInvocationPart {
+  const { toolCallId, toolName, input, description, subAgentId, agentName } = part;
+  return {
+    toolCallId,
+    toolName,
+    input,
+    ...(description !== undefined ? { description } : {}),
+    ...(subAgentId !== undefined ? { subAgentId } : {}),
+    ...(agentName !== undefined ? { agentName } : {}),
+    type: 'tool-invocation',
+    state: 'error',
+    message: STOPPED_MESSAGE,
+  };
 }
 
 export function isRunning(part: ToolInvocationPart): boolean {
@@ -145,7 +174,7 @@ export function labelState(part: ToolInvocationPart): LabelState {
     case 'completed':
       return 'done';
     case 'error':
-      return isStoppedTask(part) ? 'done' : 'failed';
+      return isStopped(part) ? 'stopped' : 'failed';
   }
 }
 
@@ -156,6 +185,8 @@ function stepStatus(part: ToolInvocationPart): StepStatus {
       return 'running';
     case 'done':
       return 'complete';
+    case 'stopped':
+      return 'cancelled';
     case 'failed':
       return 'failed';
   }
