@@ -336,7 +336,7 @@ describe('local MCP servers', () => {
     await page.getByText('Signed in to dev-oauth-sse. Its tools reach your next local task.').waitFor();
     const row = page.getByTestId('mcp-server-dev-oauth-sse');
     await row.getByText('Connected · 2 tools').waitFor();
-    await row.getByText(/sse/).first().waitFor();
+    assert.match(await row.innerText(), /Global · sse/);
     assert.equal(extra.opened.length, 1);
     assert.equal(new URL(extra.opened[0]).searchParams.get('resource'), `${service.info.serverUrl}mcp/oauth`);
     const file = JSON.parse(readFileSync(join(process.env.VANTORELLE_HOME, 'mcp.json'), 'utf8'));
