@@ -1,13 +1,14 @@
 // What the chat page flows share: the dev service in this process (its model
 // gateway open), the built page, the fake host with local runs relayed to the
-// real runtime executable when it is built, and helpers to read what the page
-// sent.
+// real runtime executable when it is built (localRunsHost.mjs), and helpers to
+// read what the page sent.
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startDevService } from '../../tools/dev-service/src/app.mjs';
-import { createRuntimeBridge, makeFolder, runtimeBuilt } from '../client/testing/runtimeBridge.mjs';
+import { makeFolder, runtimeBuilt } from '../client/testing/runtimeBridge.mjs';
 import { installFakeHost } from './fakeHost.mjs';
+import { localRunsHost } from './localRunsHost.mjs';
 import { openPage } from './env.mjs';
 
 export { until } from './env.mjs';
@@ -38,80 +39,19 @@ export async function openChat(browser, site, service, { local = null, viewport 
   const page = await openPage(browser, { viewport });
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  const runtimeLines = [];
-  let bridge = null;
-  const overrides = {};
-  if (local) {
-    bridge = createRuntimeBridge({ gatewayUrl: service.origin });
-    const folders = local.folders;
-    const ports = new Map();
-    let delivery = Promise.resolve();
-    const counters = new Map();
-    // A new document (a reload) numbers its channels from the start again and opens runtimes of
-    // its own: the old document's ports are closed, and what they still had to deliver is dropped.
-    let documentNumber = 0;
-    await page.exposeFunction('__chatHarnessNewDocument', () => {
-      documentNumber += 1;
-      for (const port of ports.values()) port.close();
-      ports.clear();
-      counters.clear();
-    });
-    await page.addInitScript(() => {
-      void window.__chatHarnessNewDocument();
-    });
-    const deliver = (channel, message) => {
-      const index = counters.get(channel) ?? 0;
-      counters.set(channel, index + 1);
-      const forDocument = documentNumber;
-      delivery = delivery
-        .then(() => (forDocument === documentNumber ? page.evaluate(([c, m, i]) => window.__fakeHostDeliver(c, m, i), [channel, message, index]) : undefined))
-        .catch(() => {});
-    };
-    Object.assign(overrides, {
-      local_folders_list: () => folders,
-      local_folder_pick: () => local.pick?.() ?? null,
-      local_folder_set_approval: ({ path, mode }) => {
-        const folder = folders.find((f) => f.path === path);
-        if (!folder) throw 'That folder is not linked';
-        folder.approvalMode = mode;
-        return folder;
-      },
-      local_folder_reveal: () => null,
-      local_runtime_open: ({ id, onMessage }) => {
-        const channel = Number(String(onMessage).replace('__CHANNEL__:', ''));
-        const port = bridge.openPort();
-        const forDocument = documentNumber;
-        port.onLine((line) => {
-          if (forDocument === documentNumber) deliver(channel, line);
-        });
-        ports.set(id, port);
-        return null;
-      },
-      local_runtime_send: ({ id, line }) => {
-        runtimeLines.push(JSON.parse(line));
-        const port = ports.get(id);
-        if (!port) throw 'The local runtime port is closed';
-        port.send(line);
-        return null;
-      },
-      local_runtime_close: ({ id }) => {
-        ports.get(id)?.close();
-        ports.delete(id);
-        return null;
-      },
-      notify_run: () => null,
-    });
-  }
+  const localHost = local ? localRunsHost(page, { gatewayUrl: service.origin, folders: local.folders, pick: local.pick }) : null;
+  await localHost?.followReloads();
+  const overrides = localHost ? localHost.commands : {};
   const host = await installFakeHost(page, service.info, overrides, local ? { localRuns: { libraryDir: LOCAL_LIBRARY } } : {});
   await page.goto(`${site.url}agent/chat`);
   return {
     page,
     host,
     errors,
-    runtimeLines,
+    runtimeLines: localHost?.runtimeLines ?? [],
     close: async () => {
       await page.close();
-      await bridge?.dispose();
+      await localHost?.dispose();
     },
   };
 }

@@ -1,10 +1,25 @@
 // What the configuration flows add to the fake host: host events delivered to
 // the page's listeners, the OAuth return listener on 127.0.0.1, and a system
 // browser stand-in that follows an opened address with plain GETs (as the
-// dev service's fake authorisation pages expect).
+// dev service's fake authorisation pages expect) or, for a sign-in at the dev
+// identity provider (which keeps the interaction in cookies), opens it in a
+// Chromium page of its own until it has come back to 127.0.0.1.
 import { createServer } from 'node:http';
+import { PATIENCE_MS } from './env.mjs';
 
 const channelOf = (value) => Number(String(value).replace('__CHANNEL__:', ''));
+
+/** Opens `url` in a fresh Chromium context, as the user's browser: redirects and cookies, until a page of 127.0.0.1 loads. */
+async function signInInChromium(page, url) {
+  const context = await page.context().browser().newContext();
+  try {
+    const tab = await context.newPage();
+    await tab.goto(url);
+    await tab.waitForURL((address) => address.hostname === '127.0.0.1' && address.pathname === '/callback', { timeout: PATIENCE_MS });
+  } finally {
+    await context.close();
+  }
+}
 
 export function configHost(page) {
   const listeners = [];
@@ -51,6 +66,7 @@ export function configHost(page) {
     open_external: async ({ url }) => {
       opened.push(url);
       if (browser === 'follow') await fetch(url).then((res) => res.text()).catch(() => {});
+      if (browser === 'chromium') await signInInChromium(page, url);
       return null;
     },
   };
@@ -59,7 +75,7 @@ export function configHost(page) {
     commands,
     opened,
     emit,
-    /** "follow" (default) or "ignore": what the browser stand-in does with opened addresses. */
+    /** "follow" (default), "chromium" or "ignore": what the browser stand-in does with opened addresses. */
     setBrowser(mode) {
       browser = mode;
     },

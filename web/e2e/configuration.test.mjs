@@ -2,10 +2,16 @@
 // the fake host bridge relaying api_fetch to the dev service, with the OAuth
 // return listener and a system-browser stand-in (configHarness.mjs).
 import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { runtimeBuilt } from '../client/testing/runtimeBridge.mjs';
 import { configHost } from './configHarness.mjs';
 import { buildAndPreview, launchChromium, openPage, startDevService } from './env.mjs';
 import { installFakeHost } from './fakeHost.mjs';
+import { localRunsHost } from './localRunsHost.mjs';
+import { startSecretService } from './secretService.mjs';
 
 let service;
 let site;
@@ -26,13 +32,42 @@ after(async () => {
   service?.stop();
 });
 
-async function freshPage() {
+let local;
+const outerEnv = { VANTORELLE_HOME: process.env.VANTORELLE_HOME, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS };
+
+/** A new page with the fake host; `withLocalRuns` adds local runs on the real runtime, with a task library folder of its own. */
+async function freshPage({ withLocalRuns = false } = {}) {
   extra?.close();
   await page?.close();
+  await endLocalRuns();
   page = await openPage(browser, { viewport: { width: 1360, height: 900 } });
   page.on('pageerror', (error) => pageErrors.push(error.message));
   extra = configHost(page);
-  host = await installFakeHost(page, service.info, extra.commands);
+  if (withLocalRuns) {
+    local = {
+      ...localRunsHost(page, { gatewayUrl: service.info.serverUrl.replace(/\/$/, '') }),
+      library: mkdtempSync(join(tmpdir(), 'vantorelle-e2e-library-')),
+      keyring: await startSecretService(),
+    };
+    // The bridge's runtimes take this process's environment: the folder of the user's mcp.json,
+    // which the host names to the runtimes it starts, and the session bus of the keyring, where
+    // each runtime process finds what an earlier one kept (a sign-in).
+    process.env.VANTORELLE_HOME = join(local.bridge.home, '.vantorelle');
+    process.env.DBUS_SESSION_BUS_ADDRESS = local.keyring.address;
+  }
+  host = await installFakeHost(page, service.info, { ...extra.commands, ...local?.commands }, local ? { localRuns: { libraryDir: local.library } } : {});
+}
+
+async function endLocalRuns() {
+  if (!local) return;
+  await local.dispose();
+  await local.keyring.stop();
+  for (const [name, value] of Object.entries(outerEnv)) {
+    if (value === undefined) delete process.env[name];
+    else process.env[name] = value;
+  }
+  rmSync(local.library, { recursive: true, force: true });
+  local = undefined;
 }
 
 beforeEach(async () => {
@@ -44,6 +79,7 @@ beforeEach(async () => {
 afterEach(async () => {
   extra?.close();
   await page?.close();
+  await endLocalRuns();
   assert.deepEqual(pageErrors, []);
 });
 
@@ -278,5 +314,33 @@ describe('plugins', () => {
     await open('/agent/customize');
     await page.getByText('Plugins are not available yet').waitFor();
     await page.getByText('They are not set up for your organization.').waitFor();
+  });
+});
+
+describe('local MCP servers', () => {
+  it('adds an SSE server that signs in with OAuth, signs in through the browser and lists it connected', { skip: !runtimeBuilt() && 'the runtime is not built' }, async () => {
+    await freshPage({ withLocalRuns: true });
+    extra.setBrowser('chromium');
+    const url = `${service.info.serverUrl}mcp/oauth/sse`;
+    await open('/agent/customize?tab=mcps&where=local');
+    await page.getByText('No MCP servers on this computer yet. Add one, or edit mcp.json.').waitFor();
+    await page.getByRole('button', { name: 'Add server' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Add MCP server' });
+    await dialog.getByRole('textbox', { name: 'Name' }).fill('dev-oauth-sse');
+    await dialog.getByRole('radio', { name: /SSE/ }).click();
+    await dialog.getByRole('textbox', { name: 'URL' }).fill(url);
+    await dialog.getByRole('radio', { name: /OAuth · Sign in in your browser/ }).click();
+    await dialog.getByRole('button', { name: 'Add server' }).click();
+    // Added, then signed in at once: the browser goes through the dev identity provider's
+    // sign-in and comes back to the runtime on 127.0.0.1.
+    await page.getByText('Signed in to dev-oauth-sse. Its tools reach your next local task.').waitFor();
+    const row = page.getByTestId('mcp-server-dev-oauth-sse');
+    await row.getByText('Connected · 2 tools').waitFor();
+    assert.match(await row.innerText(), /Global · sse/);
+    assert.equal(extra.opened.length, 1);
+    assert.equal(new URL(extra.opened[0]).searchParams.get('resource'), `${service.info.serverUrl}mcp/oauth`);
+    const file = JSON.parse(readFileSync(join(process.env.VANTORELLE_HOME, 'mcp.json'), 'utf8'));
+    assert.deepEqual(file.mcpServers['dev-oauth-sse'], { type: 'sse', url });
+    await noViolations();
   });
 });

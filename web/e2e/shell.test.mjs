@@ -42,6 +42,10 @@ async function open(overrides = {}, { path = 'agent/chat', signedIn = true } = {
 const calls = (command) => host.log.filter((entry) => entry.command === command);
 const fetched = (pattern) => calls('api_fetch').filter((entry) => pattern.test(entry.args.request.url));
 const row = (id) => page.locator(`[data-task-id="${id}"]`);
+/** The service's own record of a task. */
+const serverThread = async (id) => (await (await fetch(`${service.info.testUrl}shell/threads`)).json()).threads.find((t) => t.id === id);
+/** Waits until the service's record of task `id` passes `check`. */
+const serverHas = (id, check, what) => until(async () => check(await serverThread(id)), what);
 
 
 async function rowMenu(id, item) {
@@ -157,6 +161,9 @@ describe('shell flows', () => {
     await page.getByRole('textbox', { name: 'Task name' }).fill('Hello   there');
     await page.getByRole('textbox', { name: 'Task name' }).press('Enter');
     await row('th-welcome').getByText('Hello there').waitFor();
+    // The row shows the new name before its PATCH reaches the service: the next fault is armed
+    // only once the service holds the name, or the rename could take it in the pin's place.
+    await serverHas('th-welcome', (t) => t.title === 'Hello there', 'the rename on the service');
 
     await failOnce();
     await rowMenu('th-welcome', 'Pin');
@@ -164,6 +171,7 @@ describe('shell flows', () => {
     assert.equal(await page.getByRole('button', { name: /^Pinned/ }).count(), 0);
     await rowMenu('th-welcome', 'Pin');
     await page.getByRole('button', { name: /^Pinned/ }).waitFor();
+    await serverHas('th-welcome', (t) => t.pinned === true, 'the pin on the service');
 
     await failOnce();
     await rowMenu('th-welcome', 'Archive');
@@ -172,8 +180,8 @@ describe('shell flows', () => {
     await rowMenu('th-welcome', 'Archive');
     await until(async () => (await row('th-welcome').count()) === 0, 'the archived row to leave');
 
-    const server = await (await fetch(`${service.info.testUrl}shell/threads`)).json();
-    const welcome = server.threads.find((t) => t.id === 'th-welcome');
+    // The row leaves before the PATCH is answered too.
+    const welcome = await serverHas('th-welcome', (t) => t.archived === true && t, 'the archive on the service');
     assert.deepEqual([welcome.title, welcome.pinned, welcome.archived], ['Hello there', true, true]);
 
     // The archived list, and back.

@@ -47,6 +47,12 @@ export const gitDiffStatsEvent = pageEvent<LiveDiffStats>('git-diff:stats', (det
   return threadId === undefined || typeof threadId === 'string' ? (detail as LiveDiffStats) : null;
 });
 
+/**
+ * The two events by which a task's workspace changes reach the changes panel: the chat sends
+ * them, the workspace listens.
+ */
+export const workspaceChangeEvents = { gitDiffStats: gitDiffStatsEvent, changesRefresh: changesRefreshEvent } as const;
+
 /** Text for the prompt box that is shown (the diff view's review comments): a text or `{ text }`, not empty. */
 export const prefillComposerEvent = pageEvent<string>('git-review:prefill-composer', (detail) => {
   const text = typeof detail === 'string' ? detail : isObject(detail) && typeof detail.text === 'string' ? detail.text : '';

@@ -35,13 +35,15 @@ export function AutomationsPage() {
   const [view, setView] = useState<View>('mine');
   const navigate = useNavigate();
   const open = (seed: BuilderSeed) => void navigate('/agent/automations/new', { state: { seed } });
+  // A new one without a seed: the builder starts from the defaults.
+  const openNew = () => void navigate('/agent/automations/new');
   return (
     <Screen width="wide" label="Automations">
       <ScreenHeader
         title="Automations"
         description="Routines the agent runs for you: on a schedule, on pull request events, or when another system calls."
         actions={
-          <Button onClick={() => void navigate('/agent/automations/new')}>
+          <Button onClick={openNew}>
             <PlusIcon aria-hidden />
             New automation
           </Button>
@@ -55,12 +57,12 @@ export function AutomationsPage() {
           onChange={setView}
         />
       )}
-      {view === 'mine' ? <Mine onSeed={open} /> : <Organization />}
+      {view === 'mine' ? <Mine onSeed={open} onBlank={openNew} /> : <Organization />}
     </Screen>
   );
 }
 
-function Mine({ onSeed }: { onSeed(seed: BuilderSeed): void }) {
+function Mine({ onSeed, onBlank }: { onSeed(seed: BuilderSeed): void; onBlank(): void }) {
   const data = useCachedResource<MineData>(MINE_KEY, async (signal) => {
     const [items, overview, limits] = await Promise.all([
       automationsApi.list('mine', signal),
@@ -82,8 +84,11 @@ function Mine({ onSeed }: { onSeed(seed: BuilderSeed): void }) {
   }
   const { items, overview, limits } = data.data;
   const setItems = (update: (items: SavedAutomation[]) => SavedAutomation[]) => data.mutate((d) => d && { ...d, items: update(d.items) });
+  // Each section holds the automations with a trigger of its kind: one with a schedule and an
+  // event or webhook trigger shows in both.
   const scheduled = items.filter((a) => a.triggers.some((t) => t.type === 'schedule'));
-  const happening = items.filter((a) => a.triggers.some((t) => t.type === 'event' || t.type === 'webhook') && !scheduled.includes(a));
+  const happening = items.filter((a) => a.triggers.some((t) => t.type === 'event' || t.type === 'webhook'));
+  const untriggered = items.filter((a) => !scheduled.includes(a) && !happening.includes(a));
 
   if (items.length === 0) {
     return (
@@ -95,7 +100,7 @@ function Mine({ onSeed }: { onSeed(seed: BuilderSeed): void }) {
         </div>
         <DescribeBox onSeed={onSeed} />
         <div className="flex justify-center gap-2">
-          <Button variant="outline" onClick={() => onSeed({ definition: {} })}>Start blank</Button>
+          <Button variant="outline" onClick={onBlank}>Start blank</Button>
           <ImportButton onSeed={onSeed} />
         </div>
         <Recipes recipes={recipes.data ?? []} onSeed={onSeed} />
@@ -117,9 +122,9 @@ function Mine({ onSeed }: { onSeed(seed: BuilderSeed): void }) {
           <CardGrid items={happening} setItems={setItems} reload={data.reload} />
         </Section>
       )}
-      {items.length > scheduled.length + happening.length && (
+      {untriggered.length > 0 && (
         <Section title="Without a trigger">
-          <CardGrid items={items.filter((a) => !scheduled.includes(a) && !happening.includes(a))} setItems={setItems} reload={data.reload} />
+          <CardGrid items={untriggered} setItems={setItems} reload={data.reload} />
         </Section>
       )}
       <div className="flex gap-2">

@@ -1,5 +1,5 @@
 import type { AxiosInstance } from 'axios';
-import { apiClient, apiRoutes, listRows } from '../../shell';
+import { apiClient, apiRoutes, isObject, listRows } from '../../shell';
 import { readCatalog, type Catalog } from './catalog';
 import { canonical, readDefinition, type Definition } from './definition';
 import { readRun, readSaved, type Run, type SavedAutomation } from './model';
@@ -46,7 +46,6 @@ export interface WebhookKey {
 }
 
 const num = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null;
 const str = (value: unknown) => (typeof value === 'string' ? value : '');
 const MEMORY = 'MEMORIES.md';
 

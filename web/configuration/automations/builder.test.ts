@@ -14,6 +14,14 @@ const catalog = readCatalog({
 });
 
 describe('the builder', () => {
+  it('reads only objects from the catalog\u2019s lists: an array among the events or actions is no entry', () => {
+    const read = readCatalog({
+      apps: [{ id: 'github', name: 'GitHub', category: 'git', events: [['pull_request.opened'], { id: 'pull_request.opened', label: 'Pull request opened', fields: [[], { id: 'base', label: 'Base', kind: 'string' }] }], actions: [[]] }],
+    });
+    expect(read.apps[0]?.events).toEqual([{ id: 'pull_request.opened', label: 'Pull request opened', fields: [{ id: 'base', label: 'Base', kind: 'string' }] }]);
+    expect(read.apps[0]?.actions).toEqual([]);
+  });
+
   it('adds code events on the first connected git app, scoped to the first repository', () => {
     const target: Target = { kind: 'repos', repos: [{ url: 'https://github.com/acme/web.git' }] };
     expect(newEventTrigger(catalog, target)).toEqual({ type: 'event', app: 'github', events: ['pull_request.opened'], scope: { repo: 'acme/web' } });

@@ -1,3 +1,5 @@
+import { isObject } from '../../shell';
+
 /** What the service offers to build automations from. */
 export type FieldKind = 'string' | 'string[]' | 'boolean' | 'enum';
 
@@ -34,7 +36,6 @@ export interface Catalog {
   tools: CatalogTool[];
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null;
 const str = (value: unknown) => (typeof value === 'string' ? value : '');
 const list = (value: unknown) => (Array.isArray(value) ? value.filter(isObject) : []);
 const KINDS: readonly FieldKind[] = ['string', 'string[]', 'boolean', 'enum'];

@@ -21,8 +21,10 @@ function open(path: string) {
   );
 }
 
+const localRuns = { libraryDir: '/home/dev/.vantorelle/library', readMcpConfig: () => Promise.resolve(null), openMcpConfig: () => Promise.resolve(null) };
+
 beforeEach(() => {
-  setPlatform({ localRuns: {} } as unknown as Platform);
+  setPlatform({ localRuns } as unknown as Platform);
   vi.spyOn(pluginsApi, 'status').mockResolvedValue({ canInstallForTeam: false, canInstallForOrg: false });
 });
 afterEach(() => {
@@ -47,5 +49,28 @@ describe('the servers of this computer do not wait for the cloud', () => {
     expect(await screen.findByText('Plugins could not be loaded')).toBeTruthy();
     expect(screen.getByRole('tab', { name: 'This computer' })).toBeTruthy();
     expect(screen.queryByText('the servers of this computer')).toBeNull();
+  });
+});
+
+describe('the tab of this computer’s servers', () => {
+  it.each([
+    { what: 'an app without local runs', runs: undefined },
+    { what: 'local runs without a task library folder', runs: { ...localRuns, libraryDir: '' } },
+    { what: 'local runs without the mcp.json commands', runs: { libraryDir: localRuns.libraryDir } },
+  ])('is not offered in $what', async ({ runs }) => {
+    setPlatform({ localRuns: runs } as unknown as Platform);
+    vi.spyOn(pluginsApi, 'installed').mockResolvedValue([]);
+    vi.spyOn(pluginsApi, 'components').mockResolvedValue([]);
+    open('/agent/customize?tab=mcps&where=local');
+    expect(await screen.findByText('No tool servers yet: they come with plugins.')).toBeTruthy();
+    expect(screen.queryByRole('tab', { name: 'This computer' })).toBeNull();
+    expect(screen.queryByText('the servers of this computer')).toBeNull();
+  });
+
+  it('is offered with a task library folder and the mcp.json commands', async () => {
+    vi.spyOn(pluginsApi, 'installed').mockResolvedValue([]);
+    open('/agent/customize?tab=mcps&where=local');
+    expect(await screen.findByText('the servers of this computer')).toBeTruthy();
+    expect(screen.getByRole('tab', { name: 'This computer' })).toBeTruthy();
   });
 });

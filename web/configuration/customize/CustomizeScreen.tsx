@@ -1,8 +1,9 @@
 import { PlugZapIcon } from 'lucide-react';
 import { useEffect, type ReactNode } from 'react';
 import { useLocation, useParams, useSearchParams } from 'react-router';
-import { getPlatform, useShellSlots } from '../../shell';
+import { useShellSlots } from '../../shell';
 import { EmptyState, LoadError, Tabs } from '../../shell/ui';
+import { localMcpAvailable } from '../shared/localMcp';
 import { NoticeToast, Screen, ScreenHeader, useNotice } from '../shared/screen';
 import { ComponentTab } from './ComponentTabs';
 import { Marketplace } from './Marketplace';
@@ -34,14 +35,6 @@ const WHERE: { id: Where; label: string }[] = [
   { id: 'local', label: 'This computer' },
 ];
 
-const hasLocalMcp = () => {
-  try {
-    return getPlatform().localRuns !== undefined;
-  } catch {
-    return false;
-  }
-};
-
 function LocalMcpSection() {
   const { screens } = useShellSlots();
   const LocalMcp = screens.localMcp;
@@ -59,7 +52,7 @@ export function CustomizeHome() {
   const tabParam = params.get('tab');
   const tab: Tab = TABS.some((t) => t.id === tabParam) ? (tabParam as Tab) : 'plugins';
   const where: Where = params.get('where') === 'local' ? 'local' : 'plugins';
-  const local = hasLocalMcp();
+  const local = localMcpAvailable();
 
   useEffect(() => {
     if (!params.has('connected')) return;

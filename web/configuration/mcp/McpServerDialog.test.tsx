@@ -49,6 +49,37 @@ describe('McpServerDialog', () => {
     expect(setClientSecret).toHaveBeenCalledWith(null, 'srv', 'top-secret');
   });
 
+  it.each([
+    { kind: /HTTP/, url: 'https://mcp.example.test/mcp', entry: { url: 'https://mcp.example.test/mcp' } },
+    { kind: /SSE/, url: 'https://mcp.example.test/sse', entry: { type: 'sse', url: 'https://mcp.example.test/sse' } },
+  ])('adds a URL server of kind $kind that signs in with OAuth, then signs in', async ({ kind, url, entry }) => {
+    const add = vi.spyOn(localMcpApi, 'add').mockResolvedValue(added);
+    const onDone = openDialog();
+    fireEvent.click(screen.getByRole('radio', { name: kind }));
+    fireEvent.change(screen.getByLabelText('URL'), { target: { value: url } });
+    fireEvent.click(screen.getByRole('radio', { name: /OAuth · Sign in in your browser/ }));
+    expect(screen.getByText('The app registers itself with the server’s sign-in.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Add server' }));
+    await waitFor(() => expect(onDone).toHaveBeenCalledWith('srv added.', 'srv', { signIn: true }));
+    expect(add).toHaveBeenCalledWith(null, 'srv', entry);
+  });
+
+  it('adds an SSE server with its own OAuth client, whose secret the runtime keeps', async () => {
+    const add = vi.spyOn(localMcpApi, 'add').mockResolvedValue(added);
+    const setClientSecret = vi.spyOn(localMcpApi, 'setClientSecret').mockResolvedValue(added);
+    const onDone = openDialog();
+    fireEvent.click(screen.getByRole('radio', { name: /SSE/ }));
+    fireEvent.change(screen.getByLabelText('URL'), { target: { value: 'https://mcp.example.test/sse' } });
+    fireEvent.click(screen.getByRole('radio', { name: /OAuth · Sign in in your browser/ }));
+    fireEvent.click(screen.getByRole('switch'));
+    fireEvent.change(screen.getByLabelText('Client ID'), { target: { value: 'app-1' } });
+    fireEvent.change(screen.getByLabelText('Secret'), { target: { value: 'top-secret' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add server' }));
+    await waitFor(() => expect(onDone).toHaveBeenCalledWith('srv added.', 'srv', { signIn: true }));
+    expect(add).toHaveBeenCalledWith(null, 'srv', { type: 'sse', url: 'https://mcp.example.test/sse', oauth: { clientId: 'app-1', callbackUrl: 'http://127.0.0.1:53682/callback' } });
+    expect(setClientSecret).toHaveBeenCalledWith(null, 'srv', 'top-secret');
+  });
+
   it('adds a command whose locked environment value goes to the runtime, not the file', async () => {
     const add = vi.spyOn(localMcpApi, 'add').mockResolvedValue(added);
     const setSecret = vi.spyOn(localMcpApi, 'setSecret').mockRejectedValueOnce(new Error('no keyring'));
@@ -139,6 +170,22 @@ describe('saving an edit writes the file before it forgets what was kept for the
     const onDone = await renameWithSecret();
     await waitFor(() => expect(onDone).toHaveBeenCalledWith('srv2 saved. Changes reach new local tasks.', 'srv2'));
     expect(calls).toEqual(['write', 'secret srv.API_KEY=null', 'secret srv2.API_KEY=typed-again']);
+  });
+
+  it('an SSE server with its own client opens with its OAuth settings, and a changed scope is written into them', async () => {
+    const sse = { type: 'sse', url: 'https://mcp.example.test/sse', oauth: { clientId: 'app-1', callbackUrl: 'http://127.0.0.1:53682/callback' } };
+    const written: string[] = [];
+    record(() => Promise.resolve(fileWith(sse)));
+    vi.mocked(localMcpApi.write).mockImplementation((text) => {
+      written.push(text);
+      return Promise.resolve(fileWith(sse));
+    });
+    const onDone = await editDialog(sse, listed({ transport: 'sse', target: sse.url, oauth: { signedIn: false } }));
+    expect((screen.getByLabelText('Client ID') as HTMLInputElement).value).toBe('app-1');
+    fireEvent.change(screen.getByLabelText('Scopes'), { target: { value: 'mcp.tools' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(onDone).toHaveBeenCalledWith('srv saved. Changes reach new local tasks.', 'srv'));
+    expect((JSON.parse(written[0] ?? '{}') as { mcpServers: Record<string, unknown> }).mcpServers.srv).toEqual({ ...sse, oauth: { ...sse.oauth, scope: 'mcp.tools' } });
   });
 
   it('a new client id that is written replaces the saved client secret after the write', async () => {

@@ -104,7 +104,7 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
     if (retype) return setError(retype);
     setBusy(true);
     setError(null);
-    const signsIn = checked.entry.url !== undefined && checked.entry.headers === undefined && form.auth === 'oauth' && form.kind === 'http';
+    const signsIn = checked.entry.url !== undefined && checked.entry.headers === undefined && form.auth === 'oauth';
     try {
       if (!server) {
         await localMcpApi.add(folder, checked.name, checked.entry);
@@ -228,11 +228,9 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
                   <label className="flex items-center gap-2 text-[13px]">
                     <RadioGroupItem value="none" /> None · No sign-in needed
                   </label>
-                  {form.kind === 'http' && (
-                    <label className="flex items-center gap-2 text-[13px]">
-                      <RadioGroupItem value="oauth" /> OAuth · Sign in in your browser
-                    </label>
-                  )}
+                  <label className="flex items-center gap-2 text-[13px]">
+                    <RadioGroupItem value="oauth" /> OAuth · Sign in in your browser
+                  </label>
                   <label className="flex items-center gap-2 text-[13px]">
                     <RadioGroupItem value="headers" /> API key · Fixed request headers
                   </label>
@@ -244,7 +242,7 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
                 </Field>
               )}
               {form.auth === 'headers' && <SecretRows rows={form.secrets} noun="header" onChange={(secrets) => set({ secrets })} />}
-              {form.auth === 'oauth' && form.kind === 'http' && (
+              {form.auth === 'oauth' && (
                 <OAuthFields value={form.oauth} serverName={form.name.trim()} secretSaved={clientSecretSaved} clash={clash} onChange={(oauth) => set({ oauth })} />
               )}
             </>

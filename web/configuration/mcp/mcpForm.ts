@@ -152,7 +152,7 @@ export function validateMcpServerForm(form: McpServerForm): FormResult {
   const rows = validateSecretRows(form.auth === 'headers' ? form.secrets : [], form.savedSecrets);
   if (!rows.ok) return rows;
   let clientSecret: string | null = null;
-  if (form.auth === 'oauth' && form.kind === 'http') {
+  if (form.auth === 'oauth') {
     const oauth = validateOAuthForm(form.oauth);
     if (!oauth.ok) return oauth;
     if (oauth.oauth) entry.oauth = oauth.oauth;

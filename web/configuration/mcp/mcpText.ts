@@ -1,5 +1,6 @@
 // The text of an mcp.json file: the checks the host applies before it writes one, the rewrite
 // of "mcpServers" that keeps the file's form, the examples and the warnings under the editor.
+import { isObject } from '../../shell';
 
 export const MCP_TEMPLATE = '{\n  "mcpServers": {}\n}\n';
 export const MCP_LIMIT = 262144;
@@ -14,8 +15,6 @@ export const MCP_DEPTH_LIMIT = 512;
 export const TOO_DEEP = `Not valid JSON: nested more than ${String(MCP_DEPTH_LIMIT)} levels deep`;
 
 type JsonObject = Record<string, unknown>;
-
-const isObject = (value: unknown): value is JsonObject => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 const utf8Length = (text: string) => new TextEncoder().encode(text).length;
 
