@@ -57,7 +57,7 @@ describe('the latest load', () => {
 
   it('a load of several steps asks its ticket between them', async () => {
     const series = latestLoad();
-    const step = deferred<void>();
+    const step = deferred<undefined>();
     const seen: boolean[] = [];
     const running = series.run(async (ticket) => {
       seen.push(ticket.current);
@@ -66,7 +66,7 @@ describe('the latest load', () => {
       return 'x';
     }, outcome());
     series.begin();
-    step.resolve();
+    step.resolve(undefined);
     await running;
     expect(seen).toEqual([true, false]);
   });
