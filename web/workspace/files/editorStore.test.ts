@@ -640,4 +640,55 @@ describe('quick open', () => {
     store.getState().resync();
     expect(store.getState().index).toEqual({ status: 'none' });
   });
+
+  /** The index's listings, made at once and answered when released; the rest answered at once. */
+  function heldIndex(workspace: MemoryWorkspace) {
+    const tree = workspace.tree.bind(workspace);
+    const held: (() => void)[] = [];
+    vi.spyOn(workspace, 'tree').mockImplementation(async (path, options) => {
+      const listing = await tree(path, options);
+      if (options?.depth === 3) await new Promise<void>((resolve) => held.push(resolve));
+      return listing;
+    });
+    return held;
+  }
+
+  it('a resync during a build drops the build: the index from before it never lands as ready', async () => {
+    const { store, workspace } = setup();
+    const held = heldIndex(workspace);
+    store.getState().use('local:/w', ['/w']);
+    store.getState().ensureIndex();
+    await vi.waitFor(() => expect(held).toHaveLength(1));
+    // The old build has listed; the files change and a resync comes before its answer.
+    const oldBuild = held.shift();
+    workspace.files.delete('/w/a.ts');
+    workspace.outsideWrite('/w/fresh.ts', '');
+    store.getState().resync();
+    store.getState().ensureIndex();
+    await vi.waitFor(() => expect(held).toHaveLength(1));
+    oldBuild?.();
+    await settled();
+    expect(store.getState().index).toEqual({ status: 'building' });
+    held.shift()?.();
+    await vi.waitFor(() => expect(store.getState().index.status).toBe('ready'));
+    const index = store.getState().index;
+    expect(index.status === 'ready' && index.files).toEqual(['/w/fresh.ts', '/w/src/b.ts']);
+  });
+
+  it('reports of changes that arrive during a build are applied to what it finds', async () => {
+    const { store, workspace } = setup();
+    const held = heldIndex(workspace);
+    store.getState().use('local:/w', ['/w']);
+    store.getState().ensureIndex();
+    await vi.waitFor(() => expect(held).toHaveLength(1));
+    // What the build lists does not know of the changes reported while it runs.
+    store.getState().changed([
+      { kind: 'create', path: '/w/new.ts', isDir: false },
+      { kind: 'delete', path: '/w/src', isDir: true },
+    ]);
+    held.shift()?.();
+    await vi.waitFor(() => expect(store.getState().index.status).toBe('ready'));
+    const index = store.getState().index;
+    expect(index.status === 'ready' && index.files).toEqual(['/w/a.ts', '/w/new.ts']);
+  });
 });
