@@ -66,15 +66,28 @@ export function useLocalFoldersStore<T>(selector: (state: LocalFoldersState) => 
   return useStore(localFoldersStore(), selector);
 }
 
-/** The linked folder that holds `taskFolder`: equal, or a prefix followed by "/" or "\"; longest wins. */
+/**
+ * A path's components, as the host compares them: "/" and "\" separate, repeated and trailing
+ * separators count once, and an absolute path begins with an empty component (so "/" is [""]).
+ */
+function componentsOf(path: string): string[] {
+  return path.split(/[\\/]/).filter((part, at) => part !== '' || at === 0);
+}
+
+/**
+ * The linked folder that holds `taskFolder`: one whose path components begin the task folder's
+ * (equal, or a prefix by whole components: "/w/p" holds "/w/p/sub" but not "/w/px", and "/"
+ * holds every absolute path); the longest wins.
+ */
 export function linkedFolderOf(folders: readonly LinkedFolder[], taskFolder: string): LinkedFolder | null {
-  let best: LinkedFolder | null = null;
+  const task = componentsOf(taskFolder);
+  let best: { folder: LinkedFolder; depth: number } | null = null;
   for (const folder of folders) {
-    const inside =
-      taskFolder === folder.path || taskFolder.startsWith(`${folder.path}/`) || taskFolder.startsWith(`${folder.path}\\`);
-    if (inside && (!best || folder.path.length > best.path.length)) best = folder;
+    const parts = componentsOf(folder.path);
+    const inside = parts.length <= task.length && parts.every((part, at) => part === task[at]);
+    if (inside && (!best || parts.length > best.depth)) best = { folder, depth: parts.length };
   }
-  return best;
+  return best?.folder ?? null;
 }
 
 export const approvalModes: readonly { mode: ApprovalMode; label: string; description: string }[] = [

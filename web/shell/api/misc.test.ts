@@ -86,6 +86,21 @@ describe('linked folders', () => {
     expect(linkedFolderOf(folders, task)?.path ?? null).toBe(expected);
   });
 
+  it.each([
+    ['/', ['/'], '/'],
+    ['/home/u/app', ['/'], '/'],
+    ['/home/u/app', ['/', '/home'], '/home'],
+    ['/home/u/app/', ['/home/u/app'], '/home/u/app'],
+    ['/home//u/app', ['/home/u'], '/home/u'],
+    ['/home/u', ['/home/u/'], '/home/u/'],
+    ['home/u', ['/'], null],
+    ['C:\\', ['C:\\'], 'C:\\'],
+    ['C:\\work\\a', ['C:\\'], 'C:\\'],
+    ['C:\\workshop', ['C:\\work'], null],
+  ])('by whole components: the folder of %s among %j is %s', (task, paths, expected) => {
+    expect(linkedFolderOf(paths.map((path) => ({ path })), task)?.path ?? null).toBe(expected);
+  });
+
   it('warning text names the folder or "this folder"', () => {
     expect(autoApprovalWarning('proj')).toContain('change files in proj without asking');
     expect(autoApprovalWarning()).toContain('in this folder without');
