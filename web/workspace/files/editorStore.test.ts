@@ -530,6 +530,68 @@ describe('one home for a draft', () => {
   });
 });
 
+describe('a save that ends elsewhere', () => {
+  beforeEach(() => window.localStorage.clear());
+  const keptKeys = () => Object.keys(window.localStorage).filter((key) => key.startsWith(DRAFT_KEY_PREFIX));
+
+  /** The next write of `workspace` waits until released. */
+  function heldWrite(workspace: MemoryWorkspace) {
+    const write = workspace.write.bind(workspace);
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    vi.spyOn(workspace, 'write').mockImplementationOnce(async (...args) => {
+      await gate;
+      return write(...args);
+    });
+    return () => release();
+  }
+
+  it("ends in another view of the same task: that view shows the file as saved, and its next save succeeds", async () => {
+    const page = setup(undefined, { drafts: createDraftStore({ account: () => 'user-1' }) });
+    page.store.getState().use('cloud:session-1', ['/w'], 'task-1');
+    await page.opened('/w/a.ts');
+    page.store.getState().edit('/w/a.ts', 'mine\n');
+    const release = heldWrite(page.workspace);
+    const saving = page.store.getState().save('/w/a.ts');
+    // The task's session is refreshed while the save is under way: a new workspace id, a new view.
+    page.store.getState().use('cloud:session-2', ['/w'], 'task-1');
+    await vi.waitFor(() => expect(page.text('/w/a.ts').draft).toBe('mine\n'));
+    release();
+    await saving;
+    expect(page.text('/w/a.ts')).toMatchObject({ text: 'mine\n', etag: page.workspace.etagOf('/w/a.ts') });
+    expect(page.text('/w/a.ts').draft).toBeUndefined();
+    expect(page.afterSave).toHaveBeenCalledTimes(1);
+    page.store.getState().edit('/w/a.ts', 'mine\nand more\n');
+    await page.store.getState().save('/w/a.ts');
+    expect(page.text('/w/a.ts').conflict).toBeUndefined();
+    expect(page.workspace.files.get('/w/a.ts')?.text).toBe('mine\nand more\n');
+  });
+
+  it('ends after the session did: its kept draft is cleared under the account it was typed for', async () => {
+    let account: string | null = 'user-1';
+    const drafts = () => createDraftStore({ account: () => account });
+    const page = setup(undefined, { drafts: drafts() });
+    page.store.getState().use('local:/w', ['/w'], 'task-1');
+    await page.opened('/w/a.ts');
+    page.store.getState().edit('/w/a.ts', 'mine\n');
+    expect(keptKeys()).toHaveLength(1);
+    const release = heldWrite(page.workspace);
+    const saving = page.store.getState().save('/w/a.ts');
+    // Signed out while the save is under way.
+    account = null;
+    page.store.getState().reset();
+    release();
+    await saving;
+    expect(page.workspace.files.get('/w/a.ts')?.text).toBe('mine\n');
+    expect(keptKeys()).toEqual([]);
+    // The same account signs in again: the saved file does not come back as a draft.
+    account = 'user-1';
+    const again = setup(undefined, { workspace: page.workspace, drafts: drafts() });
+    again.store.getState().use('local:/w', ['/w'], 'task-1');
+    expect(again.store.getState().open).toEqual([]);
+  });
+});
+
 describe('explorer operations', () => {
   it('creates a file in new folders and opens it; refuses bad names', async () => {
     const { store, workspace, file } = setup();
