@@ -129,6 +129,27 @@ describe('linked folders', () => {
     expect(store.getState()).toMatchObject({ loaded: true, error: 'denied' });
   });
 
+  it('a list asked for before a pick is dropped and asked for again: the picked folder stays', async () => {
+    let answer: (list: unknown) => void = () => {};
+    const bridge = {
+      list: vi
+        .fn()
+        .mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)))
+        .mockResolvedValueOnce([{ path: '/new' }, { path: '/a' }]),
+      pick: vi.fn(async () => ({ path: '/new', approvalMode: 'manual' })),
+      setApprovalMode: vi.fn(),
+      forget: vi.fn(),
+    } as unknown as LocalFoldersBridge;
+    const store = createLocalFoldersStore(() => bridge);
+    const loading = store.getState().load();
+    await store.getState().pick();
+    answer([{ path: '/a' }]);
+    await loading;
+    await vi.waitFor(() => expect(store.getState().loaded).toBe(true));
+    expect(store.getState().folders.map((f) => f.path)).toEqual(['/new', '/a']);
+    expect(bridge.list).toHaveBeenCalledTimes(2);
+  });
+
   it('store without local runs does nothing', async () => {
     const store = createLocalFoldersStore(() => undefined);
     await store.getState().load();
