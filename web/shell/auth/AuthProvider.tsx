@@ -126,7 +126,13 @@ export function AuthProvider({
     [crash, endSession],
   );
 
-  const refreshUser = useCallback(async () => applyProfile(await loadProfile()), [loadProfile, applyProfile]);
+  // A profile asked for before a sign-out, or while one is under way, signs nobody in again.
+  const refreshUser = useCallback(async () => {
+    const mine = generation.current;
+    const profile = await loadProfile();
+    if (mine !== generation.current || signingOut.current || signedInAccount() === null) return;
+    applyProfile(profile);
+  }, [loadProfile, applyProfile]);
 
   // The profile, beside the signed-in page's code.
   const loadSignedIn = useCallback(async () => {

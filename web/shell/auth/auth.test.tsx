@@ -33,12 +33,15 @@ function fakePlatform(environment = 'staging', atStart: HostAuthStatus | null = 
 }
 
 function Child() {
-  const { user, status, signOut } = useAuth();
+  const { user, status, signOut, refreshUser } = useAuth();
   return (
     <div>
       <p data-testid="inside">{`${status}:${user?.displayName ?? ''}`}</p>
       <button type="button" onClick={() => void signOut()}>
         Log out
+      </button>
+      <button type="button" onClick={() => void refreshUser()}>
+        Refresh
       </button>
     </div>
   );
@@ -201,6 +204,24 @@ describe('AuthProvider', () => {
       await ends(s);
       expect(await screen.findByRole('heading', { name: 'Welcome to Vantorelle' })).toBeTruthy();
       expect(resourceCache.get('screen/list/')).toBeUndefined();
+    });
+
+    it.each([
+      ['while the host is still answering', false],
+      ['after the host has answered', true],
+    ])('a profile refresh asked for before the "Log out" and answered %s signs nobody in again', async (_, answered) => {
+      const fake = mount();
+      await screen.findByTestId('inside');
+      let refreshed: (user: AuthUser) => void = () => {};
+      fake.loadProfile.mockImplementationOnce(() => new Promise((resolve) => (refreshed = resolve)));
+      fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
+      let signedOut: () => void = () => {};
+      fake.auth.signOut.mockImplementation(() => new Promise<null>((resolve) => (signedOut = () => resolve(null))));
+      fireEvent.click(screen.getByRole('button', { name: 'Log out' }));
+      if (answered) await act(async () => signedOut());
+      await act(async () => refreshed(profile({ displayName: 'Ada again' })));
+      expect(signedInAccount()).toBeNull();
+      expect(screen.queryByText('authenticated:Ada again')).toBeNull();
     });
 
     it('a failed sign-out keeps the account and what was loaded again for it', async () => {
