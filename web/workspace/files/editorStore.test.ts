@@ -592,6 +592,60 @@ describe('a save that ends elsewhere', () => {
   });
 });
 
+describe('an explorer operation that ends in another task\'s view', () => {
+  beforeEach(() => window.localStorage.clear());
+  // Two tasks, each with its own workspace holding the same files; the first one's operation is
+  // held until the second task is shown and has a draft of the same file.
+  async function heldInFirstTask(operation: 'rename' | 'remove') {
+    const first = new MemoryWorkspace('/w', { '/w/a.ts': 'one\n' });
+    const second = new MemoryWorkspace('/w', { '/w/a.ts': 'one\n' });
+    let connection: WorkspaceConnection = first;
+    const drafts = createDraftStore({ account: () => 'user-1' });
+    const store = createEditorStore({ connection: () => connection, afterSave: vi.fn(), saveBlob: vi.fn(), drafts });
+    const opened = async (path: string) => {
+      store.getState().openFile(path);
+      await vi.waitFor(() => expect(store.getState().open.find((f) => f.path === path)?.state.kind).toBe('text'));
+    };
+    store.getState().use('local:/first', ['/w'], 'task-1');
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'first\n');
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const run = first[operation].bind(first);
+    vi.spyOn(first, operation).mockImplementationOnce(async (...args: [string, string & { recursive?: boolean }]) => {
+      await gate;
+      return run(...args);
+    });
+    const done = operation === 'rename' ? store.getState().rename('/w/a.ts', 'b.ts') : store.getState().remove('/w/a.ts', false);
+    connection = second;
+    store.getState().use('local:/second', ['/w'], 'task-2');
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'second\n');
+    release();
+    expect(await done).toBeNull();
+    const shown = () => ({ open: store.getState().open.map((f) => f.path), active: store.getState().active });
+    // The second task's view and draft are as they were.
+    expect(shown()).toEqual({ open: ['/w/a.ts'], active: '/w/a.ts' });
+    expect(drafts.of('task-2').map((d) => [d.path, d.text])).toEqual([['/w/a.ts', 'second\n']]);
+    connection = first;
+    store.getState().use('local:/first', ['/w'], 'task-1');
+    return { drafts, shown, store };
+  }
+
+  it('a rename moves the first task\'s tab and draft, not the second\'s', async () => {
+    const { drafts, shown, store } = await heldInFirstTask('rename');
+    expect(shown()).toEqual({ open: ['/w/b.ts'], active: '/w/b.ts' });
+    expect(drafts.of('task-1').map((d) => [d.path, d.text])).toEqual([['/w/b.ts', 'first\n']]);
+    await vi.waitFor(() => expect((store.getState().open[0]?.state as TextFile).draft).toBe('first\n'));
+  });
+
+  it('a remove closes the first task\'s tab and drops its draft, not the second\'s', async () => {
+    const { drafts, shown } = await heldInFirstTask('remove');
+    expect(shown()).toEqual({ open: [], active: null });
+    expect(drafts.of('task-1')).toEqual([]);
+  });
+});
+
 describe('explorer operations', () => {
   it('creates a file in new folders and opens it; refuses bad names', async () => {
     const { store, workspace, file } = setup();
