@@ -359,13 +359,13 @@ describe('shell flows', () => {
     // "Log out": the host's answer is held. Meanwhile the new-task pane loads A's connections and
     // models again, and the task list A's first page.
     const asked = (pattern) => fetched(pattern).length;
-    const [connectionsBefore, modelsBefore] = [asked(/\/oauth\/connections$/), asked(/\/provider-keys\/models$/)];
+    const [connectionsBefore, modelsBefore, pagesBefore] = [asked(/\/oauth\/connections$/), asked(/\/provider-keys\/models$/), asked(/\/v1\/threads\?limit=100$/)];
     await page.getByRole('button', { name: 'Open user profile menu' }).click();
     await page.getByRole('menuitem', { name: 'Log out' }).click();
     await until(() => calls('auth_sign_out').length === 1, 'the sign-out asked of the host');
     await until(() => asked(/\/oauth\/connections$/) > connectionsBefore && asked(/\/provider-keys\/models$/) > modelsBefore, 'the pane loading again');
     await page.getByRole('button', { name: 'Model: Model of A' }).waitFor();
-    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    await until(() => asked(/\/v1\/threads\?limit=100$/) > pagesBefore, 'the first page asked for again');
     await row('th-001').waitFor();
 
     // The host signs out; B signs in. B's connections and models are held while the pane shows.
