@@ -1,6 +1,6 @@
 import type { AxiosInstance } from 'axios';
 import { getPlatform } from '../platform';
-import { onSessionEnd, sessionGeneration } from '../session';
+import { resetAtSessionEnd, sessionGeneration } from '../session';
 import { apiClient } from './apiClient';
 import { apiRoutes, type ApiRoutes } from './apiRoutes';
 import type { LocalTaskLibrary } from './localTaskLibrary';
@@ -140,10 +140,12 @@ export function createTaskListApi(deps: TaskListDeps) {
 
 export type TaskListApi = ReturnType<typeof createTaskListApi>;
 
-export const taskListApi: TaskListApi = createTaskListApi({
-  client: () => apiClient,
-  routes: apiRoutes,
-  library: () => getPlatform().localRuns?.library,
-});
 // The next account pages through its own tasks, never from the last one's cursors.
-onSessionEnd(() => taskListApi.forgetCursors());
+export const taskListApi: TaskListApi = resetAtSessionEnd(
+  createTaskListApi({
+    client: () => apiClient,
+    routes: apiRoutes,
+    library: () => getPlatform().localRuns?.library,
+  }),
+  (api) => api.forgetCursors(),
+);
