@@ -329,6 +329,83 @@ describe('shell flows', () => {
     assert.equal(fetched(/\/v1\/threads\?limit=100$/).length, firstPages);
   });
 
+  it("a sign-out the host answers late leaves nothing of the account to the next: B's pane, task list and pages are B's", async () => {
+    const post = (path, body) => fetch(`${service.info.testUrl}${path}`, { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
+    const account = async (who) => {
+      const name = who.toUpperCase();
+      await post('shell/profile', { id: `user-${who}`, displayName: `User ${name}`, email: `${who}@vantorelle.example` });
+      await post('integrations', { connections: [{ id: `conn-${who}`, providerId: who === 'a' ? 'github' : 'gitlab', status: 'active', host: who === 'a' ? 'github.com' : 'gitlab.com', login: `user-${who}` }] });
+      await post('composer', { models: [{ id: `model-${who}`, modelName: `model-${who}`, displayName: `Model of ${name}`, isDefault: true }] });
+    };
+    // With one connection the pane names its provider.
+    const provider = (name) => page.getByRole('note', { name: `Git provider: ${name}` });
+    // A's 150 tasks are th-001…; B's are th-seed-00001…, so neither's rows can stand for the other's.
+    await account('a');
+    await fetch(`${service.info.testUrl}shell/threads`, {
+      method: 'PUT',
+      body: JSON.stringify({ threads: Array.from({ length: 150 }, (_, i) => ({ title: `A task ${i + 1}`, minutesAgo: i })) }),
+    });
+    let releaseSignOut = () => {};
+    const signOutAnswered = new Promise((resolve) => (releaseSignOut = resolve));
+    let signedIn = true;
+    await open({
+      auth_state: () => ({ status: signedIn ? 'signed-in' : 'signed-out' }),
+      auth_sign_in: () => {
+        signedIn = true;
+        return { status: 'signed-in' };
+      },
+      auth_sign_out: async () => {
+        await signOutAnswered;
+        signedIn = false;
+        return null;
+      },
+    });
+    await row('th-001').waitFor();
+    await page.getByRole('button', { name: 'Model: Model of A' }).waitFor();
+    await provider('GitHub').waitFor();
+
+    // "Log out": the host's answer is held. Meanwhile the new-task pane loads A's connections and
+    // models again, and the task list A's first page.
+    const asked = (pattern) => fetched(pattern).length;
+    const [connectionsBefore, modelsBefore, pagesBefore] = [asked(/\/oauth\/connections$/), asked(/\/provider-keys\/models$/), asked(/\/v1\/threads\?limit=100$/)];
+    await page.getByRole('button', { name: 'Open user profile menu' }).click();
+    await page.getByRole('menuitem', { name: 'Log out' }).click();
+    await until(() => calls('auth_sign_out').length === 1, 'the sign-out asked of the host');
+    await until(() => asked(/\/oauth\/connections$/) > connectionsBefore && asked(/\/provider-keys\/models$/) > modelsBefore, 'the pane loading again');
+    await page.getByRole('button', { name: 'Model: Model of A' }).waitFor();
+    await until(() => asked(/\/v1\/threads\?limit=100$/) > pagesBefore, 'the first page asked for again');
+    await row('th-001').waitFor();
+
+    // The host signs out; B signs in. B's connections and models are held while the pane shows.
+    await account('b');
+    await post('shell/tasks', { count: 150, titlePrefix: 'B task' });
+    releaseSignOut();
+    await page.getByRole('heading', { name: 'Welcome to Vantorelle' }).waitFor();
+    await post('faults', { connections: { held: true, delayMs: 0, times: 1 }, models: { held: true, delayMs: 0, times: 1 } });
+    await page.getByRole('button', { name: /^Sign in/ }).click();
+    await page.getByRole('button', { name: 'Open user profile menu' }).getByText('b@vantorelle.example').waitFor();
+    await until(async () => (await (await fetch(`${service.info.testUrl}faults/held`)).json()).held === 2, "B's connections and models asked for");
+    assert.equal(await page.getByRole('button', { name: 'Model: Model of A' }).count(), 0, "A's models in B's pane");
+    assert.equal(await provider('GitHub').count(), 0, "A's connection in B's pane");
+    await post('faults/release', {});
+    await page.getByRole('button', { name: 'Model: Model of B' }).waitFor();
+    await provider('GitLab').waitFor();
+
+    // B's list, then its next page: only B's tasks.
+    await row('th-seed-00001').waitFor();
+    const scroller = page.getByTestId('task-list');
+    await until(async () => {
+      await scroller.evaluate((element) => element.scrollTo(0, element.scrollHeight));
+      return fetched(/cursor=/).length >= 1 && (await page.getByText('Loading more tasks…').count()) === 0;
+    }, 'the next page');
+    const search = page.getByRole('searchbox', { name: 'Search tasks' });
+    await search.fill('B task 150');
+    await row('th-seed-00150').waitFor();
+    await search.fill('A task');
+    await page.getByText('No tasks match your search').waitFor();
+    assert.equal(await page.locator('[data-task-id^="th-0"], [data-task-id^="th-1"]').count(), 0);
+  });
+
   it('a 401 from the service signs the page out', async () => {
     await open();
     await row('th-welcome').waitFor();

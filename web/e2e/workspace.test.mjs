@@ -212,6 +212,29 @@ describe('workspace flows', () => {
     assert.equal(await page.getByRole('alertdialog').count(), 0);
   });
 
+  it('with a filter typed, the matches come back after a resync and after a reconnect, without the filter being edited', async () => {
+    await page.goto(`${site.url}e2e/workspace/index.html?threadId=${THREAD}`);
+    await page.getByRole('tree', { name: 'Workspace files' }).getByText('README.md').waitFor();
+    const filter = page.getByRole('searchbox', { name: 'Filter files' });
+    await filter.fill('greet');
+    const matches = page.getByRole('listbox', { name: 'Matching files' });
+    await matches.getByRole('option', { name: /^greet\.ts/ }).waitFor();
+
+    // A file arrives without a report of its own; the service then asks for a resync.
+    await control('files', { threadId: THREAD, files: { 'src/greeting.ts': 'export {};\n' } });
+    await control('frame', { threadId: THREAD, frame: { type: 'files.resync' } });
+    await matches.getByRole('option', { name: /^greeting\.ts/ }).waitFor();
+    await matches.getByRole('option', { name: /^greet\.ts/ }).waitFor();
+
+    // The connection is lost and comes back with a new session: the matches come back again.
+    await control('files', { threadId: THREAD, files: { 'docs/greetings.md': '# Hello\n' } });
+    await control('drop', { threadId: THREAD });
+    await page.getByText('Connection lost. Reconnecting…').waitFor({ state: 'detached' });
+    await matches.getByRole('option', { name: /^greetings\.md/ }).waitFor();
+    assert.equal(await filter.inputValue(), 'greet');
+    assert.equal(await page.getByText('Indexing files…').count(), 0);
+  });
+
   it('shows why the workspace cannot open and recovers with Try again', async () => {
     await control('faults', { ideSession: { status: 409, body: { error: { code: 'ide_unavailable', reason: 'no_workspace' } }, times: 1 } });
     await page.goto(`${site.url}e2e/workspace/index.html?threadId=${THREAD}`);

@@ -70,6 +70,25 @@ describe('routing', () => {
     expect(fake.invoke).not.toHaveBeenCalled();
   });
 
+  it('hands a Request with a body for another origin to the native fetch unread', async () => {
+    nativeFetch.mockImplementation(async (input: Request) => new Response(`read ${await input.text()}`));
+    const request = new Request('https://bridge.example/v1/files/content', { method: 'PUT', body: 'file text' });
+    const response = await proxy(request);
+    expect(nativeFetch).toHaveBeenCalledWith(request, undefined);
+    expect(await response.text()).toBe('read file text');
+    expect(fake.invoke).not.toHaveBeenCalled();
+  });
+
+  it('proxies a Request with a body for the API, its body read once', async () => {
+    const call = hostFetch();
+    const pending = proxy(new Request(`${API}/v1/threads`, { method: 'POST', body: '{"a":1}', headers: { 'content-type': 'application/json' } }));
+    await flush();
+    expect(call.args.request).toMatchObject({ method: 'POST', url: `${API}/v1/threads`, body: btoa('{"a":1}') });
+    call.resolve(head());
+    fake.emit(call.channel, { type: 'end' });
+    expect((await pending).status).toBe(200);
+  });
+
   it('proxies a relative URL resolved against the page', async () => {
     const call = hostFetch();
     const pending = proxy('/v1/threads?limit=2');

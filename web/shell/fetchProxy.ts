@@ -55,13 +55,22 @@ function requestSignal(input: RequestInfo | URL, init?: RequestInit): AbortSigna
   return input instanceof Request ? input.signal : null;
 }
 
-function buildRequest(input: RequestInfo | URL, init: RequestInit | undefined, base: string): Request {
-  // Relative addresses resolve against the page before the origin test. The
-  // signal stays out of the Request: it is followed here directly.
+/** The absolute address of a fetch's input, without touching a `Request`'s body. */
+function addressOf(input: RequestInfo | URL, base: string): string {
+  // Relative addresses resolve against the page before the origin test.
+  return input instanceof Request ? input.url : new URL(String(input), base).href;
+}
+
+/**
+ * The request for the host (or the tunnel) to read. Made only for those: building a `Request`
+ * from a `Request` uses up its body, which the native fetch of other origins still needs. The
+ * signal stays out of it: it is followed here directly.
+ */
+function buildRequest(input: RequestInfo | URL, init: RequestInit | undefined, address: string): Request {
   const rest: RequestInit = { ...init };
   delete rest.signal;
   if (input instanceof Request) return new Request(input, rest);
-  return new Request(new URL(String(input), base).href, rest);
+  return new Request(address, rest);
 }
 
 /** A fetch that hands requests for the proxied origins to the host. */
@@ -177,11 +186,11 @@ export function createFetchProxy(options: FetchProxyOptions): typeof fetch {
   }
 
   return async function proxyFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
-    const request = buildRequest(input, init, baseUrl());
-    if (request.url === SENTRY_TUNNEL_URL) return tunnel(request);
-    const origin = originOf(request.url);
+    const address = addressOf(input, baseUrl());
+    if (address === SENTRY_TUNNEL_URL) return tunnel(buildRequest(input, init, address));
+    const origin = originOf(address);
     if (origin === null || !options.proxiedOrigins.has(origin)) return options.nativeFetch(input, init);
-    return proxied(request, requestSignal(input, init));
+    return proxied(buildRequest(input, init, address), requestSignal(input, init));
   };
 }
 

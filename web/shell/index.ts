@@ -9,6 +9,7 @@ export { errorText } from './text';
 export { localStore, onOtherPageStorage, pageStorage, type PageStorage, type StorageChange } from './storage';
 export { onSessionEnd, resetAtSessionEnd, resetSessionState, sessionGeneration, setSignedInAccount, signedInAccount } from './session';
 export { onPrefillComposer, prefillComposer } from './composerPrefill';
+export { latestLoad, latestLoads, type LatestLoad, type LatestLoads, type LoadOutcome, type LoadTicket } from './latestLoad';
 export { installFetchCredentials } from './fetchProxy';
 export { initCrashReporting } from './crashReporting';
 export { cn } from './cn';

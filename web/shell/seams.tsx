@@ -17,7 +17,7 @@
  * | `editor` | workspace | `save()` on the menu's "save" command; `hasUnsaved()` before the window unloads (true only while a draft could not be kept for the next start) |
  * | `backgroundTasks` | agent | the background-task list source the panel's Background tab reads (`useBackgroundTaskList`) |
  * | `composer` | agent | `chooseFolder(path)` when "Open Folder…" picks a folder (the default stores it as the composer's folder, mode "local") |
- * | `session` | app | `onSignOut()` forgets what the page holds for the account (every reset registered with `onSessionEnd`), once each time a session ends |
+ * | `session` | app | `onSignOut()` forgets what the page holds for the account (every reset registered with `onSessionEnd`) each time a session ends, and once more when the host confirms a "Log out" |
  *
  * Screens are route-split: give `React.lazy(() => import(...))` components (or
  * the shell's `preloadable`, for a screen loaded ahead of its route) in
@@ -175,8 +175,10 @@ export interface ComposerCommands {
 
 export interface SessionHooks {
   /**
-   * Runs once each time a session ends (the user's "Log out" before the host is asked, a sign-out
-   * the host reports, a 401 that ends it, a sign-in as another user): forget the account's data.
+   * Runs each time a session ends (the user's "Log out" before the host is asked, a sign-out the
+   * host reports, a 401 that ends it, a sign-in as another user): forget the account's data. A
+   * "Log out" runs it again when the host says the user is signed out: what the screens loaded
+   * while the host was signing out is forgotten too.
    */
   onSignOut(): void;
 }

@@ -63,6 +63,8 @@ describe('shell routes', () => {
     assert.match(me.body.result.organizationId, /^[0-9a-f-]{36}$/);
     await post(`${test}shell/profile`, { organizationId: null });
     assert.equal((await call(`${server}/users/me`)).body.result.organizationId, null);
+    await post(`${test}shell/profile`, { id: 'account-b' });
+    assert.equal((await call(`${server}/users/me`)).body.result.id, 'account-b');
     const bad = await call(`${server}/users/me`, { headers: { authorization: 'Bearer not-a-token' } });
     assert.equal(bad.body.error, 'InvalidToken');
   });

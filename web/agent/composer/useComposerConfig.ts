@@ -3,7 +3,7 @@
 // the cloud choices with their lists, the configuration and its validation.
 
 import { useCallback, useEffect, useMemo, useReducer, useState } from 'react';
-import { apiErrorMessage, type ComposerEnvironment, environmentsApi, resetAtSessionEnd, sessionGeneration } from '../../shell';
+import { apiErrorMessage, type ComposerEnvironment, environmentsApi, resetAtSessionEnd, sessionGeneration, signedInAccount } from '../../shell';
 import { AgentFiles } from '../../client/local/facades';
 import type { ApprovalMode } from '../session/runRequest';
 import {
@@ -86,8 +86,9 @@ export function useChatBasics(): ChatBasics {
       ([connections, models]) => {
         if (controller.signal.aborted) return;
         const basics = { connections, models };
-        // Kept for the next pane only while the session that asked lasts.
-        if (session === sessionGeneration()) last.basics = basics;
+        // Kept for the next pane only while the session that asked lasts and someone is signed in:
+        // an answer that comes while a sign-out is under way is the old account's.
+        if (session === sessionGeneration() && signedInAccount() !== null) last.basics = basics;
         setState((s) => ({ ...s, basics, error: null, answered: key }));
       },
       () => {

@@ -139,6 +139,21 @@ describe('tool server sign-in', () => {
     expect(d.installed).toHaveBeenCalledTimes(calls);
   });
 
+  it('a cancel while the sign-in is being started closes the window opened for it', async () => {
+    const close = vi.fn();
+    let started: (url: string) => void = () => {};
+    const d = { ...deps(() => Promise.resolve(active)), startConnection: vi.fn(() => new Promise<string>((resolve) => (started = resolve))), openWindow: () => ({ location: { href: '' }, close }) };
+    const store = createStore(oauthPopup(() => d));
+    const done = store.getState().start('srv-1');
+    await flush();
+    expect(store.getState().phase).toBe('opening');
+    store.getState().cancel();
+    started('https://idp.example/authorize');
+    expect(await done).toBeNull();
+    expect(close).toHaveBeenCalled();
+    expect(store.getState()).toMatchObject({ phase: 'idle', componentId: null });
+  });
+
   it('a failed start says so and closes the window it opened', async () => {
     const close = vi.fn();
     const d = { ...deps(() => Promise.resolve(active)), startConnection: vi.fn(() => Promise.reject(httpError(403, { error: { message: 'Ask your admin' } }))), openWindow: () => ({ location: { href: '' }, close }) };

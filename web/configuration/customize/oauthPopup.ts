@@ -66,7 +66,11 @@ export function oauthPopup(depsOf: () => OAuthPopupDeps): StateCreator<OAuthPopu
       const popup = !inPage && deps.openWindow ? deps.openWindow() : null;
       try {
         const authorizeUrl = await deps.startConnection(componentId, url);
-        if (mine !== attempt) return null;
+        if (mine !== attempt) {
+          // Cancelled while the sign-in was being started: the window opened for it goes too.
+          popup?.close();
+          return null;
+        }
         if (popup) popup.location.href = authorizeUrl;
         else await deps.openExternal(authorizeUrl);
       } catch (error) {

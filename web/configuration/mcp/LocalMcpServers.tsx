@@ -11,6 +11,7 @@ import {
   DropdownMenuSeparator,
   DropdownMenuTrigger,
   getPlatform,
+  latestLoad,
   resourceCache,
   resourceKeys,
   Switch,
@@ -80,7 +81,6 @@ export function LocalMcpServers() {
   const [needsClient, setNeedsClient] = useState<ReadonlySet<string>>(new Set());
   const signInRef = useRef(false);
   const { notice, show, dismiss } = useNotice();
-  const generation = useRef(0);
 
   useEffect(() => {
     if (!foldersLoaded) void loadFolders();
@@ -94,25 +94,46 @@ export function LocalMcpServers() {
   const chosen = folders.find((f) => f.path === folder);
   const chosenName = chosen ? folderName(chosen.path, chosen.name) : null;
 
+  // Two series of loads: quick listings (on entry, on focus) and checks that connect (on entry, on
+  // Check, after a sign-in). A check overtakes the listings begun before it; a listing does not
+  // overtake a check, whose result is kept in the cache and shown when it comes.
+  const [listings] = useState(latestLoad);
+  const [checks] = useState(latestLoad);
+  const chosenFolder = useRef(folder);
+  useEffect(() => {
+    chosenFolder.current = folder;
+  }, [folder]);
   const load = useCallback(
     async (connect: boolean) => {
-      const mine = ++generation.current;
       const key = cacheKey(folder);
-      if (connect) setChecking(true);
-      try {
-        const fresh = await localMcpApi.list(folder, connect);
-        if (mine !== generation.current) return;
-        const next = connect ? fresh : mergeKept(fresh, resourceCache.get<McpListing>(key));
-        if (connect) resourceCache.set(key, fresh);
+      // A load begun for a folder no longer chosen (a sign-in that ends later) shows nothing.
+      const shown = (next: McpListing) => {
+        if (chosenFolder.current !== folder) return;
         setListing(next);
         setError(null);
-      } catch (e) {
-        if (mine === generation.current) setError(mcpErrorText(e, 'The servers could not be read.'));
-      } finally {
-        if (connect && mine === generation.current) setChecking(false);
+      };
+      const failed = (e: unknown) => {
+        if (chosenFolder.current === folder) setError(mcpErrorText(e, 'The servers could not be read.'));
+      };
+      if (!connect) {
+        await listings.run(() => localMcpApi.list(folder, false), { apply: (fresh) => shown(mergeKept(fresh, resourceCache.get<McpListing>(key))), fail: failed });
+        return;
       }
+      listings.supersede();
+      setChecking(true);
+      await checks.run(() => localMcpApi.list(folder, true), {
+        apply: (fresh) => {
+          resourceCache.set(key, fresh);
+          shown(fresh);
+        },
+        fail: failed,
+        // The newest check lowers the mark; another folder's lowered it already.
+        settle: (current) => {
+          if (current) setChecking(false);
+        },
+      });
     },
-    [folder],
+    [folder, listings, checks],
   );
 
   const refresh = useCallback(async () => {
@@ -125,8 +146,14 @@ export function LocalMcpServers() {
     void Promise.resolve().then(refresh);
     const onFocus = () => void load(false);
     window.addEventListener('focus', onFocus);
-    return () => window.removeEventListener('focus', onFocus);
-  }, [folder, load, refresh]);
+    return () => {
+      window.removeEventListener('focus', onFocus);
+      // Another folder (or leaving the screen): what was asked for this one is not shown.
+      listings.supersede();
+      checks.supersede();
+      setChecking(false);
+    };
+  }, [folder, load, refresh, listings, checks]);
 
   const act = async (work: () => Promise<unknown>, failure: string, success?: string) => {
     try {

@@ -6,7 +6,7 @@ import { InlineError } from '../../shell/ui';
 import { conflictOf, localMcpApi, mcpErrorText, type McpConfigFile, type McpFolder, type McpServer } from './localMcpApi';
 import { OAuthFields } from './McpOAuthFields';
 import { EMPTY_OAUTH, mergeOAuth, oauthFormOf, parseCallbackPort, portClash, validateOAuthForm, type OAuthForm } from './mcpOAuth';
-import { rewriteServers, serversOf } from './mcpText';
+import { ownEntry, rewriteServers, serversOf } from './mcpText';
 
 export interface McpOAuthSheetProps {
   folder: McpFolder;
@@ -102,7 +102,7 @@ export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthShee
     let text: string;
     try {
       text = rewriteServers(base.text, (servers) => {
-        const entry = servers[server.name];
+        const entry = ownEntry(servers, server.name);
         if (!isObject(entry)) throw new Error('gone');
         const oauth = mergeOAuth(entry.oauth, checked.oauth);
         // "oauth" keeps its place in the entry; a new one goes last.

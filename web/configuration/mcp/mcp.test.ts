@@ -51,6 +51,17 @@ describe('rewriting mcpServers', () => {
     expect(Object.keys(putEntry(servers, 'added', { command: 'd' }, null, FORM_KEYS))).toEqual(['first', 'old', 'last', 'added']);
   });
 
+  it.each(['constructor', 'toString', '__proto__', 'hasOwnProperty'])('a server may be named %s: added, renamed to and from, and taken only by itself', (name) => {
+    const file = rewriteServers(MCP_TEMPLATE, (servers) => putEntry(servers, name, { command: 'a' }, null, FORM_KEYS));
+    const servers = (JSON.parse(file) as { mcpServers: Record<string, unknown> }).mcpServers;
+    expect(Object.entries(servers)).toEqual([[name, { command: 'a' }]]);
+    expect(Object.entries(putEntry(servers, name, { command: 'b' }, name, FORM_KEYS))).toEqual([[name, { command: 'b' }]]);
+    expect(Object.entries(putEntry(servers, 'other', { command: 'c' }, name, FORM_KEYS))).toEqual([['other', { command: 'c' }]]);
+    expect(() => putEntry({ ...servers, other: {} }, name, { command: 'd' }, 'other', FORM_KEYS)).toThrow(`Another server is already named ${name}.`);
+    // Renaming "other" to the name when no entry has it: nothing of Object.prototype is kept.
+    expect(Object.entries(putEntry({ other: { command: 'e' } }, name, { command: 'e' }, 'other', FORM_KEYS))).toEqual([[name, { command: 'e' }]]);
+  });
+
   it('inserts an example twice under unique names, keeping CRLF', () => {
     const npx = MCP_EXAMPLES[0];
     if (!npx) throw new Error('no examples');

@@ -101,16 +101,21 @@ export function uniqueName(name: string, taken: Iterable<string>): string {
   for (let n = 2; ; n += 1) if (!names.has(`${name}-${String(n)}`)) return `${name}-${String(n)}`;
 }
 
+/** The entry named `name`, only when the servers hold one of their own under it ("constructor" and "__proto__" are names too). */
+export function ownEntry(servers: JsonObject, name: string): unknown {
+  return Object.hasOwn(servers, name) ? servers[name] : undefined;
+}
+
 /**
  * Puts `entry` under `name`: an entry named `previous` (the one being edited) is replaced in its
  * place, keeping its own keys other than `owned`; a name taken by another entry throws.
  */
 export function putEntry(servers: JsonObject, name: string, entry: JsonObject, previous: string | null, owned: readonly string[]): JsonObject {
-  if (name !== previous && name in servers) throw new Error(`Another server is already named ${name}.`);
-  const old = previous !== null && isObject(servers[previous]) ? servers[previous] : null;
-  const kept = old ? Object.fromEntries(Object.entries(old).filter(([key]) => !owned.includes(key))) : {};
+  if (name !== previous && Object.hasOwn(servers, name)) throw new Error(`Another server is already named ${name}.`);
+  const before = previous === null ? undefined : ownEntry(servers, previous);
+  const kept = isObject(before) ? Object.fromEntries(Object.entries(before).filter(([key]) => !owned.includes(key))) : {};
   const merged = { ...kept, ...entry };
-  if (previous === null || !(previous in servers)) return { ...servers, [name]: merged };
+  if (previous === null || !Object.hasOwn(servers, previous)) return { ...servers, [name]: merged };
   return Object.fromEntries(Object.entries(servers).map(([key, value]) => (key === previous ? [name, merged] : [key, value])));
 }
 

@@ -86,6 +86,21 @@ describe('linked folders', () => {
     expect(linkedFolderOf(folders, task)?.path ?? null).toBe(expected);
   });
 
+  it.each([
+    ['/', ['/'], '/'],
+    ['/home/u/app', ['/'], '/'],
+    ['/home/u/app', ['/', '/home'], '/home'],
+    ['/home/u/app/', ['/home/u/app'], '/home/u/app'],
+    ['/home//u/app', ['/home/u'], '/home/u'],
+    ['/home/u', ['/home/u/'], '/home/u/'],
+    ['home/u', ['/'], null],
+    ['C:\\', ['C:\\'], 'C:\\'],
+    ['C:\\work\\a', ['C:\\'], 'C:\\'],
+    ['C:\\workshop', ['C:\\work'], null],
+  ])('by whole components: the folder of %s among %j is %s', (task, paths, expected) => {
+    expect(linkedFolderOf(paths.map((path) => ({ path })), task)?.path ?? null).toBe(expected);
+  });
+
   it('warning text names the folder or "this folder"', () => {
     expect(autoApprovalWarning('proj')).toContain('change files in proj without asking');
     expect(autoApprovalWarning()).toContain('in this folder without');
@@ -112,6 +127,27 @@ describe('linked folders', () => {
     expect(store.getState().folders.map((f) => f.path)).toEqual(['/a']);
     await store.getState().load();
     expect(store.getState()).toMatchObject({ loaded: true, error: 'denied' });
+  });
+
+  it('a list asked for before a pick is dropped and asked for again: the picked folder stays', async () => {
+    let answer: (list: unknown) => void = () => {};
+    const bridge = {
+      list: vi
+        .fn()
+        .mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)))
+        .mockResolvedValueOnce([{ path: '/new' }, { path: '/a' }]),
+      pick: vi.fn(async () => ({ path: '/new', approvalMode: 'manual' })),
+      setApprovalMode: vi.fn(),
+      forget: vi.fn(),
+    } as unknown as LocalFoldersBridge;
+    const store = createLocalFoldersStore(() => bridge);
+    const loading = store.getState().load();
+    await store.getState().pick();
+    answer([{ path: '/a' }]);
+    await loading;
+    await vi.waitFor(() => expect(store.getState().loaded).toBe(true));
+    expect(store.getState().folders.map((f) => f.path)).toEqual(['/new', '/a']);
+    expect(bridge.list).toHaveBeenCalledTimes(2);
   });
 
   it('store without local runs does nothing', async () => {

@@ -4,7 +4,8 @@ import { createApiRoutes } from './apiRoutes';
 import { createLocalTaskLibrary, NO_FOLDER, type LocalTaskLibrary, type LocalThreadTransport } from './localTaskLibrary';
 import { createLocalTitleStore, LOCAL_TITLES_KEY, LOCAL_TITLES_LIMIT } from './localTitleStore';
 import { normalizeCloudTask, normalizeLocalTask, UNTITLED_TASK, EPOCH_ISO } from './taskRow';
-import { createTaskListApi, LOCAL_CHANGE_UNAVAILABLE, LOCAL_DELETE_UNAVAILABLE } from './taskListApi';
+import { resetSessionState } from '../session';
+import { createTaskListApi, LOCAL_CHANGE_UNAVAILABLE, LOCAL_DELETE_UNAVAILABLE, taskListApi } from './taskListApi';
 
 const routes = createApiRoutes(() => ({ apiBaseUrl: 'https://a.test/api/', serverUrl: 'https://a.test/' }));
 
@@ -81,6 +82,28 @@ describe('taskListApi', () => {
     await api.listTasks(0, 10, true);
     expect(http.get).toHaveBeenLastCalledWith(routes.threads, { params: { limit: 10, archived: 'true' } });
     await expect(api.listTasks(1, 10, false)).resolves.toMatchObject({ items: [] });
+  });
+
+  it("the cursors are the account's: forgotten when its session ends, and a page answered after that leaves none", async () => {
+    const http = client({ first: { threads: [{ id: 'a1' }], nextCursor: 'a-next' } });
+    const api = createTaskListApi({ client: () => http, routes, library: () => undefined });
+    await api.listTasks(0, 1);
+    api.forgetCursors();
+    await expect(api.listTasks(1, 1)).resolves.toEqual({ items: [], hasMore: false, nextOffset: 1 });
+
+    // The first page is asked for, the session ends before it answers.
+    let answer: (value: { data: unknown }) => void = () => {};
+    http.get.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+    const late = api.listTasks(0, 1);
+    resetSessionState();
+    answer({ data: { threads: [{ id: 'a1' }], nextCursor: 'a-next' } });
+    await late;
+    await expect(api.listTasks(1, 1)).resolves.toEqual({ items: [], hasMore: false, nextOffset: 1 });
+    expect(http.get).toHaveBeenCalledTimes(2);
+
+    const forget = vi.spyOn(taskListApi, 'forgetCursors');
+    resetSessionState();
+    expect(forget).toHaveBeenCalledTimes(1);
   });
 
   it('a task that cannot be read drops only its own row, with a warning', async () => {

@@ -1,5 +1,6 @@
 import type { AxiosInstance } from 'axios';
 import { getPlatform } from '../platform';
+import { resetAtSessionEnd, sessionGeneration } from '../session';
 import { apiClient } from './apiClient';
 import { apiRoutes, type ApiRoutes } from './apiRoutes';
 import type { LocalTaskLibrary } from './localTaskLibrary';
@@ -47,7 +48,8 @@ export function normaliseRows(raws: readonly unknown[], normalise: (raw: unknown
 type StatusAnswer = { threads?: { id: string; status?: string; title?: string | null }[] };
 
 export function createTaskListApi(deps: TaskListDeps) {
-  // Cursor per offset, for active and for archived tasks.
+  // Cursor per offset, for active and for archived tasks: the signed-in account's, forgotten with
+  // its session.
   const cursors = { active: new Map<number, string>(), archived: new Map<number, string>() };
 
   async function cloudPage(offset: number, limit: number, archived: boolean): Promise<TaskPage> {
@@ -57,10 +59,12 @@ export function createTaskListApi(deps: TaskListDeps) {
     const params: Record<string, string | number> = { limit: Math.min(limit, 100) };
     if (cursor !== undefined) params.cursor = cursor;
     if (archived) params.archived = 'true';
+    const session = sessionGeneration();
     const { data } = await deps.client().get<ThreadsAnswer>(deps.routes.threads, { params });
     const items = normaliseRows(Array.isArray(data.threads) ? data.threads : [], normalizeCloudTask);
     const nextOffset = offset + items.length;
-    if (data.nextCursor) table.set(nextOffset, data.nextCursor);
+    // A page asked for in a session that has ended since leads to the old account's next page.
+    if (data.nextCursor && session === sessionGeneration()) table.set(nextOffset, data.nextCursor);
     return { items, hasMore: Boolean(data.nextCursor), nextOffset };
   }
 
@@ -77,6 +81,12 @@ export function createTaskListApi(deps: TaskListDeps) {
   }
 
   return {
+    /** Forgets the cursors of the pages seen (the end of a session). */
+    forgetCursors(): void {
+      cursors.active.clear();
+      cursors.archived.clear();
+    },
+
     async listTasks(offset = 0, limit = 100, archived = false): Promise<TaskPage> {
       const [page, local] = await Promise.all([cloudPage(offset, limit, archived), offset === 0 ? localTasks(archived) : []]);
       if (local.length === 0) return page;
@@ -130,8 +140,12 @@ export function createTaskListApi(deps: TaskListDeps) {
 
 export type TaskListApi = ReturnType<typeof createTaskListApi>;
 
-export const taskListApi: TaskListApi = createTaskListApi({
-  client: () => apiClient,
-  routes: apiRoutes,
-  library: () => getPlatform().localRuns?.library,
-});
+// The next account pages through its own tasks, never from the last one's cursors.
+export const taskListApi: TaskListApi = resetAtSessionEnd(
+  createTaskListApi({
+    client: () => apiClient,
+    routes: apiRoutes,
+    library: () => getPlatform().localRuns?.library,
+  }),
+  (api) => api.forgetCursors(),
+);

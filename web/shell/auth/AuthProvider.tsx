@@ -37,9 +37,10 @@ export interface AuthProviderProps {
   crash?: CrashReportUser;
   allowList?: readonly string[] | null;
   /**
-   * Forgets what the page holds for the account, once each time its session ends (the user's "Log
-   * out", a sign-out the host reports, a 401, a sign-in as another user); by default every reset
-   * registered with the session.
+   * Forgets what the page holds for the account each time its session ends (the user's "Log out",
+   * a sign-out the host reports, a 401, a sign-in as another user); by default every reset
+   * registered with the session. A "Log out" forgets twice: before the host is asked, and again
+   * when the host says the user is signed out, for what the screens loaded in between.
    */
   onSignOut?: () => void;
   /**
@@ -88,18 +89,27 @@ export function AuthProvider({
     onSignOutRef.current = onSignOut;
   }, [onSignOut]);
 
+  // True from a "Log out" until the host has answered it. The session ends before the host is
+  // asked, but the screens go on until the host says the user is signed out: what they load in
+  // between carries the new session's generation and the old token, so it is forgotten again then.
+  const signingOut = useRef(false);
+
   // The one place where a session ends: nothing the page holds for its account stays.
-  const endSession = useCallback(() => {
-    crash.setUser(null);
-    if (signedInAccount() === null) return;
-    setSignedInAccount(null);
-    onSignOutRef.current();
-  }, [crash]);
+  const endSession = useCallback(
+    (again = false) => {
+      crash.setUser(null);
+      if (signedInAccount() === null && !again) return;
+      setSignedInAccount(null);
+      onSignOutRef.current();
+    },
+    [crash],
+  );
 
   // Signed out (by the user, the host or a refused token).
   const drop = useCallback(() => {
     generation.current += 1;
-    endSession();
+    endSession(signingOut.current);
+    signingOut.current = false;
     setUser(null);
     setStatus('unauthenticated');
   }, [endSession]);
@@ -116,7 +126,13 @@ export function AuthProvider({
     [crash, endSession],
   );
 
-  const refreshUser = useCallback(async () => applyProfile(await loadProfile()), [loadProfile, applyProfile]);
+  // A profile asked for before a sign-out, or while one is under way, signs nobody in again.
+  const refreshUser = useCallback(async () => {
+    const mine = generation.current;
+    const profile = await loadProfile();
+    if (mine !== generation.current || signingOut.current || signedInAccount() === null) return;
+    applyProfile(profile);
+  }, [loadProfile, applyProfile]);
 
   // The profile, beside the signed-in page's code.
   const loadSignedIn = useCallback(async () => {
@@ -204,16 +220,19 @@ export function AuthProvider({
   const signOut = useCallback(async () => {
     // Forgotten before the host is asked, so nothing of the account outlives a failed sign-out.
     const account = signedInAccount();
+    signingOut.current = true;
     endSession();
     try {
       await platform.auth.signOut();
     } catch (failure) {
       // Still signed in: the screens load again what they show, and drafts are kept for the
       // account again. The host announces its own state.
+      signingOut.current = false;
       if (account !== null && signedInAccount() === null) setSignedInAccount(account);
       console.warn('Sign-out failed', failure);
       return;
     }
+    // Forgets again what was loaded since, unless the host's notice came first and did.
     drop();
   }, [endSession, platform, drop]);
 

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { UNAUTHORIZED_EVENT } from '../api/apiClient';
 import type { AuthStatus as HostAuthStatus, Platform } from '../platform';
 import { resourceCache } from '../resourceCache';
+import { signedInAccount } from '../session';
 import { AuthProvider, useAuth } from './AuthProvider';
 import type { AuthUser } from './profile';
 
@@ -32,12 +33,15 @@ function fakePlatform(environment = 'staging', atStart: HostAuthStatus | null = 
 }
 
 function Child() {
-  const { user, status, signOut } = useAuth();
+  const { user, status, signOut, refreshUser } = useAuth();
   return (
     <div>
       <p data-testid="inside">{`${status}:${user?.displayName ?? ''}`}</p>
       <button type="button" onClick={() => void signOut()}>
         Log out
+      </button>
+      <button type="button" onClick={() => void refreshUser()}>
+        Refresh
       </button>
     </div>
   );
@@ -166,9 +170,69 @@ describe('AuthProvider', () => {
     const { auth, crash } = mount({ onSignOut });
     fireEvent.click(await screen.findByRole('button', { name: 'Log out' }));
     await screen.findByRole('heading', { name: 'Welcome to Vantorelle' });
-    expect(onSignOut).toHaveBeenCalledTimes(1);
+    // Before the host is asked, and again once it has signed out.
+    expect(onSignOut).toHaveBeenCalledTimes(2);
     expect(auth.signOut).toHaveBeenCalledTimes(1);
     expect(crash.setUser).toHaveBeenLastCalledWith(null);
+  });
+
+  describe('a sign-out the host answers late', () => {
+    // The host's answer is held; meanwhile the screens go on and load the account's data again.
+    async function signingOut() {
+      const fake = mount();
+      let answer: { resolve(): void; reject(error: unknown): void } = { resolve: () => {}, reject: () => {} };
+      fake.auth.signOut.mockImplementation(() => new Promise<null>((resolve, reject) => (answer = { resolve: () => resolve(null), reject })));
+      fireEvent.click(await screen.findByRole('button', { name: 'Log out' }));
+      expect(signedInAccount()).toBeNull();
+      expect(screen.getByTestId('inside')).toBeTruthy();
+      resourceCache.set('screen/list/', ['loaded while signing out']);
+      return { ...fake, answer };
+    }
+
+    it.each([
+      ['the answer', async (s: Awaited<ReturnType<typeof signingOut>>) => act(async () => s.answer.resolve())],
+      ['the notice', async (s: Awaited<ReturnType<typeof signingOut>>) => s.change('unauthenticated')],
+      [
+        'the notice, then the answer',
+        async (s: Awaited<ReturnType<typeof signingOut>>) => {
+          s.change('unauthenticated');
+          await act(async () => s.answer.resolve());
+        },
+      ],
+    ])('%s forgets what was loaded meanwhile', async (_, ends) => {
+      const s = await signingOut();
+      await ends(s);
+      expect(await screen.findByRole('heading', { name: 'Welcome to Vantorelle' })).toBeTruthy();
+      expect(resourceCache.get('screen/list/')).toBeUndefined();
+    });
+
+    it.each([
+      ['while the host is still answering', false],
+      ['after the host has answered', true],
+    ])('a profile refresh asked for before the "Log out" and answered %s signs nobody in again', async (_, answered) => {
+      const fake = mount();
+      await screen.findByTestId('inside');
+      let refreshed: (user: AuthUser) => void = () => {};
+      fake.loadProfile.mockImplementationOnce(() => new Promise((resolve) => (refreshed = resolve)));
+      fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
+      let signedOut: () => void = () => {};
+      fake.auth.signOut.mockImplementation(() => new Promise<null>((resolve) => (signedOut = () => resolve(null))));
+      fireEvent.click(screen.getByRole('button', { name: 'Log out' }));
+      if (answered) await act(async () => signedOut());
+      await act(async () => refreshed(profile({ displayName: 'Ada again' })));
+      expect(signedInAccount()).toBeNull();
+      expect(screen.queryByText('authenticated:Ada again')).toBeNull();
+    });
+
+    it('a failed sign-out keeps the account and what was loaded again for it', async () => {
+      const s = await signingOut();
+      const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+      await act(async () => s.answer.reject(new Error('keyring locked')));
+      expect(warn).toHaveBeenCalledWith('Sign-out failed', new Error('keyring locked'));
+      expect(signedInAccount()).toBe('u1');
+      expect(resourceCache.get('screen/list/')).toEqual(['loaded while signing out']);
+      expect(screen.getByTestId('inside').textContent).toBe('authenticated:Ada');
+    });
   });
 
   it('a profile without an organisation opens the registration page in the browser, with the query string', async () => {

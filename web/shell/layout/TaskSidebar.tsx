@@ -3,14 +3,13 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type Reac
 import { useLocation, useNavigate } from 'react-router';
 import { cn } from '../cn';
 import { CHAT_PATH } from './paths';
-import { taskListApi } from '../api/taskListApi';
 import type { TaskRow } from '../api/taskRow';
 import { threadsStore, useThreadsStore, type GroupingMode } from '../api/threadsStore';
 import { UpdateButton } from '../account/UpdateButton';
 import { UserMenu } from '../account/UserMenu';
 import { ArchivedList } from '../tasks/ArchivedList';
 import { DeleteTaskDialog } from '../tasks/DeleteTaskDialog';
-import { taskListStatus } from '../tasks/listStatus';
+import { retryFirstLoad } from '../tasks/poller';
 import { TaskList } from '../tasks/TaskList';
 import { dismissTaskError, taskActions, useTaskError } from '../tasks/actions';
 import type { TaskRowActions } from '../tasks/TaskRowView';
@@ -117,17 +116,6 @@ export function TaskSidebar({ collapsed, onCollapse, onExpand }: TaskSidebarProp
     onDelete: (task) => setDeleting(task),
   };
 
-  const retryFirstLoad = () => {
-    taskListStatus.setState({ firstLoadFailed: false });
-    taskListApi.listTasks(0, 100).then(
-      (page) => {
-        threadsStore().setState({ threads: page.items, initialLoadDone: true });
-        taskListStatus.setState({ hasMore: page.hasMore });
-      },
-      () => taskListStatus.setState({ firstLoadFailed: true }),
-    );
-  };
-
   const onDeleted = (task: TaskRow) => {
     const wasSelected = threadsStore().getState().selectedThreadId === task.id;
     threadsStore().getState().removeThread(task.id);
@@ -226,7 +214,7 @@ export function TaskSidebar({ collapsed, onCollapse, onExpand }: TaskSidebarProp
           deletedIds={deletedIds}
         />
       ) : (
-        <TaskList onRetry={retryFirstLoad} {...rowActions} />
+        <TaskList onRetry={() => retryFirstLoad()} {...rowActions} />
       )}
 
       <div className="mt-auto flex shrink-0 flex-col gap-1.5 border-t border-sidebar-border p-2">

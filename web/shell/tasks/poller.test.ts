@@ -4,7 +4,8 @@ import { createThreadsStore } from '../api/threadsStore';
 import type { TaskRow } from '../api/taskRow';
 import type { TaskStatuses } from '../api/taskListApi';
 import type { TaskListStatus } from './listStatus';
-import { createTaskListPoller, FIRST_PAGE_FRESH_MS, polledIds, prefetchFirstPage, THREADS_REFRESH_EVENT } from './poller';
+import { resetSessionState } from '../session';
+import { createTaskListPoller, retryFirstLoad, FIRST_PAGE_FRESH_MS, polledIds, prefetchFirstPage, THREADS_REFRESH_EVENT } from './poller';
 
 const row = (id: string, status: string, patch: Partial<TaskRow> = {}): TaskRow => ({ id, title: id, updatedAt: '2026-01-01T00:00:00Z', status, ...patch });
 
@@ -176,5 +177,66 @@ describe('TaskListPoller', () => {
     expect(status.getState()).toEqual({ hasMore: true, firstLoadFailed: false });
     expect(store.getState().initialLoadDone).toBe(true);
     stop();
+  });
+
+  describe('a session that ends while the list is shown (the sign-out not yet answered, or failed)', () => {
+    function held() {
+      const store = createThreadsStore({ win: window, now: () => Date.now() });
+      const answers: { resolve(items: TaskRow[]): void; reject(error: Error): void }[] = [];
+      const listTasks = vi.fn(
+        () =>
+          new Promise<{ items: TaskRow[]; hasMore: boolean; nextOffset: number }>((resolve, reject) =>
+            answers.push({ resolve: (items) => resolve({ items, hasMore: false, nextOffset: items.length }), reject }),
+          ),
+      );
+      const status = createStore<TaskListStatus>()(() => ({ hasMore: null, firstLoadFailed: false }));
+      const stop = createTaskListPoller({ store, api: { listTasks, fetchTaskStatuses: vi.fn(async () => new Map() as TaskStatuses) }, status, win: window }).start();
+      return { store, answers, listTasks, status, stop };
+    }
+
+    it('asks for the first page again at once, without waiting for the one asked before, whose page is dropped', async () => {
+      const { store, answers, listTasks, stop } = held();
+      await vi.advanceTimersByTimeAsync(0);
+      resetSessionState();
+      expect(listTasks).toHaveBeenCalledTimes(2);
+      answers[1]?.resolve([row('again', 'completed')]);
+      await vi.advanceTimersByTimeAsync(0);
+      answers[0]?.resolve([row('before', 'completed')]);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store.getState().threads.map((t) => t.id)).toEqual(['again']);
+      stop();
+    });
+
+    it('a first load of the ended session that fails reports nothing', async () => {
+      const { answers, status, stop } = held();
+      await vi.advanceTimersByTimeAsync(0);
+      resetSessionState();
+      answers[0]?.reject(new Error('401'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(status.getState().firstLoadFailed).toBe(false);
+      answers[1]?.reject(new Error('down'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(status.getState().firstLoadFailed).toBe(true);
+      stop();
+    });
+
+    it('"Try again" after a failed first load asks through the poller: its answer for the ended session is dropped too', async () => {
+      const { store, answers, listTasks, status, stop } = held();
+      await vi.advanceTimersByTimeAsync(0);
+      answers[0]?.reject(new Error('down'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(status.getState().firstLoadFailed).toBe(true);
+      retryFirstLoad(status);
+      expect(status.getState().firstLoadFailed).toBe(false);
+      expect(listTasks).toHaveBeenCalledTimes(2);
+      resetSessionState();
+      answers[1]?.resolve([row('the ended account', 'completed')]);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store.getState().threads).toEqual([]);
+      answers[2]?.resolve([row('mine', 'completed')]);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store.getState().threads.map((t) => t.id)).toEqual(['mine']);
+      stop();
+    });
   });
 });

@@ -7,7 +7,7 @@ import type { TaskRow } from '../api/taskRow';
 import { taskListStatus, type TaskListStatus } from './listStatus';
 import { isPolledStatus } from './status';
 import { threadsRefreshEvent } from '../pageEvents';
-import { sessionGeneration } from '../session';
+import { onSessionEnd, sessionGeneration } from '../session';
 import { markStartup } from '../startupMarks';
 
 export const POLL_MIN_MS = 3_000;
@@ -70,35 +70,40 @@ export function createTaskListPoller({ store, api, status = taskListStatus, win 
   let timer: ReturnType<typeof setTimeout> | null = null;
   let fullTimer: ReturnType<typeof setInterval> | null = null;
   let polling = false;
-  let refreshing: Promise<void> | null = null;
+  let refreshing: { session: number; done: Promise<void> } | null = null;
   let lastFull = Number.NEGATIVE_INFINITY;
   let everLoaded = false;
   let stopped = false;
   let activeKey = '';
 
+  // The refresh under way, for the session it was asked in: one asked in a later session does not
+  // wait for it (its page is dropped) but asks again.
   function fullRefresh(): Promise<void> {
-    if (refreshing) return refreshing;
+    const session = sessionGeneration();
+    if (refreshing?.session === session) return refreshing.done;
     if (doc.hidden || stopped) return Promise.resolve();
-    refreshing = (async () => {
+    const entry: { session: number; done: Promise<void> } = { session, done: Promise.resolve() };
+    refreshing = entry;
+    entry.done = (async () => {
       // A page asked for in a session that has ended since is that account's, not the next one's.
-      const session = sessionGeneration();
+      const current = () => !stopped && session === sessionGeneration();
       try {
         const prefetched = everLoaded ? null : takeFirstPage(api, now);
         if (!prefetched) markStartup('task-list-requested');
         const page = await (prefetched ?? api.listTasks(0, PAGE_SIZE));
         markStartup('task-list-answered');
-        if (stopped || session !== sessionGeneration()) return;
+        if (!current()) return;
         store.getState().refreshThreads(page.items);
         lastFull = now();
         everLoaded = true;
         status.setState({ hasMore: page.hasMore, firstLoadFailed: false });
       } catch {
-        if (!everLoaded) status.setState({ firstLoadFailed: true });
+        if (!everLoaded && current()) status.setState({ firstLoadFailed: true });
       } finally {
-        refreshing = null;
+        if (refreshing === entry) refreshing = null;
       }
     })();
-    return refreshing;
+    return entry.done;
   }
 
   async function poll(): Promise<boolean> {
@@ -184,9 +189,16 @@ export function createTaskListPoller({ store, api, status = taskListStatus, win 
     win.addEventListener('focus', onFocus);
     doc.addEventListener('visibilitychange', onVisibility);
     fullTimer = setInterval(refreshAndReset, FULL_REFRESH_MS);
+    // The session ended while the list is still shown (the host has not answered the sign-out
+    // yet, or it failed): the store has forgotten its tasks, so the first page is asked for again.
+    const offSessionEnd = onSessionEnd(() => {
+      everLoaded = false;
+      refreshAndReset();
+    });
     refreshAndReset();
     return () => {
       stopped = true;
+      offSessionEnd();
       cancelPoll();
       if (fullTimer !== null) clearInterval(fullTimer);
       unsubscribe();
@@ -198,6 +210,15 @@ export function createTaskListPoller({ store, api, status = taskListStatus, win 
   }
 
   return { start, fullRefresh, poll, schedule, get interval() { return interval; } };
+}
+
+/**
+ * "Try again" after a failed first load: the poller asks for the page, so that an answer of a
+ * session that has ended meanwhile is dropped like any of its own.
+ */
+export function retryFirstLoad(status: StoreApi<TaskListStatus> = taskListStatus, win: Window = window): void {
+  status.setState({ firstLoadFailed: false });
+  threadsRefreshEvent.emit(undefined, win);
 }
 
 /** Runs the poller while mounted (the layout mounts it once). */

@@ -118,6 +118,114 @@ describe('the changes store', () => {
     expect(store.getState().selectedFile).toBeNull();
   });
 
+  describe('a fetch that overtakes loads in flight', () => {
+    // 300 changed files, served 100 a page; the answers are held until the test lets them go.
+    const files = Array.from({ length: 300 }, (_, i) => `f${String(i).padStart(3, '0')}.txt`);
+    function pagedService() {
+      const held: { options: FetchChangesOptions; release(): void }[] = [];
+      const page = (offset: number) => {
+        const r = response(files.slice(offset, offset + 100), offset + 100 < files.length);
+        const repo = r.repositories[0];
+        if (repo?.pagination) repo.pagination = { total_files: files.length, offset, limit: 100, has_more: offset + 100 < files.length };
+        return r;
+      };
+      const fetchChanges = vi.fn(
+        (_thread: string, options: FetchChangesOptions) =>
+          new Promise<ChangesResponse>((resolve) => held.push({ options, release: () => resolve(page(options.files_offset ?? 0)) })),
+      );
+      const next = async () => {
+        await vi.waitFor(() => expect(held.length).toBeGreaterThan(0));
+        return held.shift() as (typeof held)[number];
+      };
+      return { fetchChanges, next };
+    }
+    const listed = (store: ReturnType<typeof createDiffStore>) => store.getState().accumulatedNumstat.app?.map((f) => f.path) ?? [];
+
+    it('drops the pages asked for on the list it replaces: no rows repeat or go missing', async () => {
+      const service = pagedService();
+      const store = createDiffStore(deps({ fetchChanges: service.fetchChanges }));
+      const first = store.getState().fetchDiff('local-1');
+      (await service.next()).release();
+      await first;
+      // Two pages loaded: rows 0–199.
+      const second = store.getState().fetchMoreFiles('app');
+      (await service.next()).release();
+      await second;
+      expect(listed(store)).toEqual(files.slice(0, 200));
+      // "Load more" asks for rows 200–299 and is held; the 15 s poll's fetch overtakes it.
+      const third = store.getState().fetchMoreFiles('app');
+      const thirdPage = await service.next();
+      expect(thirdPage.options.files_offset).toBe(200);
+      const poll = store.getState().fetchDiff('local-1');
+      (await service.next()).release();
+      await poll;
+      thirdPage.release();
+      await third;
+      expect(listed(store)).toEqual(files.slice(0, 100));
+      expect(store.getState().repoPagination.app).toEqual({ totalFiles: 300, loadedCount: 100, hasMore: true, isLoadingMore: false });
+      // The next "Load more" asks for the page after the fresh first one.
+      const again = store.getState().fetchMoreFiles('app');
+      const againPage = await service.next();
+      expect(againPage.options.files_offset).toBe(100);
+      againPage.release();
+      await again;
+      expect(listed(store)).toEqual(files.slice(0, 200));
+    });
+
+    it('a page asked for while the list is being fetched again is dropped too, and its mark cleared', async () => {
+      const service = pagedService();
+      const store = createDiffStore(deps({ fetchChanges: service.fetchChanges }));
+      const first = store.getState().fetchDiff('local-1');
+      (await service.next()).release();
+      await first;
+      const poll = store.getState().fetchDiff('local-1');
+      const pollPage = await service.next();
+      const more = store.getState().fetchMoreFiles('app');
+      const morePage = await service.next();
+      pollPage.release();
+      await poll;
+      morePage.release();
+      await more;
+      expect(listed(store)).toEqual(files.slice(0, 100));
+      expect(store.getState().repoPagination.app?.isLoadingMore).toBe(false);
+    });
+
+    it('an older fetch that lands last neither replaces the newer list nor ends its loading', async () => {
+      const service = pagedService();
+      const store = createDiffStore(deps({ fetchChanges: service.fetchChanges }));
+      const older = store.getState().fetchDiff('local-1');
+      const olderPage = await service.next();
+      const newer = store.getState().fetchDiff('local-1');
+      const newerPage = await service.next();
+      olderPage.release();
+      await older;
+      expect(store.getState().isLoading).toBe(true);
+      expect(store.getState().diffResponse).toBeNull();
+      newerPage.release();
+      await newer;
+      expect(store.getState().isLoading).toBe(false);
+      expect(listed(store)).toEqual(files.slice(0, 100));
+    });
+
+    it("a file's older diff that lands after the newer one does not replace it", async () => {
+      const reads: ((text: string) => void)[] = [];
+      const d = deps({ readCurrent: vi.fn(() => new Promise<string>((resolve) => reads.push(resolve))) });
+      const store = createDiffStore(d);
+      await store.getState().fetchDiff('local-1');
+      store.getState().selectFile('app:a.txt');
+      await vi.waitFor(() => expect(reads).toHaveLength(1));
+      // The list is fetched again while the file is still loading: it is asked for again.
+      await store.getState().fetchDiff('local-1');
+      await vi.waitFor(() => expect(reads).toHaveLength(2));
+      reads[1]?.('one\nTWO\n');
+      await vi.waitFor(() => expect(store.getState().fileSides[sidesKey('app:a.txt')]?.status).toBe('ready'));
+      reads[0]?.('changed since\n');
+      await Promise.resolve();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(store.getState().fileSides[sidesKey('app:a.txt')]).toEqual({ status: 'ready', sides: { kind: 'text', original: 'one\ntwo\n', modified: 'one\nTWO\n' } });
+    });
+  });
+
   it('counts live statistics as unseen until seen', () => {
     const store = createDiffStore(deps());
     store.getState().updateFromSse({ threadId: 't', total_stats: { files_changed: 4 } });

@@ -1,5 +1,5 @@
 import { createStore, useStore, type StoreApi } from 'zustand';
-import { getPlatform, isLocalTaskId, onSessionEnd, type LiveDiffStats } from '../../shell';
+import { getPlatform, isLocalTaskId, latestLoad, latestLoads, onSessionEnd, type LiveDiffStats } from '../../shell';
 import { ideConnectionStore } from '../connection/connectionStore';
 import { fileSidesFromCurrent, fileSidesFromDiff } from './diffParse';
 import { fetchThreadChanges } from './fetchThreadChanges';
@@ -127,50 +127,59 @@ const initialData = {
 };
 
 export function createDiffStore(deps: DiffStoreDeps = defaultDeps): StoreApi<DiffState> {
+  // The first page: a newer fetch overtakes an older one. Its answer replaces the list, so the
+  // pages asked for on the list it replaces are dropped; so are a file's older diffs.
+  const lists = latestLoad();
+  const pages = latestLoads();
+  const sides = latestLoads();
+  const supersedeAll = () => {
+    lists.supersede();
+    pages.supersede();
+    sides.supersede();
+  };
+
   return createStore<DiffState>()((set, get) => ({
     ...initialData,
     viewMode: 'unified',
 
     async fetchDiff(threadId) {
-      if (get().threadId !== threadId) set({ ...initialData, threadId });
+      if (get().threadId !== threadId) {
+        supersedeAll();
+        set({ ...initialData, threadId });
+      }
       set({ isLoading: true, error: null });
-      let response: ChangesResponse | null;
-      try {
-        response = await deps.fetchChanges(threadId, { format: 'numstat', files_limit: PAGE_SIZE, files_offset: 0 });
-      } catch (error) {
-        if (get().threadId === threadId) set({ isLoading: false, error: messageOf(error, FETCH_FAILED) });
-        return;
-      }
-      if (get().threadId !== threadId) return;
-      const accumulatedNumstat: Record<string, ChangedFileEntry[]> = {};
-      const repoPagination: Record<string, RepoPagination> = {};
-      for (const repository of response?.repositories ?? []) {
-        const files = repository.numstat ?? [];
-        accumulatedNumstat[repository.slug] = files;
-        repoPagination[repository.slug] = {
-          totalFiles: repository.pagination?.total_files ?? repository.diff_stats.files_changed,
-          loadedCount: files.length,
-          hasMore: repository.pagination?.has_more ?? false,
-          isLoadingMore: false,
-        };
-      }
-      const selected = get().selectedFile;
-      const kept: Record<string, SidesEntry> = {};
-      const selectedEntry = selected === null ? undefined : get().fileSides[sidesKey(selected)];
-      if (selected !== null && selectedEntry?.status === 'ready') kept[sidesKey(selected)] = selectedEntry;
-      set({
-        diffResponse: response,
-        isLoading: false,
-        lastFetchedAt: deps.now(),
-        unseenFileCount: 0,
-        accumulatedNumstat,
-        repoPagination,
-        fileSides: kept,
+      await lists.run(() => deps.fetchChanges(threadId, { format: 'numstat', files_limit: PAGE_SIZE, files_offset: 0 }), {
+        fail: (error) => set({ error: messageOf(error, FETCH_FAILED) }),
+        apply: (response) => {
+          // The pages in flight were asked for on the list this one replaces.
+          pages.supersede();
+          const accumulatedNumstat: Record<string, ChangedFileEntry[]> = {};
+          const repoPagination: Record<string, RepoPagination> = {};
+          for (const repository of response?.repositories ?? []) {
+            const files = repository.numstat ?? [];
+            accumulatedNumstat[repository.slug] = files;
+            repoPagination[repository.slug] = {
+              totalFiles: repository.pagination?.total_files ?? repository.diff_stats.files_changed,
+              loadedCount: files.length,
+              hasMore: repository.pagination?.has_more ?? false,
+              isLoadingMore: false,
+            };
+          }
+          const selected = get().selectedFile;
+          const kept: Record<string, SidesEntry> = {};
+          const selectedEntry = selected === null ? undefined : get().fileSides[sidesKey(selected)];
+          if (selected !== null && selectedEntry?.status === 'ready') kept[sidesKey(selected)] = selectedEntry;
+          set({ diffResponse: response, lastFetchedAt: deps.now(), unseenFileCount: 0, accumulatedNumstat, repoPagination, fileSides: kept });
+          if (selected === null) return;
+          const { slug, path } = splitFileKey(selected);
+          if (accumulatedNumstat[slug]?.some((file) => file.path === path)) void get().loadFile(selected, { refresh: true });
+          else set({ selectedFile: null });
+        },
+        // The newest fetch lowers the mark; a reset has lowered it already.
+        settle: (current) => {
+          if (current) set({ isLoading: false });
+        },
       });
-      if (selected === null) return;
-      const { slug, path } = splitFileKey(selected);
-      if (accumulatedNumstat[slug]?.some((file) => file.path === path)) void get().loadFile(selected, { refresh: true });
-      else set({ selectedFile: null });
     },
 
     async fetchMoreFiles(slug) {
@@ -183,21 +192,24 @@ export function createDiffStore(deps: DiffStoreDeps = defaultDeps): StoreApi<Dif
           return current ? { repoPagination: { ...state.repoPagination, [slug]: { ...current, ...patch } } } : {};
         });
       update({ isLoadingMore: true });
-      try {
-        const response = await deps.fetchChanges(threadId, { format: 'numstat', files_limit: PAGE_SIZE, files_offset: paging.loadedCount, repo: slug });
-        if (get().threadId !== threadId) return;
-        const repository = response?.repositories.find((r) => r.slug === slug);
-        const more = repository?.numstat ?? [];
-        set((state) => ({ accumulatedNumstat: { ...state.accumulatedNumstat, [slug]: [...(state.accumulatedNumstat[slug] ?? []), ...more] } }));
-        update({
-          loadedCount: paging.loadedCount + more.length,
-          hasMore: repository?.pagination?.has_more ?? false,
-          totalFiles: repository?.pagination?.total_files ?? paging.totalFiles,
-          isLoadingMore: false,
-        });
-      } catch {
-        update({ isLoadingMore: false });
-      }
+      await pages.of(slug).run(() => deps.fetchChanges(threadId, { format: 'numstat', files_limit: PAGE_SIZE, files_offset: paging.loadedCount, repo: slug }), {
+        apply: (response) => {
+          const repository = response?.repositories.find((r) => r.slug === slug);
+          const more = repository?.numstat ?? [];
+          set((state) => ({ accumulatedNumstat: { ...state.accumulatedNumstat, [slug]: [...(state.accumulatedNumstat[slug] ?? []), ...more] } }));
+          update({
+            loadedCount: paging.loadedCount + more.length,
+            hasMore: repository?.pagination?.has_more ?? false,
+            totalFiles: repository?.pagination?.total_files ?? paging.totalFiles,
+          });
+        },
+        // A failure to load more is silent: the next "Load more" tries again.
+        fail: () => undefined,
+        // A page dropped for a newer list: that list's paging is fresh, not loading.
+        settle: (current) => {
+          if (current) update({ isLoadingMore: false });
+        },
+      });
     },
 
     selectFile(key) {
@@ -216,37 +228,41 @@ export function createDiffStore(deps: DiffStoreDeps = defaultDeps): StoreApi<Dif
       if (!refreshingReady) set((state) => ({ fileSides: { ...state.fileSides, [entryKey]: { status: 'loading' } } }));
       const { slug, path } = splitFileKey(key);
       const local = isLocalTaskId(threadId);
-      let result: SidesEntry;
-      try {
-        const response = await deps.fetchChanges(threadId, {
-          format: 'unified',
-          repo: slug,
-          file_pattern: path,
-          ...(local ? {} : { full_context: true }),
-        });
-        const repository = response?.repositories.find((r) => r.slug === slug) ?? response?.repositories[0];
-        const diff = repository?.diff ?? '';
-        let sides: FileSides | null;
-        if (local) {
-          const root = repository && isAbsolute(repository.repo) ? repository.repo : (ideConnectionStore().getState().info?.root ?? '');
-          const current = await deps.readCurrent(threadId, `${root.replace(/[\\/]+$/, '')}/${path}`, root);
-          sides = current !== null ? fileSidesFromCurrent(current, diff) : fileSidesFromDiff(diff);
-        } else {
-          sides = fileSidesFromDiff(diff);
+      const read = async (): Promise<SidesEntry> => {
+        try {
+          const response = await deps.fetchChanges(threadId, {
+            format: 'unified',
+            repo: slug,
+            file_pattern: path,
+            ...(local ? {} : { full_context: true }),
+          });
+          const repository = response?.repositories.find((r) => r.slug === slug) ?? response?.repositories[0];
+          const diff = repository?.diff ?? '';
+          let found: FileSides | null;
+          if (local) {
+            const root = repository && isAbsolute(repository.repo) ? repository.repo : (ideConnectionStore().getState().info?.root ?? '');
+            const current = await deps.readCurrent(threadId, `${root.replace(/[\\/]+$/, '')}/${path}`, root);
+            found = current !== null ? fileSidesFromCurrent(current, diff) : fileSidesFromDiff(diff);
+          } else {
+            found = fileSidesFromDiff(diff);
+          }
+          return found ? { status: 'ready', sides: found } : { status: 'error', message: diff.includes('[diff truncated') ? TOO_LARGE_TO_SHOW : CHANGED_SINCE_LISTED };
+        } catch (error) {
+          return { status: 'error', message: messageOf(error, FETCH_FAILED) };
         }
-        result = sides
-          ? { status: 'ready', sides }
-          : { status: 'error', message: diff.includes('[diff truncated') ? TOO_LARGE_TO_SHOW : CHANGED_SINCE_LISTED };
-      } catch (error) {
-        result = { status: 'error', message: messageOf(error, FETCH_FAILED) };
-      }
-      if (get().threadId !== threadId) return;
-      const stored = get().fileSides[entryKey];
-      if (stored?.status === 'ready') {
-        if (result.status === 'error' && options.refresh) return;
-        if (result.status === 'ready' && sameSides(stored.sides, result.sides)) return;
-      }
-      set((state) => ({ fileSides: { ...state.fileSides, [entryKey]: result } }));
+      };
+      await sides.of(entryKey).run(read, {
+        apply: (result) => {
+          if (get().threadId !== threadId) return;
+          const stored = get().fileSides[entryKey];
+          if (stored?.status === 'ready') {
+            if (result.status === 'error' && options.refresh) return;
+            if (result.status === 'ready' && sameSides(stored.sides, result.sides)) return;
+          }
+          set((state) => ({ fileSides: { ...state.fileSides, [entryKey]: result } }));
+        },
+        fail: () => undefined,
+      });
     },
 
     setViewMode: (viewMode) => set({ viewMode }),
@@ -257,7 +273,10 @@ export function createDiffStore(deps: DiffStoreDeps = defaultDeps): StoreApi<Dif
     clearReviewComments: () => set({ reviewComments: [] }),
     updateFromSse: (stats) => set({ liveSseStats: stats, unseenFileCount: liveFileCount(stats) }),
     markAsSeen: () => set({ unseenFileCount: 0 }),
-    reset: () => set({ ...initialData }),
+    reset: () => {
+      supersedeAll();
+      set({ ...initialData });
+    },
   }));
 }
 

@@ -141,6 +141,32 @@ describe('the events socket', () => {
     expect(resyncs).toEqual([undefined]);
   });
 
+  it("a new workspace starts from its own first event, even after a refused ticket dropped the session", async () => {
+    let workspace = 'ws 1';
+    const h = harness({
+      session: async () => session({ workspace_id: workspace }),
+      routes: {
+        'POST /base/v1/workspaces/ws%202/ide/tickets': () => Response.json({ ticket: 't-2' }),
+      },
+    });
+    const first = await connected(h, { seq: 0 });
+    first.receive({ type: 'files.changed', seq: 42, events: [] });
+    // The socket drops; the next ticket is refused (the session is dropped), and the session that
+    // follows is of another workspace.
+    h.routes['POST /base/v1/workspaces/ws%201/ide/tickets'] = () => new Response('{}', { status: 401 });
+    first.serverClose(1006);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.requests.at(-1)?.url.pathname).toBe('/base/v1/workspaces/ws%201/ide/tickets');
+    expect(FakeSocket.instances).toHaveLength(1);
+    workspace = 'ws 2';
+    await vi.advanceTimersByTimeAsync(2000);
+    const second = FakeSocket.last();
+    expect(second.url).toContain('/ws%202/');
+    second.accept();
+    second.receive({ type: 'hello', seq: 50, lock: { holder: null } });
+    expect(second.framesOfType('resume')).toEqual([{ type: 'resume', lastSeq: 0 }]);
+  });
+
   it('routes frames to listeners and ignores what it does not know', async () => {
     const h = harness();
     const files: unknown[] = [];

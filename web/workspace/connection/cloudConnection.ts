@@ -83,6 +83,8 @@ export class CloudIdeConnection extends ConnectionBase implements WorkspaceConne
   private session: IdeSession | null = null;
   private sessionId: string | undefined;
   private seq: number | null = null;
+  /** The workspace whose events `seq` counts: kept apart from the session, which a refused ticket drops. */
+  private seqWorkspace: string | null = null;
   private attempt = 0;
   private socket: WebSocketLike | null = null;
   private openGeneration = 0;
@@ -111,7 +113,8 @@ export class CloudIdeConnection extends ConnectionBase implements WorkspaceConne
     const raw = await this.options.session(this.sessionId !== undefined ? { sessionId: this.sessionId } : {});
     const session = toIdeSession(raw);
     const sessionId = sessionIdOf(session.token);
-    if (this.session && this.session.workspaceId !== session.workspaceId) this.seq = 0;
+    if (this.seqWorkspace !== null && this.seqWorkspace !== session.workspaceId) this.seq = 0;
+    this.seqWorkspace = session.workspaceId;
     this.session = session;
     this.sessionId = sessionId;
     this.info = {

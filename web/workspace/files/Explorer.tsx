@@ -323,6 +323,12 @@ export function Explorer({ roots, readOnly }: { roots: ExplorerRoot[]; readOnly:
   const [replacing, setReplacing] = useState<PendingUpload | null>(null);
   const index = useEditorStore((s) => s.index);
   const filtering = filter.trim() !== '';
+  // A resync or a reconnect drops the index (its files may be out of date): while a filter is
+  // typed it is built again at once, so the matches come back without the filter being edited.
+  const indexDropped = index.status === 'none';
+  useEffect(() => {
+    if (filtering && indexDropped) editorStore().getState().ensureIndex();
+  }, [filtering, indexDropped]);
 
   useEffect(() => {
     if (!status) return;

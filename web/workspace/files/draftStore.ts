@@ -41,9 +41,12 @@ export interface DraftStore {
   set(task: string, path: string, text: string, etag: string | null): void;
   /**
    * Ends the draft while it is `text` (what was saved, reloaded over or discarded): a draft that
-   * differs, typed meanwhile or in another page, stays.
+   * differs, typed meanwhile or in another page, stays. `who` names the account it was typed for
+   * (a save that ends after its session did); the signed-in one by default.
    */
-  clear(task: string, path: string, text: string): void;
+  clear(task: string, path: string, text: string, who?: string | null): void;
+  /** The account whose drafts are shown now, or null. */
+  account(): string | null;
   /** A renamed file or folder takes the task's drafts at or below it along. */
   move(task: string, from: string, to: string): void;
   /** True while a draft lives in memory only: unloading the page would lose it. */
@@ -164,8 +167,7 @@ export function createDraftStore({
     emit({ task, path, outside: false });
   }
 
-  function clear(task: string, path: string, text: string): void {
-    const who = account();
+  function clear(task: string, path: string, text: string, who: string | null = account()): void {
     const key = memoryKey(who, task, path);
     const held = memory.get(key);
     if (who !== null && storage && stored(who, task, path)?.text === text) storage.remove(keyOf(who, task, path));
@@ -220,6 +222,7 @@ export function createDraftStore({
     of,
     set,
     clear,
+    account,
     move(task, from, to) {
       for (const draft of of(task)) {
         if (!covers(from, draft.path)) continue;

@@ -8,6 +8,8 @@ import type { TreeEntry } from '../connection/types';
 import type { Draft, DraftStore } from './draftStore';
 import { FOLDER_LIMIT, hasDraft, isText, taskOf, viewOf, without, type EditorState, type EditorStoreDeps, type OpenFile, type OpenFileState, type TextFile } from './editorState';
 
+export type Tabs = Pick<EditorState, 'open' | 'active' | 'expanded'>;
+
 export interface EditorCore {
   get(): EditorState;
   set: StoreApi<EditorState>['setState'];
@@ -27,6 +29,8 @@ export interface EditorCore {
   patchText(path: string, change: (state: TextFile) => TextFile): void;
   /** Changes a text file of `view`, shown or left before. */
   patchTextOf(view: string, path: string, change: (state: TextFile) => TextFile): void;
+  /** Changes the tabs and the expanded folders of `view`, shown or left before. */
+  changeTabsOf(view: string, change: (tabs: Tabs) => Tabs): void;
   /** The file as the task's view shows it: with the task's draft of it, if any. */
   withDraft(task: string, file: OpenFile): OpenFile;
   tellFolders(): void;
@@ -209,6 +213,15 @@ export function createEditorCore(set: StoreApi<EditorState>['setState'], get: ()
       if (!snapshot) return;
       const open = snapshot.open.map((file) => (file.path === path && isText(file.state) ? { path, state: change(file.state) } : file));
       set((s) => ({ snapshots: { ...s.snapshots, [view]: { ...snapshot, open } } }));
+    },
+    changeTabsOf(view, change) {
+      if (view === shownView()) {
+        set((s) => change({ open: s.open, active: s.active, expanded: s.expanded }));
+        return;
+      }
+      const snapshot = get().snapshots[view];
+      if (!snapshot) return;
+      set((s) => ({ snapshots: { ...s.snapshots, [view]: { ...snapshot, ...change({ open: snapshot.open, active: snapshot.active, expanded: snapshot.expanded }) } } }));
     },
     withDraft,
     tellFolders,

@@ -9,7 +9,13 @@ import { baseNameOf, covers, joinPath, nameProblem, parentOf, reprefix } from '.
 type FileOperations = Pick<EditorState, 'createFile' | 'createFolder' | 'rename' | 'download' | 'remove' | 'upload' | 'takenNames'>;
 
 export function fileOperations(core: EditorCore): FileOperations {
-  const { get, set, deps, drafts } = core;
+  const { get, deps, drafts } = core;
+
+  // An operation ends in the task it was asked in, whichever view is shown by then.
+  const asked = () => ({ view: core.shownView(), task: core.shownTask() });
+  // The views whose tabs follow what it did: its own, and the one shown now if it is another view
+  // of the same task (its workspace got a new id meanwhile; the files are the same).
+  const viewsOf = (view: string, task: string) => (view !== core.shownView() && task === core.shownTask() ? [view, core.shownView()] : [view]);
 
   async function operation(run: (connection: WorkspaceConnection) => Promise<void>): Promise<string | null> {
     const connection = deps.connection();
@@ -27,8 +33,11 @@ export function fileOperations(core: EditorCore): FileOperations {
       const problem = nameProblem(name);
       if (problem) return Promise.resolve(problem);
       const path = joinPath(folder, name.trim());
+      const task = core.shownTask();
       return operation(async (connection) => {
         await connection.write(path, '', null);
+        // Another task's view is shown now: the file is not opened there.
+        if (task !== core.shownTask()) return;
         void core.loadFolder(parentOf(path));
         core.expand(folder);
         get().openFile(path);
@@ -39,8 +48,10 @@ export function fileOperations(core: EditorCore): FileOperations {
       const problem = nameProblem(name);
       if (problem) return Promise.resolve(problem);
       const path = joinPath(folder, name.trim());
+      const task = core.shownTask();
       return operation(async (connection) => {
         await connection.mkdir(path);
+        if (task !== core.shownTask()) return;
         void core.loadFolder(parentOf(path));
         core.expand(folder);
       });
@@ -51,17 +62,22 @@ export function fileOperations(core: EditorCore): FileOperations {
       if (problem) return Promise.resolve(problem);
       const destination = joinPath(parentOf(path), newName.trim());
       if (destination === path) return Promise.resolve(null);
+      const { view, task } = asked();
       return operation(async (connection) => {
         await connection.rename(path, destination);
         const move = (p: string) => (covers(path, p) ? reprefix(p, path, destination) : p);
-        for (const file of get().open) if (covers(path, file.path)) core.forgetRead(file.path);
-        set((s) => ({
-          open: s.open.map((file) => ({ ...file, path: move(file.path) })),
-          active: s.active === null ? null : move(s.active),
-          expanded: s.expanded.map(move),
-        }));
-        // The drafts go along with their files.
-        drafts.move(core.shownTask(), path, destination);
+        // The drafts go along with their files, and so do the tabs of the view it was asked in.
+        drafts.move(task, path, destination);
+        const shown = task === core.shownTask();
+        if (shown) for (const file of get().open) if (covers(path, file.path)) core.forgetRead(file.path);
+        for (const changed of viewsOf(view, task)) {
+          core.changeTabsOf(changed, (s) => ({
+            open: s.open.map((file) => ({ ...file, path: move(file.path) })),
+            active: s.active === null ? null : move(s.active),
+            expanded: s.expanded.map(move),
+          }));
+        }
+        if (!shown) return;
         core.tellFolders();
         void core.loadFolder(parentOf(path));
         if (parentOf(destination) !== parentOf(path)) void core.loadFolder(parentOf(destination));
@@ -81,13 +97,16 @@ export function fileOperations(core: EditorCore): FileOperations {
     },
 
     upload(folder, files) {
+      const task = core.shownTask();
       return operation(async (connection) => {
         for (const file of files) {
           const path = joinPath(folder, file.name);
           await connection.upload(path, file);
+          if (task !== core.shownTask()) continue;
           const open = core.fileState(path);
           if (open && !hasDraft(open)) void core.readFile(path);
         }
+        if (task !== core.shownTask()) return;
         void core.loadFolder(folder);
         core.expand(folder);
       });
@@ -126,18 +145,22 @@ export function fileOperations(core: EditorCore): FileOperations {
     },
 
     remove(path, isFolder) {
+      const { view, task } = asked();
       return operation(async (connection) => {
         await connection.remove(path, { recursive: isFolder });
-        const { open, active } = get();
-        const rest = open.filter((file) => !covers(path, file.path));
-        set({
-          open: rest,
-          active: active !== null && covers(path, active) ? (rest[rest.length - 1]?.path ?? null) : active,
-          expanded: get().expanded.filter((folder) => !covers(path, folder)),
-        });
+        for (const changed of viewsOf(view, task)) {
+          core.changeTabsOf(changed, ({ open, active, expanded }) => {
+            const rest = open.filter((file) => !covers(path, file.path));
+            return {
+              open: rest,
+              active: active !== null && covers(path, active) ? (rest[rest.length - 1]?.path ?? null) : active,
+              expanded: expanded.filter((folder) => !covers(path, folder)),
+            };
+          });
+        }
         // What was typed into the removed files goes with them.
-        const task = core.shownTask();
         for (const draft of drafts.of(task)) if (covers(path, draft.path)) drafts.clear(task, draft.path, draft.text);
+        if (task !== core.shownTask()) return;
         core.tellFolders();
         void core.loadFolder(parentOf(path));
       });

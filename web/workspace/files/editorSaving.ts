@@ -3,7 +3,7 @@
 import { errorText } from '../../shell';
 import { EtagMismatch, WorkspaceLocked } from '../connection/errors';
 import type { EditorCore } from './editorCore';
-import { isText, LOCKED_SAVE, utf8Length, without, type EditorState, type TextFile } from './editorState';
+import { hasDraft, isText, LOCKED_SAVE, utf8Length, without, type EditorState, type TextFile } from './editorState';
 
 type SavingActions = Pick<EditorState, 'edit' | 'save' | 'overwrite' | 'reload' | 'keepMine'>;
 
@@ -20,15 +20,26 @@ export function savingActions(core: EditorCore): SavingActions {
     // A save that ends after its view was left still clears its mark and keeps its result there.
     const view = core.shownView();
     const task = core.shownTask();
+    // Its draft ends under the account it was typed for, even when the session has ended since.
+    const account = drafts.account();
     try {
       const result = await connection.write(path, content, etag);
-      core.patchTextOf(view, path, (s) => {
-        const saved: TextFile = { ...without(s, 'draft', 'heldInMemory', 'saving', 'diskChanged', 'deletedOnDisk', 'conflict'), text: content, etag: result.etag, size: utf8Length(content) };
-        return s.draft !== undefined && s.draft !== content ? { ...saved, draft: s.draft, ...(s.heldInMemory ? { heldInMemory: true } : {}) } : saved;
-      });
+      const saved = (s: TextFile): TextFile => {
+        const done: TextFile = { ...without(s, 'draft', 'heldInMemory', 'saving', 'diskChanged', 'deletedOnDisk', 'conflict'), text: content, etag: result.etag, size: utf8Length(content) };
+        return s.draft !== undefined && s.draft !== content ? { ...done, draft: s.draft, ...(s.heldInMemory ? { heldInMemory: true } : {}) } : done;
+      };
+      core.patchTextOf(view, path, saved);
       // The draft ends everywhere, unless one typed meanwhile differs from what was saved.
-      drafts.clear(task, path, content);
-      if (view === core.shownView()) deps.afterSave();
+      drafts.clear(task, path, content, account);
+      if (task !== core.shownTask()) return;
+      // The save may end in another view of the same task (its workspace got a new id meanwhile):
+      // that view shows the file as saved too (a save of its own keeps its mark), and reads it
+      // again unless a draft was typed there since.
+      if (view !== core.shownView()) {
+        core.patchText(path, (s) => ({ ...saved(s), ...(s.saving ? { saving: true } : {}) }));
+        if (!hasDraft(core.fileState(path))) void core.readFile(path);
+      }
+      deps.afterSave();
     } catch (error) {
       core.patchTextOf(view, path, (s) => {
         const done = without(s, 'saving');

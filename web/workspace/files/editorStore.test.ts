@@ -530,6 +530,122 @@ describe('one home for a draft', () => {
   });
 });
 
+describe('a save that ends elsewhere', () => {
+  beforeEach(() => window.localStorage.clear());
+  const keptKeys = () => Object.keys(window.localStorage).filter((key) => key.startsWith(DRAFT_KEY_PREFIX));
+
+  /** The next write of `workspace` waits until released. */
+  function heldWrite(workspace: MemoryWorkspace) {
+    const write = workspace.write.bind(workspace);
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    vi.spyOn(workspace, 'write').mockImplementationOnce(async (...args) => {
+      await gate;
+      return write(...args);
+    });
+    return () => release();
+  }
+
+  it("ends in another view of the same task: that view shows the file as saved, and its next save succeeds", async () => {
+    const page = setup(undefined, { drafts: createDraftStore({ account: () => 'user-1' }) });
+    page.store.getState().use('cloud:session-1', ['/w'], 'task-1');
+    await page.opened('/w/a.ts');
+    page.store.getState().edit('/w/a.ts', 'mine\n');
+    const release = heldWrite(page.workspace);
+    const saving = page.store.getState().save('/w/a.ts');
+    // The task's session is refreshed while the save is under way: a new workspace id, a new view.
+    page.store.getState().use('cloud:session-2', ['/w'], 'task-1');
+    await vi.waitFor(() => expect(page.text('/w/a.ts').draft).toBe('mine\n'));
+    release();
+    await saving;
+    expect(page.text('/w/a.ts')).toMatchObject({ text: 'mine\n', etag: page.workspace.etagOf('/w/a.ts') });
+    expect(page.text('/w/a.ts').draft).toBeUndefined();
+    expect(page.afterSave).toHaveBeenCalledTimes(1);
+    page.store.getState().edit('/w/a.ts', 'mine\nand more\n');
+    await page.store.getState().save('/w/a.ts');
+    expect(page.text('/w/a.ts').conflict).toBeUndefined();
+    expect(page.workspace.files.get('/w/a.ts')?.text).toBe('mine\nand more\n');
+  });
+
+  it('ends after the session did: its kept draft is cleared under the account it was typed for', async () => {
+    let account: string | null = 'user-1';
+    const drafts = () => createDraftStore({ account: () => account });
+    const page = setup(undefined, { drafts: drafts() });
+    page.store.getState().use('local:/w', ['/w'], 'task-1');
+    await page.opened('/w/a.ts');
+    page.store.getState().edit('/w/a.ts', 'mine\n');
+    expect(keptKeys()).toHaveLength(1);
+    const release = heldWrite(page.workspace);
+    const saving = page.store.getState().save('/w/a.ts');
+    // Signed out while the save is under way.
+    account = null;
+    page.store.getState().reset();
+    release();
+    await saving;
+    expect(page.workspace.files.get('/w/a.ts')?.text).toBe('mine\n');
+    expect(keptKeys()).toEqual([]);
+    // The same account signs in again: the saved file does not come back as a draft.
+    account = 'user-1';
+    const again = setup(undefined, { workspace: page.workspace, drafts: drafts() });
+    again.store.getState().use('local:/w', ['/w'], 'task-1');
+    expect(again.store.getState().open).toEqual([]);
+  });
+});
+
+describe('an explorer operation that ends in another task\'s view', () => {
+  beforeEach(() => window.localStorage.clear());
+  // Two tasks, each with its own workspace holding the same files; the first one's operation is
+  // held until the second task is shown and has a draft of the same file.
+  async function heldInFirstTask(operation: 'rename' | 'remove') {
+    const first = new MemoryWorkspace('/w', { '/w/a.ts': 'one\n' });
+    const second = new MemoryWorkspace('/w', { '/w/a.ts': 'one\n' });
+    let connection: WorkspaceConnection = first;
+    const drafts = createDraftStore({ account: () => 'user-1' });
+    const store = createEditorStore({ connection: () => connection, afterSave: vi.fn(), saveBlob: vi.fn(), drafts });
+    const opened = async (path: string) => {
+      store.getState().openFile(path);
+      await vi.waitFor(() => expect(store.getState().open.find((f) => f.path === path)?.state.kind).toBe('text'));
+    };
+    store.getState().use('local:/first', ['/w'], 'task-1');
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'first\n');
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const run = first[operation].bind(first);
+    vi.spyOn(first, operation).mockImplementationOnce(async (...args: [string, string & { recursive?: boolean }]) => {
+      await gate;
+      return run(...args);
+    });
+    const done = operation === 'rename' ? store.getState().rename('/w/a.ts', 'b.ts') : store.getState().remove('/w/a.ts', false);
+    connection = second;
+    store.getState().use('local:/second', ['/w'], 'task-2');
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'second\n');
+    release();
+    expect(await done).toBeNull();
+    const shown = () => ({ open: store.getState().open.map((f) => f.path), active: store.getState().active });
+    // The second task's view and draft are as they were.
+    expect(shown()).toEqual({ open: ['/w/a.ts'], active: '/w/a.ts' });
+    expect(drafts.of('task-2').map((d) => [d.path, d.text])).toEqual([['/w/a.ts', 'second\n']]);
+    connection = first;
+    store.getState().use('local:/first', ['/w'], 'task-1');
+    return { drafts, shown, store };
+  }
+
+  it('a rename moves the first task\'s tab and draft, not the second\'s', async () => {
+    const { drafts, shown, store } = await heldInFirstTask('rename');
+    expect(shown()).toEqual({ open: ['/w/b.ts'], active: '/w/b.ts' });
+    expect(drafts.of('task-1').map((d) => [d.path, d.text])).toEqual([['/w/b.ts', 'first\n']]);
+    await vi.waitFor(() => expect((store.getState().open[0]?.state as TextFile).draft).toBe('first\n'));
+  });
+
+  it('a remove closes the first task\'s tab and drops its draft, not the second\'s', async () => {
+    const { drafts, shown } = await heldInFirstTask('remove');
+    expect(shown()).toEqual({ open: [], active: null });
+    expect(drafts.of('task-1')).toEqual([]);
+  });
+});
+
 describe('explorer operations', () => {
   it('creates a file in new folders and opens it; refuses bad names', async () => {
     const { store, workspace, file } = setup();
@@ -639,5 +755,56 @@ describe('quick open', () => {
     expect(index.status === 'ready' && index.files).toEqual(['/w/a.ts', '/w/lib/b.ts', '/w/new.ts']);
     store.getState().resync();
     expect(store.getState().index).toEqual({ status: 'none' });
+  });
+
+  /** The index's listings, made at once and answered when released; the rest answered at once. */
+  function heldIndex(workspace: MemoryWorkspace) {
+    const tree = workspace.tree.bind(workspace);
+    const held: (() => void)[] = [];
+    vi.spyOn(workspace, 'tree').mockImplementation(async (path, options) => {
+      const listing = await tree(path, options);
+      if (options?.depth === 3) await new Promise<void>((resolve) => held.push(resolve));
+      return listing;
+    });
+    return held;
+  }
+
+  it('a resync during a build drops the build: the index from before it never lands as ready', async () => {
+    const { store, workspace } = setup();
+    const held = heldIndex(workspace);
+    store.getState().use('local:/w', ['/w']);
+    store.getState().ensureIndex();
+    await vi.waitFor(() => expect(held).toHaveLength(1));
+    // The old build has listed; the files change and a resync comes before its answer.
+    const oldBuild = held.shift();
+    workspace.files.delete('/w/a.ts');
+    workspace.outsideWrite('/w/fresh.ts', '');
+    store.getState().resync();
+    store.getState().ensureIndex();
+    await vi.waitFor(() => expect(held).toHaveLength(1));
+    oldBuild?.();
+    await settled();
+    expect(store.getState().index).toEqual({ status: 'building' });
+    held.shift()?.();
+    await vi.waitFor(() => expect(store.getState().index.status).toBe('ready'));
+    const index = store.getState().index;
+    expect(index.status === 'ready' && index.files).toEqual(['/w/fresh.ts', '/w/src/b.ts']);
+  });
+
+  it('reports of changes that arrive during a build are applied to what it finds', async () => {
+    const { store, workspace } = setup();
+    const held = heldIndex(workspace);
+    store.getState().use('local:/w', ['/w']);
+    store.getState().ensureIndex();
+    await vi.waitFor(() => expect(held).toHaveLength(1));
+    // What the build lists does not know of the changes reported while it runs.
+    store.getState().changed([
+      { kind: 'create', path: '/w/new.ts', isDir: false },
+      { kind: 'delete', path: '/w/src', isDir: true },
+    ]);
+    held.shift()?.();
+    await vi.waitFor(() => expect(store.getState().index.status).toBe('ready'));
+    const index = store.getState().index;
+    expect(index.status === 'ready' && index.files).toEqual(['/w/a.ts', '/w/new.ts']);
   });
 });

@@ -1,6 +1,7 @@
 // The editor store's views: which workspace and task are shown, the views left before, the
 // explorer's folders, the open tabs, the quick-open index, and the reports of changes on disk.
-import { errorText } from '../../shell';
+import { errorText, latestLoad } from '../../shell';
+import type { FileChangeEvent } from '../connection/types';
 import type { EditorCore } from './editorCore';
 import { freshView, hasDraft, isText, taskOf, viewOf, without, type EditorState, type OpenFile, type WorkspaceSnapshot } from './editorState';
 import { buildFileIndex } from './fileIndex';
@@ -15,8 +16,31 @@ type ViewActions = Pick<
 const withoutDrafts = (open: readonly OpenFile[]): OpenFile[] =>
   open.map((file) => (isText(file.state) && (file.state.draft !== undefined || file.state.heldInMemory !== undefined) ? { path: file.path, state: without(file.state, 'draft', 'heldInMemory') } : file));
 
+/** A ready index's files after the reports of changes on disk: sorted, each once. */
+function indexAfter(files: readonly string[], events: readonly FileChangeEvent[]): string[] {
+  let next = [...files];
+  for (const event of events) {
+    if (event.kind === 'delete') next = next.filter((path) => !covers(event.path, path));
+    if (event.kind === 'move' && event.from !== undefined) {
+      const from = event.from;
+      next = next.map((path) => (covers(from, path) ? reprefix(path, from, event.path) : path));
+    }
+    if ((event.kind === 'create' || event.kind === 'move') && !event.isDir && !next.includes(event.path)) next.push(event.path);
+  }
+  return [...new Set(next)].sort();
+}
+
 export function viewActions(core: EditorCore): ViewActions {
   const { get, set, deps, drafts } = core;
+  // The quick-open index: a resync or another view overtakes a build under way, whose files are
+  // from before it. Reports of changes that arrive during a build are applied to what it finds.
+  const indexBuilds = latestLoad();
+  let reportedDuringBuild: FileChangeEvent[] = [];
+  const dropIndex = () => {
+    indexBuilds.supersede();
+    reportedDuringBuild = [];
+    set({ index: { status: 'none' } });
+  };
 
   return {
     use(workspaceId, roots, taskId = null) {
@@ -113,16 +137,10 @@ export function viewActions(core: EditorCore): ViewActions {
       for (const folder of reload) void core.loadFolder(folder);
 
       if (index.status === 'ready') {
-        let files = index.files;
-        for (const event of events) {
-          if (event.kind === 'delete') files = files.filter((path) => !covers(event.path, path));
-          if (event.kind === 'move' && event.from !== undefined) {
-            const from = event.from;
-            files = files.map((path) => (covers(from, path) ? reprefix(path, from, event.path) : path));
-          }
-          if ((event.kind === 'create' || event.kind === 'move') && !event.isDir && !files.includes(event.path)) files = [...files, event.path];
-        }
-        if (files !== index.files) set({ index: { status: 'ready', files: [...new Set(files)].sort(), truncated: index.truncated } });
+        const files = indexAfter(index.files, events);
+        if (files.length !== index.files.length || files.some((path, i) => path !== index.files[i])) set({ index: { status: 'ready', files, truncated: index.truncated } });
+      } else if (index.status === 'building') {
+        reportedDuringBuild.push(...events);
       }
 
       for (const file of open) {
@@ -140,7 +158,8 @@ export function viewActions(core: EditorCore): ViewActions {
     resync(path) {
       const { folders, open } = get();
       for (const folder of Object.keys(folders)) if (path === undefined || covers(path, folder)) void core.loadFolder(folder);
-      set({ index: { status: 'none' } });
+      // Built again when it is next wanted (at once while a filter is typed).
+      dropIndex();
       for (const file of open) {
         if ((path === undefined || covers(path, file.path)) && !hasDraft(file.state)) void core.readFile(file.path);
       }
@@ -151,6 +170,7 @@ export function viewActions(core: EditorCore): ViewActions {
 
     reset() {
       core.leaveView();
+      indexBuilds.supersede();
       drafts.forget();
       set({ workspaceId: null, taskId: null, roots: [], ...freshView(), snapshots: {} });
     },
@@ -160,15 +180,19 @@ export function viewActions(core: EditorCore): ViewActions {
       const connection = deps.connection();
       if (!connection || index.status === 'building' || index.status === 'ready') return;
       const workspace = core.viewGeneration();
+      reportedDuringBuild = [];
       set({ index: { status: 'building' } });
-      buildFileIndex(connection, roots).then(
-        (built) => {
-          if (workspace === core.viewGeneration()) set({ index: { status: 'ready', ...built } });
+      void indexBuilds.run(() => buildFileIndex(connection, roots), {
+        apply: (built) => {
+          if (workspace !== core.viewGeneration()) return;
+          const files = reportedDuringBuild.length > 0 ? indexAfter(built.files, reportedDuringBuild) : built.files;
+          reportedDuringBuild = [];
+          set({ index: { status: 'ready', files, truncated: built.truncated } });
         },
-        (error: unknown) => {
+        fail: (error) => {
           if (workspace === core.viewGeneration()) set({ index: { status: 'error', message: errorText(error) } });
         },
-      );
+      });
     },
   };
 }

@@ -208,6 +208,8 @@ async function testControls(req, res, rest, store, state) {
     for (const key of ['displayName', 'email', 'avatarUrl', 'organizationId', 'roles']) {
       if (key in body) store.profile[key] = body[key];
     }
+    // Another account: its own id (a test of what one account's page leaves to the next).
+    if (typeof body.id === 'string' && body.id !== '') store.profile.id = body.id;
     sendJson(res, 200, store.profile);
     return;
   }

@@ -1,0 +1,91 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { resourceCache, setPlatform, type Platform } from '../../shell';
+import { TooltipProvider } from '../../shell/ui';
+import { deferred } from '../shared/testing';
+import { localMcpApi, type McpListing } from './localMcpApi';
+import { cacheKey, LocalMcpServers } from './LocalMcpServers';
+import { mcpServer } from './testing';
+
+const listing = (state: 'configured' | 'connected'): McpListing => ({
+  servers: [mcpServer({ name: 'files', state, toolCount: state === 'connected' ? 3 : null })],
+  problems: [],
+  workspaceTrusted: true,
+});
+
+beforeEach(() => {
+  setPlatform({ localRuns: { libraryDir: '/lib', folders: { list: async () => [] } } } as unknown as Platform);
+});
+afterEach(() => {
+  cleanup();
+  setPlatform(null);
+});
+
+describe('local MCP servers', () => {
+  it('a window focus during a check neither loses its result nor leaves "Checking…"', async () => {
+    // Every listing is held until the test answers it.
+    const asked: { connect: boolean; answer: ReturnType<typeof deferred<McpListing>> }[] = [];
+    vi.spyOn(localMcpApi, 'list').mockImplementation((_folder, connect) => {
+      const answer = deferred<McpListing>();
+      asked.push({ connect, answer });
+      return answer.promise;
+    });
+    const nextAsked = async (connect: boolean) => {
+      await vi.waitFor(() => expect(asked[0]?.connect).toBe(connect));
+      return (asked.shift() as (typeof asked)[number]).answer;
+    };
+    render(
+      <TooltipProvider>
+        <LocalMcpServers />
+      </TooltipProvider>,
+    );
+    (await nextAsked(false)).resolve(listing('configured'));
+    const check = await nextAsked(true);
+    await screen.findByRole('button', { name: 'Checking…' });
+
+    // The user comes back from the browser while the check runs: a quick listing, answered first.
+    act(() => void window.dispatchEvent(new Event('focus')));
+    const quick = await nextAsked(false);
+    await act(async () => quick.resolve(listing('configured')));
+    await act(async () => check.resolve(listing('connected')));
+
+    expect(screen.queryByText('Connected · 3 tools')).not.toBeNull();
+    expect((screen.getByRole('button', { name: 'Check' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(resourceCache.get(cacheKey(null))).toEqual(listing('connected'));
+
+    // The next quick listing keeps the check's result.
+    act(() => void window.dispatchEvent(new Event('focus')));
+    await act(async () => (await nextAsked(false)).resolve(listing('configured')));
+    expect(screen.queryByText('Connected · 3 tools')).not.toBeNull();
+  });
+
+  it('a quick listing that lands after a check began is not shown over it', async () => {
+    const answers = new Map<boolean, ReturnType<typeof deferred<McpListing>>[]>([
+      [false, []],
+      [true, []],
+    ]);
+    vi.spyOn(localMcpApi, 'list').mockImplementation((_folder, connect) => {
+      const answer = deferred<McpListing>();
+      answers.get(connect)?.push(answer);
+      return answer.promise;
+    });
+    render(
+      <TooltipProvider>
+        <LocalMcpServers />
+      </TooltipProvider>,
+    );
+    await vi.waitFor(() => expect(answers.get(false)).toHaveLength(1));
+    await act(async () => answers.get(false)?.[0]?.resolve(listing('configured')));
+    await vi.waitFor(() => expect(answers.get(true)).toHaveLength(1));
+    // A focus listing begun before a Check press; the check answers first.
+    act(() => void window.dispatchEvent(new Event('focus')));
+    await vi.waitFor(() => expect(answers.get(false)).toHaveLength(2));
+    await act(async () => answers.get(true)?.[0]?.resolve(listing('connected')));
+    fireEvent.click(screen.getByRole('button', { name: 'Check' }));
+    await vi.waitFor(() => expect(answers.get(true)).toHaveLength(2));
+    await act(async () => answers.get(false)?.[1]?.resolve({ ...listing('configured'), problems: [{ file: '/f', server: null, message: 'stale' }] }));
+    expect(screen.queryByText(/stale/)).toBeNull();
+    await act(async () => answers.get(true)?.[1]?.resolve(listing('connected')));
+    expect((screen.getByRole('button', { name: 'Check' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
