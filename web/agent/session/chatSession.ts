@@ -51,8 +51,9 @@ export class ChatSession {
 
   /** The thread id last given by the caller. */
   private optionThreadId: string | null = null;
-  /** The thread this session created while sending. */
+  /** The thread this session created while sending, and whether its first run was announced. */
   private createdThreadId: string | null = null;
+  private announcedThreadId: string | null = null;
   /** Ends with the thread: its loads and its watch stop. */
   private threadAbort: AbortController | null = null;
   private active = false;
@@ -80,6 +81,10 @@ export class ChatSession {
         ctx.update({ threadId });
       },
       started: (threadId) => {
+        // The thread this session created is announced with its first run (a first send that
+        // failed after creating it leaves that to the next one).
+        if (threadId !== this.createdThreadId || this.announcedThreadId === threadId) return;
+        this.announcedThreadId = threadId;
         ctx.options.onThreadId?.(threadId);
         if (this.threadAbort === null) {
           const abort = new AbortController();
@@ -120,6 +125,7 @@ export class ChatSession {
     this.ctx.options.document?.removeEventListener('visibilitychange', this.onVisibility);
     this.optionThreadId = null;
     this.createdThreadId = null;
+    this.announcedThreadId = null;
     this.leaveThread();
     this.ctx.publisher.cancel();
   }
@@ -152,6 +158,7 @@ export class ChatSession {
     const ctx = this.ctx;
     this.leaveThread();
     this.createdThreadId = null;
+    this.announcedThreadId = null;
     ctx.assembler.clear();
     ctx.publisher.cancel();
     ctx.update({ ...INITIAL_STATE, threadId, messages: ctx.assembler.getMessages() });

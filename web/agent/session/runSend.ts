@@ -22,7 +22,7 @@ const isBusyError = (error: unknown) => error instanceof AgentBusyError || (erro
 export interface SendHooks {
   /** A thread this send created: its id, before the run starts. */
   created(threadId: string): void;
-  /** The created thread's run has started (the thread watch begins). */
+  /** A run of the thread has started (a thread created here is announced with its first). */
   started(threadId: string): void;
 }
 
@@ -72,8 +72,7 @@ export class RunSender {
         this.driver.next();
         return;
       }
-      const created = threadId === null;
-      if (created) this.hooks.created(agent.threadId);
+      if (threadId === null) this.hooks.created(agent.threadId);
       const attachments = [...(request.attachments ?? [])];
       for (const [index, file] of (options.files ?? []).entries()) {
         const bytes = typeof file.bytes === 'function' ? await file.bytes() : file.bytes;
@@ -87,7 +86,7 @@ export class RunSender {
       ctx.assembler.beginRun(record.id);
       this.tagRequest(messageId, record.id);
       ctx.options.onCreated?.({ run_id: record.id, thread_id: agent.threadId });
-      if (created) this.hooks.started(agent.threadId);
+      this.hooks.started(agent.threadId);
       this.driver.attach(agent, this.driver.newRun(agent, record, gen), gen);
       agent = null;
     } catch (error) {
