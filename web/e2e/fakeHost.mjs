@@ -48,9 +48,10 @@ const channelOf = (value) => Number(String(value).replace('__CHANNEL__:', ''));
 
 /**
  * Installs the fake host on `page`. `service` is the dev service's ready info.
- * Returns the log of commands and the envelopes seen.
+ * `onDocumentStart` is called when a new document starts (before its scripts).
+ * Returns the log of commands and the envelopes seen, and the relay of api_fetch.
  */
-export async function installFakeHost(page, service, overrides = {}, configOverrides = {}) {
+export async function installFakeHost(page, service, overrides = {}, configOverrides = {}, { onDocumentStart = () => {} } = {}) {
   const log = [];
   const envelopes = [];
   const fetches = new Map();
@@ -151,6 +152,7 @@ export async function installFakeHost(page, service, overrides = {}, configOverr
       // A new document numbers its channels and their messages from the start again.
       counters.clear();
       listeners.clear();
+      onDocumentStart();
       return { ok: true, value: null };
     }
     log.push({ command, args });
@@ -184,5 +186,6 @@ export async function installFakeHost(page, service, overrides = {}, configOverr
     }
   }
 
-  return { log, envelopes, fetches, config, emit, listeners };
+  // `relayFetch` lets an override of api_fetch hold a request and then relay it as the host does.
+  return { log, envelopes, fetches, config, emit, listeners, relayFetch };
 }
