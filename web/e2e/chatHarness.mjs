@@ -47,8 +47,6 @@ export async function openChat(browser, site, service, { local = null, viewport 
   const starting = new Set();
   let bridge = null;
   let host = null;
-  let documentGen = 0;
-  let newDocument = () => {};
   const overrides = {
     // Every API request can be held by the test before the host relays it.
     api_fetch: async (args) => {
@@ -67,19 +65,24 @@ export async function openChat(browser, site, service, { local = null, viewport 
     const ports = new Map();
     let delivery = Promise.resolve();
     const counters = new Map();
-    // A new document numbers its channels from the start again: what the old one had opened ends.
-    newDocument = () => {
-      documentGen += 1;
+    // A new document (a reload) numbers its channels from the start again and opens runtimes of
+    // its own: the old document's ports are closed, and what they still had to deliver is dropped.
+    let documentNumber = 0;
+    await page.exposeFunction('__chatHarnessNewDocument', () => {
+      documentNumber += 1;
       for (const port of ports.values()) port.close();
       ports.clear();
       counters.clear();
-    };
+    });
+    await page.addInitScript(() => {
+      void window.__chatHarnessNewDocument();
+    });
     const deliver = (channel, message) => {
-      const gen = documentGen;
       const index = counters.get(channel) ?? 0;
       counters.set(channel, index + 1);
+      const forDocument = documentNumber;
       delivery = delivery
-        .then(() => (gen === documentGen ? page.evaluate(([c, m, i]) => window.__fakeHostDeliver(c, m, i), [channel, message, index]) : undefined))
+        .then(() => (forDocument === documentNumber ? page.evaluate(([c, m, i]) => window.__fakeHostDeliver(c, m, i), [channel, message, index]) : undefined))
         .catch(() => {});
       return delivery;
     };
@@ -112,7 +115,10 @@ export async function openChat(browser, site, service, { local = null, viewport 
       local_runtime_open: ({ id, onMessage }) => {
         const channel = Number(String(onMessage).replace('__CHANNEL__:', ''));
         const port = bridge.openPort();
-        port.onLine((line) => relay(channel, line));
+        const forDocument = documentNumber;
+        port.onLine((line) => {
+          if (forDocument === documentNumber) relay(channel, line);
+        });
         ports.set(id, port);
         return null;
       },
@@ -135,7 +141,7 @@ export async function openChat(browser, site, service, { local = null, viewport 
       notify_run: () => null,
     });
   }
-  host = await installFakeHost(page, service.info, overrides, local ? { localRuns: { libraryDir: LOCAL_LIBRARY } } : {}, { onDocumentStart: () => newDocument() });
+  host = await installFakeHost(page, service.info, overrides, local ? { localRuns: { libraryDir: LOCAL_LIBRARY } } : {});
   await page.goto(`${site.url}${path}`);
   return {
     page,

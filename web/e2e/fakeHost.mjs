@@ -48,10 +48,9 @@ const channelOf = (value) => Number(String(value).replace('__CHANNEL__:', ''));
 
 /**
  * Installs the fake host on `page`. `service` is the dev service's ready info.
- * `onDocumentStart` is called when a new document starts (before its scripts).
  * Returns the log of commands and the envelopes seen, and the relay of api_fetch.
  */
-export async function installFakeHost(page, service, overrides = {}, configOverrides = {}, { onDocumentStart = () => {} } = {}) {
+export async function installFakeHost(page, service, overrides = {}, configOverrides = {}) {
   const log = [];
   const envelopes = [];
   const fetches = new Map();
@@ -152,7 +151,6 @@ export async function installFakeHost(page, service, overrides = {}, configOverr
       // A new document numbers its channels and their messages from the start again.
       counters.clear();
       listeners.clear();
-      onDocumentStart();
       return { ok: true, value: null };
     }
     log.push({ command, args });
