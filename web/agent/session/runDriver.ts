@@ -36,8 +36,8 @@ export class RunDriver {
   private waitingOn: AgentRun | null = null;
   /** The run whose end is being settled (the transcript read back, the queue's next message sent). */
   private ending: AgentRun | null = null;
-  /** A cancel asked for before the run it is for exists. */
-  cancelRequested = false;
+  /** A cancel asked for before the run it is for exists (the run is cancelled once it attaches). */
+  private cancelRequested = false;
   private cancellingRunId: string | null = null;
 
   constructor(
@@ -66,6 +66,16 @@ export class RunDriver {
     return this.run?.id;
   }
 
+  /** Whether a cancel came before the run it is for. */
+  get cancelPending(): boolean {
+    return this.cancelRequested;
+  }
+
+  /** Forgets a cancel asked for before its run (a new send, or no run to cancel after all). */
+  dropCancelRequest(): void {
+    this.cancelRequested = false;
+  }
+
   /** Lets go of the run and its agent. */
   detach(): void {
     this.run?.close();
@@ -89,22 +99,26 @@ export class RunDriver {
     return new AgentRun(record, { transport: agent.transport, onEvent: (envelope) => this.parts.router.route(envelope, gen, record.id) });
   }
 
-  async runOf(agent: Agent, runId: string, gen: number): Promise<AgentRun> {
+  /** The record of a run of the agent's thread (a run of another thread is not found). */
+  async recordOf(agent: Agent, runId: string): Promise<RunInfo> {
     const record = await agent.transport.getRun(agent.threadId, runId);
     if (record.threadId !== agent.threadId) {
       throw new VantorelleError(`Run ${runId} does not belong to thread ${agent.threadId}`, { code: 'not_found', status: 404 });
     }
-    return this.newRun(agent, record, gen);
+    return record;
+  }
+
+  async runOf(agent: Agent, runId: string, gen: number): Promise<AgentRun> {
+    return this.newRun(agent, await this.recordOf(agent, runId), gen);
   }
 
   /** Replays a run found running (its events from the first) below its request, and follows it. */
-  replay(agent: Agent, run: AgentRun | RunInfo, patch: Partial<ChatSessionState> = {}): void {
+  replay(agent: Agent, record: RunInfo, patch: Partial<ChatSessionState> = {}): void {
     const gen = ++this.ctx.runGen;
-    const handle = run instanceof AgentRun ? run : this.newRun(agent, run, gen);
-    this.ctx.assembler.beginRunReplay(handle.id);
+    this.ctx.assembler.beginRunReplay(record.id);
     this.ctx.publish();
     this.ctx.update({ isLoading: true, ...patch });
-    this.attach(agent, handle, gen);
+    this.attach(agent, this.newRun(agent, record, gen), gen);
   }
 
   attach(agent: Agent, run: AgentRun, gen: number): void {
@@ -261,7 +275,7 @@ export class RunDriver {
       agent = null;
     } catch (error) {
       if (gen !== ctx.runGen) return;
-      this.cancelRequested = false;
+      this.dropCancelRequest();
       ctx.update({ isLoading: false, error: toSessionError(error) });
       ctx.options.onError?.(error);
     } finally {

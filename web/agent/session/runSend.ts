@@ -45,7 +45,7 @@ export class RunSender {
       ctx.assembler.setUIMessages(shown);
     }
     const gen = ++ctx.runGen;
-    this.driver.cancelRequested = false;
+    this.driver.dropCancelRequest();
     this.driver.detach();
     ctx.update({
       messages: ctx.assembler.getMessages(),
@@ -66,9 +66,9 @@ export class RunSender {
       const factory = threadId ? ctx.factoryOf(threadId) : factoryForNew(ctx.options.factories, request.defaults);
       agent = await factory.open(threadId ?? undefined, request.defaults);
       if (!current()) return;
-      if (this.driver.cancelRequested) {
+      if (this.driver.cancelPending) {
         // Cancelled while the agent opened: the send is abandoned.
-        this.driver.cancelRequested = false;
+        this.driver.dropCancelRequest();
         this.driver.next();
         return;
       }
@@ -91,7 +91,7 @@ export class RunSender {
       agent = null;
     } catch (error) {
       if (!current()) return;
-      this.driver.cancelRequested = false;
+      this.driver.dropCancelRequest();
       this.queue.clear();
       ctx.update({ isLoading: false, error: toSessionError(error) });
       ctx.options.onError?.(error);

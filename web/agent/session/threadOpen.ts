@@ -61,7 +61,7 @@ export async function openThread(ctx: SessionContext, window: TranscriptWindow, 
         handed = true;
       } else if (ownsRun()) {
         // No run to cancel: a cancel asked for meanwhile is over.
-        driver.cancelRequested = false;
+        driver.dropCancelRequest();
         ctx.update({ isLoading: false });
       }
     }
@@ -88,7 +88,7 @@ export async function openThread(ctx: SessionContext, window: TranscriptWindow, 
     if (Object.keys(patch).length > 0) ctx.update(patch);
   } catch (error) {
     if (!current()) return;
-    if (ownsRun()) driver.cancelRequested = false;
+    if (ownsRun()) driver.dropCancelRequest();
     ctx.update({ error: toSessionError(error), ...(ownsRun() ? { isLoading: false } : {}) });
   } finally {
     if (!handed) closeQuietly(agent);

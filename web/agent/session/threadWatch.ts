@@ -86,9 +86,9 @@ export class ThreadWatch {
     let agent: Agent | null = null;
     try {
       agent = await factory.open(record.threadId);
-      const run = await this.driver.runOf(agent, record.id, seen + 1);
+      const found = await this.driver.recordOf(agent, record.id);
       if (seen !== ctx.runGen || !current() || this.driver.runId === record.id) return;
-      this.driver.replay(agent, run, { error: null });
+      this.driver.replay(agent, found, { error: null });
       agent = null;
     } catch {
       // Not attached: the next announcement or a visible page tries again.
