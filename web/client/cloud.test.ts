@@ -132,6 +132,36 @@ describe('CloudTransport frames', () => {
     expect(t.streamMode).toBe('websocket');
   });
 
+  it('the thread watch announces a new run even when the first read of its view fails', async () => {
+    const urls: string[] = [];
+    let views = 0;
+    const runFrame = JSON.stringify({ pos: 7, run: 'run-2', type: 'event', event: envelope(1) });
+    const controller = new AbortController();
+    const fetchImpl = (input: RequestInfo | URL) => {
+      const url = String(input);
+      urls.push(url);
+      if (url.includes('/stream')) {
+        // A watch that never announces the run ends here instead of reconnecting for good.
+        if (urls.filter((u) => u.includes('/stream')).length > 4) controller.abort();
+        return Promise.resolve(new Response(`data: ${runFrame}\n\n`, { status: 200, headers: { 'content-type': 'text/event-stream' } }));
+      }
+      views += 1;
+      // The read that follows the new run's frame fails once, as a passing fault would.
+      if (views === 2) return Promise.resolve(Response.json({ error: { code: 'unavailable', message: 'try again' } }, { status: 500 }));
+      const activeRun = views === 1 ? null : { id: 'run-2', status: 'running' };
+      return Promise.resolve(Response.json({ id: 'th-1', activeRun, runStreams: {}, lastPos: 3 }));
+    };
+    const t = new CloudTransport({ baseUrl: 'http://api.test/v1', fetch: fetchImpl as typeof fetch, stream: 'sse', reconnectBaseMs: 1 });
+    let announced: unknown;
+    for await (const item of t.watchThread('th-1', controller.signal)) {
+      announced = item;
+      controller.abort();
+    }
+    expect(announced).toMatchObject({ type: 'run', run: { id: 'run-2', status: 'running' } });
+    // The second connection asks again from before the run's frame.
+    expect(urls.filter((u) => u.includes('/stream')).map((u) => new URL(u).searchParams.get('after'))).toEqual(['3', '3']);
+  });
+
   it('aborting closes the socket with "aborted"', async () => {
     const controller = new AbortController();
     let socket: FakeSocket | undefined;

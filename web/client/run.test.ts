@@ -93,6 +93,32 @@ describe('AgentRun pumping', () => {
     expect(handle.snapshot().messages.at(-1)?.parts).toEqual([{ type: 'text', text: 'Done' }]);
   });
 
+  it('an answer that lands while the pump that paused the run is still finishing follows the run on', async () => {
+    seqCounter = 0;
+    const first = [ev('lifecycle', { event: 'started' }), ev('input', { event: 'input.requested', interruptId: 'i1' }), ev('lifecycle', { event: 'interrupted' })];
+    const second = [ev('lifecycle', { event: 'running' }), ...text('Done'), ev('lifecycle', { event: 'completed' })];
+    const { transport, calls } = scripted([first, [...first, ...second]]);
+    // The paused pump's stream takes its time to close: the answer arrives before the pump has ended.
+    let closeStream = () => {};
+    const closing = new Promise<void>((resolve) => (closeStream = resolve));
+    const subscribe = transport.subscribe.bind(transport);
+    let subscriptions = 0;
+    transport.subscribe = async function* (...args: Parameters<AgentTransport['subscribe']>) {
+      const held = subscriptions++ === 0;
+      try {
+        yield* subscribe(...args);
+      } finally {
+        if (held) await closing;
+      }
+    };
+    const handle = new AgentRun(run(), { transport, sleep: instant });
+    expect(await handle.wait()).toMatchObject({ status: 'interrupted' });
+    await handle.respond('approve');
+    closeStream();
+    await vi.waitFor(() => expect(calls.subscribe).toEqual([-1, 3]));
+    expect(await handle.wait()).toMatchObject({ status: 'completed', text: 'Done' });
+  });
+
   it('a run that ends "failed" while the service reports it cancelled finishes as cancelled', async () => {
     seqCounter = 0;
     const { transport } = scripted([[ev('lifecycle', { event: 'started' }), ev('lifecycle', { event: 'failed' })]], [run('cancelled')]);

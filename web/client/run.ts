@@ -193,14 +193,14 @@ export class AgentRun {
     } catch (error) {
       if (this.transport.runtime === 'local' && error instanceof VantorelleError && error.status === 409) {
         this.paused = null;
-        this.pump();
+        this.followAgain();
       }
       throw error;
     }
     if (interruptId !== undefined) this.answered.add(interruptId);
     this.resumePending = true;
     this.paused = null;
-    this.pump();
+    this.followAgain();
   }
 
   async retry(options?: RetryRunOptions): Promise<AgentRun> {
@@ -359,6 +359,15 @@ export class AgentRun {
     this.again = true;
   }
 
+  /**
+   * Follows the run now, or once the pump under way has ended: a pump that is
+   * finishing (it has just paused the run, say) would not look again on its own.
+   */
+  private followAgain(): void {
+    if (this.pumping) this.again = true;
+    else this.pump();
+  }
+
   private pause(): void {
     this.paused = this.resultOf('interrupted');
     const waiters = this.waiters;
@@ -407,8 +416,7 @@ export class AgentRun {
       () => {
         if (this.repumpTimer !== timer) return;
         this.repumpTimer = null;
-        if (this.pumping) this.again = true;
-        else this.pump();
+        this.followAgain();
       },
       () => undefined,
     );

@@ -48,7 +48,7 @@ const channelOf = (value) => Number(String(value).replace('__CHANNEL__:', ''));
 
 /**
  * Installs the fake host on `page`. `service` is the dev service's ready info.
- * Returns the log of commands and the envelopes seen.
+ * Returns the log of commands and the envelopes seen, and the relay of api_fetch.
  */
 export async function installFakeHost(page, service, overrides = {}, configOverrides = {}) {
   const log = [];
@@ -184,5 +184,6 @@ export async function installFakeHost(page, service, overrides = {}, configOverr
     }
   }
 
-  return { log, envelopes, fetches, config, emit, listeners };
+  // `relayFetch` lets an override of api_fetch hold a request and then relay it as the host does.
+  return { log, envelopes, fetches, config, emit, listeners, relayFetch };
 }

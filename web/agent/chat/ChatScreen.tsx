@@ -118,6 +118,8 @@ function NewTaskPane({ generation, taskPanelOpen, onToggleTaskPanel, sidebarColl
         />
         <TaskView
           threadId={task.threadId}
+          // The pane keeps its view while its first run creates the task, and for the task's later runs.
+          sessionKey={`new-task-${String(generation)}`}
           transcript={task.transcript}
           title={row?.title}
           modelName={config.models.model?.modelName}

@@ -14,6 +14,8 @@ import { BackgroundNotice, PluginNotice } from './Notices';
 
 export interface TaskViewProps {
   threadId: string | null;
+  /** What keeps the conversation's view (its scroll and state); the thread when not given. */
+  sessionKey?: string | undefined;
   transcript: TranscriptSession;
   title?: string | undefined;
   modelName?: string | undefined;
@@ -26,7 +28,7 @@ export interface TaskViewProps {
 /** The composer's column: as wide as the transcript's text, centred. */
 export const COLUMN = 'mx-auto w-full max-w-[768px] px-4';
 
-export function TaskView({ threadId, transcript, title, modelName, retryError, aboveBox, composer }: TaskViewProps) {
+export function TaskView({ threadId, sessionKey, transcript, title, modelName, retryError, aboveBox, composer }: TaskViewProps) {
   const plugins = useComposerPlugins();
   const [prefill, setPrefill] = useState<{ text: string; seq: number } | null>(null);
   const [ownRetryError, setOwnRetryError] = useState<string | null>(null);
@@ -43,7 +45,7 @@ export function TaskView({ threadId, transcript, title, modelName, retryError, a
       <div className="min-h-0 flex-1">
         <TaskTranscript
           session={transcript}
-          sessionKey={threadId ?? undefined}
+          sessionKey={sessionKey ?? threadId ?? undefined}
           title={title}
           model={modelName}
           onSuggestionSelect={(text) => setPrefill((p) => ({ text, seq: (p?.seq ?? 0) + 1 }))}

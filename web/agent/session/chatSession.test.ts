@@ -291,6 +291,55 @@ describe('retry', () => {
   });
 });
 
+describe('joining a run', () => {
+  it('an agent that does not open leaves the session settled with the error, reported once', async () => {
+    const onError = vi.fn();
+    const factories = scriptedFactories(transport);
+    const openAgent = factories.local.open;
+    let failOpen = false;
+    factories.local.open = (threadId) => (failOpen ? Promise.reject(new NetworkError('offline')) : openAgent(threadId));
+    session = new ChatSession({ factories, messagePublishIntervalMs: 0, onError });
+    session.activate();
+    session.setThreadId('local-1');
+    await settle();
+    failOpen = true;
+    await session.joinStream('run-elsewhere');
+    await settle();
+    expect(state()).toMatchObject({ isLoading: false, connectionState: { status: 'idle' }, error: { message: 'offline' } });
+    expect(onError).toHaveBeenCalledOnce();
+    // Nothing is left half-followed: a message sends as usual.
+    failOpen = false;
+    void session.submit(message('after'));
+    await settle();
+    expect(startedTexts()).toEqual(['after']);
+  });
+
+  it('a watched run whose agent does not open takes nothing over: the end being settled still sends the queue', async () => {
+    const factories = scriptedFactories(transport);
+    const openAgent = factories.local.open;
+    let failOpen = false;
+    factories.local.open = (threadId) => (failOpen ? Promise.reject(new NetworkError('offline')) : openAgent(threadId));
+    session = new ChatSession({ factories, messagePublishIntervalMs: 0 });
+    session.activate();
+    session.setThreadId('local-1');
+    await settle();
+    void session.submit(message('first'));
+    await settle();
+    void session.submit(message('queued'));
+    // The run ends; while its transcript is read back, the watch announces a run it cannot open.
+    transport.transcriptGate.hold();
+    transport.finish(transport.lastRun().record.id);
+    await settle();
+    failOpen = true;
+    transport.watchPush({ type: 'run', run: transport.addRun('local-1') });
+    await settle();
+    failOpen = false;
+    transport.transcriptGate.release();
+    await settle();
+    expect(startedTexts()).toEqual(['first', 'queued']);
+  });
+});
+
 describe('generations', () => {
   it("drops a late transcript of a thread the session has left", async () => {
     transport.addThread('local-a', { transcript: [{ id: 'a1', role: 'human', content: 'from a' }] });

@@ -4,7 +4,7 @@
 
 import type { LocalTaskLibrary } from '../../shell';
 import { Agent, type AgentOptions } from '../../client/agent';
-import type { StreamMode } from '../../client/cloud';
+import { seg, type StreamMode } from '../../client/cloud';
 import { rowsToMessages } from '../../client/cloudRecords';
 import { ConfigurationError } from '../../client/errors';
 import type { StoredMessage } from '../../client/messages';
@@ -31,9 +31,14 @@ export interface SessionFactory {
   /** The thread's agent, or a new thread's when `threadId` is undefined. */
   open(threadId: string | undefined, defaults?: OpenDefaults): Promise<Agent>;
   loadTranscript(threadId: string, signal?: AbortSignal): Promise<LoadedTranscript>;
-  /** The transcript again, from `fromSeq` on when given. */
-  reloadTranscript(threadId: string, fromSeq?: number): Promise<LoadedTranscript>;
-  loadOlder(threadId: string, beforeSeq: number): Promise<OlderPage>;
+  /**
+   * One page of the transcript read again after a run: the newest messages below `beforeSeq`
+   * (all when it is left out), oldest first, with the thread's status. `fromSeq` is the oldest
+   * message the caller has loaded; a runtime that takes both bounds stops there, the other leaves
+   * it to the caller, who pages back by `beforeSeq` until a page reaches it.
+   */
+  reloadTranscript(threadId: string, fromSeq?: number, beforeSeq?: number, signal?: AbortSignal): Promise<LoadedTranscript>;
+  loadOlder(threadId: string, beforeSeq: number, signal?: AbortSignal): Promise<OlderPage>;
   loadArtifacts(): Promise<unknown[]>;
   /** Opens the thread's agent for one piece of work and closes it whatever happens. */
   with<T>(threadId: string, work: (agent: Agent) => Promise<T>): Promise<T>;
@@ -152,7 +157,7 @@ export function createCloudFactory(options: CloudFactoryOptions): SessionFactory
   }
 
   async function transcript(threadId: string, query: Record<string, string>, signal?: AbortSignal): Promise<LoadedTranscript> {
-    const path = `/threads/${encodeURIComponent(threadId)}`;
+    const path = `/threads/${seg(threadId)}`;
     const [view, page] = await Promise.all([
       getJson('Load thread', path, {}, signal),
       getJson('Load messages', `${path}/messages`, query, signal),
@@ -183,10 +188,12 @@ export function createCloudFactory(options: CloudFactoryOptions): SessionFactory
       });
     },
     loadTranscript: (threadId, signal) => transcript(threadId, { limit: String(TRANSCRIPT_LIMIT) }, signal),
-    reloadTranscript: (threadId, fromSeq) =>
-      transcript(threadId, fromSeq === undefined ? { limit: String(TRANSCRIPT_LIMIT) } : { fromSeq: String(fromSeq) }),
-    async loadOlder(threadId, beforeSeq) {
-      const page = await transcript(threadId, { limit: String(TRANSCRIPT_LIMIT), beforeSeq: String(beforeSeq) });
+    // The service reads `fromSeq` before `beforeSeq` and pages forward from it: the reload pages
+    // back from the newest by `beforeSeq` alone, and the caller stops once a page reaches `fromSeq`.
+    reloadTranscript: (threadId, _fromSeq, beforeSeq, signal) =>
+      transcript(threadId, { limit: String(TRANSCRIPT_LIMIT), ...(beforeSeq === undefined ? {} : { beforeSeq: String(beforeSeq) }) }, signal),
+    async loadOlder(threadId, beforeSeq, signal) {
+      const page = await transcript(threadId, { limit: String(TRANSCRIPT_LIMIT), beforeSeq: String(beforeSeq) }, signal);
       return { messages: page.messages, hasMore: page.hasMoreMessages, nextBeforeSeq: page.nextBeforeSeq };
     },
     loadArtifacts: () => Promise.resolve([]),
@@ -223,7 +230,9 @@ export function createLocalFactory(library: LocalTaskLibrary | undefined): Sessi
       return Agent.create({ local: { cwd }, ...(threadId === undefined ? {} : { threadId }), ...sendDefaults(defaults) });
     },
     loadTranscript: async (threadId) => transcriptOf(await need().transcript(threadId, { limit: TRANSCRIPT_LIMIT })),
-    reloadTranscript: async (threadId, fromSeq) => transcriptOf(await need().transcript(threadId, { fromSeq: fromSeq ?? 1 })),
+    // The runtime applies both bounds: the newest messages at or after `fromSeq` and below `beforeSeq`.
+    reloadTranscript: async (threadId, fromSeq, beforeSeq) =>
+      transcriptOf(await need().transcript(threadId, { fromSeq: fromSeq ?? 1, ...(beforeSeq === undefined ? {} : { beforeSeq }) })),
     async loadOlder(threadId, beforeSeq) {
       const page = transcriptOf(await need().transcript(threadId, { beforeSeq, limit: TRANSCRIPT_LIMIT }));
       return { messages: page.messages, hasMore: page.hasMoreMessages, nextBeforeSeq: page.nextBeforeSeq };

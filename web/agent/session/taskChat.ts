@@ -530,12 +530,11 @@ export function useStartTask(target: StartTarget | null, onCreated: (threadId: s
     async ({ text, images = [], files = { refs: [], files: [] }, attachmentIds = [], asks }: SubmitMessageArgs) => {
       const current = latest.current.target;
       if (!current) return;
-      if (!core.isRunActive) {
-        // A new task each time nothing runs.
-        setThreadId(null);
-        session.session.setThreadId(null);
-        firstMessage.current = text;
-      }
+      // Only a pane that has created nothing starts a task: once it exists, every message
+      // continues it, as in the pane of an existing task (one typed while the first send still
+      // creates it is queued for it).
+      const state = session.session.getState();
+      if (state.threadId === null && !core.isRunActive) firstMessage.current = text;
       const local = current.kind === 'local';
       await submitTo(session, text, startConfigurable(current, local ? imageUrlsOf(images) : [], asks), local ? images : files.refs, files, attachmentIds);
     },
