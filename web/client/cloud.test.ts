@@ -250,6 +250,9 @@ describe('CloudTransport operations', () => {
       toolHint: { servers: ['gh'] },
     });
     expect(startRunBody({ input: 'Hi', agent: { system: 'agent' } })).toEqual({ text: 'Hi' });
+    // The id of the request the page shows is for the local runtime: the service names its messages itself.
+    expect(startRunBody({ input: { text: 'Hi', id: 'b1f0c7de-0000-4000-8000-000000000001' } })).toEqual({ text: 'Hi' });
+    expect(startRunBody({ input: { text: 'Go', id: 'b1f0c7de-0000-4000-8000-000000000002', attachments: ['a1'] } })).toEqual({ text: 'Go', attachmentIds: ['a1'] });
     expect(startRunBody({ input: 'Hi', agent: { plugin: 'p', name: 'n' } })).toEqual({ text: 'Hi', agent: 'plugin:p/n' });
   });
 

@@ -144,7 +144,12 @@ export interface RunAsks {
 
 export type AttachmentRef = string | Pick<Attachment, 'id'>;
 
-export type RunInput = string | { text: string; attachments?: AttachmentRef[] };
+/**
+ * What a run starts from: the text, or the text with the id of the request
+ * message the page shows for it (the local runtime stores the request under
+ * that id; the cloud names its messages itself) and the attached files.
+ */
+export type RunInput = string | { text: string; id?: string; attachments?: AttachmentRef[] };
 
 export interface StartRunInput {
   input: RunInput;

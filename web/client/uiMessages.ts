@@ -198,6 +198,13 @@ const parentOf = (message: StoredMessage) => textOf(message.parent_tool_call_id)
 const toolCallIdOf = (message: StoredMessage) => textOf(message.toolCallId) ?? textOf(message.tool_call_id);
 const roleOf = (message: StoredMessage) => normaliseRole(message.role ?? message.type);
 
+/** A tool's result: it completes a call that an earlier ai message made. */
+export function isToolResult(message: StoredMessage): boolean {
+  if (!isObject(message)) return false;
+  const role = roleOf(message);
+  return role === 'tool' || (toolCallIdOf(message) !== undefined && role !== 'human');
+}
+
 /** Sub-agent names by the tool call that started them. */
 function subAgentNames(messages: StoredMessage[]): Map<string, string> {
   const names = new Map<string, string>();
@@ -312,7 +319,7 @@ export function toUIMessages(stored: readonly StoredMessage[], options: ToUIMess
     if (!isObject(message)) continue;
     const role = roleOf(message);
     const toolCallId = toolCallIdOf(message);
-    if (role === 'tool' || (toolCallId !== undefined && role !== 'human')) {
+    if (isToolResult(message)) {
       const at = toolCallId === undefined ? undefined : calls.get(toolCallId);
       if (!at) continue;
       const target = out[at.message];

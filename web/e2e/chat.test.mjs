@@ -520,20 +520,31 @@ describe('Stop', () => {
 
   it(
     'a local task keeps the id of the message the user sent, live and after a reload',
-    { skip: !runtimeBuilt() && 'the runtime is not built', todo: 'the chat session sends the message id with the local run (RunInput.id)' },
+    { skip: !runtimeBuilt() && 'the runtime is not built' },
     async () => {
       const folder = makeFolder({ 'README.md': '# Shop\n' });
       try {
         await openLocalNewTask(folder);
+        // The run's start is answered only once the row shown for the message is marked.
+        const start = chat.hold({ line: (m) => m.t === 'call' && m.method === 'startRun' });
         await send('SCRIPT:hello Keep my id');
+        await start.arrived;
         // The message as the page shows it at once, before the runtime has answered.
         const request = chat.page.getByTestId('request-row').first();
         await request.waitFor();
         const live = await request.getAttribute('data-message-id');
+        await request.evaluate((el) => (el.__shownAtSend = true));
+        start.release();
         await chat.page.getByText('Hello from the scripted model gateway').waitFor();
         const started = chat.runtimeLines.find((line) => line.t === 'call' && line.method === 'startRun');
         assert.equal(started.args[1].input.id, live);
+        // The transcript read after the run has come back and been drawn: the row is the one shown at send, not drawn anew.
+        const afterRun = () => chat.runtimeLines.slice(chat.runtimeLines.indexOf(started)).filter((line) => line.t === 'call' && line.method === 'getTranscript');
+        await until(() => afterRun().some((line) => chat.runtimeAnswers.has(line.id)), 'the transcript read after the run');
+        await until(async () => !(await chat.page.getByRole('button', { name: 'Stop response' }).isVisible()), 'the run to end');
+        await chat.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
         assert.equal(await chat.page.getByTestId('request-row').first().getAttribute('data-message-id'), live);
+        assert.equal(await chat.page.getByTestId('request-row').first().evaluate((el) => el.__shownAtSend === true), true);
         await chat.page.reload();
         await chat.page.getByText('Hello from the scripted model gateway').waitFor();
         assert.equal(await chat.page.getByTestId('request-row').first().getAttribute('data-message-id'), live);

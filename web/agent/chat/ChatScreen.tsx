@@ -4,13 +4,13 @@
 import { PanelLeftIcon } from 'lucide-react';
 import { useCallback, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { threadsStore, UNTITLED_TASK, useThreadsStore } from '../../shell';
+import { ApprovalModePicker, threadsStore, UNTITLED_TASK, useThreadsStore } from '../../shell';
 import type { ChatScreenProps } from '../../shell';
 import { Button } from '../../shell/ui/button';
 import { DEFAULT_AGENT, parseAgentSlug, type AgentSelection } from '../composer/agents';
 import { BranchPicker, GitProviderPicker, RepositoryBranches, RepositoryOrEnvironmentPicker } from '../composer/CloudPickers';
 import { Composer } from '../composer/Composer';
-import { ApprovalPicker, FolderPicker, folderName, WhereToggle } from '../composer/LocalPickers';
+import { FolderPicker, folderName, WhereToggle } from '../composer/LocalPickers';
 import { AgentPicker, EffortPicker, ModelPicker } from '../composer/ModelPickers';
 import type { ComposerSubmission } from '../composer/submission';
 import { useAgentChoice, useChatBasics, useComposerConfig, useModelChoice, type AgentChoice, type AgentOffer, type ModelChoice } from '../composer/useComposerConfig';
@@ -152,7 +152,7 @@ function NewTaskPane({ generation, taskPanelOpen, onToggleTaskPanel, sidebarColl
               <>
                 <FolderPicker folders={where.folders} folder={where.folder} onChoose={where.chooseFolder} onPick={() => void where.pickFolder()} side={side} />
                 {where.folder && (
-                  <ApprovalPicker mode={where.approvalMode} folderName={folder?.name ?? null} onChange={(mode) => void where.setApprovalMode(mode)} side={side} />
+                  <ApprovalModePicker mode={where.approvalMode} folderName={folder?.name ?? null} onChange={(mode) => void where.setApprovalMode(mode)} side={side} />
                 )}
               </>
             ) : (

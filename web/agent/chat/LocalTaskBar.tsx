@@ -4,9 +4,8 @@
 
 import { FolderOpenIcon, LaptopIcon, TriangleAlertIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { errorText, getPlatform, linkedFolderOf, localFoldersStore, useLocalFoldersStore, useThreadsStore } from '../../shell';
+import { ApprovalModePicker, errorText, getPlatform, linkedFolderOf, localFoldersStore, useLocalFoldersStore, useThreadsStore } from '../../shell';
 import type { LinkedFolder } from '../../shell';
-import { ApprovalPicker } from '../composer/LocalPickers';
 import type { ApprovalMode } from '../session/runRequest';
 import type { TaskFolder } from '../session/taskChat';
 
@@ -88,7 +87,7 @@ export function LocalTaskBar({ task }: { task: LocalTaskFolder }) {
             Reveal
           </button>
           <span className="flex-1" />
-          <ApprovalPicker mode={(linked.approvalMode ?? 'manual') as ApprovalMode} folderName={name} onChange={changeMode} side="top" />
+          <ApprovalModePicker mode={(linked.approvalMode ?? 'manual') as ApprovalMode} folderName={name} onChange={changeMode} side="top" />
         </>
       ) : (
         loaded && (

@@ -98,9 +98,3 @@ export function FolderPicker({
     />
   );
 }
-
-/**
- * The approval picker is the shell's one `ApprovalModePicker`; this name stays only for the
- * screens that still import it from here.
- */
-export { ApprovalModePicker as ApprovalPicker } from '../../shell';

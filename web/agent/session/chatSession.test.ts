@@ -30,7 +30,8 @@ function open(options: Partial<ChatSessionOptions> = {}, threadId = 'local-1') {
 }
 
 const state = () => session.getState();
-const startedTexts = () => transport.callsOf('startRun').map((call) => (call.args[1] as { input: unknown }).input);
+const startedInputs = () => transport.callsOf('startRun').map((call) => (call.args[1] as { input: { text: string; id?: string; attachments?: unknown } }).input);
+const startedTexts = () => startedInputs().map((input) => input.text);
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: [...FAKED] });
@@ -102,6 +103,29 @@ describe('sending and the queue', () => {
     await settle();
     expect(transport.callsOf('startRun')).toHaveLength(1);
     expect(state().error?.code).toBe('agent_busy');
+  });
+
+  it.each([
+    { shown: 'an optimistic request', optimistic: true },
+    { shown: 'no request of its own', optimistic: false },
+  ])('starts the run with the id of the message it shows ($shown) and the files it uploaded; the replayed request keeps that id', async ({ optimistic }) => {
+    open();
+    await settle();
+    const mine: UIMessage = { id: 'd3c1a2b4-5e6f-4a7b-8c9d-0e1f2a3b4c5d', role: 'human', parts: [{ type: 'text', text: 'with a file' }], createdAt: 1 };
+    const files = [{ filename: 'notes.txt', bytes: new Uint8Array([1]) }];
+    void session.submit(message('with a file'), { files, ...(optimistic ? { optimisticValues: (messages: UIMessage[]) => [...messages, mine] } : {}) });
+    await settle();
+    const [input] = startedInputs();
+    expect(input).toEqual({ text: 'with a file', id: expect.stringMatching(/^[0-9a-f-]{36}$/), attachments: ['att-notes.txt'] });
+    if (optimistic) expect(input!.id).toBe(mine.id);
+    // The runtime names the request by the id it was sent.
+    const runId = transport.lastRun().record.id;
+    transport.emit(runId, 'messages', { event: 'message-start', id: input!.id, role: 'human' });
+    transport.emit(runId, 'messages', { event: 'content-block-start', index: 0, content: { type: 'text' } });
+    transport.emit(runId, 'messages', { event: 'content-block-delta', index: 0, delta: { type: 'text-delta', text: 'with a file' } });
+    transport.emit(runId, 'messages', { event: 'message-finish', id: input!.id });
+    await settle();
+    expect(state().messages.filter((m) => m.role === 'human').map((m) => m.id)).toEqual([input!.id]);
   });
 
   it('shows the optimistic request once: the run replaying its own human message adds nothing', async () => {

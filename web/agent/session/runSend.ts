@@ -81,7 +81,7 @@ export class RunSender {
         attachments.push(attachment.id);
         options.onUploaded?.(index, attachment);
       }
-      const record = await this.startRun(agent, request, attachments, fromQueue, current);
+      const record = await this.startRun(agent, request, messageId, attachments, fromQueue, current);
       if (!current()) return;
       ctx.assembler.beginRun(record.id);
       this.tagRequest(messageId, record.id);
@@ -109,7 +109,14 @@ export class RunSender {
     this.ctx.publish();
   }
 
-  private async startRun(agent: Agent, request: RunRequest, attachments: string[], fromQueue: boolean, current: () => boolean): Promise<RunInfo> {
+  private async startRun(
+    agent: Agent,
+    request: RunRequest,
+    messageId: string,
+    attachments: string[],
+    fromQueue: boolean,
+    current: () => boolean,
+  ): Promise<RunInfo> {
     const defaults = request.defaults;
     const options: NonNullable<StartRunInput['options']> = {};
     if (request.model) options.model = request.model;
@@ -118,7 +125,8 @@ export class RunSender {
     if (defaults.hitl) options.hitl = defaults.hitl as unknown as HitlSetting;
     if (request.images) options.images = request.images;
     const run: StartRunInput = {
-      input: attachments.length > 0 ? { text: request.text, attachments } : request.text,
+      // The request keeps the id of the message shown for it, so a reload shows the same message.
+      input: { text: request.text, id: messageId, ...(attachments.length > 0 ? { attachments } : {}) },
       agent: (defaults.agent ?? { system: 'agent' }) as NonNullable<StartRunInput['agent']>,
       options,
       idempotencyKey: crypto.randomUUID(),

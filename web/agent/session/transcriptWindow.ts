@@ -5,11 +5,17 @@
 // One rule orders its loads: the loaded list is replaced only by the newest
 // load that set out to replace it, and an older page is put in front only of
 // the list it was asked for. Each load clears its own flag whoever wins.
+//
+// What is loaded never begins with a tool's result while older messages exist:
+// its call is in an older message, and a result converted without it is lost
+// (the call then reads as stopped once its page comes). A page that begins so
+// is joined with the pages before it until it begins elsewhere.
 
 import type { StoredMessage } from '../../client/messages';
 import type { ThreadStatus } from '../../client/types';
+import { isToolResult } from '../../client/uiMessages';
 import { toChatUIMessages } from './assembler';
-import type { LoadedTranscript } from './factories';
+import type { LoadedTranscript, OlderPage } from './factories';
 import type { ChatSessionState, SessionContext } from './sessionState';
 
 /** Whether the messages of a thread in this status have ended (nothing streams into them). */
@@ -57,6 +63,30 @@ export async function readBackTo(
   }
 }
 
+/**
+ * `page` with the older pages before it (read by `older`) while it begins with a tool's result and
+ * older messages exist; null when `stillWanted` says the load was overtaken meanwhile.
+ */
+export async function reachBackToCalls(
+  page: OlderPage,
+  older: (beforeSeq: number) => Promise<OlderPage>,
+  stillWanted: () => boolean,
+): Promise<OlderPage | null> {
+  let joined = page;
+  for (;;) {
+    const first = joined.messages[0];
+    const cursor = joined.nextBeforeSeq;
+    if (first === undefined || !isToolResult(first) || !joined.hasMore || cursor === null) return joined;
+    const before = await older(cursor);
+    if (!stillWanted()) return null;
+    // Only what lies before the page joins it; a cursor that does not move back ends the search.
+    const firstSeq = seqOf(first);
+    const messages = before.messages.filter((message) => firstSeq === undefined || (seqOf(message) ?? -Infinity) < firstSeq);
+    if (messages.length === 0 || (before.nextBeforeSeq !== null && before.nextBeforeSeq >= cursor)) return joined;
+    joined = { messages: [...messages, ...joined.messages], hasMore: before.hasMore, nextBeforeSeq: before.nextBeforeSeq };
+  }
+}
+
 export class TranscriptWindow {
   /** The cursor of the next older page; null when there is none. */
   private cursor: number | null = null;
@@ -79,6 +109,17 @@ export class TranscriptWindow {
     return { hasOlderMessages: hasMore && nextBeforeSeq !== null };
   }
 
+  /** A transcript (or the pages read back after a run) reaching back to the calls of the results it begins with. */
+  private async reachBack<T extends LoadedTranscript>(threadId: string, transcript: T, stillWanted: () => boolean, signal?: AbortSignal): Promise<T | null> {
+    if (!stillWanted()) return null;
+    const factory = this.ctx.factoryOf(threadId);
+    const page = { messages: transcript.messages, hasMore: transcript.hasMoreMessages, nextBeforeSeq: transcript.nextBeforeSeq };
+    const joined = await reachBackToCalls(page, (beforeSeq) => factory.loadOlder(threadId, beforeSeq, signal), stillWanted);
+    if (!joined) return null;
+    if (joined === page) return transcript;
+    return { ...transcript, messages: joined.messages, hasMoreMessages: joined.hasMore, nextBeforeSeq: joined.nextBeforeSeq };
+  }
+
   /** Replaces the loaded list; true when it was still this load's to replace. `extra` is read once the list is in. */
   private replace(epoch: number, messages: readonly StoredMessage[], status: ThreadStatus, extra: () => Partial<ChatSessionState>): boolean {
     if (epoch !== this.epoch) return false;
@@ -98,8 +139,9 @@ export class TranscriptWindow {
     const epoch = ++this.epoch;
     this.ctx.update({ isThreadLoading: true });
     try {
-      const transcript = await this.ctx.factoryOf(threadId).loadTranscript(threadId, signal);
-      if (signal.aborted) return null;
+      const factory = this.ctx.factoryOf(threadId);
+      const transcript = await this.reachBack(threadId, await factory.loadTranscript(threadId, signal), () => !signal.aborted, signal);
+      if (!transcript) return null;
       const shown = () => ({ ...this.paging(transcript.hasMoreMessages, transcript.nextBeforeSeq), isThreadLoading: false, ...patch(transcript) });
       if (!this.replace(epoch, transcript.messages, transcript.status, shown)) {
         this.ctx.update({ isThreadLoading: false });
@@ -123,7 +165,8 @@ export class TranscriptWindow {
     const current = () => epoch === this.epoch && stillWanted() && signal?.aborted !== true;
     let answer: ReloadedPages | null;
     try {
-      answer = await readBackTo((beforeSeq) => factory.reloadTranscript(threadId, oldest, beforeSeq, signal), oldest, current);
+      const pages = await readBackTo((beforeSeq) => factory.reloadTranscript(threadId, oldest, beforeSeq, signal), oldest, current);
+      answer = pages && (await this.reachBack(threadId, pages, current, signal));
     } catch {
       return;
     }
@@ -136,8 +179,9 @@ export class TranscriptWindow {
   /** The newest page again, in place of everything loaded (`stillWanted` as above). */
   async reload(threadId: string, stillWanted: () => boolean): Promise<void> {
     const epoch = ++this.epoch;
-    const transcript = await this.ctx.factoryOf(threadId).loadTranscript(threadId);
-    if (epoch !== this.epoch || !stillWanted() || this.ctx.state.isLoading) return;
+    const current = () => epoch === this.epoch && stillWanted();
+    const transcript = await this.reachBack(threadId, await this.ctx.factoryOf(threadId).loadTranscript(threadId), current);
+    if (!transcript || !current() || this.ctx.state.isLoading) return;
     this.replace(epoch, transcript.messages, transcript.status, () => this.paging(transcript.hasMoreMessages, transcript.nextBeforeSeq));
   }
 
@@ -149,10 +193,14 @@ export class TranscriptWindow {
     const epoch = this.epoch;
     this.older = load;
     this.ctx.update({ isLoadingOlderMessages: true });
+    // A list replaced meanwhile has its own cursor: this page may not fit in front of it.
+    const current = () => this.older === load && epoch === this.epoch;
     try {
-      const page = await this.ctx.factoryOf(threadId).loadOlder(threadId, cursor, signal);
-      // A list replaced meanwhile has its own cursor: this page may not fit in front of it.
-      if (this.older !== load || epoch !== this.epoch) return;
+      const factory = this.ctx.factoryOf(threadId);
+      const first = await factory.loadOlder(threadId, cursor, signal);
+      if (!current()) return;
+      const page = await reachBackToCalls(first, (beforeSeq) => factory.loadOlder(threadId, beforeSeq, signal), current);
+      if (!page || !current()) return;
       this.ctx.assembler.prependMessages(toChatUIMessages(page.messages, true));
       this.ctx.publisher.cancel();
       this.ctx.update({ messages: this.ctx.assembler.getMessages(), ...this.paging(page.hasMore, page.nextBeforeSeq) });

@@ -40,6 +40,7 @@ export interface ChatViewProps {
   /** Other file references (workspace files). */
   onFileOpen?: ((uri: string) => void) | undefined;
   hasOlderMessages?: boolean | undefined;
+  isLoadingOlderMessages?: boolean | undefined;
   onLoadOlderMessages?: (() => void) | undefined;
 }
 
@@ -87,6 +88,7 @@ function ChatViewSession(props: ChatViewProps & { id: string }) {
         messagesFooter={props.messagesFooter}
         isTryingAgain={props.isTryingAgain}
         hasOlder={props.hasOlderMessages}
+        loadingOlder={props.isLoadingOlderMessages}
         onReachTop={props.onLoadOlderMessages}
       />
     </ChatProvider>

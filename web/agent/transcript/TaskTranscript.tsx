@@ -95,6 +95,7 @@ export function TaskTranscript(props: TaskTranscriptProps) {
       onFileOpen={props.onFileOpen}
       attachmentContent={session.attachmentContent}
       hasOlderMessages={session.hasOlderMessages}
+      isLoadingOlderMessages={session.isLoadingOlderMessages}
       onLoadOlderMessages={loadOlder}
       isTryingAgain={tryingAgain}
       messagesHeader={props.messagesHeader}

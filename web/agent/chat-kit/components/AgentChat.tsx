@@ -11,6 +11,7 @@ export interface AgentChatProps {
   isTryingAgain?: boolean | undefined;
   onReachTop?: (() => void) | undefined;
   hasOlder?: boolean | undefined;
+  loadingOlder?: boolean | undefined;
 }
 
 function Announcer() {
@@ -28,7 +29,7 @@ function Announcer() {
 }
 
 /** The whole chat: welcome or transcript, the to-do dock, the input, and announcements. */
-export function AgentChat({ messagesHeader, messagesFooter, lastResponseFooter, isTryingAgain, onReachTop, hasOlder }: AgentChatProps) {
+export function AgentChat({ messagesHeader, messagesFooter, lastResponseFooter, isTryingAgain, onReachTop, hasOlder, loadingOlder }: AgentChatProps) {
   const { session, config, isEmpty } = useChatContext();
   return (
     <div className="ac-agent-chat ac-chat" data-testid="agent-chat">
@@ -43,6 +44,7 @@ export function AgentChat({ messagesHeader, messagesFooter, lastResponseFooter, 
           isTryingAgain={isTryingAgain}
           onReachTop={hasOlder ? onReachTop : undefined}
           hasOlder={hasOlder}
+          loadingOlder={loadingOlder}
         />
       )}
       {config.showTodoList && (

@@ -28,6 +28,8 @@ export interface MessageListProps {
   /** Called when the view nears the top and older messages exist. */
   onReachTop?: (() => void) | undefined;
   hasOlder?: boolean | undefined;
+  /** Older messages are being loaded. */
+  loadingOlder?: boolean | undefined;
 }
 
 function lastResponseIndex(messages: ChatMessage[]): number {
@@ -262,6 +264,25 @@ function useBottomFollow(
   return { showButton, scrollToBottom, onScrolled, pinBottom };
 }
 
+/**
+ * Older messages that can be loaded while the view already is at its top (a first page shorter
+ * than the view, a load that a Stop cut short) are asked for at once: no scroll would ask for
+ * them. Once per state of the list, so a load that adds nothing is not asked for again until
+ * the list changes (or the user scrolls, which asks as ever).
+ */
+function useLoadOlderAtTop(scrollRef: React.RefObject<HTMLDivElement | null>, messages: ChatMessage[], onReachTop: (() => void) | undefined, loading: boolean) {
+  const askedFor = useRef<string | null>(null);
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!onReachTop || loading || !el) return;
+    const state = `${String(messages.length)}:${messages[0]?.id ?? ''}`;
+    if (askedFor.current === state) return;
+    if (el.scrollHeight > el.clientHeight && el.scrollTop >= LOAD_OLDER_PX) return;
+    askedFor.current = state;
+    onReachTop();
+  }, [scrollRef, messages, onReachTop, loading]);
+}
+
 function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual: boolean }) {
   const { messages, streaming, virtual } = props;
   const { config } = useChatRenderContext();
@@ -270,7 +291,9 @@ function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual
   const virtualRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
   const anchor = useRef<Anchor | null>(null);
   const reveal = useRevealScope(messages);
-  const { showButton, scrollToBottom, onScrolled, pinBottom } = useBottomFollow(scrollRef, contentRef, streaming, props.onReachTop, messages, reveal.following);
+  // A scroll near the top asks for older messages unless a load is under way.
+  const reachTop = props.loadingOlder ? undefined : props.onReachTop;
+  const { showButton, scrollToBottom, onScrolled, pinBottom } = useBottomFollow(scrollRef, contentRef, streaming, reachTop, messages, reveal.following);
 
   // The index of the first row counts down by the rows put in front (derived while rendering).
   const [numbering, setNumbering] = useState({ messages, first: FIRST_ITEM_INDEX });
@@ -373,6 +396,8 @@ function MessageListImpl(props: MessageListProps & { streaming: boolean; virtual
     pinBottom(2000);
     onScrolled();
   }, [messages.length, onScrolled, pinBottom]);
+
+  useLoadOlderAtTop(scrollRef, messages, props.onReachTop, props.loadingOlder === true);
 
   const lastIndex = messages.length - 1;
   const lastResponse = useMemo(() => lastResponseIndex(messages), [messages]);
