@@ -480,6 +480,32 @@
         t.navigate('/agent/chat');
       },
     },
+    {
+      // A cloud task stopped while its command waits for an approval: the reply streamed so far
+      // stays, and the command that never ran reads as stopped.
+      name: 'task-stopped',
+      run: async function () {
+        await post('/_test/gateway/scripts', {
+          'screens-stop': [
+            { text: 'I will run the migrations first, then the tests.', tool: 'run_command', args: { command: 'npm run migrate' } },
+            { text: 'The migrations ran.' },
+          ],
+        });
+        var thread = await post('/vantorelle-api/v1/threads', { repos: [{ url: 'https://git.test/merrowfeld/web.git' }], title: 'Run the migrations', approvals: 'commands' });
+        t.navigate('/agent/chat?threadId=' + encodeURIComponent(thread.id));
+        await t.until(function () { return t.heading('Run the migrations'); }, 'the conversation');
+        await t.sleep(500);
+        await post('/vantorelle-api/v1/threads/' + encodeURIComponent(thread.id) + '/runs', { text: 'SCRIPT:screens-stop Run the migrations and the tests.' });
+        await t.until(function () { return t.find('[role="group"]', 'Approve: run_command'); }, 'the approval');
+        await t.click('Stop response');
+        await t.until(function () { return t.find('span, div, p', /Stopped before it finished/) && !t.button('Stop response'); }, 'the stopped step');
+        await t.until(function () { return t.find('p, li, div', /run the migrations first/); }, 'the reply streamed before the Stop');
+        await t.click(/Stopped before it finished/);
+        await t.until(function () { return t.find('span, div', /npm run migrate/); }, 'the stopped command');
+        await t.shot('task-stopped');
+        t.navigate('/agent/chat');
+      },
+    },
   ];
 
   // The chat page: the home on this computer before a folder is linked, a cloud composer holding

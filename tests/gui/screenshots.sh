@@ -10,7 +10,7 @@ node --input-type=module -e '
   import { pngSize } from "'"$root"'/scripts/screens/driver.mjs";
   const out = process.argv[1];
   const configuration = ["integrations", "environments", "environment-build", "environment-editor", "automations", "automation-builder", "marketplace", "plugin", "local-mcp"];
-  for (const name of ["sign-in", "task-list-dark", "task-list-light", "sidebar-collapsed", "files-editor", "changes-panel", "terminal-tabs", "terminal-light", "terminal-limit", "task-approval", "task-conversation", "chat-home", "composer-attachments", "transcript-long-dark", "transcript-long-light", ...configuration]) {
+  for (const name of ["sign-in", "task-list-dark", "task-list-light", "sidebar-collapsed", "files-editor", "changes-panel", "terminal-tabs", "terminal-light", "terminal-limit", "task-approval", "task-conversation", "task-stopped", "chat-home", "composer-attachments", "transcript-long-dark", "transcript-long-light", ...configuration]) {
     const png = pngSize(`${out}/${name}.png`);
     if (png.width !== 1360 || png.height !== 880) throw new Error(`${name}.png is ${png.width}x${png.height}`);
     // A blank or unpainted window compresses to almost nothing.
