@@ -89,3 +89,42 @@ describe('local MCP servers', () => {
     expect((screen.getByRole('button', { name: 'Check' }) as HTMLButtonElement).disabled).toBe(false);
   });
 });
+
+describe('each server’s menu', () => {
+  // The sheet's switch measures itself; jsdom has no ResizeObserver.
+  beforeEach(() => vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} }));
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+  });
+
+  /** Opens the server's menu as the keyboard does (it opens on a key or a pointer press, not a click). */
+  function openMenu(name: string) {
+    const trigger = screen.getByRole('button', { name: `More for ${name}` });
+    trigger.focus();
+    fireEvent.keyDown(trigger, { key: 'Enter' });
+  }
+
+  it.each([
+    { transport: 'http' as const, target: 'https://mcp.example.test/mcp', offered: true },
+    { transport: 'sse' as const, target: 'https://mcp.example.test/sse', offered: true },
+    { transport: 'stdio' as const, target: 'node server.js', offered: false },
+  ])('a $transport server: "OAuth settings" offered: $offered (it opens the server’s sheet)', async ({ transport, target, offered }) => {
+    const server = mcpServer({ name: 'remote', transport, target, oauth: transport === 'stdio' ? null : { signedIn: true } });
+    vi.spyOn(localMcpApi, 'list').mockResolvedValue({ servers: [server], problems: [], workspaceTrusted: true });
+    vi.spyOn(localMcpApi, 'read').mockReturnValue(new Promise(() => {}));
+    render(
+      <TooltipProvider>
+        <LocalMcpServers />
+      </TooltipProvider>,
+    );
+    await screen.findByTestId('mcp-server-remote');
+    openMenu('remote');
+    await screen.findByRole('menuitem', { name: 'Edit…' });
+    const item = screen.queryByRole('menuitem', { name: 'OAuth settings' });
+    expect(item !== null).toBe(offered);
+    if (!item) return;
+    fireEvent.click(item);
+    expect(await screen.findByRole('dialog', { name: 'OAuth sign-in · remote' })).toBeTruthy();
+  });
+});

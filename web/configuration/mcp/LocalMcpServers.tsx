@@ -51,10 +51,13 @@ export const cacheKey = (folder: McpFolder) => (folder === null ? mcpKeys.key('u
 /** Whether the listing offers "Sign in": an enabled OAuth server not signed in, or refused. */
 export const offersSignIn = (s: Pick<McpServer, 'oauth' | 'enabled' | 'state'>) => s.oauth !== null && s.enabled && (!s.oauth.signedIn || s.state === 'unauthorized');
 
+/** Servers reached at a URL (HTTP and SSE) may sign in with OAuth, so they have OAuth settings. */
+const atUrl = (transport: McpServer['transport']) => transport === 'http' || transport === 'sse';
+
 const folderName = (path: string, name?: string) => name ?? path.split('/').filter(Boolean).pop() ?? path;
 
 function TransportIcon({ transport }: { transport: McpServer['transport'] }) {
-  const Icon = transport === 'stdio' ? TerminalIcon : transport === 'http' || transport === 'sse' ? GlobeIcon : ServerIcon;
+  const Icon = transport === 'stdio' ? TerminalIcon : atUrl(transport) ? GlobeIcon : ServerIcon;
   return <Icon className="size-4 text-muted-foreground" aria-hidden />;
 }
 
@@ -306,7 +309,7 @@ export function LocalMcpServers() {
                       </DropdownMenuTrigger>
                       <DropdownMenuContent align="end">
                         <DropdownMenuItem onSelect={() => setDialog({ server: s })}>Edit…</DropdownMenuItem>
-                        {s.transport === 'http' && (
+                        {atUrl(s.transport) && (
                           <DropdownMenuItem onSelect={() => setOauthSheet(s)}>OAuth settings</DropdownMenuItem>
                         )}
                         {s.oauth?.signedIn === true && (

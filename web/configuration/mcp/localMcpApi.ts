@@ -102,9 +102,10 @@ export const localMcpApi = {
   setClientSecret: (folder: McpFolder, name: string, secret: string | null) => onRuntime<McpServer>(folder, (t) => t.setMcpClientSecret({ name, secret })),
 
   /**
-   * Signs in to an HTTP server: the runtime finds its sign-in and listens on 127.0.0.1, `open`
-   * shows the authorization address in the browser, and the runtime waits for the return. Begin,
-   * complete and cancel go to one runtime process. Aborting cancels the sign-in.
+   * Signs in to a server reached at a URL (HTTP or SSE): the runtime finds its sign-in and
+   * listens on 127.0.0.1, `open` shows the authorization address in the browser, and the runtime
+   * waits for the return. Begin, complete and cancel go to one runtime process. Aborting cancels
+   * the sign-in.
    */
   signIn(folder: McpFolder, name: string, open: (url: string) => Promise<unknown>, signal: AbortSignal): Promise<McpServer> {
     return onRuntime<McpServer>(folder, async (runtime) => {
