@@ -2,9 +2,9 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resourceCache, setPlatform, type Platform } from '../../shell';
 import { TooltipProvider } from '../../shell/ui';
-import { deferred } from '../shared/testing';
+import { deferred, localMcpRuns, withoutLocalMcp } from '../shared/testing';
 import { localMcpApi, type McpListing } from './localMcpApi';
-import { cacheKey, LocalMcpServers } from './LocalMcpServers';
+import { cacheKey, LocalMcpScreen, LocalMcpServers } from './LocalMcpServers';
 import { mcpServer } from './testing';
 
 const listing = (state: 'configured' | 'connected'): McpListing => ({
@@ -18,10 +18,30 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  vi.restoreAllMocks();
   setPlatform(null);
 });
 
 describe('local MCP servers', () => {
+  it.each(withoutLocalMcp)('are not shown in $what, which says so', ({ runs }) => {
+    setPlatform({ localRuns: runs } as unknown as Platform);
+    render(<LocalMcpScreen />);
+    expect(screen.getByText('Local tasks are not available in this app.')).toBeTruthy();
+    expect(screen.queryByTestId('local-mcp')).toBeNull();
+  });
+
+  it('are shown in an app whose local runs offer them', async () => {
+    setPlatform({ localRuns: { ...localMcpRuns, folders: { list: async () => [] } } } as unknown as Platform);
+    vi.spyOn(localMcpApi, 'list').mockReturnValue(new Promise(() => {}));
+    render(
+      <TooltipProvider>
+        <LocalMcpScreen />
+      </TooltipProvider>,
+    );
+    expect(await screen.findByTestId('local-mcp')).toBeTruthy();
+    expect(screen.queryByText('Local tasks are not available in this app.')).toBeNull();
+  });
+
   it('a window focus during a check neither loses its result nor leaves "Checking…"', async () => {
     // Every listing is held until the test answers it.
     const asked: { connect: boolean; answer: ReturnType<typeof deferred<McpListing>> }[] = [];
@@ -93,10 +113,7 @@ describe('local MCP servers', () => {
 describe('each server’s menu', () => {
   // The sheet's switch measures itself; jsdom has no ResizeObserver.
   beforeEach(() => vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} }));
-  afterEach(() => {
-    vi.restoreAllMocks();
-    vi.unstubAllGlobals();
-  });
+  afterEach(() => vi.unstubAllGlobals());
 
   /** Opens the server's menu as the keyboard does (it opens on a key or a pointer press, not a click). */
   function openMenu(name: string) {

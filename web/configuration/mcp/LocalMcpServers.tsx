@@ -19,12 +19,13 @@ import {
   type BadgeTone,
 } from '../../shell';
 import { Card, ConfirmDialog, EmptyState, LoadError, Select } from '../../shell/ui';
+import { localMcpAvailable } from '../shared/localMcp';
 import { NoticeToast, useNotice } from '../shared/screen';
 import {
   localMcpApi,
-  localMcpAvailable,
   mcpErrorText,
   mergeKept,
+  NOT_AVAILABLE,
   SignInCancelled,
   stateBadge,
   type McpFolder,
@@ -63,7 +64,7 @@ function TransportIcon({ transport }: { transport: McpServer['transport'] }) {
 
 /** The section, or the app's reason when it cannot be shown. */
 export function LocalMcpScreen() {
-  if (!localMcpAvailable()) return <p className="text-[13px] text-muted-foreground">Local tasks are not available in this app.</p>;
+  if (!localMcpAvailable()) return <p className="text-[13px] text-muted-foreground">{NOT_AVAILABLE}</p>;
   return <LocalMcpServers />;
 }
 

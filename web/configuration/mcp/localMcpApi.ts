@@ -2,7 +2,8 @@
 // folder's own. Runtime calls open the runtime on the folder (the task library's folder for the
 // user's scope); file calls go to the host's mcp.json commands.
 import { localRuntimeHost, type LocalTransport } from '../../client';
-import { getPlatform, isMcpConfigError } from '../../shell';
+import { isMcpConfigError } from '../../shell';
+import { localRuns } from '../shared/localMcp';
 
 export const NOT_AVAILABLE = 'Local tasks are not available in this app.';
 export const FILES_NOT_AVAILABLE = 'Not available in this app.';
@@ -55,20 +56,6 @@ export interface McpConfigFile {
 
 /** null: the user's own file. */
 export type McpFolder = string | null;
-
-function localRuns() {
-  try {
-    return getPlatform().localRuns;
-  } catch {
-    return undefined;
-  }
-}
-
-/** Whether this app can show the section: a task library folder and the file commands. */
-export function localMcpAvailable(): boolean {
-  const runs = localRuns();
-  return runs !== undefined && runs.libraryDir !== '' && typeof runs.readMcpConfig === 'function' && typeof runs.openMcpConfig === 'function';
-}
 
 function cwdOf(folder: McpFolder): string {
   const runs = localRuns();
