@@ -173,15 +173,19 @@ const KEPT_STATES: readonly McpState[] = ['connected', 'failed', 'unauthorized']
 
 /**
  * A quick listing with the kept results of an earlier check: a server still enabled, with the
- * same target and sign-in flag, that is only "configured" now takes its kept state.
+ * same target and sign-in flag, that is only "configured" now takes its kept state. A result
+ * belongs to the entry it checked: a name is one entry per listing (a folder's own file shadows
+ * the user's), but between two listings it can pass to another file's entry with other values
+ * (its own key, its own sign-in), so the entry is known by its source, file and name.
  */
 export function mergeKept(fresh: McpListing, kept: McpListing | undefined): McpListing {
   if (!kept) return fresh;
-  const byName = new Map(kept.servers.map((s) => [s.name, s]));
+  const entryOf = (s: McpServer) => JSON.stringify([s.source, s.file, s.name]);
+  const byEntry = new Map(kept.servers.map((s) => [entryOf(s), s]));
   return {
     ...fresh,
     servers: fresh.servers.map((s) => {
-      const old = byName.get(s.name);
+      const old = byEntry.get(entryOf(s));
       if (!old || s.state !== 'configured' || !s.enabled || !old.enabled || old.target !== s.target) return s;
       if ((old.oauth?.signedIn ?? null) !== (s.oauth?.signedIn ?? null) || !KEPT_STATES.includes(old.state)) return s;
       return { ...s, state: old.state, error: old.error, toolCount: old.toolCount };
