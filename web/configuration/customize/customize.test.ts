@@ -124,6 +124,35 @@ describe('tool server sign-in', () => {
     expect(store.getState().error).toBeNull();
   });
 
+  it.each([
+    { what: 'shows its server active', answer: active },
+    { what: 'shows it still pending', answer: pending },
+  ])('a poll of a cancelled sign-in that lands during the next one ($what) neither polls again nor stops the next one', async ({ answer }) => {
+    const polls: ((installed: InstalledPlugin[]) => void)[] = [];
+    const d = deps(() => new Promise((resolve) => polls.push(resolve)));
+    const store = createStore(oauthPopup(() => d));
+    const first = store.getState().start('srv-1');
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(polls).toHaveLength(1);
+    store.getState().cancel();
+    expect(await first).toBeNull();
+    const second = store.getState().start('srv-2');
+    await flush();
+    expect(store.getState()).toMatchObject({ phase: 'waiting', componentId: 'srv-2' });
+    polls[0]!(answer);
+    await flush();
+    // Only the second sign-in polls, and it goes on until its own server is active.
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(polls).toHaveLength(2);
+    polls[1]!(pending);
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(polls).toHaveLength(3);
+    const signedIn = [plugin('p', { servers: [{ componentId: 'srv-2', serverName: 'Sentry', setup: 'connect', connection: { status: 'active' } }] })];
+    polls[2]!(signedIn);
+    expect(await second).toEqual(signedIn);
+    expect(store.getState()).toMatchObject({ phase: 'idle', componentId: null, error: null });
+  });
+
   it('gives up after 10 minutes', async () => {
     const d = deps(() => Promise.resolve(pending));
     const store = createStore(oauthPopup(() => d));
