@@ -5,8 +5,9 @@ import { createStore } from 'zustand';
 import { buttonText, oauthPopup, POLL_MS, returnAddress, SIGN_IN_LIMIT_MS } from './oauthPopup';
 import { createCommandsCache } from './pluginCommands';
 import { addedByText, countsText, installNotice, offeredScopes, ruleModeText, uninstallText, type CatalogItem, type InstalledPlugin } from './plugins';
-import { isPluginsOff } from './pluginsApi';
-import { resourceCache } from '../../shell';
+import { isPluginsOff, pluginsApi } from './pluginsApi';
+import { resetSessionState, resourceCache, setPlatform, type Platform } from '../../shell';
+import { useOAuthPopup } from './shared';
 import { catalogKey, componentsKey, dropAfterInstall, dropAfterSwitch, HOME_KEY, pluginKey, toolsKey } from './cacheKeys';
 
 const item = (id: string, extra: Partial<CatalogItem> = {}): CatalogItem => ({ id, displayName: id, logoUrl: '', featured: false, counts: { skill: 0, agent: 0, rule: 0, mcp: 0 }, summary: '', ...extra });
@@ -151,6 +152,26 @@ describe('tool server sign-in', () => {
     polls[2]!(signedIn);
     expect(await second).toEqual(signedIn);
     expect(store.getState()).toMatchObject({ phase: 'idle', componentId: null, error: null });
+  });
+
+  it('a sign-in still waiting when the session ends stops there, and the next account finds none under way', async () => {
+    setPlatform({ openExternal: () => Promise.resolve(null), config: { webAppOrigin: 'https://app.vantorelle.example' } } as unknown as Platform);
+    vi.spyOn(pluginsApi, 'startConnection').mockResolvedValue('https://idp.example/authorize');
+    const installed = vi.spyOn(pluginsApi, 'installed').mockResolvedValue(pending);
+    try {
+      const done = useOAuthPopup.getState().start('srv-1');
+      await flush();
+      expect(useOAuthPopup.getState()).toMatchObject({ phase: 'waiting', componentId: 'srv-1' });
+      resetSessionState();
+      expect(useOAuthPopup.getState()).toMatchObject({ phase: 'idle', componentId: null, error: null });
+      expect(await done).toBeNull();
+      await vi.advanceTimersByTimeAsync(POLL_MS * 3);
+      expect(installed).not.toHaveBeenCalled();
+    } finally {
+      useOAuthPopup.getState().cancel();
+      setPlatform(null);
+      vi.restoreAllMocks();
+    }
   });
 
   it('gives up after 10 minutes', async () => {
