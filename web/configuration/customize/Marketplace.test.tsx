@@ -94,3 +94,28 @@ describe('the marketplace’s Install button', () => {
     expect(installButton().disabled).toBe(false);
   });
 });
+
+describe('the marketplace’s pages', () => {
+  it('"Load more" after a page that failed asks for that page again, not the one after it', async () => {
+    const items = Array.from({ length: 30 }, (_, i) => ({ ...linear, id: `p${String(i)}`, displayName: `Plugin ${String(i)}` }));
+    const catalog = vi.spyOn(pluginsApi, 'catalog').mockImplementation((_query, page) => {
+      if (page === 2 && catalog.mock.calls.filter(([, p]) => p === 2).length === 1) return Promise.reject(httpError(503, {}));
+      return Promise.resolve({ items: items.slice((page - 1) * 24, page * 24), total: items.length });
+    });
+    render(
+      <MemoryRouter>
+        <Marketplace home={{ status: { canInstallForTeam: false, canInstallForOrg: false }, installed: [] }} notify={() => {}} reloadHome={() => {}} />
+      </MemoryRouter>,
+    );
+    await screen.findByText('Plugin 23');
+    fireEvent.click(screen.getByRole('button', { name: 'Load more' }));
+    await vi.waitFor(() => expect((screen.getByRole('button', { name: 'Load more' }) as HTMLButtonElement).disabled).toBe(false));
+    expect(screen.queryByText('Plugin 24')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Load more' }));
+    expect(await screen.findByText('Plugin 29')).toBeTruthy();
+    expect(catalog.mock.calls.map(([, page]) => page)).toEqual([1, 2, 2]);
+    expect(screen.getAllByRole('button', { name: /^Install / })).toHaveLength(30);
+    expect(screen.queryByRole('button', { name: 'Load more' })).toBeNull();
+  });
+});
+

@@ -167,7 +167,8 @@ function Catalog({ search, home, installing, onInstall }: CatalogProps) {
           </div>
         )}
         {view.canLoadMore && (
-          <Button variant="outline" className="self-center" disabled={pageData.loading} onClick={() => setPages((n) => n + 1)}>
+          // After a page that failed, the same page is asked for again, so none is skipped.
+          <Button variant="outline" className="self-center" disabled={pageData.loading} onClick={() => (pageData.error !== null ? pageData.reload() : setPages((n) => n + 1))}>
             {pageData.loading ? 'Loading…' : 'Load more'}
           </Button>
         )}
