@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resourceCache, setPlatform, type Platform } from '../../shell';
+import { localFoldersStore, resourceCache, setPlatform, type Platform } from '../../shell';
 import { TooltipProvider } from '../../shell/ui';
 import { deferred, localMcpRuns, withoutLocalMcp } from '../shared/testing';
-import { localMcpApi, type McpListing } from './localMcpApi';
+import { localMcpApi, SignInCancelled, type McpListing } from './localMcpApi';
 import { cacheKey, LocalMcpScreen, LocalMcpServers } from './LocalMcpServers';
 import { mcpServer } from './testing';
 
@@ -145,3 +145,63 @@ describe('each server’s menu', () => {
     expect(await screen.findByRole('dialog', { name: 'OAuth sign-in · remote' })).toBeTruthy();
   });
 });
+
+describe('a sign-in belongs to the scope it was run in', () => {
+  const PROJECT = '/work/proj';
+  const github = (source: 'user' | 'project') =>
+    mcpServer({ name: 'github', source, file: source === 'user' ? '/home/u/.vantorelle/mcp.json' : `${PROJECT}/.vantorelle/mcp.json`, transport: 'http', target: 'https://mcp.example.test/mcp', oauth: { signedIn: false } });
+  // The global servers name "github", and so does the folder's own file, with another entry.
+  const listings = new Map<string | null, McpListing>([
+    [null, { servers: [github('user')], problems: [], workspaceTrusted: true }],
+    [PROJECT, { servers: [github('project')], problems: [], workspaceTrusted: true }],
+  ]);
+
+  beforeEach(() => {
+    localFoldersStore().setState({ folders: [{ path: PROJECT, name: 'proj' }], loaded: true });
+    vi.spyOn(localMcpApi, 'list').mockImplementation((folder) => Promise.resolve(listings.get(folder) as McpListing));
+  });
+  afterEach(() => localFoldersStore().setState({ folders: [], loaded: false }));
+
+  const showFolder = async (folder: string | null) => {
+    fireEvent.change(screen.getByLabelText('Which servers'), { target: { value: folder ?? '' } });
+    const source = folder === null ? 'Global' : 'This folder';
+    await vi.waitFor(() => expect(screen.getByTestId('mcp-server-github').textContent).toContain(source));
+  };
+  const open = async () => {
+    render(
+      <TooltipProvider>
+        <LocalMcpServers />
+      </TooltipProvider>,
+    );
+    await screen.findByTestId('mcp-server-github');
+  };
+
+  it('a server that refused to register the app asks for its own client only where it was signed in to', async () => {
+    vi.spyOn(localMcpApi, 'signIn').mockRejectedValue(new Error('The server does not support dynamic client registration.'));
+    await open();
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    expect(await screen.findByRole('button', { name: 'Set it up' })).toBeTruthy();
+    await showFolder(PROJECT);
+    expect(screen.queryByRole('button', { name: 'Set it up' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Sign in' })).toBeTruthy();
+    await showFolder(null);
+    expect(screen.getByRole('button', { name: 'Set it up' })).toBeTruthy();
+  });
+
+  it('a sign-in under way offers its Cancel only beside the server it signs in to', async () => {
+    vi.spyOn(localMcpApi, 'signIn').mockImplementation(
+      (_folder, _name, _open, signal) => new Promise((_resolve, reject) => signal.addEventListener('abort', () => reject(new SignInCancelled()))),
+    );
+    await open();
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    expect(await screen.findByRole('button', { name: 'Cancel' })).toBeTruthy();
+    await showFolder(PROJECT);
+    expect(screen.queryByRole('button', { name: 'Cancel' })).toBeNull();
+    // One sign-in at a time: the folder's own server waits for it.
+    expect((screen.getByRole('button', { name: 'Sign in' }) as HTMLButtonElement).disabled).toBe(true);
+    await showFolder(null);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await vi.waitFor(() => expect((screen.getByRole('button', { name: 'Sign in' }) as HTMLButtonElement).disabled).toBe(false));
+  });
+});
+

@@ -55,6 +55,9 @@ export const offersSignIn = (s: Pick<McpServer, 'oauth' | 'enabled' | 'state'>) 
 /** Servers reached at a URL (HTTP and SSE) may sign in with OAuth, so they have OAuth settings. */
 const atUrl = (transport: McpServer['transport']) => transport === 'http' || transport === 'sse';
 
+/** A server's name within the scope it is listed in. */
+const scopedName = (folder: McpFolder, name: string) => JSON.stringify([folder, name]);
+
 const folderName = (path: string, name?: string) => name ?? path.split('/').filter(Boolean).pop() ?? path;
 
 function TransportIcon({ transport }: { transport: McpServer['transport'] }) {
@@ -81,7 +84,9 @@ export function LocalMcpServers() {
   const [removing, setRemoving] = useState<McpServer | null>(null);
   const [askTrust, setAskTrust] = useState(false);
   const [oauthSheet, setOauthSheet] = useState<McpServer | null>(null);
-  const [signingIn, setSigningIn] = useState<{ name: string; abort: AbortController } | null>(null);
+  // A sign-in and its outcome belong to the scope it ran in: the runtime finds the server by its
+  // name there, and another scope may give that name to another entry.
+  const [signingIn, setSigningIn] = useState<{ folder: McpFolder; name: string; abort: AbortController } | null>(null);
   const [needsClient, setNeedsClient] = useState<ReadonlySet<string>>(new Set());
   const signInRef = useRef(false);
   const { notice, show, dismiss } = useNotice();
@@ -169,12 +174,15 @@ export function LocalMcpServers() {
     await refresh();
   };
 
+  const signingInto = (name: string) => signingIn !== null && signingIn.folder === folder && signingIn.name === name;
+  const forgetNeedsClient = (name: string) => setNeedsClient((old) => new Set([...old].filter((k) => k !== scopedName(folder, name))));
+
   // One sign-in at a time: the runtime listens for the browser's return until it comes or is cancelled.
   const signIn = async (name: string) => {
     if (signInRef.current) return;
     signInRef.current = true;
     const abort = new AbortController();
-    setSigningIn({ name, abort });
+    setSigningIn({ folder, name, abort });
     try {
       await localMcpApi.signIn(folder, name, (url) => getPlatform().openExternal(url), abort.signal);
       show({ tone: 'success', message: `Signed in to ${name}. Its tools reach your next local task.` });
@@ -183,7 +191,7 @@ export function LocalMcpServers() {
       if (e instanceof SignInCancelled) return;
       const text = mcpErrorText(e, '');
       if (/dynamic client registration/i.test(text)) {
-        setNeedsClient((old) => new Set([...old, name]));
+        setNeedsClient((old) => new Set([...old, scopedName(folder, name)]));
         show({ tone: 'error', message: `${name} does not let the app register itself: give it your own OAuth client (OAuth settings).` });
       } else {
         show({ tone: 'error', message: text || `The sign-in to ${name} did not finish.` });
@@ -279,17 +287,17 @@ export function LocalMcpServers() {
                   {badge.tone === 'ok' && <CheckIcon className="size-3" aria-hidden />}
                   {badge.short}
                 </Badge>
-                {!inCode && signingIn?.name === s.name && (
-                  <Button size="sm" variant="outline" onClick={() => signingIn.abort.abort()}>
+                {!inCode && signingInto(s.name) && (
+                  <Button size="sm" variant="outline" onClick={() => signingIn?.abort.abort()}>
                     Cancel
                   </Button>
                 )}
-                {!inCode && signingIn?.name !== s.name && needsClient.has(s.name) && (
+                {!inCode && !signingInto(s.name) && needsClient.has(scopedName(folder, s.name)) && (
                   <Button size="sm" variant="outline" onClick={() => setOauthSheet(s)}>
                     Set it up
                   </Button>
                 )}
-                {!inCode && signingIn?.name !== s.name && !needsClient.has(s.name) && offersSignIn(s) && (
+                {!inCode && !signingInto(s.name) && !needsClient.has(scopedName(folder, s.name)) && offersSignIn(s) && (
                   <Button size="sm" variant="outline" disabled={signingIn !== null} onClick={() => void signIn(s.name)}>
                     <LogInIcon aria-hidden />
                     Sign in
@@ -355,7 +363,7 @@ export function LocalMcpServers() {
           setDialog(null);
           show({ tone: options?.failed ? 'error' : 'success', message });
           if (options?.signIn) {
-            setNeedsClient((old) => new Set([...old].filter((n) => n !== name)));
+            forgetNeedsClient(name);
             void signIn(name).then(refresh);
           } else {
             void refresh();
@@ -371,7 +379,7 @@ export function LocalMcpServers() {
           onSaved={(message) => {
             const name = oauthSheet.name;
             setOauthSheet(null);
-            setNeedsClient((old) => new Set([...old].filter((n) => n !== name)));
+            forgetNeedsClient(name);
             show({ tone: 'success', message });
             void signIn(name).then(refresh);
           }}
