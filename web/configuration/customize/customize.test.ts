@@ -264,4 +264,29 @@ describe('composer commands', () => {
     expect(await orphan.setTool('srv-1', false)).toBe('not installed');
     expect(orphan.value?.tools[0]?.enabled).toBe(true);
   });
+
+  it('two quick switches of one tool server: the service gets them in turn, and the newest decides what is shown', async () => {
+    const answers: ReturnType<typeof deferred<void>>[] = [];
+    const setComponent = vi.fn(() => {
+      const answer = deferred();
+      answers.push(answer);
+      return answer.promise;
+    });
+    const cache = createCommandsCache({ commands: () => Promise.resolve(commands(true)), installed: () => Promise.resolve([plugin('pl-1', { name: 'linear' })]), setComponent });
+    await cache.load();
+    const off = cache.setTool('srv-1', false);
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    const on = cache.setTool('srv-1', true);
+    expect(cache.value?.tools[0]?.enabled).toBe(true);
+    answers[0]?.reject(httpError(500, {}));
+    // Overtaken: its failure undoes nothing and tells nothing.
+    expect(await off).toBeNull();
+    expect(cache.value?.tools[0]?.enabled).toBe(true);
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1]?.reject(httpError(500, {}));
+    expect(await on).toBe('Linear could not be turned on.');
+    // Neither was accepted: the server is on, as before both.
+    expect(cache.value?.tools[0]?.enabled).toBe(true);
+    expect(setComponent.mock.calls).toEqual([['pl-1', 'srv-1', false], ['pl-1', 'srv-1', true]]);
+  });
 });
