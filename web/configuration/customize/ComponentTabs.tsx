@@ -7,6 +7,7 @@ import { KIND_WORDS, ruleModeText, SCOPE_TEXTS, statusLabel, type ComponentKind,
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
 import { componentsKey, dropAfterSwitch, toolsKey } from './cacheKeys';
 import { PluginLogo, signInToServer, useOAuthPopup } from './shared';
+import { componentSwitches } from './switches';
 
 const EMPTY: Record<ComponentKind, string> = {
   skill: 'No skills yet: they come with plugins.',
@@ -28,7 +29,9 @@ export function ComponentTab({ kind, installed, notify, onBrowse, reloadHome }: 
   const rows = useCachedResource<ComponentRow[]>(componentsKey(kind), (signal) => pluginsApi.components(kind, false, signal));
   // Tool servers: once listed, ask again with their tools.
   const tools = useCachedResource(kind === 'mcp' && rows.data !== undefined && !rows.loading ? toolsKey(rows.data.length) : null, (signal) => pluginsApi.components('mcp', true, signal));
-  const [changed, setChanged] = useState<Record<string, boolean>>({});
+  // The switches under way, by component: the newest one's position is shown until it settles.
+  const [changed, setChanged] = useState<ReadonlyMap<string, boolean>>(new Map());
+  const [switches] = useState(componentSwitches);
 
   if (rows.data === undefined) {
     if (rows.error !== null) return <LoadError title="These could not be loaded." message={pluginErrorMessage(rows.error, 'Check your connection, then try again.')} onRetry={rows.reload} />;
@@ -43,24 +46,42 @@ export function ComponentTab({ kind, installed, notify, onBrowse, reloadHome }: 
   }
   const withTools = (row: ComponentRow): ComponentRow => {
     const listed = tools.data?.find((t) => t.componentId === row.componentId);
-    const enabled = changed[row.componentId] ?? row.enabled;
+    const enabled = changed.get(row.componentId) ?? row.enabled;
     return listed?.server && row.server ? { ...row, enabled, server: { ...row.server, tools: listed.server.tools } } : { ...row, enabled };
   };
   const groups = new Map<string, ComponentRow[]>();
   for (const row of rows.data) groups.set(row.plugin, [...(groups.get(row.plugin) ?? []), withTools(row)]);
 
-  async function toggle(row: ComponentRow, enabled: boolean) {
+  function toggle(row: ComponentRow, enabled: boolean) {
     const plugin = installed.find((p) => p.name === row.plugin);
-    setChanged((c) => ({ ...c, [row.componentId]: enabled }));
-    try {
-      if (!plugin) throw new Error('not installed');
-      await pluginsApi.setComponent(plugin.pluginId, row.componentId, enabled);
-      dropAfterSwitch();
-      rows.mutate((list) => list?.map((r) => (r.componentId === row.componentId ? { ...r, enabled } : r)));
-    } catch (error) {
-      setChanged((c) => ({ ...c, [row.componentId]: !enabled }));
-      notify('error', pluginErrorMessage(error, `${row.name} could not be turned ${enabled ? 'on' : 'off'}.`));
-    }
+    const id = row.componentId;
+    setChanged((c) => new Map(c).set(id, enabled));
+    // The newest switch settles the row: on what it asked for, or on what the service last accepted.
+    const settle = (value: boolean) => {
+      rows.mutate((list) => list?.map((r) => (r.componentId === id ? { ...r, enabled: value } : r)));
+      setChanged((c) => {
+        const next = new Map(c);
+        next.delete(id);
+        return next;
+      });
+    };
+    return switches.run(
+      id,
+      row.enabled,
+      enabled,
+      async () => {
+        if (!plugin) throw new Error('not installed');
+        await pluginsApi.setComponent(plugin.pluginId, id, enabled);
+        dropAfterSwitch();
+      },
+      {
+        accepted: () => settle(enabled),
+        refused: (current, error) => {
+          settle(current);
+          notify('error', pluginErrorMessage(error, `${row.name} could not be turned ${enabled ? 'on' : 'off'}.`));
+        },
+      },
+    );
   }
 
   return (

@@ -2,7 +2,7 @@ import { cleanup, render, screen } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { placeholderSlots, setPlatform, ShellSlotsProvider, type Platform } from '../../shell';
-import { httpError } from '../shared/testing';
+import { httpError, localMcpRuns as localRuns, withoutLocalMcp } from '../shared/testing';
 import { CustomizeHome } from './CustomizeScreen';
 import { pluginsApi } from './pluginsApi';
 
@@ -20,8 +20,6 @@ function open(path: string) {
     </MemoryRouter>,
   );
 }
-
-const localRuns = { libraryDir: '/home/dev/.vantorelle/library', readMcpConfig: () => Promise.resolve(null), openMcpConfig: () => Promise.resolve(null) };
 
 beforeEach(() => {
   setPlatform({ localRuns } as unknown as Platform);
@@ -53,11 +51,7 @@ describe('the servers of this computer do not wait for the cloud', () => {
 });
 
 describe('the tab of this computer’s servers', () => {
-  it.each([
-    { what: 'an app without local runs', runs: undefined },
-    { what: 'local runs without a task library folder', runs: { ...localRuns, libraryDir: '' } },
-    { what: 'local runs without the mcp.json commands', runs: { libraryDir: localRuns.libraryDir } },
-  ])('is not offered in $what', async ({ runs }) => {
+  it.each(withoutLocalMcp)('is not offered in $what', async ({ runs }) => {
     setPlatform({ localRuns: runs } as unknown as Platform);
     vi.spyOn(pluginsApi, 'installed').mockResolvedValue([]);
     vi.spyOn(pluginsApi, 'components').mockResolvedValue([]);

@@ -24,6 +24,28 @@ interface MarketplaceProps {
 export function Marketplace({ home, notify, reloadHome }: MarketplaceProps) {
   const [query, setQuery] = useState('');
   const search = useDebounced(query, 300);
+  // The plugins being installed, held here so that a new search keeps their marks.
+  const [installing, setInstalling] = useState<ReadonlySet<string>>(new Set());
+
+  async function install(item: CatalogItem, scope: PluginScope) {
+    setInstalling((ids) => new Set(ids).add(item.id));
+    try {
+      await pluginsApi.install(item.id, scope);
+      dropAfterInstall();
+      reloadHome();
+      notify('success', installNotice(item.displayName, scope));
+    } catch (error) {
+      notify('error', pluginErrorMessage(error, `${item.displayName} could not be installed.`));
+    } finally {
+      // The mark falls with the install's end, whichever way it ended.
+      setInstalling((ids) => {
+        const next = new Set(ids);
+        next.delete(item.id);
+        return next;
+      });
+    }
+  }
+
   return (
     <div className="flex flex-col gap-8">
       <div className="relative">
@@ -31,7 +53,7 @@ export function Marketplace({ home, notify, reloadHome }: MarketplaceProps) {
         <Input className="pl-8" value={query} placeholder="Search plugins" aria-label="Search plugins" onChange={(event) => setQuery(event.target.value)} />
       </div>
       <Installed home={home} notify={notify} reloadHome={reloadHome} />
-      <Catalog key={search} search={search} home={home} notify={notify} reloadHome={reloadHome} />
+      <Catalog key={search} search={search} home={home} installing={installing} onInstall={(item, scope) => void install(item, scope)} />
     </div>
   );
 }
@@ -89,11 +111,19 @@ function InstalledCard({ plugin, notify, reloadHome }: { plugin: InstalledPlugin
   );
 }
 
-function Catalog({ search, home, notify, reloadHome }: { search: string } & MarketplaceProps) {
+interface CatalogProps {
+  search: string;
+  home: Home;
+  /** The ids of the plugins being installed. */
+  installing: ReadonlySet<string>;
+  onInstall(item: CatalogItem, scope: PluginScope): void;
+}
+
+function Catalog({ search, home, installing, onInstall }: CatalogProps) {
   const [pages, setPages] = useState(1);
   const [items, setItems] = useState<CatalogItem[]>([]);
   const [total, setTotal] = useState(0);
-  const [installing, setInstalling] = useState<CatalogItem | null>(null);
+  const [choosing, setChoosing] = useState<CatalogItem | null>(null);
   const pageData = useCachedResource<CatalogPage>(catalogKey(search, pages), async (signal) => pluginsApi.catalog(search, pages, signal));
   const [merged, setMerged] = useState<{ page: number; data: CatalogPage | undefined } | null>(null);
   if (pageData.data && (merged?.page !== pages || merged.data !== pageData.data)) {
@@ -103,20 +133,10 @@ function Catalog({ search, home, notify, reloadHome }: { search: string } & Mark
   }
   const view = marketplaceView(items, total, home.installed);
 
-  async function install(item: CatalogItem, scope: PluginScope) {
-    try {
-      await pluginsApi.install(item.id, scope);
-      dropAfterInstall();
-      reloadHome();
-      notify('success', installNotice(item.displayName, scope));
-    } catch (error) {
-      notify('error', pluginErrorMessage(error, `${item.displayName} could not be installed.`));
-    }
-  }
   const startInstall = (item: CatalogItem) => {
     const scopes = offeredScopes(home.status);
-    if (scopes.length === 1) void install(item, 'user');
-    else setInstalling(item);
+    if (scopes.length === 1) onInstall(item, 'user');
+    else setChoosing(item);
   };
 
   if (items.length === 0 && pageData.error !== null) {
@@ -134,7 +154,7 @@ function Catalog({ search, home, notify, reloadHome }: { search: string } & Mark
       {view.featured.length > 0 && (
         <Section title="Featured">
           <div className="grid gap-2 md:grid-cols-2">
-            {view.featured.map((item) => <CatalogCard key={item.id} item={item} featured onInstall={startInstall} />)}
+            {view.featured.map((item) => <CatalogCard key={item.id} item={item} featured busy={installing.has(item.id)} onInstall={startInstall} />)}
           </div>
         </Section>
       )}
@@ -143,22 +163,22 @@ function Catalog({ search, home, notify, reloadHome }: { search: string } & Mark
           <p className="text-[13px] text-muted-foreground">{search.trim() ? `No plugin matches \u201c${search.trim()}\u201d.` : 'Everything Vantorelle offers is installed.'}</p>
         ) : (
           <div className="grid gap-2 md:grid-cols-2">
-            {view.others.map((item) => <CatalogCard key={item.id} item={item} onInstall={startInstall} />)}
+            {view.others.map((item) => <CatalogCard key={item.id} item={item} busy={installing.has(item.id)} onInstall={startInstall} />)}
           </div>
         )}
         {view.canLoadMore && (
-          <Button variant="outline" className="self-center" disabled={pageData.loading} onClick={() => setPages((n) => n + 1)}>
+          // After a page that failed, the same page is asked for again, so none is skipped.
+          <Button variant="outline" className="self-center" disabled={pageData.loading} onClick={() => (pageData.error !== null ? pageData.reload() : setPages((n) => n + 1))}>
             {pageData.loading ? 'Loading…' : 'Load more'}
           </Button>
         )}
       </Section>
-      <ScopeDialog item={installing} status={home.status} onClose={() => setInstalling(null)} onInstall={(item, scope) => { setInstalling(null); void install(item, scope); }} />
+      <ScopeDialog item={choosing} status={home.status} onClose={() => setChoosing(null)} onInstall={(item, scope) => { setChoosing(null); onInstall(item, scope); }} />
     </>
   );
 }
 
-function CatalogCard({ item, featured = false, onInstall }: { item: CatalogItem; featured?: boolean; onInstall(item: CatalogItem): void }) {
-  const [busy, setBusy] = useState(false);
+function CatalogCard({ item, featured = false, busy, onInstall }: { item: CatalogItem; featured?: boolean; busy: boolean; onInstall(item: CatalogItem): void }) {
   return (
     <Card className={cn('flex items-start gap-3 p-3', featured && 'bg-gradient-to-br from-card to-accent/40')}>
       <PluginLogo name={item.displayName} url={item.logoUrl} />
@@ -175,14 +195,10 @@ function CatalogCard({ item, featured = false, onInstall }: { item: CatalogItem;
         variant="outline"
         disabled={busy}
         aria-label={`Install ${item.displayName}`}
-        onClick={() => {
-          setBusy(true);
-          onInstall(item);
-          setTimeout(() => setBusy(false), 800);
-        }}
+        onClick={() => onInstall(item)}
       >
         <PackageIcon aria-hidden />
-        Install
+        {busy ? 'Installing…' : 'Install'}
       </Button>
     </Card>
   );

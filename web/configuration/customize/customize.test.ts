@@ -5,8 +5,9 @@ import { createStore } from 'zustand';
 import { buttonText, oauthPopup, POLL_MS, returnAddress, SIGN_IN_LIMIT_MS } from './oauthPopup';
 import { createCommandsCache } from './pluginCommands';
 import { addedByText, countsText, installNotice, offeredScopes, ruleModeText, uninstallText, type CatalogItem, type InstalledPlugin } from './plugins';
-import { isPluginsOff } from './pluginsApi';
-import { resourceCache } from '../../shell';
+import { isPluginsOff, pluginsApi } from './pluginsApi';
+import { resetSessionState, resourceCache, setPlatform, type Platform } from '../../shell';
+import { useOAuthPopup } from './shared';
 import { catalogKey, componentsKey, dropAfterInstall, dropAfterSwitch, HOME_KEY, pluginKey, toolsKey } from './cacheKeys';
 
 const item = (id: string, extra: Partial<CatalogItem> = {}): CatalogItem => ({ id, displayName: id, logoUrl: '', featured: false, counts: { skill: 0, agent: 0, rule: 0, mcp: 0 }, summary: '', ...extra });
@@ -124,6 +125,55 @@ describe('tool server sign-in', () => {
     expect(store.getState().error).toBeNull();
   });
 
+  it.each([
+    { what: 'shows its server active', answer: active },
+    { what: 'shows it still pending', answer: pending },
+  ])('a poll of a cancelled sign-in that lands during the next one ($what) neither polls again nor stops the next one', async ({ answer }) => {
+    const polls: ((installed: InstalledPlugin[]) => void)[] = [];
+    const d = deps(() => new Promise((resolve) => polls.push(resolve)));
+    const store = createStore(oauthPopup(() => d));
+    const first = store.getState().start('srv-1');
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(polls).toHaveLength(1);
+    store.getState().cancel();
+    expect(await first).toBeNull();
+    const second = store.getState().start('srv-2');
+    await flush();
+    expect(store.getState()).toMatchObject({ phase: 'waiting', componentId: 'srv-2' });
+    polls[0]!(answer);
+    await flush();
+    // Only the second sign-in polls, and it goes on until its own server is active.
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(polls).toHaveLength(2);
+    polls[1]!(pending);
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(polls).toHaveLength(3);
+    const signedIn = [plugin('p', { servers: [{ componentId: 'srv-2', serverName: 'Sentry', setup: 'connect', connection: { status: 'active' } }] })];
+    polls[2]!(signedIn);
+    expect(await second).toEqual(signedIn);
+    expect(store.getState()).toMatchObject({ phase: 'idle', componentId: null, error: null });
+  });
+
+  it('a sign-in still waiting when the session ends stops there, and the next account finds none under way', async () => {
+    setPlatform({ openExternal: () => Promise.resolve(null), config: { webAppOrigin: 'https://app.vantorelle.example' } } as unknown as Platform);
+    vi.spyOn(pluginsApi, 'startConnection').mockResolvedValue('https://idp.example/authorize');
+    const installed = vi.spyOn(pluginsApi, 'installed').mockResolvedValue(pending);
+    try {
+      const done = useOAuthPopup.getState().start('srv-1');
+      await flush();
+      expect(useOAuthPopup.getState()).toMatchObject({ phase: 'waiting', componentId: 'srv-1' });
+      resetSessionState();
+      expect(useOAuthPopup.getState()).toMatchObject({ phase: 'idle', componentId: null, error: null });
+      expect(await done).toBeNull();
+      await vi.advanceTimersByTimeAsync(POLL_MS * 3);
+      expect(installed).not.toHaveBeenCalled();
+    } finally {
+      useOAuthPopup.getState().cancel();
+      setPlatform(null);
+      vi.restoreAllMocks();
+    }
+  });
+
   it('gives up after 10 minutes', async () => {
     const d = deps(() => Promise.resolve(pending));
     const store = createStore(oauthPopup(() => d));
@@ -213,5 +263,30 @@ describe('composer commands', () => {
     await orphan.load();
     expect(await orphan.setTool('srv-1', false)).toBe('not installed');
     expect(orphan.value?.tools[0]?.enabled).toBe(true);
+  });
+
+  it('two quick switches of one tool server: the service gets them in turn, and the newest decides what is shown', async () => {
+    const answers: ReturnType<typeof deferred<void>>[] = [];
+    const setComponent = vi.fn(() => {
+      const answer = deferred();
+      answers.push(answer);
+      return answer.promise;
+    });
+    const cache = createCommandsCache({ commands: () => Promise.resolve(commands(true)), installed: () => Promise.resolve([plugin('pl-1', { name: 'linear' })]), setComponent });
+    await cache.load();
+    const off = cache.setTool('srv-1', false);
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    const on = cache.setTool('srv-1', true);
+    expect(cache.value?.tools[0]?.enabled).toBe(true);
+    answers[0]?.reject(httpError(500, {}));
+    // Overtaken: its failure undoes nothing and tells nothing.
+    expect(await off).toBeNull();
+    expect(cache.value?.tools[0]?.enabled).toBe(true);
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1]?.reject(httpError(500, {}));
+    expect(await on).toBe('Linear could not be turned on.');
+    // Neither was accepted: the server is on, as before both.
+    expect(cache.value?.tools[0]?.enabled).toBe(true);
+    expect(setComponent.mock.calls).toEqual([['pl-1', 'srv-1', false], ['pl-1', 'srv-1', true]]);
   });
 });

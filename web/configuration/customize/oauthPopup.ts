@@ -86,23 +86,29 @@ export function oauthPopup(depsOf: () => OAuthPopupDeps): StateCreator<OAuthPopu
       return new Promise<InstalledPlugin[] | null>((resolve) => {
         let timer: ReturnType<typeof setTimeout> | undefined;
         let polling = false;
+        // This sign-in's own end: a poll under way when it was cancelled lands after it, maybe
+        // during the next sign-in, and must neither poll again nor end that one.
+        let done = false;
         const started = Date.now();
         const finish = (result: InstalledPlugin[] | null, error: string | null) => {
+          if (done) return;
+          done = true;
           if (timer !== undefined) clearTimeout(timer);
           timer = undefined;
-          stopPolling = undefined;
+          if (stopPolling === stop) stopPolling = undefined;
           if (mine === attempt) set({ componentId: null, phase: 'idle', error });
           resolve(result);
         };
+        const stop = () => finish(null, null);
         const schedule = () => {
           timer = setTimeout(() => void poll(), POLL_MS);
         };
         const poll = async () => {
-          if (polling) return;
+          if (polling || done) return;
           polling = true;
           try {
             const installed = await deps.installed();
-            if (stopPolling === undefined) return;
+            if (done) return;
             if (signedIn(installed, componentId)) {
               finish(installed, null);
               return;
@@ -112,11 +118,11 @@ export function oauthPopup(depsOf: () => OAuthPopupDeps): StateCreator<OAuthPopu
           } finally {
             polling = false;
           }
-          if (stopPolling === undefined) return;
+          if (done) return;
           if (Date.now() - started >= SIGN_IN_LIMIT_MS) finish(null, 'The sign-in was not finished. Try again.');
           else schedule();
         };
-        stopPolling = () => finish(null, null);
+        stopPolling = stop;
         schedule();
       });
     },

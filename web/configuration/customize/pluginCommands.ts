@@ -1,5 +1,6 @@
 import type { InstalledPlugin } from './plugins';
 import { pluginErrorMessage, type Commands } from './pluginsApi';
+import { componentSwitches } from './switches';
 
 export const COMMANDS_TTL_MS = 30_000;
 
@@ -21,6 +22,7 @@ export function createCommandsCache(deps: CommandsDeps) {
   let current: { promise: Promise<Commands | null>; at: number } | null = null;
   let value: Commands | null = null;
   const listeners = new Set<(commands: Commands | null) => void>();
+  const switches = componentSwitches();
 
   const publish = (commands: Commands | null) => {
     value = commands;
@@ -62,25 +64,39 @@ export function createCommandsCache(deps: CommandsDeps) {
     /**
      * Turns a tool server on or off: the cached list changes at once, then
      * the service is told and the list is fetched again. Resolves with an
-     * error text on failure (the change is undone).
+     * error text on failure (the change is undone). Quick switches of one
+     * server reach the service in turn; the newest decides what is shown, and
+     * an overtaken one resolves with null.
      */
     async setTool(componentId: string, enabled: boolean): Promise<string | null> {
       const before = value;
       const tool = before?.tools.find((t) => t.componentId === componentId);
       if (!before || !tool) return 'not installed';
-      publish({ ...before, tools: before.tools.map((t) => (t.componentId === componentId ? { ...t, enabled } : t)) });
-      try {
-        const installed = await deps.installed();
-        const plugin = installed.find((p) => p.name === tool.plugin);
-        if (!plugin) throw new Error('not installed');
-        await deps.setComponent(plugin.pluginId, componentId, enabled);
-        void load(true);
-        return null;
-      } catch (error) {
-        if (value !== null) publish({ ...value, tools: value.tools.map((t) => (t.componentId === componentId ? { ...t, enabled: tool.enabled } : t)) });
-        const fallback = `${tool.serverName} could not be turned ${enabled ? 'on' : 'off'}.`;
-        return error instanceof Error && error.message === 'not installed' ? 'not installed' : pluginErrorMessage(error, fallback);
-      }
+      const shown = (on: boolean) => {
+        if (value !== null) publish({ ...value, tools: value.tools.map((t) => (t.componentId === componentId ? { ...t, enabled: on } : t)) });
+      };
+      shown(enabled);
+      let failure: string | null = null;
+      await switches.run(
+        componentId,
+        tool.enabled,
+        enabled,
+        async () => {
+          const installed = await deps.installed();
+          const plugin = installed.find((p) => p.name === tool.plugin);
+          if (!plugin) throw new Error('not installed');
+          await deps.setComponent(plugin.pluginId, componentId, enabled);
+        },
+        {
+          accepted: () => void load(true),
+          refused: (current, error) => {
+            shown(current);
+            const fallback = `${tool.serverName} could not be turned ${enabled ? 'on' : 'off'}.`;
+            failure = error instanceof Error && error.message === 'not installed' ? 'not installed' : pluginErrorMessage(error, fallback);
+          },
+        },
+      );
+      return failure;
     },
   };
 }

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { create } from 'zustand';
-import { cn, getPlatform, useCachedResource, type CachedResource } from '../../shell';
+import { cn, getPlatform, resetAtSessionEnd, useCachedResource, type CachedResource } from '../../shell';
 import { oauthPopup, type OAuthPopup } from './oauthPopup';
 import { logoLetter, type InstalledPlugin, type PluginsStatus } from './plugins';
 import { pluginsApi } from './pluginsApi';
@@ -32,18 +32,24 @@ export function useHome(): CachedResource<Home> {
   });
 }
 
-/** The page's one tool server sign-in (a store: `useOAuthPopup.getState()` outside components). */
-export const useOAuthPopup = create<OAuthPopup>()(
-  oauthPopup(() => {
-    const platform = getPlatform();
-    return {
-      startConnection: (componentId, returnUrl) => pluginsApi.startConnection(componentId, returnUrl),
-      installed: () => pluginsApi.installed(),
-      openExternal: platform.openExternal,
-      pageOrigin: window.location.origin,
-      webAppOrigin: platform.config.webAppOrigin,
-    };
-  }),
+/**
+ * The page's one tool server sign-in (a store: `useOAuthPopup.getState()` outside components). It
+ * is one account's: a sign-in under way when its session ends stops there.
+ */
+export const useOAuthPopup = resetAtSessionEnd(
+  create<OAuthPopup>()(
+    oauthPopup(() => {
+      const platform = getPlatform();
+      return {
+        startConnection: (componentId, returnUrl) => pluginsApi.startConnection(componentId, returnUrl),
+        installed: () => pluginsApi.installed(),
+        openExternal: platform.openExternal,
+        pageOrigin: window.location.origin,
+        webAppOrigin: platform.config.webAppOrigin,
+      };
+    }),
+  ),
+  (store) => store.getState().cancel(),
 );
 
 export const SIGNED_IN = 'Signed in. Its tools reach your next message.';

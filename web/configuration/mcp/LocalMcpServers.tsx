@@ -19,12 +19,13 @@ import {
   type BadgeTone,
 } from '../../shell';
 import { Card, ConfirmDialog, EmptyState, LoadError, Select } from '../../shell/ui';
+import { localMcpAvailable } from '../shared/localMcp';
 import { NoticeToast, useNotice } from '../shared/screen';
 import {
   localMcpApi,
-  localMcpAvailable,
   mcpErrorText,
   mergeKept,
+  NOT_AVAILABLE,
   SignInCancelled,
   stateBadge,
   type McpFolder,
@@ -51,16 +52,22 @@ export const cacheKey = (folder: McpFolder) => (folder === null ? mcpKeys.key('u
 /** Whether the listing offers "Sign in": an enabled OAuth server not signed in, or refused. */
 export const offersSignIn = (s: Pick<McpServer, 'oauth' | 'enabled' | 'state'>) => s.oauth !== null && s.enabled && (!s.oauth.signedIn || s.state === 'unauthorized');
 
+/** Servers reached at a URL (HTTP and SSE) may sign in with OAuth, so they have OAuth settings. */
+const atUrl = (transport: McpServer['transport']) => transport === 'http' || transport === 'sse';
+
+/** A server's name within the scope it is listed in. */
+const scopedName = (folder: McpFolder, name: string) => JSON.stringify([folder, name]);
+
 const folderName = (path: string, name?: string) => name ?? path.split('/').filter(Boolean).pop() ?? path;
 
 function TransportIcon({ transport }: { transport: McpServer['transport'] }) {
-  const Icon = transport === 'stdio' ? TerminalIcon : transport === 'http' || transport === 'sse' ? GlobeIcon : ServerIcon;
+  const Icon = transport === 'stdio' ? TerminalIcon : atUrl(transport) ? GlobeIcon : ServerIcon;
   return <Icon className="size-4 text-muted-foreground" aria-hidden />;
 }
 
 /** The section, or the app's reason when it cannot be shown. */
 export function LocalMcpScreen() {
-  if (!localMcpAvailable()) return <p className="text-[13px] text-muted-foreground">Local tasks are not available in this app.</p>;
+  if (!localMcpAvailable()) return <p className="text-[13px] text-muted-foreground">{NOT_AVAILABLE}</p>;
   return <LocalMcpServers />;
 }
 
@@ -77,7 +84,9 @@ export function LocalMcpServers() {
   const [removing, setRemoving] = useState<McpServer | null>(null);
   const [askTrust, setAskTrust] = useState(false);
   const [oauthSheet, setOauthSheet] = useState<McpServer | null>(null);
-  const [signingIn, setSigningIn] = useState<{ name: string; abort: AbortController } | null>(null);
+  // A sign-in and its outcome belong to the scope it ran in: the runtime finds the server by its
+  // name there, and another scope may give that name to another entry.
+  const [signingIn, setSigningIn] = useState<{ folder: McpFolder; name: string; abort: AbortController } | null>(null);
   const [needsClient, setNeedsClient] = useState<ReadonlySet<string>>(new Set());
   const signInRef = useRef(false);
   const { notice, show, dismiss } = useNotice();
@@ -165,12 +174,15 @@ export function LocalMcpServers() {
     await refresh();
   };
 
+  const signingInto = (name: string) => signingIn !== null && signingIn.folder === folder && signingIn.name === name;
+  const forgetNeedsClient = (name: string) => setNeedsClient((old) => new Set([...old].filter((k) => k !== scopedName(folder, name))));
+
   // One sign-in at a time: the runtime listens for the browser's return until it comes or is cancelled.
   const signIn = async (name: string) => {
     if (signInRef.current) return;
     signInRef.current = true;
     const abort = new AbortController();
-    setSigningIn({ name, abort });
+    setSigningIn({ folder, name, abort });
     try {
       await localMcpApi.signIn(folder, name, (url) => getPlatform().openExternal(url), abort.signal);
       show({ tone: 'success', message: `Signed in to ${name}. Its tools reach your next local task.` });
@@ -179,7 +191,7 @@ export function LocalMcpServers() {
       if (e instanceof SignInCancelled) return;
       const text = mcpErrorText(e, '');
       if (/dynamic client registration/i.test(text)) {
-        setNeedsClient((old) => new Set([...old, name]));
+        setNeedsClient((old) => new Set([...old, scopedName(folder, name)]));
         show({ tone: 'error', message: `${name} does not let the app register itself: give it your own OAuth client (OAuth settings).` });
       } else {
         show({ tone: 'error', message: text || `The sign-in to ${name} did not finish.` });
@@ -275,17 +287,17 @@ export function LocalMcpServers() {
                   {badge.tone === 'ok' && <CheckIcon className="size-3" aria-hidden />}
                   {badge.short}
                 </Badge>
-                {!inCode && signingIn?.name === s.name && (
-                  <Button size="sm" variant="outline" onClick={() => signingIn.abort.abort()}>
+                {!inCode && signingInto(s.name) && (
+                  <Button size="sm" variant="outline" onClick={() => signingIn?.abort.abort()}>
                     Cancel
                   </Button>
                 )}
-                {!inCode && signingIn?.name !== s.name && needsClient.has(s.name) && (
+                {!inCode && !signingInto(s.name) && needsClient.has(scopedName(folder, s.name)) && (
                   <Button size="sm" variant="outline" onClick={() => setOauthSheet(s)}>
                     Set it up
                   </Button>
                 )}
-                {!inCode && signingIn?.name !== s.name && !needsClient.has(s.name) && offersSignIn(s) && (
+                {!inCode && !signingInto(s.name) && !needsClient.has(scopedName(folder, s.name)) && offersSignIn(s) && (
                   <Button size="sm" variant="outline" disabled={signingIn !== null} onClick={() => void signIn(s.name)}>
                     <LogInIcon aria-hidden />
                     Sign in
@@ -306,7 +318,7 @@ export function LocalMcpServers() {
                       </DropdownMenuTrigger>
                       <DropdownMenuContent align="end">
                         <DropdownMenuItem onSelect={() => setDialog({ server: s })}>Edit…</DropdownMenuItem>
-                        {s.transport === 'http' && (
+                        {atUrl(s.transport) && (
                           <DropdownMenuItem onSelect={() => setOauthSheet(s)}>OAuth settings</DropdownMenuItem>
                         )}
                         {s.oauth?.signedIn === true && (
@@ -351,7 +363,7 @@ export function LocalMcpServers() {
           setDialog(null);
           show({ tone: options?.failed ? 'error' : 'success', message });
           if (options?.signIn) {
-            setNeedsClient((old) => new Set([...old].filter((n) => n !== name)));
+            forgetNeedsClient(name);
             void signIn(name).then(refresh);
           } else {
             void refresh();
@@ -367,7 +379,7 @@ export function LocalMcpServers() {
           onSaved={(message) => {
             const name = oauthSheet.name;
             setOauthSheet(null);
-            setNeedsClient((old) => new Set([...old].filter((n) => n !== name)));
+            forgetNeedsClient(name);
             show({ tone: 'success', message });
             void signIn(name).then(refresh);
           }}

@@ -1,4 +1,4 @@
-// The OAuth client settings of an HTTP server (the server form and the OAuth settings sheet) and
+// The OAuth client settings of a URL server, HTTP or SSE (the server form and the OAuth settings sheet) and
 // the rows of values kept on this computer behind the lock.
 import { LockIcon, PlusIcon, XIcon } from 'lucide-react';
 import { useId } from 'react';

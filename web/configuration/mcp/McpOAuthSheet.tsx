@@ -30,7 +30,7 @@ export function McpOAuthSheet({ folder, server, onClose, onSaved }: McpOAuthShee
     localMcpApi.read(folder).then(
       (read) => {
         if (!live) return;
-        const entry = serversOf(read.text)[server.name];
+        const entry = ownEntry(serversOf(read.text), server.name);
         if (!isObject(entry) || (server.file !== null && server.file !== read.path)) {
           setError(`${server.name} is defined in ${server.file ?? 'another file'}: edit it there (Edit mcp.json opens this folder’s own file only).`);
           return;

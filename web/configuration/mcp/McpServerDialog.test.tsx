@@ -105,6 +105,43 @@ const listed = (patch: Partial<McpServer>) => mcpServer({ name: 'srv', file: PAT
 const CONFLICT = { kind: 'conflict', message: 'changed', current: { path: PATH, exists: true, text: '{}', revision: 'r2' } };
 const FULL = { kind: 'io', message: 'No space left on device' };
 
+describe('a server’s entry is read by its own name', () => {
+  // Names that plain objects also answer to: an entry is found only when the file holds it.
+  const names = ['constructor', '__proto__', 'toString'];
+  const fileOf = (servers: Record<string, unknown>): McpConfigFile => ({ path: PATH, exists: true, text: JSON.stringify({ mcpServers: servers }), revision: 'r1' });
+  const entryOf = (name: string) => ({ [name]: { command: 'node', args: ['server.js'] } });
+  const serverNamed = (name: string) => listed({ name, transport: 'http', target: 'https://mcp.example.test/mcp', oauth: { signedIn: false } });
+
+  it.each(names)('%s, not in the file: the form and the OAuth sheet say where it is defined', async (name) => {
+    vi.spyOn(localMcpApi, 'read').mockResolvedValue(fileOf({ other: { url: 'https://mcp.example.test/other' } }));
+    const shown = `${name} is defined in ${PATH}: edit it there (Edit mcp.json opens this folder’s own file only).`;
+    const dialog = render(<McpServerDialog open folder={null} folderName={null} server={serverNamed(name)} onClose={() => {}} onDone={() => {}} />);
+    expect(await screen.findByText(shown)).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement).disabled).toBe(true);
+    dialog.unmount();
+    render(<McpOAuthSheet folder={null} server={serverNamed(name)} onClose={() => {}} onSaved={() => {}} />);
+    expect(await screen.findByText(shown)).toBeTruthy();
+  });
+
+  it.each(names)('%s, in the file: the form opens with its entry and saves it under its name', async (name) => {
+    const writes: string[] = [];
+    vi.spyOn(localMcpApi, 'read').mockResolvedValue(fileOf(entryOf(name)));
+    vi.spyOn(localMcpApi, 'write').mockImplementation((text) => {
+      writes.push(text);
+      return Promise.resolve(fileOf(entryOf(name)));
+    });
+    const onDone = vi.fn();
+    render(<McpServerDialog open folder={null} folderName={null} server={listed({ name })} onClose={() => {}} onDone={onDone} />);
+    await waitFor(() => expect((screen.getByLabelText('Command') as HTMLInputElement).value).toBe('node server.js'));
+    fireEvent.change(screen.getByLabelText('Description'), { target: { value: 'Its own entry' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(onDone).toHaveBeenCalledWith(`${name} saved. Changes reach new local tasks.`, name));
+    const servers = (JSON.parse(writes[0] ?? '{}') as { mcpServers: Record<string, unknown> }).mcpServers;
+    expect(Object.keys(servers)).toEqual([name]);
+    expect(Object.getOwnPropertyDescriptor(servers, name)?.value).toEqual({ command: 'node', args: ['server.js'], description: 'Its own entry' });
+  });
+});
+
 /** Spies on every call that changes something, in the order they are made. */
 function record(write: () => Promise<unknown>) {
   const calls: string[] = [];

@@ -1,13 +1,13 @@
 // Adds a server through the runtime, or edits one entry of its file in place (the file read
 // again when the form opens, written with that revision).
 import { useEffect, useId, useState } from 'react';
-import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, RadioGroup, RadioGroupItem } from '../../shell';
+import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, isObject, RadioGroup, RadioGroupItem } from '../../shell';
 import { Field, InlineError, Textarea } from '../../shell/ui';
 import { conflictOf, localMcpApi, mcpErrorText, type McpConfigFile, type McpFolder, type McpServer } from './localMcpApi';
 import { OAuthFields, SecretRows } from './McpOAuthFields';
 import { EMPTY_FORM, FORM_KEYS, formOf, validateMcpServerForm, type FormEntry, type McpKind, type McpServerForm } from './mcpForm';
 import { mergeOAuth, parseCallbackPort, portClash } from './mcpOAuth';
-import { putEntry, rewriteServers, serversOf } from './mcpText';
+import { ownEntry, putEntry, rewriteServers, serversOf } from './mcpText';
 
 export interface McpServerDialogProps {
   open: boolean;
@@ -58,13 +58,13 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
     localMcpApi.read(folder).then(
       (read) => {
         if (!live) return;
-        const entry = serversOf(read.text)[server.name];
-        if (typeof entry !== 'object' || entry === null || (server.file !== null && server.file !== read.path)) {
+        const entry = ownEntry(serversOf(read.text), server.name);
+        if (!isObject(entry) || (server.file !== null && server.file !== read.path)) {
           setError(`${server.name} is defined in ${server.file ?? 'another file'}: edit it there (Edit mcp.json opens this folder’s own file only).`);
           return;
         }
         setFile(read);
-        setForm(formOf(server.name, entry as Record<string, unknown>, server.secrets.filter((x) => x.saved).map((x) => x.key)));
+        setForm(formOf(server.name, entry, server.secrets.filter((x) => x.saved).map((x) => x.key)));
       },
       () => live && setError('Its file could not be read.'),
     );
@@ -78,7 +78,8 @@ export function McpServerDialog({ open, folder, folderName, server, onClose, onD
   const clientSecretSaved = server?.oauth?.clientSecret === 'saved';
   const base = written ?? (file && server ? { file, name: server.name } : null);
   const fileServers = base ? serversOf(base.file.text) : {};
-  const oldEntry = base && typeof fileServers[base.name] === 'object' ? (fileServers[base.name] as Record<string, unknown>) : null;
+  const kept = base ? ownEntry(fileServers, base.name) : undefined;
+  const oldEntry = isObject(kept) ? kept : null;
   const port = parseCallbackPort(form.oauth.port);
   const clash = form.auth === 'oauth' && form.oauth.own && port.ok ? portClash(fileServers, server?.name ?? form.name.trim(), port.port) : null;
 

@@ -2,7 +2,8 @@
 // folder's own. Runtime calls open the runtime on the folder (the task library's folder for the
 // user's scope); file calls go to the host's mcp.json commands.
 import { localRuntimeHost, type LocalTransport } from '../../client';
-import { getPlatform, isMcpConfigError } from '../../shell';
+import { isMcpConfigError } from '../../shell';
+import { localRuns } from '../shared/localMcp';
 
 export const NOT_AVAILABLE = 'Local tasks are not available in this app.';
 export const FILES_NOT_AVAILABLE = 'Not available in this app.';
@@ -56,20 +57,6 @@ export interface McpConfigFile {
 /** null: the user's own file. */
 export type McpFolder = string | null;
 
-function localRuns() {
-  try {
-    return getPlatform().localRuns;
-  } catch {
-    return undefined;
-  }
-}
-
-/** Whether this app can show the section: a task library folder and the file commands. */
-export function localMcpAvailable(): boolean {
-  const runs = localRuns();
-  return runs !== undefined && runs.libraryDir !== '' && typeof runs.readMcpConfig === 'function' && typeof runs.openMcpConfig === 'function';
-}
-
 function cwdOf(folder: McpFolder): string {
   const runs = localRuns();
   if (!runs) throw new Error(NOT_AVAILABLE);
@@ -102,9 +89,10 @@ export const localMcpApi = {
   setClientSecret: (folder: McpFolder, name: string, secret: string | null) => onRuntime<McpServer>(folder, (t) => t.setMcpClientSecret({ name, secret })),
 
   /**
-   * Signs in to an HTTP server: the runtime finds its sign-in and listens on 127.0.0.1, `open`
-   * shows the authorization address in the browser, and the runtime waits for the return. Begin,
-   * complete and cancel go to one runtime process. Aborting cancels the sign-in.
+   * Signs in to a server reached at a URL (HTTP or SSE): the runtime finds its sign-in and
+   * listens on 127.0.0.1, `open` shows the authorization address in the browser, and the runtime
+   * waits for the return. Begin, complete and cancel go to one runtime process. Aborting cancels
+   * the sign-in.
    */
   signIn(folder: McpFolder, name: string, open: (url: string) => Promise<unknown>, signal: AbortSignal): Promise<McpServer> {
     return onRuntime<McpServer>(folder, async (runtime) => {
@@ -185,15 +173,19 @@ const KEPT_STATES: readonly McpState[] = ['connected', 'failed', 'unauthorized']
 
 /**
  * A quick listing with the kept results of an earlier check: a server still enabled, with the
- * same target and sign-in flag, that is only "configured" now takes its kept state.
+ * same target and sign-in flag, that is only "configured" now takes its kept state. A result
+ * belongs to the entry it checked: a name is one entry per listing (a folder's own file shadows
+ * the user's), but between two listings it can pass to another file's entry with other values
+ * (its own key, its own sign-in), so the entry is known by its source, file and name.
  */
 export function mergeKept(fresh: McpListing, kept: McpListing | undefined): McpListing {
   if (!kept) return fresh;
-  const byName = new Map(kept.servers.map((s) => [s.name, s]));
+  const entryOf = (s: McpServer) => JSON.stringify([s.source, s.file, s.name]);
+  const byEntry = new Map(kept.servers.map((s) => [entryOf(s), s]));
   return {
     ...fresh,
     servers: fresh.servers.map((s) => {
-      const old = byName.get(s.name);
+      const old = byEntry.get(entryOf(s));
       if (!old || s.state !== 'configured' || !s.enabled || !old.enabled || old.target !== s.target) return s;
       if ((old.oauth?.signedIn ?? null) !== (s.oauth?.signedIn ?? null) || !KEPT_STATES.includes(old.state)) return s;
       return { ...s, state: old.state, error: old.error, toolCount: old.toolCount };

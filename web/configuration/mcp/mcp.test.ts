@@ -168,4 +168,19 @@ describe('the listing', () => {
       ['d', 'configured', null],
     ]);
   });
+
+  it('keeps a check’s result only for the entry it checked, not another file’s entry of the same name', () => {
+    const listing = (servers: McpServer[]): McpListing => ({ servers, problems: [], workspaceTrusted: true });
+    const url = { transport: 'http' as const, target: 'https://mcp.example.test/mcp' };
+    const users = { source: 'user' as const, file: '/home/u/.vantorelle/mcp.json' };
+    const folders = { source: 'project' as const, file: '/work/proj/.vantorelle/mcp.json' };
+    // The folder's own file names "tracker" too (with its own key, say), and now shadows the user's.
+    const checkedUsers = listing([server({ name: 'tracker', ...url, ...users, state: 'connected', toolCount: 4 })]);
+    expect(mergeKept(listing([server({ name: 'tracker', ...url, ...folders })]), checkedUsers).servers[0]).toMatchObject({ state: 'configured', toolCount: null });
+    // And the other way: the folder's entry goes, and the user's shows through again.
+    const checkedFolders = listing([server({ name: 'tracker', ...url, ...folders, state: 'failed', error: 'refused' })]);
+    expect(mergeKept(listing([server({ name: 'tracker', ...url, ...users })]), checkedFolders).servers[0]).toMatchObject({ state: 'configured', error: null });
+    // The same entry keeps its result.
+    expect(mergeKept(listing([server({ name: 'tracker', ...url, ...users })]), checkedUsers).servers[0]).toMatchObject({ state: 'connected', toolCount: 4 });
+  });
 });

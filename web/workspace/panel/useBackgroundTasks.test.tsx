@@ -242,6 +242,42 @@ describe('useTaskOutput', () => {
   });
 
   it.each([
+    { what: 'the details are closed', next: { isOpen: false, taskId: 'task-9' } },
+    { what: 'another task is shown', next: { isOpen: true, taskId: 'task-10' } },
+  ])('a read asked for and left behind because $what still lowers "loading" when it ends', async ({ next }) => {
+    const { source } = memoryBackgroundSource();
+    const answers: ((value: TaskOutput) => void)[] = [];
+    source.readOutput.mockImplementation(() => new Promise((resolve) => answers.push(resolve)));
+    const hook = renderHook(({ isOpen, taskId }) => useTaskOutput('th-1', taskId, isOpen, false), {
+      initialProps: { isOpen: true, taskId: 'task-9' },
+      wrapper: withSource(source),
+    });
+    await flush();
+    await act(async () => {
+      answers[0]!(text('first'));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    act(() => hook.result.current.refresh());
+    expect(hook.result.current.loading).toBe(true);
+    hook.rerender(next);
+    await flush();
+    // The read left behind answers (before the new task's, if one was asked): its answer is not shown.
+    await act(async () => {
+      answers[1]!(text('left behind'));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(hook.result.current.output).toEqual(text('first'));
+    if (answers.length > 2) {
+      await act(async () => {
+        answers[2]!(text('the next task'));
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      expect(hook.result.current.output).toEqual(text('the next task'));
+    }
+    expect(hook.result.current.loading).toBe(false);
+  });
+
+  it.each([
     { name: 'its message', failure: new Error('workspace stopped'), shown: 'workspace stopped' },
     { name: 'the fallback', failure: 'nope', shown: 'Could not read the output.' },
   ])('a failed read shows $name', async ({ failure, shown }) => {
