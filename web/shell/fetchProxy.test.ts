@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred } from '../client/testing/deferred';
 import { SENTRY_TUNNEL_URL } from './config';
 import { bytesToBase64, createFetchProxy, CREDENTIALS_FLAG, installFetchCredentials, type ProxiedResponseHead } from './fetchProxy';
 import { flush, installFakeIpc, type FakeIpc } from './testing/fakeIpc';
@@ -10,12 +11,7 @@ let proxy: typeof fetch;
 
 // api_fetch resolves when the test says so; the channel id is known as soon as it is called.
 function hostFetch() {
-  let resolve!: (head: ProxiedResponseHead) => void;
-  let reject!: (error: unknown) => void;
-  const answer = new Promise<ProxiedResponseHead>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
+  const { promise: answer, resolve, reject } = deferred<ProxiedResponseHead>();
   fake.handlers.api_fetch = () => answer;
   return {
     resolve,

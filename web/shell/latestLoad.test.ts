@@ -1,15 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
+import { deferred } from '../client/testing/deferred';
 import { latestLoad, latestLoads, type LoadOutcome } from './latestLoad';
 
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const outcome = () => ({ apply: vi.fn(), fail: vi.fn(), settle: vi.fn() }) satisfies LoadOutcome<string>;
 

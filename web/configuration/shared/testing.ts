@@ -12,16 +12,7 @@ export function httpError(status: number, data: unknown): AxiosError {
   });
 }
 
-/** A promise and the functions that settle it. */
-export function deferred<T = void>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
+export { deferred } from '../../client/testing/deferred';
 
 /** Lets pending promise callbacks run. */
 export const flush = async (rounds = 5) => {
