@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import { buildAndPreview, launchChromium } from './env.mjs';
-import { fixture, makeFolder, openChat, runtimeBuilt, sentBodies, sentBytes, stable, startService, until } from './chatHarness.mjs';
+import { fixture, localRunsEnded, makeFolder, openChat, runtimeBuilt, sentBodies, sentBytes, stable, startService, until } from './chatHarness.mjs';
 
 let service;
 let site;
@@ -511,6 +511,9 @@ describe('Stop', () => {
       const shown = (await lastReply()).trim();
       await stop();
       await until(async () => (await lastReply()).trim().startsWith(shown), 'the streamed part after the run', { seen: lastReply });
+      // The reload ends the page's runtimes; the run must have ended there first, as it does
+      // a moment after the Stop is answered.
+      await localRunsEnded(chat.bridge, folder.path, new URL(chat.page.url()).searchParams.get('threadId'));
       await chat.page.reload();
       await until(async () => (await chat.page.getByTestId('response-row').count()) > 0 && (await lastReply()).trim().startsWith(shown), 'the streamed part after a reload', { seen: lastReply });
     } finally {

@@ -190,10 +190,10 @@ export async function seedCloudTask(service, runs, title = 'A long task') {
 }
 
 /**
- * A local task of `runs` finished runs in `cwd`, played by a runtime of the page's bridge over
- * the line protocol (the page's own runtime reads the same store).
+ * A client of its own to the runtime of `bridge` in `cwd`, over the line protocol: `call(method,
+ * ...args)` answers with the call's value. `close()` ends it.
  */
-export async function seedLocalTask(bridge, cwd, runs) {
+async function runtimeClient(bridge, cwd) {
   const port = bridge.openPort();
   const pending = new Map();
   let next = 1;
@@ -213,18 +213,44 @@ export async function seedLocalTask(bridge, cwd, runs) {
     });
   try {
     const { handle } = await ask({ t: 'open', init: { local: { cwd } } });
-    const call = (method, ...args) => ask({ t: 'call', handle, method, args });
-    const thread = await call('createThread', { workspace: { cwd } });
+    return { call: (method, ...args) => ask({ t: 'call', handle, method, args }), close: () => port.close() };
+  } catch (error) {
+    port.close();
+    throw error;
+  }
+}
+
+/**
+ * A local task of `runs` finished runs in `cwd`, played by a runtime of the page's bridge over
+ * the line protocol (the page's own runtime reads the same store).
+ */
+export async function seedLocalTask(bridge, cwd, runs) {
+  const client = await runtimeClient(bridge, cwd);
+  try {
+    const thread = await client.call('createThread', { workspace: { cwd } });
     for (let n = 1; n <= runs; n += 1) {
-      const run = await call('startRun', thread.id, { input: request(n), options: { hitl: { tools: [] } } });
+      const run = await client.call('startRun', thread.id, { input: request(n), options: { hitl: { tools: [] } } });
       const status = await until(async () => {
-        const record = await call('getRun', thread.id, run.id);
+        const record = await client.call('getRun', thread.id, run.id);
         return ['completed', 'failed', 'cancelled'].includes(record.status) && record.status;
       }, `local run ${n} of the long task to end`);
       if (status !== 'completed') throw new Error(`local run ${n} of the long task ended ${status}`);
     }
     return thread;
   } finally {
-    port.close();
+    client.close();
+  }
+}
+
+/**
+ * Waits until the runtime has ended every run of the local thread: a Stop is answered once the
+ * runtime has taken it, and the run ends (keeping what it streamed) a moment later.
+ */
+export async function localRunsEnded(bridge, cwd, threadId) {
+  const client = await runtimeClient(bridge, cwd);
+  try {
+    await until(async () => (await client.call('getActiveRun', threadId)) === null, `the runs of ${threadId} to end in the runtime`);
+  } finally {
+    client.close();
   }
 }
