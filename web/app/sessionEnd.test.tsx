@@ -1,7 +1,7 @@
 // One account's data never reaches the next in the same page: after each way a session ends and
 // another account's sign-in, none of the first account's tasks, repositories, branches, editor
 // views, listings or drafts is shown.
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AuthProvider, apiClient, cachedGet, resourceCache, threadsStore, UNAUTHORIZED_EVENT, useAuth, type AuthUser, type Platform, type TaskRow } from '../shell';
 import { pluginCommands } from '../configuration/customize/commands';
@@ -105,7 +105,8 @@ describe('another account after the end of a session', () => {
       // The host's account changed without a signed-out notice reaching the page.
       fireEvent.click(screen.getByRole('button', { name: 'Reload the profile' }));
     }
-    expect((await screen.findByTestId('user')).textContent).toBe('Bob');
+    // The name shown changes once the new profile has been read (the element is there already).
+    await waitFor(() => expect(screen.getByTestId('user').textContent).toBe('Bob'));
 
     expect(threadsStore().getState().threads).toEqual([]);
     expect(threadsStore().getState().selectedThreadId).toBeNull();
