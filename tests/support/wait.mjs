@@ -26,7 +26,18 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export async function until(check, what, { ms = PATIENCE_MS, every = 20, seen = null } = {}) {
   const end = Date.now() + ms;
   for (;;) {
-    const value = await check();
+    // A check that never answers (a page that stopped drawing, a peer that went quiet) fails the
+    // wait at its deadline too, rather than hanging the test until the runner's own limit.
+    let timer;
+    const hung = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`waited ${Math.round(ms / 1000)} s for ${what}; a check of it never answered`)), Math.max(end - Date.now(), 0) + 1_000);
+    });
+    let value;
+    try {
+      value = await Promise.race([Promise.resolve().then(check), hung]);
+    } finally {
+      clearTimeout(timer);
+    }
     if (value) return value;
     if (Date.now() > end) {
       const shown = seen ? await seen() : JSON.stringify(value) ?? String(value);

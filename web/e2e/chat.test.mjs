@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import { buildAndPreview, launchChromium } from './env.mjs';
-import { fixture, localRunsEnded, makeFolder, openChat, runtimeBuilt, sentBodies, sentBytes, stable, startService, until } from './chatHarness.mjs';
+import { deadline, fixture, localRunsEnded, makeFolder, openChat, runtimeBuilt, sentBodies, sentBytes, stable, startService, until } from './chatHarness.mjs';
 
 let service;
 let site;
@@ -531,7 +531,7 @@ describe('Stop', () => {
         // The run's start is answered only once the row shown for the message is marked.
         const start = chat.hold({ line: (m) => m.t === 'call' && m.method === 'startRun' });
         await send('SCRIPT:hello Keep my id');
-        await start.arrived;
+        await deadline(start.arrived, 'the run start asked of the runtime');
         // The message as the page shows it at once, before the runtime has answered.
         const request = chat.page.getByTestId('request-row').first();
         await request.waitFor();

@@ -9,9 +9,9 @@ import { startDevService } from '../../tools/dev-service/src/app.mjs';
 import { makeFolder, runtimeBuilt } from '../client/testing/runtimeBridge.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 import { localRunsHost } from './localRunsHost.mjs';
-import { openPage, until } from './env.mjs';
+import { deadline, openPage, until } from './env.mjs';
 
-export { until } from './env.mjs';
+export { deadline, until } from './env.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -205,12 +205,16 @@ async function runtimeClient(bridge, cwd) {
     if (message.t === 'result') waiting.resolve(message.value);
     else waiting.reject(new Error(`${message.error?.name}: ${message.error?.message}`));
   });
+  // A runtime that goes quiet fails the call by name instead of hanging the flow.
   const ask = (message) =>
-    new Promise((resolve, reject) => {
-      const id = next++;
-      pending.set(id, { resolve, reject });
-      port.send(JSON.stringify({ ...message, id }));
-    });
+    deadline(
+      new Promise((resolve, reject) => {
+        const id = next++;
+        pending.set(id, { resolve, reject });
+        port.send(JSON.stringify({ ...message, id }));
+      }),
+      `the runtime's answer to ${message.t === 'call' ? message.method : message.t}`,
+    );
   try {
     const { handle } = await ask({ t: 'open', init: { local: { cwd } } });
     return { call: (method, ...args) => ask({ t: 'call', handle, method, args }), close: () => port.close() };

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import { buildAndPreview, launchChromium } from './env.mjs';
-import { answerScripts, makeFolder, nth, openChat, request, runtimeBuilt, seedCloudTask, seedLocalTask, sentBodies, startService, until } from './chatHarness.mjs';
+import { answerScripts, deadline, makeFolder, nth, openChat, request, runtimeBuilt, seedCloudTask, seedLocalTask, sentBodies, startService, until } from './chatHarness.mjs';
 
 let service;
 let site;
@@ -114,11 +114,14 @@ async function everyRow() {
   const seen = new Map();
   const height = await page.locator('.ac-message-list-scroll').evaluate((el) => el.clientHeight);
   for (let top = 0; ; top += Math.floor(height / 2)) {
-    const end = await page.locator('.ac-message-list-scroll').evaluate(async (el, to) => {
-      el.scrollTop = to;
-      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-      return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
-    }, top);
+    const end = await deadline(
+      page.locator('.ac-message-list-scroll').evaluate(async (el, to) => {
+        el.scrollTop = to;
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+      }, top),
+      `the conversation drawn scrolled to ${top}`,
+    );
     for (const row of await shownRows()) seen.set(row.index, row);
     if (end) break;
   }
@@ -145,7 +148,10 @@ async function readBackAfter(runtime, before) {
     return reads.length > 0 && reads.every((read) => read.done);
   }, 'the transcript read back after the run');
   // Two frames for the list to draw what came.
-  await chat.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await deadline(
+    chat.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))),
+    'the conversation drawn after the read back',
+  );
 }
 
 /** A long task of LONG_RUNS runs, opened in the page. */
@@ -182,7 +188,7 @@ describe('a task conversation over time', () => {
           : { line: (m) => m.t === 'call' && m.method === 'createThread' },
       );
       await send(request(1));
-      await creation.arrived;
+      await deadline(creation.arrived, 'the request that creates the task');
       const view = page.locator('.ac-chat-view');
       await view.waitFor();
       await view.evaluate((el) => (el.dataset.e2eKept = 'yes'));
