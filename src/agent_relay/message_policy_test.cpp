@@ -158,7 +158,9 @@ TEST(RuntimePolicy, ChecksAndRewritesEveryMessage) {
         }
         ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
         const auto& checked = result.value();
-        if (c.text) EXPECT_EQ(checked.text, *c.text) << c.name;
+        if (c.text) {
+            EXPECT_EQ(checked.text, *c.text) << c.name;
+        }
         // Always one line of compact JSON the host produced.
         EXPECT_EQ(checked.text.find('\n'), std::string::npos) << c.name;
         EXPECT_EQ(dump_json(parse_json(checked.text)), checked.text) << c.name;

@@ -3,35 +3,11 @@
 // to the real runtime executable (when it is built). What the page sends is
 // compared with the fixtures in e2e/fixtures/.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
-import { buildAndPreview, launchChromium } from './env.mjs';
-import { deadline, fixture, localRunsEnded, makeFolder, openChat, runtimeBuilt, sentBodies, sentBytes, stable, startService, until } from './chatHarness.mjs';
+import { beforeEach, describe, it } from 'node:test';
+import { chatFlows, deadline, fixture, localRunsEnded, makeFolder, runtimeBuilt, sentBodies, sentBytes, stable, until } from './chatHarness.mjs';
 
-let service;
-let site;
-let browser;
+const flows = chatFlows();
 let chat;
-
-before(async () => {
-  service = await startService();
-  site = await buildAndPreview();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-  await service?.close();
-});
-beforeEach(async () => {
-  await service.call('POST', '/_test/reset');
-});
-afterEach(async () => {
-  if (!chat) return;
-  assert.deepEqual(await chat.page.evaluate(() => window.__policyViolations), []);
-  assert.deepEqual(chat.errors, []);
-  await chat.close();
-  chat = null;
-});
 
 const box = () => chat.page.getByLabel('Message Vantorelle');
 const hint = () => chat.page.getByTestId('composer-hint');
@@ -97,13 +73,13 @@ const threadStarts = () => sentBodies(chat.host, 'POST', /\/v1\/threads$/);
 
 describe('chat page', () => {
   it('a cloud task on two repositories, chosen by keyboard alone, reaches the session as the fixture says', async () => {
-    await service.call('POST', '/_test/integrations', {
+    await flows.service.call('POST', '/_test/integrations', {
       connections: [
         { id: 'conn-github', providerId: 'github', status: 'active', host: 'github.com', login: 'dev-user' },
         { id: 'conn-gitlab', providerId: 'gitlab', status: 'active', host: 'gitlab.com', login: 'dev-user' },
       ],
     });
-    chat = await openChat(browser, site, service);
+    chat = await flows.open();
     const { page } = chat;
     await until(() => page.getByRole('button', { name: 'Git provider: GitHub' }).isVisible(), 'the git provider picker');
     assert.equal(await hint().textContent(), 'Select a repository or environment to start.');
@@ -197,7 +173,7 @@ describe('chat page', () => {
   });
 
   it('an environment task reaches the session as the fixture says', async () => {
-    chat = await openChat(browser, site, service);
+    chat = await flows.open();
     const { page } = chat;
     await openPicker('Repository or environment');
     await type('node');
@@ -217,7 +193,7 @@ describe('chat page', () => {
     const folder = makeFolder({ 'README.md': '# Shop\n' });
     const other = makeFolder({});
     try {
-      chat = await openChat(browser, site, service, {
+      chat = await flows.open({
         local: {
           folders: [
             { path: other.path, name: 'other', approvalMode: 'manual', lastUsedAt: 2 },
@@ -268,7 +244,7 @@ describe('chat page', () => {
   });
 
   it('reduces a 5000×3000 PNG to 1568×941 before its checks, and uploads it so', async () => {
-    chat = await openChat(browser, site, service);
+    chat = await flows.open();
     const { page } = chat;
     await page.getByTestId('composer-box').waitFor();
     // A smooth picture with a little noise in one channel, well above the 4 MB limit as a PNG,
@@ -323,7 +299,7 @@ describe('chat page', () => {
   });
 
   it('adds ten of eleven files with the notice, names pasted images, refuses what it cannot take', async () => {
-    chat = await openChat(browser, site, service);
+    chat = await flows.open();
     const { page } = chat;
     const files = Array.from({ length: 11 }, (_, i) => ({ name: `note-${String(i + 1)}.md`, mimeType: 'text/markdown', buffer: Buffer.from(`# ${String(i)}\n`) }));
     await page.getByTestId('composer-files').setInputFiles(files);
@@ -360,10 +336,10 @@ describe('chat page', () => {
   });
 
   it('queues messages typed while a run streams and sends them when it ends', async () => {
-    await service.call('POST', '/_test/gateway/scripts', {
+    await flows.service.call('POST', '/_test/gateway/scripts', {
       slow: [{ tool: 'run_command', args: { command: 'sleep 4' } }, { text: 'The slow part is done.' }],
     });
-    chat = await openChat(browser, site, service);
+    chat = await flows.open();
     const { page } = chat;
     await openPicker('Repository or environment');
     await type('acme/web');
@@ -410,7 +386,7 @@ describe('Stop', () => {
 
   // After the service's reset before each test.
   beforeEach(async () => {
-    await service.call('POST', '/_test/gateway/scripts', {
+    await flows.service.call('POST', '/_test/gateway/scripts', {
       'stop-waiting': [{ tool: 'run_command', args: { command: 'echo never run' } }, { text: 'Not reached: the run was stopped.' }],
       'held-reply': [{ text: REPLY, holdAfterText: 24 }],
       // The runtime reads the gateway's stream; each piece comes 8 s after the one before, so a
@@ -421,14 +397,14 @@ describe('Stop', () => {
 
   /** A cloud task of the service (th-001), opened in its pane. */
   async function openCloudTask(record = {}) {
-    await service.call('PUT', '/_test/shell/threads', { threads: [{ title: 'Stop here', repositories: ['merrowfeld/demo'], ...record }] });
-    chat = await openChat(browser, site, service);
-    await chat.page.goto(`${site.url}agent/chat?threadId=${THREAD}`);
+    await flows.service.call('PUT', '/_test/shell/threads', { threads: [{ title: 'Stop here', repositories: ['merrowfeld/demo'], ...record }] });
+    chat = await flows.open();
+    await chat.page.goto(`${flows.site.url}agent/chat?threadId=${THREAD}`);
     await box().waitFor();
   }
 
   async function openLocalNewTask(folder) {
-    chat = await openChat(browser, site, service, { local: { folders: [{ path: folder.path, name: 'shop', approvalMode: 'manual', lastUsedAt: 1 }] } });
+    chat = await flows.open({ local: { folders: [{ path: folder.path, name: 'shop', approvalMode: 'manual', lastUsedAt: 1 }] } });
     await until(() => chat.page.getByRole('button', { name: 'Folder: shop' }).isVisible(), 'the folder');
   }
 
@@ -466,7 +442,7 @@ describe('Stop', () => {
     await send('SCRIPT:stop-waiting Run it');
     await chat.page.getByRole('group', { name: 'Approve: run_command' }).waitFor();
     // The transcript's reload after the run fails once, so what shows next is the live view.
-    await service.call('POST', `/_dev/agent/threads/${THREAD}/faults`, { messages: { status: 503, times: 1 } });
+    await flows.service.call('POST', `/_dev/agent/threads/${THREAD}/faults`, { messages: { status: 503, times: 1 } });
     await stop();
     await readsStopped('echo never run');
     await chat.page.reload();

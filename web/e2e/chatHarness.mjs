@@ -2,14 +2,16 @@
 // gateway open), the built page, the fake host with local runs relayed to the
 // real runtime executable when it is built (localRunsHost.mjs), and helpers to read what the page
 // sent.
+import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { after, afterEach, before, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { startDevService } from '../../tools/dev-service/src/app.mjs';
 import { makeFolder, runtimeBuilt } from '../client/testing/runtimeBridge.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 import { localRunsHost } from './localRunsHost.mjs';
-import { deadline, openPage, until } from './env.mjs';
+import { buildAndPreview, deadline, launchChromium, openPage, until } from './env.mjs';
 
 export { deadline, until } from './env.mjs';
 
@@ -24,6 +26,46 @@ export async function startService() {
     return response.json().catch(() => null);
   };
   return { info: service.info, origin, call, close: () => service.close() };
+}
+
+/**
+ * The frame of a file of chat flows: the service, the built page and Chromium for the whole file,
+ * and the service reset before each flow. `open(options)` opens the chat (see `openChat`) as
+ * `chat`; after each flow, that chat is checked (no policy violation, no page error) and closed.
+ */
+export function chatFlows() {
+  const flows = {
+    service: null,
+    site: null,
+    browser: null,
+    chat: null,
+    open: async (options) => (flows.chat = await openChat(flows.browser, flows.site, flows.service, options)),
+  };
+  before(async () => {
+    flows.service = await startService();
+    flows.site = await buildAndPreview();
+    flows.browser = await launchChromium();
+  });
+  after(async () => {
+    await flows.browser?.close();
+    await flows.site?.close();
+    await flows.service?.close();
+  });
+  beforeEach(async () => {
+    await flows.service.call('POST', '/_test/reset');
+  });
+  afterEach(async () => {
+    const { chat } = flows;
+    flows.chat = null;
+    if (!chat) return;
+    try {
+      assert.deepEqual(await chat.page.evaluate(() => window.__policyViolations), []);
+      assert.deepEqual(chat.errors, []);
+    } finally {
+      await chat.close();
+    }
+  });
+  return flows;
 }
 
 export const fixture = (name) => JSON.parse(readFileSync(join(here, 'fixtures', name), 'utf8'));

@@ -4,42 +4,19 @@
 // and in a task longer than a page every message stays shown, once and in
 // order, through a run, a Stop and "load older".
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
-import { buildAndPreview, launchChromium } from './env.mjs';
-import { answerScripts, deadline, makeFolder, nth, openChat, request, runtimeBuilt, seedCloudTask, seedLocalTask, sentBodies, startService, until } from './chatHarness.mjs';
+import { afterEach, beforeEach, describe, it } from 'node:test';
+import { answerScripts, chatFlows, deadline, makeFolder, nth, request, runtimeBuilt, seedCloudTask, seedLocalTask, sentBodies, until } from './chatHarness.mjs';
 
-let service;
-let site;
-let browser;
+const flows = chatFlows();
 let chat;
 let folder;
 
-before(async () => {
-  service = await startService();
-  site = await buildAndPreview();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-  await service?.close();
-});
 beforeEach(async () => {
-  await service.call('POST', '/_test/reset');
-  await service.call('POST', '/_test/gateway/scripts', answerScripts(90));
+  await flows.service.call('POST', '/_test/gateway/scripts', answerScripts(90));
   folder = makeFolder({ 'README.md': '# Shop\n' });
 });
-afterEach(async () => {
-  try {
-    if (chat) {
-      assert.deepEqual(await chat.page.evaluate(() => window.__policyViolations), []);
-      assert.deepEqual(chat.errors, []);
-    }
-  } finally {
-    await chat?.close();
-    chat = null;
-    folder.remove();
-  }
+afterEach(() => {
+  folder.remove();
 });
 
 const RUNTIMES = [
@@ -157,12 +134,12 @@ async function readBackAfter(runtime, before) {
 /** A long task of LONG_RUNS runs, opened in the page. */
 async function openLongTask(runtime) {
   if (runtime === 'cloud') {
-    const thread = await seedCloudTask(service, LONG_RUNS);
-    chat = await openChat(browser, site, service, { path: `agent/chat?threadId=${thread.id}` });
+    const thread = await seedCloudTask(flows.service, LONG_RUNS);
+    chat = await flows.open({ path: `agent/chat?threadId=${thread.id}` });
   } else {
-    chat = await openChat(browser, site, service, localOptions());
+    chat = await flows.open(localOptions());
     const thread = await seedLocalTask(chat.bridge, folder.path, LONG_RUNS);
-    await chat.page.goto(`${site.url}agent/chat?threadId=${thread.id}`);
+    await chat.page.goto(`${flows.site.url}agent/chat?threadId=${thread.id}`);
   }
   await chat.page.getByText(`Answer A${nth(LONG_RUNS)} here.`).waitFor();
 }
@@ -170,7 +147,7 @@ async function openLongTask(runtime) {
 describe('a task conversation over time', () => {
   for (const { runtime, skip } of RUNTIMES) {
     it(`${runtime}: a follow-up from the new-task pane continues the task it created, in one view`, { skip }, async () => {
-      chat = await openChat(browser, site, service, runtime === 'local' ? localOptions() : {});
+      chat = await flows.open(runtime === 'local' ? localOptions() : {});
       const { page } = chat;
       if (runtime === 'cloud') {
         await page.getByRole('button', { name: 'Repository or environment' }).click();
