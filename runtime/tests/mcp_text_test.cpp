@@ -194,7 +194,9 @@ TEST(McpCallbackPort, ComesFromTheCallbackUrlThenThePortThenTheClient) {
         SCOPED_TRACE(c.oauth.dump().substr(0, 80));
         auto port = callback_port(c.oauth);
         ASSERT_EQ(!port, c.refused);
-        if (!c.refused) EXPECT_EQ(*port, c.port);
+        if (!c.refused) {
+            EXPECT_EQ(*port, c.port);
+        }
     }
 }
 

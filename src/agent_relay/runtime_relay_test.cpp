@@ -501,7 +501,9 @@ TEST(RuntimeRelay, StopKillsTheGroupAtOnce) {
         ASSERT_TRUE(session->wait_finished(kPatience)) << c.mode;
         EXPECT_TRUE(page.exit_last()) << c.mode;
         EXPECT_EQ(process_state(session->pid()), 0) << c.mode;
-        if (grandchild) EXPECT_TRUE(eventually([&] { return !alive(grandchild); })) << c.mode;
+        if (grandchild) {
+            EXPECT_TRUE(eventually([&] { return !alive(grandchild); })) << c.mode;
+        }
     }
 }
 

@@ -58,7 +58,7 @@ TEST(JsonBounds, ParseRefusesTextTooDeepOrTooLongBeforeParsing) {
 TEST(JsonBounds, TextHoldingANulByteIsNotJson) {
     // The reader stops at a NUL: each of these read as the value before it, the rest unread.
     using namespace std::string_literals;
-    for (const std::string text : {"744073709\0{\"a\":[1,2]"s, "{\"id\":4}\0garbage"s, "\0"s, "[1,\0 2]"s}) {
+    for (const std::string& text : {"744073709\0{\"a\":[1,2]"s, "{\"id\":4}\0garbage"s, "\0"s, "[1,\0 2]"s}) {
         auto refused = parse_json_bounded(text);
         ASSERT_FALSE(refused.ok()) << dump_json(*refused);
         EXPECT_EQ(refused.error(), JsonFault::not_json);
@@ -76,7 +76,9 @@ TEST(JsonBounds, DepthOfAParsedValueAgreesWithTheTextCheck) {
         const json value = parse_json(text);
         ASSERT_FALSE(value.is_discarded());
         EXPECT_TRUE(json_depth_within(value, depth));
-        if (depth > 0) EXPECT_FALSE(json_depth_within(value, depth - 1));
+        if (depth > 0) {
+            EXPECT_FALSE(json_depth_within(value, depth - 1));
+        }
         EXPECT_EQ(json_nesting_within(text, depth), json_depth_within(value, depth));
     }
 }
