@@ -93,3 +93,69 @@ describe('older messages asked for at the top of the list', () => {
     expect(onReachTop).toHaveBeenCalledTimes(asks);
   });
 });
+
+describe('following the end while an answer streams', () => {
+  const view = { scrollHeight: 2000, clientHeight: 500 };
+  // The content's size observer, called as output grows; jsdom has none.
+  let grown = () => {};
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'performance', 'setTimeout', 'clearTimeout'] });
+    const scroller = (el: Element) => el.classList.contains('ac-message-list-scroll');
+    vi.spyOn(Element.prototype, 'scrollHeight', 'get').mockImplementation(function (this: Element) {
+      return scroller(this) ? view.scrollHeight : 0;
+    });
+    vi.spyOn(Element.prototype, 'clientHeight', 'get').mockImplementation(function (this: Element) {
+      return scroller(this) ? view.clientHeight : 0;
+    });
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(callback: () => void) {
+          grown = () => act(() => callback());
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+  });
+  afterEach(() => {
+    cleanup();
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  it('a wheel up whose scroll lands late is not undone by output that grows meanwhile, and lets the end go', () => {
+    const question: ChatMessage = { role: 'user', id: 'q1', timestamp: 0, message: 'Q', content: [{ kind: 'markdown', content: 'Q' }] };
+    const answer: ChatMessage = { role: 'assistant', id: 'a1', requestId: 'q1', timestamp: 0, state: 'streaming', content: [{ kind: 'markdown', content: 'Words and words' }], agent: { id: 'x', name: 'X' } };
+    const rendered = render(
+      <ChatProvider session={{ id: 's', createdAt: 0, messages: [] }}>
+        <MessageList messages={[question, answer]} />
+      </ChatProvider>,
+    );
+    const el = rendered.container.querySelector('.ac-message-list-scroll') as HTMLElement;
+    // A view scrolls no further than its end.
+    let top = view.scrollHeight - view.clientHeight;
+    Object.defineProperty(el, 'scrollTop', {
+      get: () => top,
+      set: (value: number) => (top = Math.max(0, Math.min(value, view.scrollHeight - view.clientHeight))),
+    });
+    const button = () => rendered.getByRole('button', { name: 'Scroll to bottom', hidden: true });
+    // At the end, output that grows is followed.
+    view.scrollHeight = 2100;
+    grown();
+    expect(el.scrollTop).toBe(1600);
+    // The user wheels up; before the view has moved, more output comes.
+    fireEvent.wheel(el, { deltaY: -400 });
+    view.scrollHeight = 2200;
+    grown();
+    expect(el.scrollTop).toBe(1600);
+    // The scroll lands: the end is let go, and the way back is offered.
+    el.scrollTop = 1200;
+    fireEvent.scroll(el);
+    expect(button().getAttribute('aria-hidden')).toBe('false');
+    view.scrollHeight = 2300;
+    grown();
+    expect(el.scrollTop).toBe(1200);
+  });
+});

@@ -15,6 +15,8 @@ import { RequestRow, ResponseRow } from './rows';
 export const VIRTUALIZE_ABOVE = 50;
 export const FIRST_ITEM_INDEX = 1_000_000;
 const AT_BOTTOM_PX = 100;
+/** How long after the user's input its scroll may take to land (a busy page draws late). */
+const USER_SCROLL_MS = 1000;
 const OVERSCAN_PX = 400;
 const LOAD_OLDER_PX = 300;
 
@@ -140,6 +142,10 @@ function useBottomFollow(
   const atBottom = useRef(true);
   const [showButton, setShowButton] = useState(false);
   const programmaticUntil = useRef(0);
+  // Until when a scroll the user began (a wheel up, a key, a touch) may still be on its way: the
+  // view moves a frame or more after the input, and output growing meanwhile must not chase the
+  // end and undo it.
+  const userScrollUntil = useRef(0);
   const changedAt = useRef(0);
   const streamingRef = useRef(streaming);
   const reachTop = useRef(onReachTop);
@@ -231,6 +237,7 @@ function useBottomFollow(
       if (event.type !== 'wheel' || (event as WheelEvent).deltaY < 0) {
         programmaticUntil.current = 0;
         pinned.current = 0;
+        userScrollUntil.current = performance.now() + USER_SCROLL_MS;
       }
     };
     el.addEventListener('scroll', onScrolled, { passive: true });
@@ -252,6 +259,7 @@ function useBottomFollow(
     if (!content || typeof ResizeObserver !== 'function') return;
     const observer = new ResizeObserver(() => {
       if (!atBottom.current || (!streamingRef.current && performance.now() - changedAt.current > 1000)) return;
+      if (performance.now() < userScrollUntil.current) return;
       const el = scrollRef.current;
       if (!el || el.scrollHeight - el.scrollTop - el.clientHeight < 1) return;
       programmaticUntil.current = Math.max(programmaticUntil.current, performance.now() + 80);
