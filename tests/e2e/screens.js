@@ -301,8 +301,19 @@
             if (attempt === 3) throw error;
           }
         }
-        await t.click('Save');
-        await t.until(function () { return !unsaved(); }, 'the save');
+        // Saved once the editor shows the edit with no unsaved mark (a tab that is opening again
+        // has no mark either). On a busy machine the task's files may open again meanwhile (its
+        // workspace connected again): the draft comes back unsaved, and Save is pressed again.
+        var saved = function () { return !unsaved() && lines() && lines().textContent.indexOf('Retries:') >= 0; };
+        for (var press = 1; ; press++) {
+          await t.click('Save');
+          try {
+            await t.until(saved, 'the save', press < 3 ? 10000 : PATIENCE);
+            break;
+          } catch (error) {
+            if (press === 3) throw error;
+          }
+        }
         await post('/_test/screens/events', { type: 'workspace', action: 'expect-saved', name: 'src/server.ts', contains: '// Retries: three attempts' });
         type('// TODO: log the attempt number\n');
         await t.until(function () { return document.querySelector('[data-testid="unsaved"]'); }, 'the draft');
