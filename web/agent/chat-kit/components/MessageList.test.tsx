@@ -4,18 +4,23 @@ import { ChatProvider } from '../ChatProvider';
 import type { ChatMessage } from '../types';
 import { MessageList } from './MessageList';
 
+/** Fake time and frames, and the scrolling view's size as `view` says (jsdom lays nothing out). */
+function fakeView(view: { scrollHeight: number; clientHeight: number }) {
+  vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'performance', 'setTimeout', 'clearTimeout'] });
+  const scroller = (el: Element) => el.classList.contains('ac-message-list-scroll');
+  vi.spyOn(Element.prototype, 'scrollHeight', 'get').mockImplementation(function (this: Element) {
+    return scroller(this) ? view.scrollHeight : 0;
+  });
+  vi.spyOn(Element.prototype, 'clientHeight', 'get').mockImplementation(function (this: Element) {
+    return scroller(this) ? view.clientHeight : 0;
+  });
+}
+
 describe('older messages asked for at the top of the list', () => {
   // The scrolling view's size; jsdom lays nothing out.
   const view = { scrollHeight: 0, clientHeight: 500 };
   beforeEach(() => {
-    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'performance', 'setTimeout', 'clearTimeout'] });
-    const scroller = (el: Element) => el.classList.contains('ac-message-list-scroll');
-    vi.spyOn(Element.prototype, 'scrollHeight', 'get').mockImplementation(function (this: Element) {
-      return scroller(this) ? view.scrollHeight : 0;
-    });
-    vi.spyOn(Element.prototype, 'clientHeight', 'get').mockImplementation(function (this: Element) {
-      return scroller(this) ? view.clientHeight : 0;
-    });
+    fakeView(view);
   });
   afterEach(() => {
     cleanup();
@@ -99,14 +104,7 @@ describe('following the end while an answer streams', () => {
   // The content's size observer, called as output grows; jsdom has none.
   let grown = () => {};
   beforeEach(() => {
-    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'performance', 'setTimeout', 'clearTimeout'] });
-    const scroller = (el: Element) => el.classList.contains('ac-message-list-scroll');
-    vi.spyOn(Element.prototype, 'scrollHeight', 'get').mockImplementation(function (this: Element) {
-      return scroller(this) ? view.scrollHeight : 0;
-    });
-    vi.spyOn(Element.prototype, 'clientHeight', 'get').mockImplementation(function (this: Element) {
-      return scroller(this) ? view.clientHeight : 0;
-    });
+    fakeView(view);
     vi.stubGlobal(
       'ResizeObserver',
       class {
