@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { unauthorizedEvent } from '../pageEvents';
 import { crashReportUser, type CrashReportUser } from '../crashReporting';
 import { getPlatform, type Platform } from '../platform';
@@ -75,7 +75,9 @@ export function AuthProvider({
   const generation = useRef(0);
   const signingInRef = useRef(false);
   const statusRef = useRef<AuthStatus>(status);
-  useEffect(() => {
+  // Kept in step as the status is drawn: a host notice that comes the moment after must read
+  // the status it sees on screen.
+  useLayoutEffect(() => {
     statusRef.current = status;
   }, [status]);
   // A new function each render must not start a new check.

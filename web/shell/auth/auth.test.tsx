@@ -176,6 +176,23 @@ describe('AuthProvider', () => {
     expect(crash.setUser).toHaveBeenLastCalledWith(null);
   });
 
+  it('a sign-out notice that comes the moment the signed-in page is drawn signs out', async () => {
+    const fake = mount();
+    // Told as soon as the page shows the children, before anything else runs.
+    await new Promise<void>((resolve) => {
+      const seen = new MutationObserver(() => {
+        if (!screen.queryByTestId('inside')) return;
+        seen.disconnect();
+        fake.change('unauthenticated');
+        resolve();
+      });
+      seen.observe(document.body, { childList: true, subtree: true });
+    });
+    expect(await screen.findByRole('heading', { name: 'Welcome to Vantorelle' })).toBeTruthy();
+    // Taken as a sign-out, not as a notice to ask the host about again.
+    expect(fake.auth.check).toHaveBeenCalledTimes(1);
+  });
+
   describe('a sign-out the host answers late', () => {
     // The host's answer is held; meanwhile the screens go on and load the account's data again.
     async function signingOut() {
