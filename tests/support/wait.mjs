@@ -55,7 +55,17 @@ export async function until(check, what, { ms = PATIENCE_MS, every = 20, seen = 
 export async function deadline(promise, what, { ms = PATIENCE_MS, seen = null } = {}) {
   let timer;
   const expired = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} did not happen in ${Math.round(ms / 1000)} s${seen ? `; last seen: ${seen()}` : ''}`)), ms);
+    timer = setTimeout(() => {
+      const said = `${what} did not happen in ${Math.round(ms / 1000)} s`;
+      if (!seen) return reject(new Error(said));
+      // What `seen` describes may take a moment to read (a page); failing to read it says so.
+      Promise.resolve()
+        .then(seen)
+        .then(
+          (shown) => reject(new Error(`${said}; last seen: ${shown}`)),
+          (error) => reject(new Error(`${said}; what was seen could not be read: ${error?.message ?? error}`)),
+        );
+    }, ms);
   });
   try {
     return await Promise.race([promise, expired]);

@@ -32,6 +32,14 @@ async function pickersClosed() {
   await until(async () => (await chat.page.getByRole('listbox').count()) === 0, 'the pickers to close', { seen: focusedElement });
   await settled();
 }
+/** What the composer shows, as a failure names it: the focus, an open list, the box and its hint. */
+const composerSeen = async () =>
+  `focus ${await focusedElement()}; ${await chat.page.getByRole('listbox').count()} lists open; the box reads ${JSON.stringify(await box().inputValue())}; the hint ${JSON.stringify(await hint().textContent())}`;
+/**
+ * Sends what the box holds with Enter pressed on the box itself (a picker that closed a moment
+ * ago may still hand the focus back to its button, which would take a key pressed on the page).
+ */
+const sendFromBox = () => box().press('Enter');
 /** The message box, once a picker that just closed can no longer take the focus from it. */
 async function messageBox() {
   await pickersClosed();
@@ -182,7 +190,7 @@ describe('chat page', () => {
     await until(async () => (await page.getByTestId('target-picker').getAttribute('aria-label')) === 'Node 20', 'the environment chosen');
     await (await messageBox()).fill('SCRIPT:hello In the environment');
     await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
-    await key('Enter');
+    await sendFromBox();
     await until(() => page.getByText('Hello from the scripted model gateway').isVisible(), 'the gateway answer');
     const expected = fixture('chat-cloud-environment.json');
     assert.deepEqual(stable(threadStarts()), expected.createThread);
@@ -225,7 +233,7 @@ describe('chat page', () => {
 
       await (await messageBox()).fill('SCRIPT:hello On this computer');
       await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
-      await key('Enter');
+      await sendFromBox();
       await until(() => page.getByText('Hello from the scripted model gateway').isVisible(), 'the gateway answer');
       const calls = chat.runtimeLines.filter((l) => l.t === 'call' && ['createThread', 'startRun'].includes(l.method));
       assert.deepEqual(stable(calls.map(({ method, args }) => ({ method, args })), { [folder.path]: '<folder>' }), fixture('chat-local.json'));
@@ -285,9 +293,9 @@ describe('chat page', () => {
     await key('Escape');
     await (await messageBox()).fill('SCRIPT:hello What is in the picture?');
     await until(async () => (await hint().textContent()) === 'Enter to send · Shift+Enter for a new line', 'ready');
-    await key('Enter');
+    await sendFromBox();
     // A busy 2-core machine needs well over the usual 15 s for the thread and the upload.
-    const uploads = await until(() => sentBytes(chat.host, 'POST', /\/attachments\?name=wide\.png$/).at(0), 'the upload');
+    const uploads = await until(() => sentBytes(chat.host, 'POST', /\/attachments\?name=wide\.png$/).at(0), 'the upload', { seen: composerSeen });
     const bytes = uploads.bytes;
     assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG');
     assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [1568, 941]);

@@ -27,12 +27,24 @@ const LONG_RUNS = 76;
 
 const localOptions = () => ({ local: { folders: [{ path: folder.path, name: 'shop', approvalMode: 'auto', lastUsedAt: 1 }] } });
 
-/** The message box, once it takes a message (the hint says what Enter does). */
+/**
+ * The message box, once it takes a message (the hint says what Enter does). Enter is pressed on
+ * the box itself: a picker that closed a moment ago may still hand the focus back to its button.
+ */
 async function send(text) {
   const { page } = chat;
-  await page.getByLabel('Message Vantorelle').fill(text);
+  const box = page.getByLabel('Message Vantorelle');
+  await box.fill(text);
   await until(async () => /^Enter to (send|queue)/.test((await page.getByTestId('composer-hint').textContent()) ?? ''), 'the composer to take the message');
-  await page.keyboard.press('Enter');
+  await box.press('Enter');
+}
+
+/** What the composer shows, as a failure names it. */
+async function composerSeen() {
+  const { page } = chat;
+  const focused = await page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.tagName);
+  const box = await page.getByLabel('Message Vantorelle').inputValue();
+  return `focus on ${JSON.stringify(focused)}; ${await page.getByRole('listbox').count()} lists open; the box reads ${JSON.stringify(box)}; the hint ${JSON.stringify(await page.getByTestId('composer-hint').textContent())}`;
 }
 
 /** Waits until no run streams (the Stop button is gone). */
@@ -165,7 +177,7 @@ describe('a task conversation over time', () => {
           : { line: (m) => m.t === 'call' && m.method === 'createThread' },
       );
       await send(request(1));
-      await deadline(creation.arrived, 'the request that creates the task');
+      await deadline(creation.arrived, 'the request that creates the task', { seen: composerSeen });
       const view = page.locator('.ac-chat-view');
       await view.waitFor();
       await view.evaluate((el) => (el.dataset.e2eKept = 'yes'));
