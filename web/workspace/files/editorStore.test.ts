@@ -25,6 +25,18 @@ function setup(seed: Record<string, string> = { '/w/a.ts': 'one\n', '/w/src/b.ts
 
 const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+/** The next write of `workspace` waits until released: call what it returns to let it go on. */
+function heldWrite(workspace: MemoryWorkspace) {
+  const write = workspace.write.bind(workspace);
+  let release: () => void = () => {};
+  const gate = new Promise<void>((resolve) => (release = resolve));
+  vi.spyOn(workspace, 'write').mockImplementationOnce(async (...args) => {
+    await gate;
+    return write(...args);
+  });
+  return () => release();
+}
+
 describe('the editor store', () => {
   it('lists the roots, expands folders and tells the connection what is shown', async () => {
     const { store, workspace } = setup();
@@ -192,13 +204,7 @@ describe('the editor store', () => {
     store.getState().use('local:/w', ['/w'], 'task-1');
     await opened('/w/a.ts');
     store.getState().edit('/w/a.ts', 'mine\n');
-    const write = workspace.write.bind(workspace);
-    let release: () => void = () => {};
-    const gate = new Promise<void>((resolve) => (release = resolve));
-    vi.spyOn(workspace, 'write').mockImplementationOnce(async (...args) => {
-      await gate;
-      return write(...args);
-    });
+    const release = heldWrite(workspace);
     const saving = store.getState().save('/w/a.ts');
     store.getState().use('cloud:other', ['/other'], 'task-2');
     release();
@@ -492,13 +498,7 @@ describe('one home for a draft', () => {
     // Typed on in the first page while the second saves what it had: the newer draft stays,
     // kept and shown in both.
     first.store.getState().edit('/w/a.ts', 'mine\nagain\n');
-    const write = workspace.write.bind(workspace);
-    let release: () => void = () => {};
-    const gate = new Promise<void>((resolve) => (release = resolve));
-    vi.spyOn(workspace, 'write').mockImplementationOnce(async (...args) => {
-      await gate;
-      return write(...args);
-    });
+    const release = heldWrite(workspace);
     const saving = second.store.getState().save('/w/a.ts');
     first.store.getState().edit('/w/a.ts', 'mine\nagain\nand again\n');
     release();
@@ -533,18 +533,6 @@ describe('one home for a draft', () => {
 describe('a save that ends elsewhere', () => {
   beforeEach(() => window.localStorage.clear());
   const keptKeys = () => Object.keys(window.localStorage).filter((key) => key.startsWith(DRAFT_KEY_PREFIX));
-
-  /** The next write of `workspace` waits until released. */
-  function heldWrite(workspace: MemoryWorkspace) {
-    const write = workspace.write.bind(workspace);
-    let release: () => void = () => {};
-    const gate = new Promise<void>((resolve) => (release = resolve));
-    vi.spyOn(workspace, 'write').mockImplementationOnce(async (...args) => {
-      await gate;
-      return write(...args);
-    });
-    return () => release();
-  }
 
   it("ends in another view of the same task: that view shows the file as saved, and its next save succeeds", async () => {
     const page = setup(undefined, { drafts: createDraftStore({ account: () => 'user-1' }) });
