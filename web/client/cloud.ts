@@ -658,26 +658,22 @@ export class CloudTransport implements AgentTransport {
             const frame = parseFrame(text);
             if (!frame || frame.pos <= position) continue;
             const runId = textOf(frame.run);
+            const newRun = runId !== undefined && runId !== 'thread' && !known.has(runId);
+            if (newRun) {
+              // A new run's first frame counts as seen only once the view that names the run has
+              // been read: a read that fails leaves the position before the frame, and the next
+              // connection brings the frame, and so the run, again.
+              view = await this.view(threadId, controller.signal);
+              known.add(runId);
+              if (!this.startPositions.has(runId)) this.startPositions.set(runId, position);
+            }
+            position = frame.pos;
+            progress = true;
             if (runId === 'thread') {
-              position = frame.pos;
-              progress = true;
               if (isEnvelope(frame.event)) yield { type: 'event', event: frame.event };
               continue;
             }
-            if (runId === undefined || known.has(runId)) {
-              position = frame.pos;
-              progress = true;
-              continue;
-            }
-            // A new run's first frame counts as seen only once the view that names the run has
-            // been read: a read that fails leaves the position before the frame, and the next
-            // connection brings the frame, and so the run, again.
-            view = await this.view(threadId, controller.signal);
-            known.add(runId);
-            if (!this.startPositions.has(runId)) this.startPositions.set(runId, position);
-            position = frame.pos;
-            progress = true;
-            const run = this.runs.get(runId);
+            const run = newRun ? this.runs.get(runId) : undefined;
             if (run) yield { type: 'run', run };
           }
         } catch (error) {

@@ -5,13 +5,13 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { after, afterEach, before, beforeEach } from 'node:test';
+import { afterEach, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { startDevService } from '../../tools/dev-service/src/app.mjs';
 import { makeFolder, runtimeBuilt } from '../client/testing/runtimeBridge.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 import { localRunsHost } from './localRunsHost.mjs';
-import { buildAndPreview, deadline, launchChromium, openPage, until } from './env.mjs';
+import { deadline, flowEnvironment, openPage, until } from './env.mjs';
 
 export { deadline, until } from './env.mjs';
 
@@ -34,22 +34,9 @@ export async function startService() {
  * `chat`; after each flow, that chat is checked (no policy violation, no page error) and closed.
  */
 export function chatFlows() {
-  const flows = {
-    service: null,
-    site: null,
-    browser: null,
+  const flows = Object.assign(flowEnvironment({ start: startService, stop: (service) => service.close() }), {
     chat: null,
     open: async (options) => (flows.chat = await openChat(flows.browser, flows.site, flows.service, options)),
-  };
-  before(async () => {
-    flows.service = await startService();
-    flows.site = await buildAndPreview();
-    flows.browser = await launchChromium();
-  });
-  after(async () => {
-    await flows.browser?.close();
-    await flows.site?.close();
-    await flows.service?.close();
   });
   beforeEach(async () => {
     await flows.service.call('POST', '/_test/reset');

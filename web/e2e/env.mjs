@@ -103,20 +103,21 @@ export async function openContext(browser, options = {}) {
 }
 
 /**
- * What a file of page flows shares: the dev service, the built page under the
- * release policy and Chromium, started before its tests and stopped after.
+ * What a file of page flows shares: the dev service (its own process unless `start` and `stop`
+ * say otherwise), the built page under the release policy and Chromium, started before its tests
+ * and stopped after.
  */
-export function flowEnvironment() {
+export function flowEnvironment({ start = startDevService, stop = (service) => service.stop() } = {}) {
   const env = { service: null, site: null, browser: null };
   before(async () => {
-    env.service = await startDevService();
+    env.service = await start();
     env.site = await buildAndPreview();
     env.browser = await launchChromium();
   });
   after(async () => {
     await env.browser?.close();
     await env.site?.close();
-    env.service?.stop();
+    if (env.service) await stop(env.service);
   });
   return env;
 }
