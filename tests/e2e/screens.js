@@ -212,6 +212,22 @@
     });
   }
 
+  /**
+   * A cloud task titled `title` whose run, played by the gateway script `script` (`steps`), waits
+   * for the approval of its command; it is shown once its conversation is, then `text` starts it.
+   */
+  async function cloudTaskAtApproval(title, script, steps, text) {
+    var scripts = {};
+    scripts[script] = steps;
+    await post('/_test/gateway/scripts', scripts);
+    var thread = await post('/vantorelle-api/v1/threads', { repos: [{ url: 'https://git.test/merrowfeld/web.git' }], title: title, approvals: 'commands' });
+    t.navigate('/agent/chat?threadId=' + encodeURIComponent(thread.id));
+    await t.until(function () { return t.heading(title); }, 'the conversation');
+    await t.sleep(500);
+    await post('/vantorelle-api/v1/threads/' + encodeURIComponent(thread.id) + '/runs', { text: 'SCRIPT:' + script + ' ' + text });
+    await t.until(function () { return t.find('[role="group"]', 'Approve: run_command'); }, 'the approval');
+  }
+
   // ------------------------------------------------------------------ steps
 
   var STEPS = [
@@ -472,18 +488,10 @@
       // A cloud task whose run waits for an approval, then the same task once allowed.
       name: 'task-approval',
       run: async function () {
-        await post('/_test/gateway/scripts', {
-          'screens-build': [
-            { tool: 'run_command', args: { command: 'npm run build' } },
-            { text: 'The build passed: **42 modules** bundled, no warnings.' },
-          ],
-        });
-        var thread = await post('/vantorelle-api/v1/threads', { repos: [{ url: 'https://git.test/merrowfeld/web.git' }], title: 'Build the web app', approvals: 'commands' });
-        t.navigate('/agent/chat?threadId=' + encodeURIComponent(thread.id));
-        await t.until(function () { return t.heading('Build the web app'); }, 'the conversation');
-        await t.sleep(500);
-        await post('/vantorelle-api/v1/threads/' + encodeURIComponent(thread.id) + '/runs', { text: 'SCRIPT:screens-build Build the web app and tell me how it went.' });
-        await t.until(function () { return t.find('[role="group"]', 'Approve: run_command'); }, 'the approval');
+        await cloudTaskAtApproval('Build the web app', 'screens-build', [
+          { tool: 'run_command', args: { command: 'npm run build' } },
+          { text: 'The build passed: **42 modules** bundled, no warnings.' },
+        ], 'Build the web app and tell me how it went.');
         await t.shot('task-approval');
         await t.click('Allow');
         await t.until(function () { return t.find('p, li, div', /The build passed/); }, 'the answer');
@@ -496,18 +504,10 @@
       // stays, and the command that never ran reads as stopped.
       name: 'task-stopped',
       run: async function () {
-        await post('/_test/gateway/scripts', {
-          'screens-stop': [
-            { text: 'I will run the migrations first, then the tests.', tool: 'run_command', args: { command: 'npm run migrate' } },
-            { text: 'The migrations ran.' },
-          ],
-        });
-        var thread = await post('/vantorelle-api/v1/threads', { repos: [{ url: 'https://git.test/merrowfeld/web.git' }], title: 'Run the migrations', approvals: 'commands' });
-        t.navigate('/agent/chat?threadId=' + encodeURIComponent(thread.id));
-        await t.until(function () { return t.heading('Run the migrations'); }, 'the conversation');
-        await t.sleep(500);
-        await post('/vantorelle-api/v1/threads/' + encodeURIComponent(thread.id) + '/runs', { text: 'SCRIPT:screens-stop Run the migrations and the tests.' });
-        await t.until(function () { return t.find('[role="group"]', 'Approve: run_command'); }, 'the approval');
+        await cloudTaskAtApproval('Run the migrations', 'screens-stop', [
+          { text: 'I will run the migrations first, then the tests.', tool: 'run_command', args: { command: 'npm run migrate' } },
+          { text: 'The migrations ran.' },
+        ], 'Run the migrations and the tests.');
         await t.click('Stop response');
         await t.until(function () { return t.find('span, div, p', /Stopped before it finished/) && !t.button('Stop response'); }, 'the stopped step');
         await t.until(function () { return t.find('p, li, div', /run the migrations first/); }, 'the reply streamed before the Stop');
