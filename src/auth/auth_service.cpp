@@ -2,12 +2,16 @@
 
 #include "auth/pkce.h"
 #include "base/base64.h"
+#include "base/expiry.h"
 #include "base/text.h"
 #include "base/url.h"
 
 namespace vantorelle {
 
 namespace {
+
+// A token answer that does not say how long its access token lasts: one hour.
+constexpr std::uint64_t kDefaultTokenLifetimeSeconds = 3600;
 
 std::optional<std::string> string_member(const json& object, const char* key) {
     auto it = object.find(key);
@@ -127,11 +131,8 @@ Result<OidcEndpoints, std::string> AuthService::discover_endpoints() {
     return endpoints;
 }
 
-Result<TokenSet, AuthError> AuthService::token_request(const std::string& endpoint, const FormPairs& pairs) {
-    auto response = m_options.http_client.request(endpoint, {"accept: application/json"},
-                                                  std::pair{std::string("application/x-www-form-urlencoded"), form_encode(pairs)});
-    if (!response) return Err{AuthError{"network", "Token request failed: " + response.error()}};
-    json body = parse_json(response->body);
+Result<TokenSet, AuthError> read_token_answer(long status, std::string_view text, std::uint64_t now) {
+    json body = parse_json(text);
     // A body that does not parse as a whole counts as one with every field absent.
     bool usable = body.is_object();
     if (usable) {
@@ -144,7 +145,6 @@ Result<TokenSet, AuthError> AuthService::token_request(const std::string& endpoi
     }
     if (!usable) body = json::object();
     auto access = string_member(body, "access_token");
-    long status = response->status;
     if (status >= 200 && status <= 299 && access) {
         TokenSet tokens;
         tokens.access_token = *access;
@@ -152,8 +152,8 @@ Result<TokenSet, AuthError> AuthService::token_request(const std::string& endpoi
         tokens.id_token = string_member(body, "id_token");
         tokens.scope = string_member(body, "scope");
         auto expires = body.find("expires_in");
-        std::uint64_t lifetime = (expires != body.end() && expires->is_number_unsigned()) ? expires->get<std::uint64_t>() * 1000 : 3600000;
-        tokens.expires_at = now_ms() + lifetime;
+        const bool given = expires != body.end() && expires->is_number_unsigned();
+        tokens.expires_at = expiry_after(now, given ? expires->get<std::uint64_t>() : kDefaultTokenLifetimeSeconds);
         return tokens;
     }
     auto error = string_member(body, "error");
@@ -162,6 +162,13 @@ Result<TokenSet, AuthError> AuthService::token_request(const std::string& endpoi
     failure.code = error.value_or("http_" + std::to_string(status));
     failure.message = description ? *description : error ? *error : "Token request failed (" + std::to_string(status) + ")";
     return Err{failure};
+}
+
+Result<TokenSet, AuthError> AuthService::token_request(const std::string& endpoint, const FormPairs& pairs) {
+    auto response = m_options.http_client.request(endpoint, {"accept: application/json"},
+                                                  std::pair{std::string("application/x-www-form-urlencoded"), form_encode(pairs)});
+    if (!response) return Err{AuthError{"network", "Token request failed: " + response.error()}};
+    return read_token_answer(response->status, response->body, now_ms());
 }
 
 AuthState AuthService::sign_in() {

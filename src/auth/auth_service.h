@@ -17,6 +17,7 @@
 #include "net/http_client.h"
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorelle {
 
@@ -159,5 +161,9 @@ private:
 
 // The user named by the ID token's claims (the signature is not examined).
 AuthUser user_from_id_token(const TokenSet& tokens);
+
+// The token endpoint's answer of HTTP `status` with `body`, received at `now` (milliseconds
+// since the Unix epoch): the tokens, or the error it reports.
+Result<TokenSet, AuthError> read_token_answer(long status, std::string_view body, std::uint64_t now);
 
 }  // namespace vantorelle

@@ -51,6 +51,46 @@ TEST(UserFromIdToken, ReadsTheClaimsOrFallsBackToUnknown) {
     }
 }
 
+// What a token endpoint says of a token's lifetime, against the clock: never an expiry before the
+// answer or past the largest stored time, however large the lifetime or late the clock.
+TEST(TokenAnswer, TheExpiryIsClampedWhateverTheLifetime) {
+    constexpr std::uint64_t now = 1'700'000'000'000;
+    constexpr std::uint64_t latest = 9'223'372'036'854'775'807;  // the largest signed 64-bit count
+    struct Case {
+        std::string name;
+        std::string expires_in;  // the member's JSON text; empty: absent
+        std::uint64_t now;
+        std::optional<std::uint64_t> expires_at;  // nullopt: the answer cannot be read
+    };
+    const Case cases[] = {
+        {"absent: one hour", "", now, now + 3'600'000},
+        {"null: one hour", "null", now, now + 3'600'000},
+        {"an hour", "3600", now, now + 3'600'000},
+        {"zero", "0", now, now},
+        {"negative", "-1", now, std::nullopt},
+        {"a fraction", "1.5", now, std::nullopt},
+        {"as many seconds as fit", "9223372036854775", 0, 9'223'372'036'854'775'000},
+        {"a second more than fit", "9223372036854776", 0, latest},
+        {"wraps to 384 ms when multiplied", "18446744073709552", now, latest},
+        {"the largest unsigned", "18446744073709551615", now, latest},
+        {"fits, but not after now", "9223372036854775", now, latest},
+        {"a clock just short of the end", "1", latest - 1, latest},
+        {"a clock at the end", "0", latest, latest},
+        {"a clock past the end", "3600", latest + 5, latest},
+    };
+    for (const auto& c : cases) {
+        const std::string body = c.expires_in.empty() ? R"({"access_token":"a"})"
+                                                      : R"({"access_token":"a","expires_in":)" + c.expires_in + "}";
+        auto tokens = read_token_answer(200, body, c.now);
+        if (!c.expires_at) {
+            ASSERT_FALSE(tokens.ok()) << c.name;
+            EXPECT_EQ(tokens.error().message, "Token request failed (200)") << c.name;
+            continue;
+        }
+        ASSERT_TRUE(tokens.ok()) << c.name << ": " << tokens.error().message;
+        EXPECT_EQ(tokens->expires_at, *c.expires_at) << c.name;
+    }
+}
 
 class AccessTokenEdges : public ::testing::Test {
 protected:

@@ -17,12 +17,23 @@ Result<void, std::string> Opener::open_url(std::string_view url) const {
     return spawn(parsed->normalized);
 }
 
-Result<void, std::string> Opener::open_path(const std::filesystem::path& path) const {
-    if (path.empty()) return Err{std::string("cannot open an empty path")};
+namespace {
+
+// A relative path against the working folder, which may be gone: an error then, never a throw.
+Result<std::filesystem::path, std::string> absolute_path(const std::filesystem::path& path) {
     std::error_code ec;
-    // An absolute path starts with '/', so the handler can never read it as an option.
     auto absolute = std::filesystem::absolute(path, ec);
     if (ec) return Err{fmt::format("cannot resolve {}: {}", path.string(), ec.message())};
+    return absolute;
+}
+
+}  // namespace
+
+Result<void, std::string> Opener::open_path(const std::filesystem::path& path) const {
+    if (path.empty()) return Err{std::string("cannot open an empty path")};
+    // An absolute path starts with '/', so the handler can never read it as an option.
+    const auto absolute = TRY(absolute_path(path));
+    std::error_code ec;
     if (!std::filesystem::exists(absolute, ec)) return Err{fmt::format("{} does not exist", absolute.string())};
     return spawn(absolute.string());
 }
@@ -40,8 +51,10 @@ Result<void, std::string> Opener::spawn(const std::string& argument) const {
 
 Result<void, std::string> Opener::reveal(const std::filesystem::path& path) const {
     namespace fs = std::filesystem;
+    if (path.empty()) return Err{std::string("cannot reveal an empty path")};
+    const fs::path absolute = TRY(absolute_path(path));
     GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(fs::absolute(path).c_str(), nullptr, &error);
+    gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
     if (!uri) {
         std::string message = error ? error->message : "cannot form a file address";
         if (error) g_error_free(error);
@@ -62,8 +75,8 @@ Result<void, std::string> Opener::reveal(const std::filesystem::path& path) cons
     }
     g_free(uri);
     if (shown) return {};
-    const fs::path folder = path.parent_path();
-    return open_path(folder.empty() ? path : folder);
+    const fs::path folder = absolute.parent_path();
+    return open_path(folder.empty() ? absolute : folder);
 }
 
 }  // namespace vantorelle::framework

@@ -48,14 +48,18 @@ std::string outside_message(const fs::path& path) {
     return fmt::format("{} leads outside the linked folders", lossy_path_text(path));
 }
 
+// An entry of a project file's path that exists must, links followed, lie inside a linked folder.
+Result<void, std::string> check_project_entry(const LinkedFolderSet& folders, const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !inside_linked_folders(folders, path)) return Err{outside_message(path)};
+    return {};
+}
+
 // A project file is used only while its folder and the file itself, links followed, stay inside a
 // linked folder: a repository can carry a ".vantorelle" or "mcp.json" link to anywhere.
 Result<void, std::string> check_project_links(const LinkedFolderSet& folders, const fs::path& path) {
-    struct stat st {};
-    const fs::path parent = path.parent_path();
-    if (::lstat(parent.c_str(), &st) == 0 && !inside_linked_folders(folders, parent)) return Err{outside_message(parent)};
-    if (::lstat(path.c_str(), &st) == 0 && !inside_linked_folders(folders, path)) return Err{outside_message(path)};
-    return {};
+    TRY_VOID(check_project_entry(folders, path.parent_path()));
+    return check_project_entry(folders, path);
 }
 
 // The same check for a folder already opened: the place the descriptor really names, so a link
@@ -76,13 +80,21 @@ Result<UniqueFd, std::string> open_folder(const fs::path& folder) {
     return dir;
 }
 
-// Creates the folder with its missing ancestors and opens it; for a project file the opened
-// folder must still lie inside a linked folder (kind "invalid" when it does not, "io" for a
-// system error).
-Result<UniqueFd, McpConfigError> make_parent_folder(const LinkedFolderSet& folders, const fs::path& parent, bool project) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return Err{McpConfigError::io(ec.message())};
+enum class MissingFolders {
+    Create,  // the file's own folder: made with its missing ancestors
+    Refuse,  // the folder a link leads to: it must be there already
+};
+
+// Opens the folder the file is written in, creating it first when `missing` says so; for a
+// project file the opened folder must still lie inside a linked folder (kind "invalid" when it
+// does not, "io" for a system error).
+Result<UniqueFd, McpConfigError> make_parent_folder(const LinkedFolderSet& folders, const fs::path& parent, bool project,
+                                                    MissingFolders missing = MissingFolders::Create) {
+    if (missing == MissingFolders::Create) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return Err{McpConfigError::io(ec.message())};
+    }
     auto dir = open_folder(parent);
     if (!dir) return Err{McpConfigError::io(dir.error())};
     if (project) {
@@ -90,6 +102,58 @@ Result<UniqueFd, McpConfigError> make_parent_folder(const LinkedFolderSet& folde
         if (!inside) return Err{McpConfigError::invalid(inside.error())};
     }
     return std::move(dir).value();
+}
+
+// As many links in a row as the system itself follows in one path.
+constexpr int kMaxLinkHops = 40;
+
+// Where the file's bytes are: `shown` is the path the page and the runtime know the file by,
+// `real` the file it leads to, its links followed once (the same path when it is no link). Every
+// step after the resolution reads and writes `real`, so a link changed meanwhile cannot make the
+// revision check look at one file and the write replace another.
+struct ConfigFileAt {
+    fs::path shown;
+    fs::path real;
+    bool through_link = false;
+};
+
+// Follows `path` while it is a link, each target read against the folder of the link holding it;
+// a missing file or one that is no link ends the walk.
+Result<fs::path, McpConfigError> follow_file_links(const fs::path& path) {
+    fs::path at = path;
+    for (int hop = 0;; ++hop) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (hop == kMaxLinkHops) return Err{McpConfigError::io(system_text(ELOOP))};
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(at, ec);
+        if (ec) return Err{McpConfigError::io(ec.message())};
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+}
+
+// Resolves the file at `path`. A project file's folder, and for a link the folder it leads to and
+// the file there, must lie inside the linked folders: the same rules for the target as for a
+// file in place.
+Result<ConfigFileAt, McpConfigError> resolve_config_file(const LinkedFolderSet& folders, const fs::path& path, bool project) {
+    if (project) {
+        auto folder = check_project_entry(folders, path.parent_path());
+        if (!folder) return Err{McpConfigError::invalid(folder.error())};
+    }
+    ConfigFileAt at{path, TRY(follow_file_links(path))};
+    at.through_link = at.real != path;
+    if (!at.through_link) {
+        if (project) {
+            auto file = check_project_entry(folders, path);
+            if (!file) return Err{McpConfigError::invalid(file.error())};
+        }
+        return at;
+    }
+    const fs::path name = at.real.filename();
+    if (name.empty() || name == "." || name == "..")
+        return Err{McpConfigError::invalid(fmt::format("{} does not link to a file", lossy_path_text(path)))};
+    if (project && !check_project_links(folders, at.real)) return Err{McpConfigError::invalid(outside_message(path))};
+    return at;
 }
 
 std::string temp_name_for(const fs::path& path) {
@@ -181,11 +245,15 @@ Result<fs::path, std::string> mcp_user_folder() {
     return profile.value() / ".vantorelle";
 }
 
-Result<McpConfigFile, McpConfigError> read_mcp_config(const fs::path& path) {
+namespace {
+
+// Reads the resolved file: its bytes from `real`, shown under the path the page knows. A link put
+// in place of `real` since its resolution is not followed.
+Result<McpConfigFile, McpConfigError> read_config_file(const ConfigFileAt& at) {
     McpConfigFile file;
-    file.path = lossy_path_text(path);
+    file.path = lossy_path_text(at.shown);
     // Non-blocking so that a pipe planted at the name cannot stall the caller.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(::open(at.real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!fd.valid()) {
         if (errno == ENOENT) return file;
         return Err{McpConfigError::io(system_text(errno))};
@@ -218,15 +286,17 @@ Result<McpConfigFile, McpConfigError> read_mcp_config(const fs::path& path) {
     return file;
 }
 
+}  // namespace
+
+Result<McpConfigFile, McpConfigError> read_mcp_config(const fs::path& path) {
+    return read_config_file(ConfigFileAt{path, TRY(follow_file_links(path)), false});
+}
+
 Result<McpConfigFile, McpConfigError> load_mcp_config(const LinkedFolderSet& folders,
                                                       const std::optional<std::string>& folder) {
     auto path = mcp_config_path(folders, folder);
     if (!path) return Err{McpConfigError::invalid(path.error())};
-    if (folder) {
-        auto linked = check_project_links(folders, path.value());
-        if (!linked) return Err{McpConfigError::invalid(linked.error())};
-    }
-    return read_mcp_config(path.value());
+    return read_config_file(TRY(resolve_config_file(folders, path.value(), folder.has_value())));
 }
 
 Result<void, std::string> check_mcp_config_text(std::string_view text) {
@@ -269,28 +339,34 @@ Result<McpConfigFile, McpConfigError> write_mcp_config(const LinkedFolderSet& fo
     auto checked = check_mcp_config_text(text);
     if (!checked) return Err{McpConfigError::invalid(checked.error())};
 
-    if (project) {
-        auto linked = check_project_links(folders, path);
-        if (!linked) return Err{McpConfigError::invalid(linked.error())};
-    }
-    McpConfigFile before = TRY(read_mcp_config(path));
+    const ConfigFileAt at = TRY(resolve_config_file(folders, path, project));
+    McpConfigFile before = TRY(read_config_file(at));
     if (revision != before.revision) return Err{McpConfigError::conflict(std::move(before))};
 
-    if (!path.has_parent_path()) return Err{McpConfigError::invalid("no folder")};
-    UniqueFd dir = TRY(make_parent_folder(folders, path.parent_path(), project));
-    const std::string name = path.filename().string();
+    // A link is written through: the new file replaces its target, in the target's folder, and
+    // the link stays. A link to a folder that is not there is refused rather than have that
+    // folder made wherever it points (a disk not mounted, a checkout not made yet).
+    const fs::path& real = at.real;
+    if (!real.has_parent_path()) return Err{McpConfigError::invalid("no folder")};
+    struct stat st {};
+    if (at.through_link && ::stat(real.parent_path().c_str(), &st) != 0 && errno == ENOENT)
+        return Err{McpConfigError::invalid(fmt::format("{} links to {}, in a folder that does not exist",
+                                                       lossy_path_text(path), lossy_path_text(real)))};
+    UniqueFd dir = TRY(make_parent_folder(folders, real.parent_path(), project,
+                                          at.through_link ? MissingFolders::Refuse : MissingFolders::Create));
+    const std::string name = real.filename().string();
     // A new file is private to the user: its servers' settings can carry tokens.
-    auto replaced = atomic_write_at(dir.get(), name, text, temp_name_for(path), NewFileMode::Private);
+    auto replaced = atomic_write_at(dir.get(), name, text, temp_name_for(real), NewFileMode::Private);
     if (!replaced) return Err{McpConfigError::io(system_text(replaced.error().code))};
 
-    return read_mcp_config(path);
+    return read_config_file(at);
 }
 
 Result<fs::path, std::string> prepare_mcp_config_for_open(const LinkedFolderSet& folders,
                                                           const std::optional<std::string>& folder) {
     const fs::path path = TRY(mcp_config_path(folders, folder));
     const bool project = folder.has_value();
-    if (project) TRY_VOID(check_project_links(folders, path));
+    if (auto resolved = resolve_config_file(folders, path, project); !resolved) return Err{resolved.error().message};
 
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return path;

@@ -63,12 +63,12 @@ Result<std::filesystem::path, std::string> mcp_user_folder();
 Result<std::filesystem::path, std::string> mcp_config_path(const LinkedFolderSet& folders,
                                                            const std::optional<std::string>& folder);
 
-// Reads the file at `path`: missing gives exists false; other read errors kind "io"; a file over
-// the limit or not UTF-8 kind "invalid".
+// Reads the file at `path` (a link followed to its target, the path kept as given): missing gives
+// exists false; other read errors kind "io"; a file over the limit or not UTF-8 kind "invalid".
 Result<McpConfigFile, McpConfigError> read_mcp_config(const std::filesystem::path& path);
 
 // The file for the page: the path, then the read. A project file whose folder or file leads out of
-// the linked folders through a link is refused rather than read.
+// the linked folders through a link (its own, or one of its folder's) is refused rather than read.
 Result<McpConfigFile, McpConfigError> load_mcp_config(const LinkedFolderSet& folders,
                                                       const std::optional<std::string>& folder);
 
@@ -81,7 +81,9 @@ inline constexpr std::size_t kMcpConfigDepth = kMaxJsonDepth;
 Result<void, std::string> check_mcp_config_text(std::string_view text);
 
 // Writes `text` when the file's current revision is `revision` (empty: the file must not exist),
-// then answers the file as written.
+// then answers the file as written. A file that is a link is written through it: its target is
+// replaced, in the target's folder, and the link stays a link. For a project file the target is
+// held to the rules of a file in place; a link into a folder that does not exist is refused.
 Result<McpConfigFile, McpConfigError> write_mcp_config(const LinkedFolderSet& folders,
                                                        const std::optional<std::string>& folder,
                                                        std::string_view text, std::string_view revision);

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vantorelle {
 namespace {
@@ -439,6 +441,150 @@ TEST_F(McpConfig, LinkedProjectFileLeadingOutsideIsLeftUntouched) {
     }
     EXPECT_EQ(slurp(base / "outside" / "secret.json"), "{\"mine\": 1}");
     EXPECT_FALSE(fs::exists(base / "outside" / "planted.json"));
+}
+
+// Links in the order they are made: each one's path and the target text it holds.
+using Links = std::vector<std::pair<fs::path, fs::path>>;
+
+void make_links(const Links& links) {
+    for (const auto& [link, target] : links) {
+        fs::remove(link);
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+    }
+}
+
+void expect_links_kept(const Links& links, const std::string& label) {
+    for (const auto& [link, target] : links) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(link, ec), target) << label << ": " << link << " is no longer a link";
+    }
+}
+
+std::string temp_name_of(const fs::path& file) { return "." + file.filename().string() + "." + std::to_string(::getpid()) + ".tmp"; }
+
+struct WrittenThrough {
+    std::string name;
+    Links links;                        // the first one is the configuration file itself
+    fs::path target;                    // where the bytes are
+    std::optional<std::string> before;  // the target's bytes beforehand; nullopt: missing
+};
+
+// Reads the file through its link, writes it, then writes again after someone else changed the
+// target: every step sees the target, and the links stay links.
+void expect_written_through(const LinkedFolderSet& set, const std::optional<std::string>& folder, const WrittenThrough& c) {
+    const fs::path file = c.links.front().first;
+    fs::remove(c.target);
+    if (c.before) {
+        put(c.target, *c.before);
+        ASSERT_EQ(::chmod(c.target.c_str(), 0640), 0);
+    }
+    make_links(c.links);
+
+    auto read = load_mcp_config(set, folder);
+    ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().message;
+    EXPECT_EQ(read->path, file.string()) << c.name;
+    EXPECT_EQ(read->exists, c.before.has_value()) << c.name;
+    EXPECT_EQ(read->text, c.before.value_or("")) << c.name;
+
+    const std::string edit = "{\"mcpServers\": {\"" + c.name + "\": {}}}";
+    auto written = write_mcp_config(set, folder, edit, read->revision);
+    ASSERT_TRUE(written.ok()) << c.name << ": " << written.error().message;
+    expect_links_kept(c.links, c.name);
+    EXPECT_EQ(slurp(c.target), edit) << c.name;
+    EXPECT_EQ(written->path, file.string()) << c.name;
+    EXPECT_EQ(written.value(), load_mcp_config(set, folder).value()) << c.name;
+    EXPECT_EQ(mode_of(c.target), c.before ? 0640u : 0600u) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.target.parent_path() / temp_name_of(c.target)))) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file.parent_path() / temp_name_of(file)))) << c.name;
+
+    const std::string theirs = "{\"theirs\": 1}";
+    put(c.target, theirs);
+    auto stale = write_mcp_config(set, folder, "{}", written->revision);
+    ASSERT_FALSE(stale.ok()) << c.name;
+    ASSERT_EQ(stale.error().kind, McpConfigError::Kind::Conflict) << c.name << ": " << stale.error().message;
+    EXPECT_EQ(stale.error().current->text, theirs) << c.name;
+    EXPECT_EQ(stale.error().current->path, file.string()) << c.name;
+    EXPECT_EQ(slurp(c.target), theirs) << c.name;
+    expect_links_kept(c.links, c.name);
+}
+
+TEST_F(McpConfig, ALinkedUserFileIsWrittenThroughItsLink) {
+    ::setenv("VANTORELLE_HOME", (base / "home").c_str(), 1);
+    const fs::path file = base / "home" / "mcp.json";
+    const fs::path dotfiles = base / "dotfiles";
+    fs::create_directories(dotfiles);
+    const WrittenThrough cases[] = {
+        {"absolute", {{file, dotfiles / "absolute.json"}}, dotfiles / "absolute.json", "{}"},
+        {"relative", {{file, "../dotfiles/relative.json"}}, dotfiles / "relative.json", "{}"},
+        {"through a second link", {{file, "../dotfiles/hop"}, {dotfiles / "hop", "chained.json"}}, dotfiles / "chained.json", "{}"},
+        // Written as an editor writes through a link to a file not made yet: the link says where
+        // the user keeps the file, and its folder is there.
+        {"to a missing file", {{file, "../dotfiles/new.json"}}, dotfiles / "new.json", std::nullopt},
+    };
+    for (const auto& c : cases) expect_written_through(set, std::nullopt, c);
+}
+
+TEST_F(McpConfig, AProjectFileIsWrittenThroughALinkThatStaysInside) {
+    fs::create_directories(project_file().parent_path());
+    const fs::path shared = base / "project" / "shared";
+    fs::create_directories(shared);
+    const WrittenThrough cases[] = {
+        {"inside", {{project_file(), "../shared/mcp.json"}}, shared / "mcp.json", "{}"},
+        {"to a missing file inside", {{project_file(), "../shared/new.json"}}, shared / "new.json", std::nullopt},
+    };
+    for (const auto& c : cases) expect_written_through(set, project, c);
+}
+
+// What cannot be written through is refused before anything is written: the link stays, and no
+// folder is made where it points.
+TEST_F(McpConfig, ALinkThatCannotBeWrittenThroughIsRefusedAndLeftAsItIs) {
+    ::setenv("VANTORELLE_HOME", (base / "home").c_str(), 1);
+    const fs::path file = base / "home" / "mcp.json";
+    fs::create_directories(project_file().parent_path());
+    fs::create_directories(base / "project" / "shared");
+    fs::create_directories(base / "dotfiles");
+    put(base / "outside" / "secret.json", "{\"mine\": 1}");
+    const std::string outside = project_file().string() + " leads outside the linked folders";
+    struct Case {
+        std::string name;
+        bool in_project;
+        Links links;
+        McpConfigError::Kind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"into a folder that is not there", false, {{file, base / "gone" / "new.json"}}, McpConfigError::Kind::Invalid,
+         file.string() + " links to " + (base / "gone" / "new.json").string() + ", in a folder that does not exist"},
+        {"to a name that is a folder's", false, {{file, "../dotfiles/new/"}}, McpConfigError::Kind::Invalid,
+         file.string() + " does not link to a file"},
+        {"to a folder", false, {{file, "../dotfiles"}}, McpConfigError::Kind::Io, "Is a directory"},
+        {"in a loop", false, {{file, "loop"}, {base / "home" / "loop", "mcp.json"}}, McpConfigError::Kind::Io,
+         "Too many levels of symbolic links"},
+        {"a project's, relative, outside", true, {{project_file(), "../../outside/planted.json"}}, McpConfigError::Kind::Invalid,
+         outside},
+        {"a project's, inside, then outside", true,
+         {{project_file(), "../shared/hop"}, {base / "project" / "shared" / "hop", base / "outside" / "secret.json"}},
+         McpConfigError::Kind::Invalid, outside},
+        {"a project's, into a folder inside that is not there", true, {{project_file(), "../shared/gone/new.json"}},
+         McpConfigError::Kind::Invalid,
+         project_file().string() + " links to " + (project_file().parent_path() / "../shared/gone/new.json").string() +
+             ", in a folder that does not exist"},
+    };
+    for (const auto& c : cases) {
+        make_links(c.links);
+        const std::optional<std::string> folder = c.in_project ? std::optional<std::string>(project) : std::nullopt;
+        auto write = write_mcp_config(set, folder, "{}", "");
+        ASSERT_FALSE(write.ok()) << c.name;
+        EXPECT_EQ(write.error().kind, c.kind) << c.name;
+        EXPECT_EQ(write.error().message, c.message) << c.name;
+        expect_links_kept(c.links, c.name);
+        for (const auto& [link, target] : c.links) fs::remove(link);
+    }
+    EXPECT_FALSE(fs::exists(base / "gone"));
+    EXPECT_FALSE(fs::exists(base / "project" / "shared" / "gone"));
+    EXPECT_FALSE(fs::exists(base / "dotfiles" / "new"));
+    EXPECT_FALSE(fs::exists(base / "outside" / "planted.json"));
+    EXPECT_EQ(slurp(base / "outside" / "secret.json"), "{\"mine\": 1}");
 }
 
 TEST_F(McpConfig, TemplateIsNeverWrittenThroughADanglingLink) {

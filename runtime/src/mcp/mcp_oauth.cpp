@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/expiry.h"
 #include "base/form.h"
 #include "base/random.h"
 #include "base/unique_fd.h"
@@ -353,6 +355,13 @@ std::string client_auth(const Client& c, const json& metadata, FormPairs& form) 
     return "Basic " + base64_encode(form_encode_component(c.id) + ":" + form_encode_component(c.secret));
 }
 
+// Whether a kept expiry (any JSON number: the vault is a file) comes at or before `when`.
+bool expires_by(const json& expires_at, int64_t when) {
+    if (expires_at.is_number_unsigned()) return when >= 0 && expires_at.get<std::uint64_t>() <= static_cast<std::uint64_t>(when);
+    if (expires_at.is_number_integer()) return expires_at.get<int64_t>() <= when;
+    return expires_at.get<double>() <= static_cast<double>(when);
+}
+
 // The token record kept in the vault, from a token endpoint's answer.
 Result<json, std::string> token_record(const Answer& a, const std::string& what) {
     if (a.status != 200) return Err{oauth_error(a, what)};
@@ -364,8 +373,11 @@ Result<json, std::string> token_record(const Answer& a, const std::string& what)
         return Err{fmt::format("{}: the token is of type {}, not a bearer token", what, type)};
     json record = {{"accessToken", access}};
     if (std::string refresh = text_of(body, "refresh_token"); !refresh.empty()) record["refreshToken"] = refresh;
-    if (body.contains("expires_in") && body["expires_in"].is_number())
-        record["expiresAt"] = now_ms() + static_cast<int64_t>(body["expires_in"].get<double>() * 1000);
+    if (body.contains("expires_in") && body["expires_in"].is_number()) {
+        const auto now = static_cast<std::uint64_t>(std::max<int64_t>(now_ms(), 0));
+        // At most the largest signed count, so it reads back as one.
+        record["expiresAt"] = static_cast<int64_t>(expiry_after(now, body["expires_in"].get<double>()));
+    }
     return record;
 }
 
@@ -712,8 +724,7 @@ std::string access_token(const OAuthServer& server, bool force_refresh) {
     Vault& vault = Vault::of(server.data_dir);
     json token = vault.server(server.key).value("token", json());
     if (!token_applies(token, server)) return "";
-    bool expiring = token.contains("expiresAt") && token["expiresAt"].is_number() &&
-                    token["expiresAt"].get<int64_t>() - kRefreshMarginMs <= now_ms();
+    bool expiring = token.contains("expiresAt") && token["expiresAt"].is_number() && expires_by(token["expiresAt"], now_ms() + kRefreshMarginMs);
     if (!force_refresh && !expiring) return text_of(token, "accessToken");
     std::string refresh = text_of(token, "refreshToken");
     if (refresh.empty()) {

@@ -23,7 +23,7 @@ Result<McpFolderArgs, std::string> parse_mcp_folder(const Invocation& call) {
 
 void local_mcp_config_read(Invocation& call, McpFolderArgs args) {
     auto file = load_mcp_config(app_state().local.folders, args.folder);
-    if (!file) return call.responder.reject(json(file.error().to_json()));
+    if (!file) return call.responder.reject(file.error().to_json());
     call.responder.resolve(file->to_json());
 }
 
@@ -42,7 +42,7 @@ Result<McpWriteArgs, std::string> parse_mcp_write(const Invocation& call) {
 
 void local_mcp_config_write(Invocation& call, McpWriteArgs args) {
     auto file = write_mcp_config(app_state().local.folders, args.folder, args.text, args.revision);
-    if (!file) return call.responder.reject(json(file.error().to_json()));
+    if (!file) return call.responder.reject(file.error().to_json());
     call.responder.resolve(file->to_json());
 }
 
