@@ -274,13 +274,14 @@ export function useComposerConfig({ mode, folder, approvalMode, pluginAgents }: 
   const [repoSearch, setRepoSearch] = useState('');
   const [branchSearch, setBranchSearch] = useState('');
 
-  // The stored connection when it is still active, else the first (stored in turn).
+  // The stored connection when it is still active, else the first (stored in turn). Nothing is
+  // stored from a load that failed: the user's connection is chosen again after Retry.
   const preferred = preferredConnection(connections, readPref(PREFERRED_CONNECTION_KEY));
   const connectionId = cloud.connectionId !== null && connections.some((c) => c.id === cloud.connectionId) ? cloud.connectionId : (preferred?.id ?? null);
+  const settled = !basics.loading && basics.error === null;
   useEffect(() => {
-    if (basics.loading) return;
-    writePref(PREFERRED_CONNECTION_KEY, connectionId);
-  }, [basics.loading, connectionId]);
+    if (settled) writePref(PREFERRED_CONNECTION_KEY, connectionId);
+  }, [settled, connectionId]);
   const connection = connections.find((c) => c.id === connectionId) ?? null;
   const cloudNow: CloudChoice = { ...cloud, connectionId };
 

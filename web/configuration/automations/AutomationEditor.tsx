@@ -1,5 +1,5 @@
 import { ActivityIcon, BotIcon, CalendarClockIcon, ChevronDownIcon, CopyIcon, FlaskConicalIcon, GitPullRequestIcon, MessageSquareIcon, MoreHorizontalIcon, PlusIcon, ServerIcon, Trash2Icon, TriangleAlertIcon, WebhookIcon, XIcon } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import {
   Badge,
@@ -40,6 +40,7 @@ import { definitionOf, type SavedAutomation } from './model';
 import { automationErrorMessage, fieldProblem, problemPlace, type FieldProblem, type ProblemPlace } from './problems';
 import { MemorySheet, TestSheet, WebhookKeySection } from './Sheets';
 import { disabledNotice, hasEventTrigger } from './texts';
+import { changedRow, rowKey } from './rowKeys';
 import { EventEditor, ScheduleEditor, WebhookMatch } from './TriggerEditors';
 
 /** What the list hands the builder to start from: a recipe, a draft, an import or a copy. */
@@ -61,6 +62,7 @@ function seedOf(state: unknown): BuilderSeed | null {
 export function AutomationEditor({ automationId }: { automationId: string | null }) {
   const location = useLocation();
   const [saved, setSaved] = useState<SavedAutomation | null>(null);
+  const [adopted, setAdopted] = useState<{ id: string; key: string } | null>(null);
   const wanted = automationId !== null && saved?.id !== automationId ? automationId : null;
   const loaded = useCachedResource(wanted === null ? null : automationKey(wanted), (signal) => automationsApi.get(wanted ?? '', signal));
   const current = saved?.id === automationId ? saved : (loaded.data?.id === automationId ? loaded.data : null);
@@ -82,7 +84,14 @@ export function AutomationEditor({ automationId }: { automationId: string | null
     );
   }
   const seed = automationId === null ? seedOf(location.state) : null;
-  return <Builder key={current?.id ?? `new:${location.key}`} saved={current} seed={seed} onSaved={setSaved} />;
+  // A new automation's first save gives it an id and an address, but the builder stays the one
+  // the user is typing in (with its "Saved" toast): it keeps its key under the new id.
+  const key = current === null ? `new:${location.key}` : adopted?.id === current.id ? adopted.key : current.id;
+  const onSaved = (answer: SavedAutomation) => {
+    if (current === null) setAdopted({ id: answer.id, key });
+    setSaved(answer);
+  };
+  return <Builder key={key} saved={current} seed={seed} onSaved={onSaved} />;
 }
 
 interface BuilderProps {
@@ -114,6 +123,14 @@ function Builder({ saved: initialSaved, seed, onSaved }: BuilderProps) {
   const [saving, setSaving] = useState(false);
   const [busy, setBusy] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);
+  // A save that answers after the user left the builder does not take them back to it.
+  const shown = useRef(true);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
   const catalog = useCachedResource(CATALOG_KEY, (signal) => automationsApi.catalog(signal).catch(() => null));
   const models = useCachedResource(MODELS_KEY, (signal) => loadModels(signal).catch(() => []));
 
@@ -123,7 +140,10 @@ function Builder({ saved: initialSaved, seed, onSaved }: BuilderProps) {
     return () => clearTimeout(timer);
   }, [toast]);
 
+  // Counts the user's changes, so that a save's answer can tell whether anything was typed since.
+  const edits = useRef(0);
   const edit = (change: (definition: Definition) => Definition) => {
+    edits.current += 1;
     setDraft((current) => change(current));
     setDirty(true);
   };
@@ -134,16 +154,22 @@ function Builder({ saved: initialSaved, seed, onSaved }: BuilderProps) {
     setSaving(true);
     setError(null);
     setProblem(null);
+    const sent = edits.current;
     try {
       const answer = saved ? await automationsApi.update(saved.id, draft) : await automationsApi.create(draft);
       if (saved) keepSaved(answer);
       else keepCreated(answer);
       setSaved(answer);
-      setDraft(definitionOf(answer));
-      setDirty(false);
+      setGiven(answer);
+      // The fields show the answer unless the user changed them while the save was on its way:
+      // then what they typed stays, still to be saved.
+      if (edits.current === sent) {
+        setDraft(definitionOf(answer));
+        setDirty(false);
+      }
       setToast('Saved');
       onSaved(answer);
-      if (!saved) void navigate(automationPath(answer.id), { replace: true });
+      if (!saved && shown.current) void navigate(automationPath(answer.id), { replace: true });
     } catch (failure) {
       const found = fieldProblem(failure);
       if (found) setProblem(found);
@@ -327,14 +353,13 @@ const TRIGGER_TITLES: Record<Trigger['type'], { title: string; icon: ReactNode }
 };
 
 function WhenStep({ draft, saved, catalog, edit, onKeyMade }: { draft: Definition; saved: SavedAutomation | null; catalog: Catalog | null; edit(change: (d: Definition) => Definition): void; onKeyMade(createdAt: string): void }) {
-  const setTrigger = (index: number, trigger: Trigger) => edit((d) => ({ ...d, triggers: d.triggers.map((t, i) => (i === index ? trigger : t)) }));
+  const setTrigger = (index: number, trigger: Trigger) => edit((d) => ({ ...d, triggers: d.triggers.map((t, i) => (i === index ? changedRow(t, trigger) : t)) }));
   return (
     <div className="flex flex-col gap-3">
       {draft.triggers.map((trigger, index) => {
         const { title, icon } = TRIGGER_TITLES[trigger.type];
         return (
-          // Triggers have no id of their own; their place in the list is theirs.
-          <div key={index} className="rounded-xl border border-border bg-card p-4">
+          <div key={rowKey(trigger)} className="rounded-xl border border-border bg-card p-4">
             <div className="mb-3 flex items-center gap-2 text-[13px] font-medium [&_svg]:size-4 [&_svg]:text-muted-foreground">
               {icon}
               {title}

@@ -8,6 +8,7 @@ import { DAY_NAMES, parseSchedule, scheduleLabel, switchKind, writeSchedule, zon
 import { LIMITS, type Filter, type FilterOp, type Trigger } from './definition';
 import { availableFields, changeField, changeOperator, changeValue, newCondition, OPERATOR_LABELS, OPERATORS, shortEventLabel, takesList, toggleEvent } from './filters';
 import { nextRunLine } from './nextRun';
+import { changedRow, rowKey } from './rowKeys';
 
 type ScheduleTrigger = Extract<Trigger, { type: 'schedule' }>;
 type EventTrigger = Extract<Trigger, { type: 'event' }>;
@@ -181,12 +182,11 @@ export function EventEditor({ trigger, catalog, onChange }: { trigger: EventTrig
         <ul className="flex flex-col gap-2" aria-label="Conditions">
           {filters.map((filter, i) => (
             <ConditionRow
-              // Conditions have no id of their own; their place in the list is theirs.
-              key={i}
+              key={rowKey(filter)}
               filter={filter}
               fields={fields}
               first={i === 0}
-              onChange={(next) => setFilters(filters.map((f, j) => (j === i ? next : f)))}
+              onChange={(next) => setFilters(filters.map((f, j) => (j === i ? changedRow(f, next) : f)))}
               onRemove={() => setFilters(filters.filter((_, j) => j !== i))}
             />
           ))}

@@ -1,6 +1,6 @@
 import { CheckCircle2Icon, CircleIcon, ClipboardPasteIcon, KeyRoundIcon, PlusIcon, StarIcon, Trash2Icon, UndoIcon, UsersIcon } from 'lucide-react';
 import { useEffect, useState, type ReactNode } from 'react';
-import { Link, useLocation, useNavigate } from 'react-router';
+import { Link, useNavigate } from 'react-router';
 import {
   Button,
   cn,
@@ -15,6 +15,7 @@ import {
   Skeleton,
   Spinner,
   Switch,
+  resetAtSessionEnd,
   Tooltip,
   useAuth,
   useCachedResource,
@@ -58,11 +59,22 @@ async function loadForEditing(id: string): Promise<Environment> {
   return env;
 }
 
+/**
+ * What a create whose secrets were not all saved hands to the new environment's edit page: the
+ * form with the rows still to save, values and all, and the notice. It is held in memory and not in
+ * the address's history state, which a browser may keep: secret values live in the page only
+ * between typing and saving.
+ */
+const handedOver = resetAtSessionEnd(new Map<string, { form: EnvironmentForm; message: string }>(), (forms) => forms.clear());
+
 /** Creates an environment, or edits one the user may manage. */
 export function EnvironmentEditor({ environmentId }: { environmentId: string | null }) {
   const navigate = useNavigate();
   const { user } = useAuth();
-  const location = useLocation();
+  const [handed] = useState(() => (environmentId === null ? undefined : handedOver.get(environmentId)));
+  useEffect(() => {
+    if (environmentId !== null) handedOver.delete(environmentId);
+  }, [environmentId]);
   const loaded = useCachedResource(environmentId === null ? null : environmentKey(environmentId), () => loadForEditing(environmentId ?? ''));
   const connections = useCachedResource(CONNECTIONS_KEY, async (signal) => (await integrationsApi.listConnections(signal)).filter((c) => c.isActive));
   const env = loaded.data;
@@ -88,13 +100,13 @@ export function EnvironmentEditor({ environmentId }: { environmentId: string | n
     );
   }
   if (!allowed) return null;
-  const initialMessage = (location.state as { saveMessage?: unknown } | null)?.saveMessage;
   return (
     <EditorForm
       environment={env ?? null}
       connections={connections.data ?? []}
       connectionsLoading={connections.loading}
-      initialMessage={typeof initialMessage === 'string' ? initialMessage : null}
+      initialForm={handed?.form ?? null}
+      initialMessage={handed?.message ?? null}
       organizationId={typeof user?.organizationId === 'string' ? user.organizationId : null}
     />
   );
@@ -104,18 +116,20 @@ interface EditorFormProps {
   environment: Environment | null;
   connections: Connection[];
   connectionsLoading: boolean;
+  /** The form to open on instead of the environment's: what its create left to save. */
+  initialForm: EnvironmentForm | null;
   initialMessage: string | null;
   organizationId: string | null;
 }
 
-function EditorForm({ environment, connections, connectionsLoading, initialMessage, organizationId }: EditorFormProps) {
+function EditorForm({ environment, connections, connectionsLoading, initialForm, initialMessage, organizationId }: EditorFormProps) {
   const navigate = useNavigate();
   const mode = environment === null ? 'create' : 'edit';
-  const [form, setForm] = useState<EnvironmentForm>(() => (environment ? formOf(environment) : emptyForm()));
+  const [form, setForm] = useState<EnvironmentForm>(() => initialForm ?? (environment ? formOf(environment) : emptyForm()));
   // The form opens on the environment as it was kept; the service's newer answer replaces it
-  // until the user changes something, and never the user's changes.
+  // until the user changes something, and never the user's changes (nor a form handed over).
   const [given, setGiven] = useState(environment);
-  const [touched, setTouched] = useState(false);
+  const [touched, setTouched] = useState(initialForm !== null);
   if (environment !== given) {
     setGiven(environment);
     if (environment && !touched) setForm(formOf(environment));
@@ -165,7 +179,9 @@ function EditorForm({ environment, connections, connectionsLoading, initialMessa
       case 'partial':
         forgetEnvironment(outcome.environment.id);
         if (environment === null) {
-          void navigate(`${detailPath(outcome.environment.id)}/edit`, { replace: true, state: { saveMessage: outcome.message } });
+          // The new environment's edit page goes on with the rows still to save, and their values.
+          handedOver.set(outcome.environment.id, { form: outcome.form, message: outcome.message });
+          void navigate(`${detailPath(outcome.environment.id)}/edit`, { replace: true });
           return;
         }
         setForm(outcome.form);

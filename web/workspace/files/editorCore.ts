@@ -6,9 +6,15 @@ import { errorText } from '../../shell';
 import { IdeFileError } from '../connection/errors';
 import type { TreeEntry } from '../connection/types';
 import type { Draft, DraftStore } from './draftStore';
+import { covers, reprefix } from './paths';
 import { FOLDER_LIMIT, hasDraft, isText, taskOf, viewOf, without, type EditorState, type EditorStoreDeps, type OpenFile, type OpenFileState, type TextFile } from './editorState';
 
 export type Tabs = Pick<EditorState, 'open' | 'active' | 'expanded'>;
+
+export interface FollowedPath {
+  readonly path: string;
+  done(): void;
+}
 
 export interface EditorCore {
   get(): EditorState;
@@ -22,6 +28,13 @@ export interface EditorCore {
   viewGeneration(): number;
   /** Reads of `path` still under way are dropped. */
   forgetRead(path: string): void;
+  /**
+   * Follows a task's file through renames while something is under way for it (a save): `path`
+   * is where the file is now. End it with `done`.
+   */
+  follow(task: string, path: string): FollowedPath;
+  /** A task's file or folder was renamed: what follows a path at or below it moves along. */
+  renamed(task: string, from: string, to: string): void;
   shownView(): string;
   shownTask(): string;
   fileState(path: string): OpenFileState | undefined;
@@ -68,6 +81,8 @@ export function createEditorCore(set: StoreApi<EditorState>['setState'], get: ()
     map.set(key, next);
     return next;
   };
+
+  const followed = new Set<{ task: string; path: string }>();
 
   const shownView = () => viewOf(get().workspaceId, get().taskId);
   const shownTask = () => taskOf(get());
@@ -199,6 +214,19 @@ export function createEditorCore(set: StoreApi<EditorState>['setState'], get: ()
     },
     viewGeneration: () => workspaceGeneration,
     forgetRead: (path) => void bump(fileGenerations, path),
+    follow(task, path) {
+      const entry = { task, path };
+      followed.add(entry);
+      return {
+        get path() {
+          return entry.path;
+        },
+        done: () => void followed.delete(entry),
+      };
+    },
+    renamed(task, from, to) {
+      for (const entry of followed) if (entry.task === task && covers(from, entry.path)) entry.path = reprefix(entry.path, from, to);
+    },
     shownView,
     shownTask,
     fileState,

@@ -66,10 +66,18 @@ export function fileOperations(core: EditorCore): FileOperations {
       return operation(async (connection) => {
         await connection.rename(path, destination);
         const move = (p: string) => (covers(path, p) ? reprefix(p, path, destination) : p);
-        // The drafts go along with their files, and so do the tabs of the view it was asked in.
-        drafts.move(task, path, destination);
         const shown = task === core.shownTask();
-        if (shown) for (const file of get().open) if (covers(path, file.path)) core.forgetRead(file.path);
+        // Reads under way answer for the old paths: a tab still loading reads again at its new one.
+        const loading: string[] = [];
+        if (shown) {
+          for (const file of get().open) {
+            if (!covers(path, file.path)) continue;
+            core.forgetRead(file.path);
+            if (file.state.kind === 'loading') loading.push(move(file.path));
+          }
+        }
+        // The tabs of the view it was asked in move first, each with the draft it shows, and then
+        // the drafts follow their files: a tab never sees its draft leave the path it is on.
         for (const changed of viewsOf(view, task)) {
           core.changeTabsOf(changed, (s) => ({
             open: s.open.map((file) => ({ ...file, path: move(file.path) })),
@@ -77,7 +85,10 @@ export function fileOperations(core: EditorCore): FileOperations {
             expanded: s.expanded.map(move),
           }));
         }
+        drafts.move(task, path, destination);
+        core.renamed(task, path, destination);
         if (!shown) return;
+        for (const moved of loading) void core.readFile(moved);
         core.tellFolders();
         void core.loadFolder(parentOf(path));
         if (parentOf(destination) !== parentOf(path)) void core.loadFolder(parentOf(destination));

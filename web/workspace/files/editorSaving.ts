@@ -22,30 +22,36 @@ export function savingActions(core: EditorCore): SavingActions {
     const task = core.shownTask();
     // Its draft ends under the account it was typed for, even when the session has ended since.
     const account = drafts.account();
+    // The file may be renamed from the explorer meanwhile (the host renames what was written): the
+    // result goes to its tab where it is then.
+    const file = core.follow(task, path);
     try {
       const result = await connection.write(path, content, etag);
       const saved = (s: TextFile): TextFile => {
         const done: TextFile = { ...without(s, 'draft', 'heldInMemory', 'saving', 'diskChanged', 'deletedOnDisk', 'conflict'), text: content, etag: result.etag, size: utf8Length(content) };
         return s.draft !== undefined && s.draft !== content ? { ...done, draft: s.draft, ...(s.heldInMemory ? { heldInMemory: true } : {}) } : done;
       };
-      core.patchTextOf(view, path, saved);
+      const now = file.path;
+      core.patchTextOf(view, now, saved);
       // The draft ends everywhere, unless one typed meanwhile differs from what was saved.
-      drafts.clear(task, path, content, account);
+      drafts.clear(task, now, content, account);
       if (task !== core.shownTask()) return;
       // The save may end in another view of the same task (its workspace got a new id meanwhile):
       // that view shows the file as saved too (a save of its own keeps its mark), and reads it
       // again unless a draft was typed there since.
       if (view !== core.shownView()) {
-        core.patchText(path, (s) => ({ ...saved(s), ...(s.saving ? { saving: true } : {}) }));
-        if (!hasDraft(core.fileState(path))) void core.readFile(path);
+        core.patchText(now, (s) => ({ ...saved(s), ...(s.saving ? { saving: true } : {}) }));
+        if (!hasDraft(core.fileState(now))) void core.readFile(now);
       }
       deps.afterSave();
     } catch (error) {
-      core.patchTextOf(view, path, (s) => {
+      core.patchTextOf(view, file.path, (s) => {
         const done = without(s, 'saving');
         if (error instanceof EtagMismatch) return { ...done, conflict: { etag: error.etag } };
         return { ...done, saveError: error instanceof WorkspaceLocked ? LOCKED_SAVE : errorText(error) };
       });
+    } finally {
+      file.done();
     }
   }
 
@@ -67,7 +73,8 @@ export function savingActions(core: EditorCore): SavingActions {
     reload(path) {
       const state = core.fileState(path);
       if (isText(state) && state.draft !== undefined) drafts.clear(core.shownTask(), path, state.draft);
-      core.patchText(path, (s) => without(s, 'draft', 'heldInMemory', 'diskChanged', 'deletedOnDisk', 'conflict', 'saveError'));
+      // A new revision: the editor shows the saved text at once, not the discarded draft until the read answers.
+      core.patchText(path, (s) => ({ ...without(s, 'draft', 'heldInMemory', 'diskChanged', 'deletedOnDisk', 'conflict', 'saveError'), revision: core.nextRevision() }));
       void core.readFile(path);
     },
 

@@ -25,17 +25,26 @@ function setup(seed: Record<string, string> = { '/w/a.ts': 'one\n', '/w/src/b.ts
 
 const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-/** The next write of `workspace` waits until released: call what it returns to let it go on. */
-function heldWrite(workspace: MemoryWorkspace) {
-  const write = workspace.write.bind(workspace);
+/**
+ * The next read or write of `workspace` waits until released: call what it returns to let it go
+ * on. With `answer`, the call is made at once (as the host makes calls in the order asked) and only
+ * its answer waits.
+ */
+function heldNext(workspace: MemoryWorkspace, method: 'read' | 'write', held: 'call' | 'answer' = 'call') {
+  const call = (workspace[method] as (...args: unknown[]) => Promise<unknown>).bind(workspace);
   let release: () => void = () => {};
   const gate = new Promise<void>((resolve) => (release = resolve));
-  vi.spyOn(workspace, 'write').mockImplementationOnce(async (...args) => {
+  const spy = vi.spyOn(workspace, method) as unknown as { mockImplementationOnce(run: (...args: unknown[]) => Promise<unknown>): void };
+  spy.mockImplementationOnce(async (...args) => {
+    if (held === 'call') await gate;
+    const answer = call(...args);
     await gate;
-    return write(...args);
+    return answer;
   });
   return () => release();
 }
+
+const heldWrite = (workspace: MemoryWorkspace) => heldNext(workspace, 'write');
 
 describe('the editor store', () => {
   it('lists the roots, expands folders and tells the connection what is shown', async () => {
@@ -115,6 +124,30 @@ describe('the editor store', () => {
     expect(text('/w/src/b.ts').draft).toBeUndefined();
   });
 
+  it.each([
+    // "Reload" over a change on disk, and "Discard mine" over a file deleted on disk.
+    ['changed', (workspace: MemoryWorkspace) => workspace.files.set('/w/a.ts', { text: 'theirs\n', version: 99 }), { kind: 'text', text: 'theirs\n' }],
+    ['deleted', (workspace: MemoryWorkspace) => workspace.files.delete('/w/a.ts'), { kind: 'deleted' }],
+  ])('reloading a draft over a file %s on disk shows the saved text at once, then what the disk has', async (_, change, after) => {
+    const { store, workspace, file, text, opened } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/a.ts');
+    store.getState().edit('/w/a.ts', 'mine\n');
+    change(workspace);
+    await store.getState().save('/w/a.ts');
+    expect(text('/w/a.ts').conflict).toBeDefined();
+    const revision = text('/w/a.ts').revision;
+    const release = heldNext(workspace, 'read');
+    store.getState().reload('/w/a.ts');
+    // The editor takes the text again when the revision changes: the discarded draft must not stay on screen.
+    expect(text('/w/a.ts')).toMatchObject({ text: 'one\n' });
+    expect(text('/w/a.ts').draft).toBeUndefined();
+    expect(text('/w/a.ts').revision).toBeGreaterThan(revision);
+    expect(store.getState().hasUnsaved()).toBe(false);
+    release();
+    await vi.waitFor(() => expect(file('/w/a.ts')).toMatchObject(after));
+  });
+
   it('a report of an unchanged file with a draft changes nothing (our own save)', async () => {
     const { store, workspace, text, opened } = setup();
     store.getState().use('local:/w', ['/w']);
@@ -141,15 +174,9 @@ describe('the editor store', () => {
     const { store, workspace, text, opened } = setup();
     store.getState().use('local:/w', ['/w']);
     await opened('/w/a.ts');
-    const read = workspace.read.bind(workspace);
-    let release: () => void = () => {};
-    const gate = new Promise<void>((resolve) => (release = resolve));
-    const slowRead = vi.spyOn(workspace, 'read').mockImplementationOnce(async (path) => {
-      await gate;
-      return read(path);
-    });
+    const release = heldNext(workspace, 'read');
     workspace.outsideWrite('/w/a.ts', 'theirs\n');
-    await vi.waitFor(() => expect(slowRead).toHaveBeenCalled());
+    await vi.waitFor(() => expect(workspace.read).toHaveBeenCalled());
     store.getState().edit('/w/a.ts', 'mine\n');
     release();
     await vi.waitFor(() => expect(text('/w/a.ts').diskChanged).toBe(true));
@@ -670,6 +697,61 @@ describe('explorer operations', () => {
     expect(store.getState().expanded).toEqual(['/w', '/w/lib', '/w/lib/deep']);
     expect(workspace.files.has('/w/lib/deep/x.ts')).toBe(true);
     expect(await store.getState().rename('/w/a.ts', 'lib')).toBe(NAME_TAKEN);
+  });
+
+  // The in-memory workspace reports no change for a rename: nothing but the rename itself moves
+  // the tabs and reads what they show.
+  const renames = [
+    ['a file renamed alone', '/w/src/b.ts', 'c.ts', '/w/src/c.ts'],
+    ['a file inside a renamed folder', '/w/src', 'lib', '/w/lib/b.ts'],
+  ] as const;
+
+  it.each(renames)('%s keeps its tab, its draft and its unsaved mark; typing on continues the draft', async (_, renamed, name, moved) => {
+    const { store, workspace, text, opened } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/src/b.ts');
+    store.getState().edit('/w/src/b.ts', 'two\nmine\n');
+    expect(await store.getState().rename(renamed, name)).toBeNull();
+    expect(store.getState().open.map((f) => f.path)).toEqual([moved]);
+    expect(text(moved)).toMatchObject({ text: 'two\n', draft: 'two\nmine\n' });
+    expect(store.getState().hasUnsaved()).toBe(true);
+    store.getState().edit(moved, 'two\nmine\nmore\n');
+    expect(text(moved).draft).toBe('two\nmine\nmore\n');
+    await store.getState().save(moved);
+    expect(workspace.files.get(moved)?.text).toBe('two\nmine\nmore\n');
+    expect(text(moved).draft).toBeUndefined();
+  });
+
+  it.each(renames)('%s while its tab is loading: the tab reads it at the new path', async (_, renamed, name, moved) => {
+    const { store, workspace, file, text } = setup();
+    store.getState().use('local:/w', ['/w']);
+    const release = heldNext(workspace, 'read');
+    store.getState().openFile('/w/src/b.ts');
+    expect(await store.getState().rename(renamed, name)).toBeNull();
+    release();
+    await vi.waitFor(() => expect(file(moved)?.kind).toBe('text'));
+    expect(text(moved)).toMatchObject({ text: 'two\n', etag: workspace.etagOf(moved) });
+    expect(store.getState().active).toBe(moved);
+  });
+
+  it.each(renames)('%s while its save is under way: the save ends in the moved tab', async (_, renamed, name, moved) => {
+    const { store, workspace, text, opened, afterSave } = setup();
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/src/b.ts');
+    store.getState().edit('/w/src/b.ts', 'mine\n');
+    const release = heldNext(workspace, 'write', 'answer');
+    const saving = store.getState().save('/w/src/b.ts');
+    expect(await store.getState().rename(renamed, name)).toBeNull();
+    expect(text(moved)).toMatchObject({ saving: true, draft: 'mine\n' });
+    release();
+    await saving;
+    expect(text(moved)).toMatchObject({ text: 'mine\n', etag: workspace.etagOf(moved) });
+    expect(text(moved).saving).toBeUndefined();
+    expect(text(moved).draft).toBeUndefined();
+    expect(afterSave).toHaveBeenCalledTimes(1);
+    store.getState().edit(moved, 'mine\nagain\n');
+    await store.getState().save(moved);
+    expect(workspace.files.get(moved)?.text).toBe('mine\nagain\n');
   });
 
   it('uploads files into a folder and re-reads an open clean copy', async () => {
