@@ -30,6 +30,7 @@ import { repoPathOf } from '../shared/repositoriesApi';
 import { RepositoryPicker } from '../shared/RepositoryPicker';
 import { ConfirmDialog, InlineError, LoadError, Select, Textarea } from '../../shell/ui';
 import { EditorFooter } from '../shared/screen';
+import { useShown } from '../shared/shown';
 import { automationsApi } from './automationsApi';
 import { automationKey, CATALOG_KEY, CONNECTIONS_KEY, ENVIRONMENTS_KEY, forgetDeleted, keepCreated, keepSaved, MODELS_KEY } from './cacheKeys';
 import { addSchedule, canAddWebhook, duplicateOf, newEventTrigger, removeRepository, removeTrigger, toggleRepository, toolNote, toolOptions, whereConnection } from './builder';
@@ -124,13 +125,7 @@ function Builder({ saved: initialSaved, seed, onSaved }: BuilderProps) {
   const [busy, setBusy] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);
   // A save that answers after the user left the builder does not take them back to it.
-  const shown = useRef(true);
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
+  const shown = useShown();
   const catalog = useCachedResource(CATALOG_KEY, (signal) => automationsApi.catalog(signal).catch(() => null));
   const models = useCachedResource(MODELS_KEY, (signal) => loadModels(signal).catch(() => []));
 

@@ -30,6 +30,7 @@ import { repoPathOf } from '../shared/repositoriesApi';
 import { RepositoryPicker } from '../shared/RepositoryPicker';
 import { Field, InlineError, LoadError, Textarea } from '../../shell/ui';
 import { EditorFooter, Screen, ScreenHeader } from '../shared/screen';
+import { useShown } from '../shared/shown';
 import { useDebounced } from '../shared/timers';
 import { BackToList } from './EnvironmentDetail';
 import {
@@ -138,6 +139,8 @@ function EditorForm({ environment, connections, connectionsLoading, initialForm,
   const [saving, setSaving] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(initialMessage);
+  // A save that answers after the user left the editor does not take them away from where they went.
+  const shown = useShown();
   const update = (patch: Partial<EnvironmentForm>) => {
     setForm((current) => ({ ...current, ...patch }));
     setTouched(true);
@@ -173,12 +176,15 @@ function EditorForm({ environment, connections, connectionsLoading, initialForm,
         setProblem(outcome.message);
         return;
       case 'saved':
+        // The environment's page and the lists load it again, whether or not the user is still here.
         forgetEnvironment(outcome.environment.id);
-        void navigate(detailPath(outcome.environment.id));
+        if (shown.current) void navigate(detailPath(outcome.environment.id));
         return;
       case 'partial':
         forgetEnvironment(outcome.environment.id);
         if (environment === null) {
+          // Nobody is left to take the rows still to save: their values are not kept.
+          if (!shown.current) return;
           // The new environment's edit page goes on with the rows still to save, and their values.
           handedOver.set(outcome.environment.id, { form: outcome.form, message: outcome.message });
           void navigate(`${detailPath(outcome.environment.id)}/edit`, { replace: true });

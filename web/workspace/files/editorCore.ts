@@ -35,6 +35,16 @@ export interface EditorCore {
   follow(task: string, path: string): FollowedPath;
   /** A task's file or folder was renamed: what follows a path at or below it moves along. */
   renamed(task: string, from: string, to: string): void;
+  /**
+   * A rename of a task's file or folder is under way; end it with `done` once its answer is
+   * applied (the tabs moved, `renamed` told) or it failed.
+   */
+  renaming(task: string, from: string): { done(): void };
+  /**
+   * While renames under way cover the followed file, the promise that ends when they have
+   * answered (the file is then where they left it); null when none does.
+   */
+  renamesOf(task: string, file: FollowedPath): Promise<void> | null;
   shownView(): string;
   shownTask(): string;
   fileState(path: string): OpenFileState | undefined;
@@ -83,6 +93,16 @@ export function createEditorCore(set: StoreApi<EditorState>['setState'], get: ()
   };
 
   const followed = new Set<{ task: string; path: string }>();
+  const renames = new Set<{ task: string; from: string; answered: Promise<void> }>();
+  const renamesUnder = (task: string, path: string) => [...renames].filter((rename) => rename.task === task && covers(rename.from, path));
+  async function afterRenames(task: string, file: FollowedPath): Promise<void> {
+    let under = renamesUnder(task, file.path);
+    while (under.length > 0) {
+      await Promise.all(under.map((rename) => rename.answered));
+      // A rename asked meanwhile (of the folder the file was moved into, say) is waited for too.
+      under = renamesUnder(task, file.path);
+    }
+  }
 
   const shownView = () => viewOf(get().workspaceId, get().taskId);
   const shownTask = () => taskOf(get());
@@ -227,6 +247,18 @@ export function createEditorCore(set: StoreApi<EditorState>['setState'], get: ()
     renamed(task, from, to) {
       for (const entry of followed) if (entry.task === task && covers(from, entry.path)) entry.path = reprefix(entry.path, from, to);
     },
+    renaming(task, from) {
+      let answer = () => {};
+      const entry = { task, from, answered: new Promise<void>((resolve) => (answer = resolve)) };
+      renames.add(entry);
+      return {
+        done() {
+          renames.delete(entry);
+          answer();
+        },
+      };
+    },
+    renamesOf: (task, file) => (renamesUnder(task, file.path).length > 0 ? afterRenames(task, file) : null),
     shownView,
     shownTask,
     fileState,

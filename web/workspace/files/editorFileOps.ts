@@ -63,6 +63,8 @@ export function fileOperations(core: EditorCore): FileOperations {
       const destination = joinPath(parentOf(path), newName.trim());
       if (destination === path) return Promise.resolve(null);
       const { view, task } = asked();
+      // A save asked meanwhile waits for the answer, to write where the file then is.
+      const renaming = core.renaming(task, path);
       return operation(async (connection) => {
         await connection.rename(path, destination);
         const move = (p: string) => (covers(path, p) ? reprefix(p, path, destination) : p);
@@ -93,7 +95,7 @@ export function fileOperations(core: EditorCore): FileOperations {
         void core.loadFolder(parentOf(path));
         if (parentOf(destination) !== parentOf(path)) void core.loadFolder(parentOf(destination));
         for (const folder of get().expanded) if (covers(destination, folder)) void core.loadFolder(folder);
-      });
+      }).finally(() => renaming.done());
     },
 
     async download(path) {

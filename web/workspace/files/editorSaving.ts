@@ -26,7 +26,11 @@ export function savingActions(core: EditorCore): SavingActions {
     // result goes to its tab where it is then.
     const file = core.follow(task, path);
     try {
-      const result = await connection.write(path, content, etag);
+      // A rename asked before this save and not answered yet: the file is written where the
+      // rename leaves it (at its old path when the rename fails), not at a path already gone.
+      const renames = core.renamesOf(task, file);
+      if (renames) await renames;
+      const result = await connection.write(file.path, content, etag);
       const saved = (s: TextFile): TextFile => {
         const done: TextFile = { ...without(s, 'draft', 'heldInMemory', 'saving', 'diskChanged', 'deletedOnDisk', 'conflict'), text: content, etag: result.etag, size: utf8Length(content) };
         return s.draft !== undefined && s.draft !== content ? { ...done, draft: s.draft, ...(s.heldInMemory ? { heldInMemory: true } : {}) } : done;

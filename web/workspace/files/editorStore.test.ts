@@ -26,11 +26,11 @@ function setup(seed: Record<string, string> = { '/w/a.ts': 'one\n', '/w/src/b.ts
 const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 /**
- * The next read or write of `workspace` waits until released: call what it returns to let it go
- * on. With `answer`, the call is made at once (as the host makes calls in the order asked) and only
- * its answer waits.
+ * The next read, write or rename of `workspace` waits until released: call what it returns to let
+ * it go on. With `answer`, the call is made at once (as the host makes calls in the order asked)
+ * and only its answer waits.
  */
-function heldNext(workspace: MemoryWorkspace, method: 'read' | 'write', held: 'call' | 'answer' = 'call') {
+function heldNext(workspace: MemoryWorkspace, method: 'read' | 'write' | 'rename', held: 'call' | 'answer' = 'call') {
   const call = (workspace[method] as (...args: unknown[]) => Promise<unknown>).bind(workspace);
   let release: () => void = () => {};
   const gate = new Promise<void>((resolve) => (release = resolve));
@@ -38,6 +38,8 @@ function heldNext(workspace: MemoryWorkspace, method: 'read' | 'write', held: 'c
   spy.mockImplementationOnce(async (...args) => {
     if (held === 'call') await gate;
     const answer = call(...args);
+    // A refusal is answered once released, not reported as unhandled meanwhile.
+    answer.catch(() => {});
     await gate;
     return answer;
   });
@@ -752,6 +754,31 @@ describe('explorer operations', () => {
     store.getState().edit(moved, 'mine\nagain\n');
     await store.getState().save(moved);
     expect(workspace.files.get(moved)?.text).toBe('mine\nagain\n');
+  });
+
+  it.each([
+    ...renames.map(([what, renamed, name, moved]) => [what, renamed, name, moved, null] as const),
+    ['a rename that is refused', '/w/src/b.ts', 'taken.ts', '/w/src/b.ts', NAME_TAKEN] as const,
+  ])('%s, asked before a save and answering after it started: the file is written where the rename left it and shows saved', async (_, renamed, name, at, answer) => {
+    const { store, workspace, text, opened, afterSave } = setup({ '/w/a.ts': 'one\n', '/w/src/b.ts': 'two\n', '/w/src/taken.ts': '' });
+    store.getState().use('local:/w', ['/w']);
+    await opened('/w/src/b.ts');
+    store.getState().edit('/w/src/b.ts', 'mine\n');
+    const release = heldNext(workspace, 'rename', 'answer');
+    const renaming = store.getState().rename(renamed, name);
+    const saving = store.getState().save('/w/src/b.ts');
+    await settled();
+    expect(text('/w/src/b.ts').saving).toBe(true);
+    release();
+    expect(await renaming).toBe(answer);
+    await saving;
+    // One write, where the file is once the rename has answered.
+    expect(workspace.calls.filter((call) => call.startsWith('write ')).map((call) => call.split(' ')[1])).toEqual([at]);
+    expect(workspace.files.get(at)?.text).toBe('mine\n');
+    expect(store.getState().open.map((f) => f.path)).toEqual([at]);
+    expect(text(at)).toMatchObject({ text: 'mine\n', etag: workspace.etagOf(at) });
+    for (const mark of ['draft', 'saving', 'conflict', 'deletedOnDisk', 'saveError'] as const) expect(text(at)[mark]).toBeUndefined();
+    expect(afterSave).toHaveBeenCalledTimes(1);
   });
 
   it('uploads files into a folder and re-reads an open clean copy', async () => {
