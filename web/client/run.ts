@@ -210,12 +210,11 @@ export class AgentRun {
     this.followAgain();
   }
 
+  /** The run started again; it is followed once it is read (wait, subscribe, stream). */
   async retry(options?: RetryRunOptions): Promise<AgentRun> {
     this.need('retry');
     const record = await this.transport.retryRun(this.threadId, this.id, options);
-    const run = new AgentRun(record, this.context);
-    run.pump();
-    return run;
+    return new AgentRun(record, this.context);
   }
 
   prepareRerun() {
