@@ -119,6 +119,18 @@ describe('AgentRun pumping', () => {
     expect(await handle.wait()).toMatchObject({ status: 'completed', text: 'Done' });
   });
 
+  it('a cloud run stopped at an approval is followed to its end while its record still reads "interrupted" after the cancel', async () => {
+    seqCounter = 0;
+    const ask = [ev('lifecycle', { event: 'started' }), ev('input', { event: 'input.requested', interruptId: 'i1' }), ev('lifecycle', { event: 'interrupted' })];
+    // The service takes the cancel before it has ended the run: the first record read after it is still "interrupted".
+    const { transport, calls } = scripted([ask, []], [run('interrupted'), run('cancelled')]);
+    const handle = new AgentRun(run(), { transport, sleep: instant });
+    expect(await handle.wait()).toMatchObject({ status: 'interrupted' });
+    await handle.cancel();
+    expect(await handle.wait()).toMatchObject({ status: 'cancelled' });
+    expect(calls).toMatchObject({ cancel: 1, getRun: 2, subscribe: [-1, 3], respond: [] });
+  });
+
   it('a run that ends "failed" while the service reports it cancelled finishes as cancelled', async () => {
     seqCounter = 0;
     const { transport } = scripted([[ev('lifecycle', { event: 'started' }), ev('lifecycle', { event: 'failed' })]], [run('cancelled')]);

@@ -71,6 +71,8 @@ export class AgentRun {
   private result: RunResult | null = null;
   private failure: { error: unknown } | null = null;
   private closed = false;
+  /** A cancel was taken: the run no longer waits for an answer, only for its end. */
+  private cancelled = false;
   private resumePending = false;
   private repumps = 0;
   private repumpTimer: AbortController | null = null;
@@ -173,9 +175,14 @@ export class AgentRun {
     if (!this.supports(operation)) throw new UnsupportedOperationError(name, this.unsupportedReason(operation));
   }
 
+  /**
+   * Cancels the run. A run paused at an approval is then followed to its end: a record that still
+   * reads "interrupted" (the service has not ended it yet) is asked again, never waited on.
+   */
   async cancel(): Promise<void> {
     this.need('cancel');
     await this.transport.cancelRun(this.threadId, this.id);
+    this.cancelled = true;
     if (this.paused) {
       this.paused = null;
       await this.settleFromService();
@@ -203,12 +210,11 @@ export class AgentRun {
     this.followAgain();
   }
 
+  /** The run started again; it is followed once it is read (wait, subscribe, stream). */
   async retry(options?: RetryRunOptions): Promise<AgentRun> {
     this.need('retry');
     const record = await this.transport.retryRun(this.threadId, this.id, options);
-    const run = new AgentRun(record, this.context);
-    run.pump();
-    return run;
+    return new AgentRun(record, this.context);
   }
 
   prepareRerun() {
@@ -326,7 +332,8 @@ export class AgentRun {
 
   private async interrupted(): Promise<void> {
     const interrupt = this.deriver.state.interrupt;
-    if (interrupt && this.answered.has(interrupt.interruptId)) {
+    // A cancelled run is not answered any more: its end is still to come.
+    if (this.cancelled || (interrupt && this.answered.has(interrupt.interruptId))) {
       this.scheduleRepump();
       return;
     }
@@ -389,7 +396,7 @@ export class AgentRun {
     }
     if (this.closed) return;
     this.record = record;
-    if (record.status === 'interrupted' && !this.resumePending) {
+    if (record.status === 'interrupted' && !this.resumePending && !this.cancelled) {
       const interrupt = this.deriver.state.interrupt;
       const autoAnswer = this.context.autoAnswer;
       if (interrupt && autoAnswer && !this.answered.has(interrupt.interruptId)) await this.answerAutomatically(interrupt, autoAnswer);

@@ -1,8 +1,9 @@
 // Flows of a task's conversation over time, in Chromium against the dev
 // service (cloud tasks) and the real runtime through the fake host (local
 // tasks): a follow-up from the new-task pane continues the task it created,
-// and in a task longer than a page every message stays shown, once and in
-// order, through a run, a Stop and "load older".
+// in a task longer than a page every message stays shown, once and in
+// order, through a run, a Stop and "load older", and "Try Again" pressed on an
+// earlier failure while a reply streams leaves that reply to stream to its end.
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, it } from 'node:test';
 import { answerScripts, chatFlows, deadline, makeFolder, nth, request, runtimeBuilt, seedCloudTask, seedLocalTask, sentBodies, until } from './chatHarness.mjs';
@@ -28,14 +29,15 @@ const LONG_RUNS = 76;
 const localOptions = () => ({ local: { folders: [{ path: folder.path, name: 'shop', approvalMode: 'auto', lastUsedAt: 1 }] } });
 
 /**
- * The message box, once it takes a message (the hint says what Enter does). Enter is pressed on
- * the box itself: a picker that closed a moment ago may still hand the focus back to its button.
+ * The message box, once it takes a message (its send or queue button is enabled; the hint may
+ * give way to the last run's error). Enter is pressed on the box itself: a picker that closed a
+ * moment ago may still hand the focus back to its button.
  */
 async function send(text) {
   const { page } = chat;
   const box = page.getByLabel('Message Vantorelle');
   await box.fill(text);
-  await until(async () => /^Enter to (send|queue)/.test((await page.getByTestId('composer-hint').textContent()) ?? ''), 'the composer to take the message');
+  await until(() => page.getByRole('button', { name: /^(Send|Queue) message$/ }).isEnabled(), 'the composer to take the message', { seen: composerSeen });
   await box.press('Enter');
 }
 
@@ -44,7 +46,9 @@ async function composerSeen() {
   const { page } = chat;
   const focused = await page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.tagName);
   const box = await page.getByLabel('Message Vantorelle').inputValue();
-  return `focus on ${JSON.stringify(focused)}; ${await page.getByRole('listbox').count()} lists open; the box reads ${JSON.stringify(box)}; the hint ${JSON.stringify(await page.getByTestId('composer-hint').textContent())}`;
+  const hint = page.getByTestId('composer-hint');
+  const shown = (await hint.count()) > 0 ? `the hint ${JSON.stringify(await hint.textContent())}` : `no hint, the alerts ${JSON.stringify(await page.getByRole('alert').allInnerTexts())}`;
+  return `focus on ${JSON.stringify(focused)}; ${await page.getByRole('listbox').count()} lists open; the box reads ${JSON.stringify(box)}; ${shown}`;
 }
 
 /** Waits until no run streams (the Stop button is gone). */
@@ -253,4 +257,53 @@ describe('a task conversation over time', () => {
       assert.deepEqual(rows.map((row) => row.marker).filter(Boolean), [...expectedMarkers(LONG_RUNS), `Q${nth(LONG_RUNS + 1)}`]);
     });
   }
+});
+
+describe('an earlier failure beside the reply that streams', () => {
+  const THREAD = 'th-001';
+  // Long enough, at a quarter of a second a piece, to be streaming still while the test presses.
+  const LONG_REPLY = Array.from({ length: 30 }, (_, i) => `Part ${i + 1} of the long answer.`).join(' ');
+  const lastWords = 'Part 30 of the long answer.';
+
+  it('cloud: "Try Again" on the failed reply, pressed while a reply streams, leaves that reply streamed to its end and the run ended; a message queued meanwhile is sent', async () => {
+    await flows.service.call('POST', '/_test/gateway/scripts', {
+      'busy-model': [{ status: 503, message: 'The model is busy right now' }],
+      'long-reply': [{ text: LONG_REPLY, delayMs: 250 }],
+    });
+    await flows.service.call('PUT', '/_test/shell/threads', { threads: [{ title: 'Try again here', repositories: ['merrowfeld/demo'] }] });
+    chat = await flows.open({ path: `agent/chat?threadId=${THREAD}` });
+    const { page } = chat;
+    const list = page.getByTestId('message-list');
+    const seen = () => list.innerText();
+
+    await send('SCRIPT:busy-model First try');
+    await until(async () => (await list.innerText()).includes('The model is busy right now'), 'the failed reply', { seen });
+    await runEnded();
+    const failed = page.getByTestId('response-row').filter({ hasText: 'The model is busy right now' });
+    const tryAgain = failed.getByRole('button', { name: 'Try Again' });
+    const retry = failed.getByRole('button', { name: 'Retry' });
+    await until(async () => (await tryAgain.isEnabled()) && (await retry.isEnabled()), 'Try Again and Retry offered on the failed reply', { seen });
+
+    await send('SCRIPT:long-reply Tell me the long story');
+    await until(async () => (await list.innerText()).includes('Part 1 of the long answer'), 'the first words of the reply', { seen });
+    // The user presses Try Again on the earlier failure while the reply streams (a disabled
+    // button takes the press and does nothing).
+    await tryAgain.click({ force: true });
+    assert.equal(await page.getByRole('button', { name: 'Stop response' }).count(), 1, 'the reply still streamed when Try Again was pressed');
+    const whileStreaming = [await tryAgain.isDisabled(), await retry.isDisabled()];
+    await send(request(1));
+    const queued = page.getByRole('region', { name: 'Queued messages' });
+    await until(async () => (await queued.locator('li').count()) === 1, 'the message queued', { seen: composerSeen });
+
+    await until(async () => (await list.innerText()).includes(lastWords), 'the reply streamed to its end', { seen });
+    await page.getByText('Answer A001 here.').waitFor();
+    await runEnded();
+    const runs = (await flows.service.call('GET', `/_dev/agent/threads/${THREAD}`)).runs;
+    assert.deepEqual(runs.map((run) => run.status), ['failed', 'completed', 'completed'], 'every run ended, none was retried');
+    assert.equal(sentBodies(chat.host, 'POST', /\/runs\/[^/]+\/try-again$/).length, 0);
+    assert.equal(await queued.count(), 0, 'the queue is empty');
+    assert.deepEqual(whileStreaming, [true, true], 'Try Again and Retry waited while the reply streamed');
+    // Once no run is active, both are offered again.
+    await until(async () => (await tryAgain.isEnabled()) && (await retry.isEnabled()), 'Try Again and Retry offered again', { seen });
+  });
 });

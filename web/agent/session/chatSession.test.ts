@@ -95,6 +95,57 @@ describe('sending and the queue', () => {
     }
   });
 
+  it('queues a message typed while a stopped run winds down, and sends it once the run has ended (through agent_busy)', async () => {
+    open();
+    await settle();
+    void session.submit(message('first'));
+    await settle();
+    const runId = transport.lastRun().record.id;
+    // The cancel is answered before the run has ended.
+    transport.cancelLeavesRunActive = true;
+    await session.cancel();
+    expect(state()).toMatchObject({ isCancelling: false, isLoading: false });
+    void session.submit(message('typed meanwhile'));
+    await settle();
+    expect(state().queued.map((q) => q.text)).toEqual(['typed meanwhile']);
+    expect(startedTexts()).toEqual(['first']);
+    // The service may call the thread busy a moment longer.
+    transport.startFailures = [new AgentBusyError()];
+    transport.finish(runId, 'cancelled');
+    await settle();
+    expect(startedTexts()).toEqual(['first', 'typed meanwhile']);
+    await vi.advanceTimersByTimeAsync(500);
+    await settle();
+    expect(startedTexts()).toEqual(['first', 'typed meanwhile', 'typed meanwhile']);
+    expect(state()).toMatchObject({ queued: [], isLoading: true, error: null, runId: transport.lastRun().record.id });
+  });
+
+  it.each([
+    { what: 'nothing queued', before: [] },
+    { what: 'a message queued', before: ['queued'] },
+  ])('a message sent while a finished run is read back ($what) goes behind the queue, and the run\'s end is still told', async ({ before }) => {
+    const onFinish = vi.fn();
+    open({ onFinish });
+    await settle();
+    void session.submit(message('first'));
+    await settle();
+    for (const text of before) void session.submit(message(text));
+    transport.transcriptGate.hold();
+    transport.finish(transport.lastRun().record.id);
+    await settle();
+    void session.submit(message('meanwhile'));
+    expect(state().queued.map((q) => q.text)).toEqual([...before, 'meanwhile']);
+    transport.transcriptGate.release();
+    await settle();
+    expect(onFinish).toHaveBeenCalledOnce();
+    for (let i = 0; i < before.length; i += 1) {
+      transport.finish(transport.lastRun().record.id);
+      await settle();
+    }
+    expect(startedTexts()).toEqual(['first', ...before, 'meanwhile']);
+    expect(state()).toMatchObject({ queued: [], isLoading: true });
+  });
+
   it('does not retry agent_busy for a message typed while idle', async () => {
     open();
     await settle();
@@ -174,6 +225,23 @@ describe('cancel and approvals', () => {
     expect(state()).toMatchObject({ runStatus: 'cancelled', isCancelling: false, isLoading: false, error: { message: 'Run cancelled' }, interrupt: undefined });
   });
 
+  it('a Stop answered before the service has ended the paused run: the run is followed to its end, and a message typed meanwhile waits for it', async () => {
+    const runId = await pausedAtApproval();
+    transport.cancelLeavesRunActive = true;
+    await session.cancel();
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    expect(state()).toMatchObject({ isCancelling: false, isLoading: false, interrupt: undefined });
+    expect(state().runStatus).not.toBe('cancelled');
+    void session.submit(message('next'));
+    expect(state().queued.map((q) => q.text)).toEqual(['next']);
+    transport.finish(runId, 'cancelled');
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    expect(startedTexts()).toEqual(['build it', 'next']);
+    expect(state()).toMatchObject({ queued: [], isLoading: true });
+  });
+
   it('reopens the approval, restores the state and rethrows when the cancel fails', async () => {
     const onError = vi.fn();
     await pausedAtApproval();
@@ -198,6 +266,27 @@ describe('cancel and approvals', () => {
     await settle();
     // Abandoned while its agent opened: no run was started.
     expect(transport.callsOf('startRun')).toHaveLength(0);
+  });
+
+  it('stopped while its first send creates the task: the task is announced, and the next message goes to it', async () => {
+    const onThreadId = vi.fn();
+    session = new ChatSession({ factories: scriptedFactories(transport), messagePublishIntervalMs: 0, onThreadId });
+    session.activate();
+    transport.openGate.hold();
+    void session.submit(message('first'));
+    await settle();
+    await session.cancel();
+    transport.openGate.release();
+    await settle();
+    const threadId = state().threadId;
+    expect(threadId).toMatch(/^local-new-/);
+    expect(onThreadId.mock.calls).toEqual([[threadId]]);
+    expect(transport.callsOf('startRun')).toHaveLength(0);
+    void session.submit(message('again'));
+    await settle();
+    expect(transport.callsOf('createThread')).toHaveLength(1);
+    expect(transport.callsOf('startRun').map((call) => call.args[0])).toEqual([threadId]);
+    expect(onThreadId).toHaveBeenCalledOnce();
   });
 
   it.each([
@@ -298,20 +387,69 @@ describe('retry', () => {
     expect(transport.disposed).toBe(disposedBefore + (openFails ? 0 : 1));
   });
 
-  it('starts the run again under a new id, replacing the failed one\'s error', async () => {
+  it('starts the run again under a new id, replacing the failed one\'s error; what the new run streams at once is shown', async () => {
     open();
     await settle();
     const failed = transport.addRun('local-1', 'failed');
     transport.run(failed.id).ended = true;
+    // The new run has streamed a reply by the time its start is answered.
+    const retryRun = transport.retryRun;
+    transport.retryRun = async (threadId) => {
+      const record = await retryRun(threadId);
+      transport.say(record.id, 'ai-again', 'at once');
+      return record;
+    };
     await session.retryRun(failed.id, { model: 'fast' });
     await settle();
     expect(transport.callsOf('retryRun')).toHaveLength(1);
     const again = transport.lastRun().record;
     expect(again.id).not.toBe(failed.id);
     expect(state()).toMatchObject({ runId: again.id, isLoading: true, error: null });
+    expect(state().messages.map((m) => m.id)).toEqual(['ai-again']);
     transport.finish(again.id);
     await settle();
     expect(state()).toMatchObject({ isLoading: false, runStatus: 'completed' });
+  });
+});
+
+describe('a retry or a join beside the run that streams', () => {
+  it.each([
+    { what: 'a Try Again the service refuses', refused: true, act: (failedRun: string) => session.retryRun(failedRun, { model: 'fast' }) },
+    { what: 'a join of a run that cannot be read', refused: false, act: () => session.joinStream('run-gone') },
+  ])('$what leaves the live run followed to its end without an error over it, and the queue goes on', async ({ refused, act }) => {
+    const onError = vi.fn();
+    open({ onError });
+    await settle();
+    const failed = transport.addRun('local-1', 'failed');
+    transport.run(failed.id).ended = true;
+    void session.submit(message('live'));
+    await settle();
+    const live = transport.lastRun().record.id;
+    transport.say(live, 'ai-1', 'first words');
+    void session.submit(message('queued'));
+    await settle();
+    if (refused) transport.retryFailures = [new AgentBusyError()];
+    // Its agent opens while the live run streams on.
+    transport.openGate.hold();
+    const outcome = act(failed.id).then(
+      () => 'settled',
+      (error: unknown) => error,
+    );
+    await settle();
+    transport.say(live, 'ai-2', 'more words');
+    await settle();
+    transport.openGate.release();
+    await settle();
+    if (refused) expect(await outcome).toBeInstanceOf(AgentBusyError);
+    else expect(await outcome).toBe('settled');
+    expect(onError).toHaveBeenCalledOnce();
+    expect(state()).toMatchObject({ runId: live, isLoading: true, error: null });
+    transport.say(live, 'ai-3', 'the end');
+    transport.finish(live);
+    await settle();
+    expect(state().messages.filter((m) => m.role === 'ai').map((m) => m.id)).toEqual(['ai-1', 'ai-2', 'ai-3']);
+    expect(startedTexts()).toEqual(['live', 'queued']);
+    expect(state()).toMatchObject({ runId: transport.lastRun().record.id, isLoading: true, error: null });
   });
 });
 
@@ -474,6 +612,23 @@ describe('opening a thread', () => {
     await settle();
     expect(state()).toMatchObject({ isLoading: true, runId: record.id });
     expect(state().messages.map((m) => m.id)).toEqual(['h', 'ai-1']);
+  });
+
+  it('reads the transcript again when the busy thread’s run has ended by the time its agent opens', async () => {
+    const thread = transport.addThread('local-busy', { status: 'busy', transcript: [{ id: 'h', role: 'human', content: 'go', seq: 1 }] });
+    const record = transport.addRun('local-busy');
+    // The load and the thread watch each open an agent: both wait.
+    transport.openGate.hold(2);
+    open({}, 'local-busy');
+    await settle();
+    expect(state()).toMatchObject({ isLoading: true, threadStatus: 'busy' });
+    transport.finish(record.id);
+    thread.status = 'idle';
+    thread.transcript = [...thread.transcript, { id: 'ai-last', role: 'ai', content: 'finished meanwhile', seq: 2 }];
+    transport.openGate.release();
+    await settle();
+    expect(state()).toMatchObject({ isLoading: false, threadStatus: 'idle', runId: null });
+    expect(state().messages.map((m) => m.id)).toEqual(['h', 'ai-last']);
   });
 
   it('serves a thread without the "local-" prefix from the cloud factory', async () => {

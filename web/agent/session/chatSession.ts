@@ -80,9 +80,9 @@ export class ChatSession {
         this.createdThreadId = threadId;
         ctx.update({ threadId });
       },
-      started: (threadId) => {
-        // The thread this session created is announced with its first run (a first send that
-        // failed after creating it leaves that to the next one).
+      announce: (threadId) => {
+        // The thread this session created is announced with its first run, or when the send that
+        // created it was stopped (a first send that failed after creating it leaves that to the next one).
         if (threadId !== this.createdThreadId || this.announcedThreadId === threadId) return;
         this.announcedThreadId = threadId;
         ctx.options.onThreadId?.(threadId);

@@ -38,17 +38,25 @@ export class RunDriver {
   private ending: AgentRun | null = null;
   /** A cancel asked for before the run it is for exists (the run is cancelled once it attaches). */
   private cancelRequested = false;
+  /** The run being cancelled, from the Stop until the run has ended (its cancel answered or not). */
   private cancellingRunId: string | null = null;
+  /** Rises whenever the thread is left: what ends after that belongs to no thread shown. */
+  private threadEpoch = 0;
 
   constructor(
     private readonly ctx: SessionContext,
     private readonly parts: RunDriverParts,
   ) {}
 
-  /** Loading, or a followed run paused at an approval or being cancelled. */
+  /**
+   * Loading, a followed run paused at an approval or being cancelled (until it has ended, which
+   * may come well after its cancel was answered), or a run's end being settled (what is sent then
+   * goes behind the messages queued before it).
+   */
   get busy(): boolean {
     const state = this.ctx.state;
-    return state.isLoading || (this.following && (state.interrupt !== undefined || state.isCancelling));
+    const cancelling = this.run !== null && this.cancellingRunId === this.run.id;
+    return state.isLoading || (this.following && (state.interrupt !== undefined || cancelling)) || this.ending !== null;
   }
 
   /** Whether a run is followed, or one's end is being settled. */
@@ -88,15 +96,20 @@ export class RunDriver {
 
   /** Forgets everything about runs (the thread is left). */
   reset(): void {
+    this.threadEpoch += 1;
     this.cancelRequested = false;
     this.cancellingRunId = null;
     this.ending = null;
     this.detach();
   }
 
-  /** A run handle whose envelopes the session routes (while `gen` is current). */
-  newRun(agent: Agent, record: RunInfo, gen: number): AgentRun {
-    return new AgentRun(record, { transport: agent.transport, onEvent: (envelope) => this.parts.router.route(envelope, gen, record.id) });
+  /**
+   * A run handle whose envelopes the session routes while `gen` is current (`gen` may be read
+   * late: a retry knows its generation only once the run it starts is in hand).
+   */
+  newRun(agent: Agent, record: RunInfo, gen: number | (() => number)): AgentRun {
+    const genOf = typeof gen === 'number' ? () => gen : gen;
+    return new AgentRun(record, { transport: agent.transport, onEvent: (envelope) => this.parts.router.route(envelope, genOf(), record.id) });
   }
 
   /** The record of a run of the agent's thread (a run of another thread is not found). */
@@ -108,7 +121,7 @@ export class RunDriver {
     return record;
   }
 
-  async runOf(agent: Agent, runId: string, gen: number): Promise<AgentRun> {
+  async runOf(agent: Agent, runId: string, gen: number | (() => number)): Promise<AgentRun> {
     return this.newRun(agent, await this.recordOf(agent, runId), gen);
   }
 
@@ -180,10 +193,13 @@ export class RunDriver {
     }
     this.ctx.update(patch);
     if (failure) this.ctx.options.onError?.(asError(failure));
+    const epoch = this.threadEpoch;
     await this.settleEnd(run, () => gen === this.ctx.runGen);
-    if (!current()) return;
-    if (result.status === 'completed' && !cancelled) this.ctx.options.onFinish?.();
-    this.next();
+    // The run's end is told whatever came meanwhile, unless the thread was left or a newer run
+    // is under way by now (its own end tells the task's state).
+    const superseded = !current() && this.ctx.state.isLoading;
+    if (result.status === 'completed' && !cancelled && epoch === this.threadEpoch && !superseded) this.ctx.options.onFinish?.();
+    if (current()) this.next();
   }
 
   /** A run whose wait failed: cancelled when that was asked for, else the session's error. */
@@ -258,25 +274,32 @@ export class RunDriver {
   // -------------------------------------------------------------------------
   // Joining and retrying
 
+  /** Whether a run is followed or being started (what a failed join or retry leaves alone). */
+  private get live(): boolean {
+    return this.following || this.ctx.state.isLoading;
+  }
+
+  /**
+   * Follows a run of the thread, replayed from its first event. It takes the run generation only
+   * once the run is in hand: a join that fails leaves the run followed meanwhile as it is.
+   */
   async joinStream(runId: string, options: { keepMessages?: boolean } = {}): Promise<void> {
     const ctx = this.ctx;
     const threadId = ctx.state.threadId;
     if (!threadId) return;
-    const gen = ++ctx.runGen;
-    if (!options.keepMessages) ctx.assembler.clear();
-    ctx.assembler.beginRunReplay(runId);
-    ctx.publish();
-    ctx.update({ isLoading: true, runId });
+    const seen = ctx.runGen;
+    const current = () => seen === ctx.runGen;
     let agent: Agent | null = null;
     try {
       agent = await ctx.factoryOf(threadId).open(threadId);
-      if (gen !== ctx.runGen) return;
-      this.attach(agent, await this.runOf(agent, runId, gen), gen);
+      const record = await this.recordOf(agent, runId);
+      if (!current()) return;
+      if (!options.keepMessages) ctx.assembler.clear();
+      this.replay(agent, record);
       agent = null;
     } catch (error) {
-      if (gen !== ctx.runGen) return;
-      this.dropCancelRequest();
-      ctx.update({ isLoading: false, error: toSessionError(error) });
+      if (!current()) return;
+      if (!this.live) ctx.update({ error: toSessionError(error) });
       ctx.options.onError?.(error);
     } finally {
       // An agent not handed to a run (a stale join, a failed one) is closed here.
@@ -284,27 +307,36 @@ export class RunDriver {
     }
   }
 
+  /**
+   * Starts a finished run again and follows the new run. Like a join, it takes the run
+   * generation only once the new run is in hand; a retry refused (a run is active, say) leaves
+   * the followed run and the session's error alone, and is reported and rethrown.
+   */
   async retryRun(runId: string, options: { model?: string } = {}): Promise<void> {
     const ctx = this.ctx;
     const threadId = ctx.state.threadId;
     if (!threadId) throw new Error('No thread to retry in');
-    const gen = ++ctx.runGen;
+    const seen = ctx.runGen;
+    const current = () => seen === ctx.runGen;
+    // No generation routes the new run's envelopes until it is taken (it is not followed before).
+    let gen = -1;
     let agent: Agent | null = null;
     try {
       agent = await ctx.factoryOf(threadId).open(threadId);
-      const previous = await this.runOf(agent, runId, gen);
+      const previous = await this.runOf(agent, runId, () => gen);
       const run = await previous.retry(options.model === undefined ? undefined : { model: options.model });
-      if (gen !== ctx.runGen) {
+      if (!current()) {
         run.close();
         return;
       }
+      gen = ++ctx.runGen;
       ctx.assembler.resumeRun(run.id);
       ctx.publish();
       ctx.update({ isLoading: true, error: null });
       this.attach(agent, run, gen);
       agent = null;
     } catch (error) {
-      if (gen === ctx.runGen) ctx.update({ error: toSessionError(error) });
+      if (current() && !this.live) ctx.update({ error: toSessionError(error) });
       ctx.options.onError?.(error);
       throw error;
     } finally {

@@ -22,8 +22,11 @@ const isBusyError = (error: unknown) => error instanceof AgentBusyError || (erro
 export interface SendHooks {
   /** A thread this send created: its id, before the run starts. */
   created(threadId: string): void;
-  /** A run of the thread has started (a thread created here is announced with its first). */
-  started(threadId: string): void;
+  /**
+   * The thread may be announced: a run of it has started, or the send that created it was
+   * stopped (a thread created here is announced with its first run, or then).
+   */
+  announce(threadId: string): void;
 }
 
 export class RunSender {
@@ -66,13 +69,15 @@ export class RunSender {
       const factory = threadId ? ctx.factoryOf(threadId) : factoryForNew(ctx.options.factories, request.defaults);
       agent = await factory.open(threadId ?? undefined, request.defaults);
       if (!current()) return;
+      if (threadId === null) this.hooks.created(agent.threadId);
       if (this.driver.cancelPending) {
-        // Cancelled while the agent opened: the send is abandoned.
+        // Cancelled while the agent opened: the send is abandoned. A thread it created is the
+        // session's all the same, announced now (no run will announce it), not left behind.
         this.driver.dropCancelRequest();
+        if (threadId === null) this.hooks.announce(agent.threadId);
         this.driver.next();
         return;
       }
-      if (threadId === null) this.hooks.created(agent.threadId);
       const attachments = [...(request.attachments ?? [])];
       for (const [index, file] of (options.files ?? []).entries()) {
         const bytes = typeof file.bytes === 'function' ? await file.bytes() : file.bytes;
@@ -86,7 +91,7 @@ export class RunSender {
       ctx.assembler.beginRun(record.id);
       this.tagRequest(messageId, record.id);
       ctx.options.onCreated?.({ run_id: record.id, thread_id: agent.threadId });
-      this.hooks.started(agent.threadId);
+      this.hooks.announce(agent.threadId);
       this.driver.attach(agent, this.driver.newRun(agent, record, gen), gen);
       agent = null;
     } catch (error) {

@@ -23,6 +23,26 @@ let folder: { path: string; remove(): void };
 const notices: RunNotice[] = [];
 const realFetch = globalThis.fetch;
 
+/** A page request held until the test lets it go. */
+interface Held {
+  matches(url: string, init?: RequestInit): boolean;
+  arrived: Promise<void>;
+  release(): void;
+  arrive(): void;
+  released: Promise<void>;
+}
+let held: Held | null = null;
+
+/** Holds the next page request that `matches`: `arrived` resolves when it comes, `release()` sends it on. */
+function hold(matches: Held['matches']): Pick<Held, 'arrived' | 'release'> {
+  let arrive = () => {};
+  let release = () => {};
+  const arrived = new Promise<void>((resolve) => (arrive = resolve));
+  const released = new Promise<void>((resolve) => (release = resolve));
+  held = { matches, arrived, release, arrive, released };
+  return { arrived, release };
+}
+
 beforeAll(async () => {
   cloud = await startCloud({ gatewayOpen: true });
   await cloud.addScripts({
@@ -33,8 +53,14 @@ beforeAll(async () => {
     ],
   });
   // The host's fetch proxy adds the user's token; the gateway takes any.
-  vi.stubGlobal('fetch', (input: RequestInfo | URL, init?: RequestInit) => {
+  vi.stubGlobal('fetch', async (input: RequestInfo | URL, init?: RequestInit) => {
     const url = String(input instanceof Request ? input.url : input);
+    const waiting = held;
+    if (waiting?.matches(url, init)) {
+      held = null;
+      waiting.arrive();
+      await waiting.released;
+    }
     if (!url.endsWith('/v1/chat/completions')) return realFetch(input, init);
     return realFetch(input, { ...init, headers: { ...(init?.headers as Record<string, string>), Authorization: 'Bearer page-token' } });
   });
@@ -116,6 +142,30 @@ describe('a new task, started from the new-task pane', () => {
     const parts = result.current.messages.flatMap((m) => m.parts);
     expect(parts).toContainEqual(expect.objectContaining({ type: 'tool-invocation', toolName: 'run_command', state: 'completed' }));
     expect(parts).toContainEqual(expect.objectContaining({ type: 'text', text: 'Built.' }));
+    unmount();
+  });
+});
+
+describe('a new task stopped while its first message creates it', () => {
+  it('in the cloud: the pane adopts the task it created, and the task list shows it idle', async () => {
+    const created: string[] = [];
+    const target: StartTarget = { kind: 'repository', repository: { cloneUrl: 'https://git.test/org/app.git' }, branch: 'main', approvalMode: 'auto', model: null, reasoningEffort: null, agentSelection: AGENT };
+    const creation = hold((url, init) => init?.method === 'POST' && /\/v1\/threads$/.test(url));
+    const { result, unmount } = renderHook(() => useStartTask(target, (id) => created.push(id)));
+    let sent: Promise<void> = Promise.resolve();
+    act(() => {
+      sent = result.current.submitMessage({ text: 'SCRIPT:hello Say hello' });
+    });
+    await creation.arrived;
+    await act(() => result.current.stop());
+    creation.release();
+    await act(() => sent);
+    await waitFor(() => expect(created).toHaveLength(1), WAIT);
+    const threadId = result.current.threadId;
+    expect(created).toEqual([threadId]);
+    await waitFor(() => expect(threadsStore().getState().threads.find((task) => task.id === threadId)).toMatchObject({ status: 'idle' }), WAIT);
+    expect(threadsStore().getState().threads.find((task) => task.id === threadId)?.localStreaming).toBeUndefined();
+    expect(result.current.isRunActive).toBe(false);
     unmount();
   });
 });

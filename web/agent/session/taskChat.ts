@@ -115,10 +115,12 @@ function useTaskSessionCore(options: CoreOptions) {
 /** Keeps the task list's live state of the thread in step with the session. */
 function useLiveStatus(session: ChatSessionHandle): void {
   const { threadId, isLoading, isCancelling, progressStep, runStatus, threadStatus, interrupt } = session;
-  const was = useRef({ loading: false, cancelling: false });
+  // `ended`: loading ended before the thread was known (a first message stopped while it created the task).
+  const was = useRef({ loading: false, cancelling: false, ended: false });
   useEffect(() => {
     const previous = was.current;
-    was.current = { loading: isLoading, cancelling: isCancelling };
+    const ended = previous.loading || previous.ended;
+    was.current = { loading: isLoading, cancelling: isCancelling, ended: threadId === null && ended && !isLoading };
     if (threadId === null) return;
     const store = threadsStore().getState();
     if (isLoading) {
@@ -126,7 +128,7 @@ function useLiveStatus(session: ChatSessionHandle): void {
       store.updateThreadLiveStatus(threadId, 'running', progressStep);
       return;
     }
-    if (previous.loading) {
+    if (ended) {
       store.clearLiveStreamThreadId(threadId);
       if (store.threads.find((task) => task.id === threadId)?.localStreaming) {
         const status =

@@ -63,6 +63,9 @@ export async function openThread(ctx: SessionContext, window: TranscriptWindow, 
         // No run to cancel: a cancel asked for meanwhile is over.
         driver.dropCancelRequest();
         ctx.update({ isLoading: false });
+        // The run ended as the thread opened: the transcript read while it ran is read again.
+        await driver.settleEnd(null, ownsRun);
+        if (!current()) return;
       }
     }
 

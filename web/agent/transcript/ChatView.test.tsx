@@ -4,6 +4,8 @@ import { setPlatform, type Platform } from '../../shell';
 import type { UIMessage } from '../../client/messages';
 import type { ChatMessage, ChatResponse } from '../chat-kit/types';
 import { ChatView } from './ChatView';
+import type { TranscriptSession } from './session';
+import { TaskTranscript } from './TaskTranscript';
 import { retryResponse, RETRY_RUN_MISSING, tryAgainRun, TRY_RUN_MISSING } from './model/retry';
 import { createTranscriptModel } from './model/toChatMessages';
 
@@ -121,6 +123,46 @@ describe('retry and try again', () => {
     expect(calls).toEqual(['prepare run-err', 'reload', 'submit Do it again f1']);
     await vi.advanceTimersByTimeAsync(600);
     expect(calls).toEqual(['prepare run-err', 'reload', 'submit Do it again f1', 'reload']);
+  });
+
+  it.each([
+    { what: 'wait while a run streams', streaming: true, asked: [] },
+    { what: 'go to the session otherwise', streaming: false, asked: ['retryRun run-1 chosen-model', 'prepareRerun run-1'] },
+  ])('the failed reply’s "Try Again" and "Retry" $what', async ({ streaming, asked }) => {
+    const calls: string[] = [];
+    const messages: UIMessage[] = [
+      { id: 'h1', role: 'human', parts: [{ type: 'text', text: 'go' }], createdAt: 0, runId: 'run-1' },
+      { id: 'a1', role: 'ai', parts: [{ type: 'error', message: 'The model is busy', retryable: true }], createdAt: 0, runId: 'run-1' },
+      { id: 'h2', role: 'human', parts: [{ type: 'text', text: 'next' }], createdAt: 0, runId: 'run-2' },
+    ];
+    const session: TranscriptSession = {
+      threadId: 'th-1',
+      messages,
+      isStreaming: streaming,
+      progressStep: null,
+      runId: 'run-2',
+      hasOlderMessages: false,
+      isLoadingOlderMessages: false,
+      loadOlderMessages: () => {},
+      prepareRerun: (run) => {
+        calls.push(`prepareRerun ${run}`);
+        return new Promise(() => {});
+      },
+      reloadThread: () => Promise.resolve(),
+      submitMessage: () => {},
+      retryRun: (run, options) => {
+        calls.push(`retryRun ${run} ${options.model}`);
+        return Promise.resolve();
+      },
+      answerApproval: () => {},
+    };
+    render(<TaskTranscript session={session} model="chosen-model" />);
+    const tryAgain = screen.getByRole<HTMLButtonElement>('button', { name: 'Try Again' });
+    const retry = screen.getByRole<HTMLButtonElement>('button', { name: 'Retry' });
+    expect([tryAgain.disabled, retry.disabled]).toEqual([streaming, streaming]);
+    fireEvent.click(tryAgain);
+    fireEvent.click(retry);
+    await waitFor(() => expect(calls).toEqual(asked));
   });
 
   it('without any run id the retry fails with the message', async () => {

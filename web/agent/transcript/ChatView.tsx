@@ -35,6 +35,8 @@ export interface ChatViewProps {
   messagesHeader?: ReactNode;
   messagesFooter?: ReactNode;
   isTryingAgain?: boolean | undefined;
+  /** A run is active: retrying and trying again wait for it to end. */
+  isRunActive?: boolean | undefined;
   /** Reads a thread attachment, for "attachment:" references. */
   attachmentContent?: AttachmentReader | undefined;
   /** Other file references (workspace files). */
@@ -87,6 +89,7 @@ function ChatViewSession(props: ChatViewProps & { id: string }) {
         messagesHeader={props.messagesHeader}
         messagesFooter={props.messagesFooter}
         isTryingAgain={props.isTryingAgain}
+        isRunActive={props.isRunActive}
         hasOlder={props.hasOlderMessages}
         loadingOlder={props.isLoadingOlderMessages}
         onReachTop={props.onLoadOlderMessages}

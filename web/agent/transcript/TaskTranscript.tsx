@@ -46,7 +46,9 @@ export function TaskTranscript(props: TaskTranscriptProps) {
   });
   useEffect(() => () => retrying.current?.abort(), []);
 
+  // Neither starts while a run is active (the service would refuse it): their buttons wait too.
   const onRetry = useCallback((responseId: string) => {
+    if (latest.current.session.isStreaming) return;
     retrying.current?.abort();
     const controller = new AbortController();
     retrying.current = controller;
@@ -64,7 +66,7 @@ export function TaskTranscript(props: TaskTranscriptProps) {
 
   const onTry = useCallback(
     (responseId: string) => {
-      if (!model) return;
+      if (!model || latest.current.session.isStreaming) return;
       const { messages: shown, session: s } = latest.current;
       setTryingAgain(true);
       tryResponseAgain(responseId, shown, s.runId, model, (run, options) => s.retryRun(run, options))
@@ -98,6 +100,7 @@ export function TaskTranscript(props: TaskTranscriptProps) {
       isLoadingOlderMessages={session.isLoadingOlderMessages}
       onLoadOlderMessages={loadOlder}
       isTryingAgain={tryingAgain}
+      isRunActive={session.isStreaming}
       messagesHeader={props.messagesHeader}
       messagesFooter={props.messagesFooter}
     />

@@ -9,6 +9,8 @@ export interface AgentChatProps {
   messagesFooter?: ReactNode;
   lastResponseFooter?: ReactNode;
   isTryingAgain?: boolean | undefined;
+  /** A run is active: retrying and trying again wait for it to end. */
+  isRunActive?: boolean | undefined;
   onReachTop?: (() => void) | undefined;
   hasOlder?: boolean | undefined;
   loadingOlder?: boolean | undefined;
@@ -29,7 +31,7 @@ function Announcer() {
 }
 
 /** The whole chat: welcome or transcript, the to-do dock, the input, and announcements. */
-export function AgentChat({ messagesHeader, messagesFooter, lastResponseFooter, isTryingAgain, onReachTop, hasOlder, loadingOlder }: AgentChatProps) {
+export function AgentChat({ messagesHeader, messagesFooter, lastResponseFooter, isTryingAgain, isRunActive, onReachTop, hasOlder, loadingOlder }: AgentChatProps) {
   const { session, config, isEmpty } = useChatContext();
   return (
     <div className="ac-agent-chat ac-chat" data-testid="agent-chat">
@@ -42,6 +44,7 @@ export function AgentChat({ messagesHeader, messagesFooter, lastResponseFooter, 
           footer={messagesFooter}
           lastResponseFooter={lastResponseFooter}
           isTryingAgain={isTryingAgain}
+          isRunActive={isRunActive}
           onReachTop={hasOlder ? onReachTop : undefined}
           hasOlder={hasOlder}
           loadingOlder={loadingOlder}

@@ -27,6 +27,8 @@ export interface MessageListProps {
   /** Shown inside the last response's row. */
   lastResponseFooter?: ReactNode;
   isTryingAgain?: boolean | undefined;
+  /** A run is active: the rows' retry and try-again wait for it to end. */
+  isRunActive?: boolean | undefined;
   /** Called when the view nears the top and older messages exist. */
   onReachTop?: (() => void) | undefined;
   hasOlder?: boolean | undefined;
@@ -93,6 +95,7 @@ function MessageRow({ message, index, lastIndex, lastResponse, props }: { messag
           isLastResponse={isLastResponse}
           footer={isLastResponse ? props.lastResponseFooter : undefined}
           isTryingAgain={props.isTryingAgain}
+          isRunActive={props.isRunActive}
         />
       )}
     </RowBoundary>

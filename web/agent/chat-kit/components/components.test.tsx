@@ -295,6 +295,25 @@ describe('message list', () => {
     expect(screen.getByText('first answer')).toBeTruthy();
   });
 
+  it.each([
+    { what: 'while a run is active nothing starts', active: true, pressed: [] },
+    { what: 'otherwise each starts', active: false, pressed: ['try a1', 'retry a1', 'retry a2'] },
+  ])('a failed reply’s "Try Again" and "Retry" and the last reply’s "Retry": $what', ({ active, pressed }) => {
+    const calls: string[] = [];
+    const ask = (id: string): ChatMessage => ({ role: 'user', id, timestamp: 0, message: 'go', content: [{ kind: 'markdown', content: 'go' }] });
+    const failed = { ...response('a1', [{ kind: 'markdown', content: 'half' }], 'failed'), error: { message: 'The model is busy', level: 'error' as const, retryable: true } };
+    kit(<AgentChat isRunActive={active} />, { onRetryResponse: (id) => calls.push(`retry ${id}`), onTryResponse: (id) => calls.push(`try ${id}`) }, [
+      ask('r1'),
+      failed,
+      ask('r2'),
+      response('a2', [{ kind: 'markdown', content: 'done' }]),
+    ]);
+    const buttons = [screen.getByRole('button', { name: 'Try Again' }), ...screen.getAllByRole<HTMLButtonElement>('button', { name: 'Retry' })];
+    expect(buttons.map((button) => (button as HTMLButtonElement).disabled)).toEqual([active, active, active]);
+    for (const button of buttons) fireEvent.click(button);
+    expect(calls).toEqual(pressed);
+  });
+
   it('announces the state of the last response', async () => {
     const { rerender } = kit(<AgentChat />, {}, [response('a', [{ kind: 'working' }], 'streaming')]);
     const announcer = () => document.querySelector('.ac-sr-only[role="status"]')?.textContent;

@@ -48,9 +48,9 @@ function Notification({ level, message, secondary, actions, timing, testId, role
   );
 }
 
-function TryAgainButton({ onTryAgain, tryingAgain }: { onTryAgain: () => void; tryingAgain: boolean }) {
+function TryAgainButton({ onTryAgain, tryingAgain, blocked }: { onTryAgain: () => void; tryingAgain: boolean; blocked: boolean }) {
   return (
-    <button type="button" className="ac-btn ac-btn--secondary ac-btn--small" onClick={onTryAgain} disabled={tryingAgain}>
+    <button type="button" className="ac-btn ac-btn--secondary ac-btn--small" onClick={onTryAgain} disabled={tryingAgain || blocked}>
       {tryingAgain ? 'Trying Again…' : 'Try Again'}
     </button>
   );
@@ -67,7 +67,17 @@ export function useOpenUrl(): (url: string) => void {
   };
 }
 
-export function BillingNoticeView({ notice, onTryAgain, tryingAgain }: { notice: BillingNotice; onTryAgain?: (() => void) | undefined; tryingAgain?: boolean | undefined }) {
+export function BillingNoticeView({
+  notice,
+  onTryAgain,
+  tryingAgain,
+  tryAgainBlocked,
+}: {
+  notice: BillingNotice;
+  onTryAgain?: (() => void) | undefined;
+  tryingAgain?: boolean | undefined;
+  tryAgainBlocked?: boolean | undefined;
+}) {
   const { callbacks } = useChatRenderContext();
   const openUrl = useOpenUrl();
   const action = notice.action;
@@ -90,7 +100,7 @@ export function BillingNoticeView({ notice, onTryAgain, tryingAgain }: { notice:
             {action.label}
           </button>
         )}
-        {onTryAgain && <TryAgainButton onTryAgain={onTryAgain} tryingAgain={tryingAgain ?? false} />}
+        {onTryAgain && <TryAgainButton onTryAgain={onTryAgain} tryingAgain={tryingAgain ?? false} blocked={tryAgainBlocked ?? false} />}
       </div>
     </div>
   );
@@ -103,17 +113,19 @@ export interface ErrorMessageProps {
   billing?: BillingNotice | undefined;
   onTryAgain?: (() => void) | undefined;
   tryingAgain?: boolean | undefined;
+  /** "Try Again" is shown but cannot be pressed (a run is active: it would be refused). */
+  tryAgainBlocked?: boolean | undefined;
 }
 
-export function ErrorMessage({ message, level = 'error', retryable = false, billing, onTryAgain, tryingAgain = false }: ErrorMessageProps) {
-  if (billing) return <BillingNoticeView notice={billing} onTryAgain={retryable ? onTryAgain : undefined} tryingAgain={tryingAgain} />;
+export function ErrorMessage({ message, level = 'error', retryable = false, billing, onTryAgain, tryingAgain = false, tryAgainBlocked = false }: ErrorMessageProps) {
+  if (billing) return <BillingNoticeView notice={billing} onTryAgain={retryable ? onTryAgain : undefined} tryingAgain={tryingAgain} tryAgainBlocked={tryAgainBlocked} />;
   return (
     <Notification
       level={level}
       testId="error-message"
       role="alert"
       message={message}
-      actions={retryable && onTryAgain ? <TryAgainButton onTryAgain={onTryAgain} tryingAgain={tryingAgain} /> : undefined}
+      actions={retryable && onTryAgain ? <TryAgainButton onTryAgain={onTryAgain} tryingAgain={tryingAgain} blocked={tryAgainBlocked} /> : undefined}
     />
   );
 }

@@ -63,7 +63,7 @@ function responseText(content: ContentPart[]): string {
     .join('\n\n');
 }
 
-function ResponseFooter({ response }: { response: ChatResponse }) {
+function ResponseFooter({ response, isRunActive }: { response: ChatResponse; isRunActive: boolean }) {
   const { config, callbacks } = useChatRenderContext();
   const [copied, copy] = useCopied();
   const details = response.details;
@@ -83,7 +83,7 @@ function ResponseFooter({ response }: { response: ChatResponse }) {
             <IconButton icon="thumbsdown" label="Not helpful" onClick={() => callbacks.onVote?.(response.id, 'down')} />
           </>
         )}
-        {showRetry && <IconButton icon="refresh" label="Retry" onClick={() => callbacks.onRetryResponse?.(response.id)} />}
+        {showRetry && <IconButton icon="refresh" label="Retry" disabled={isRunActive} onClick={() => callbacks.onRetryResponse?.(response.id)} />}
       </span>
       {showDetails && (
         <span className="ac-response-footer__details">
@@ -111,9 +111,11 @@ export interface ResponseRowProps {
   isLastResponse: boolean;
   footer?: ReactNode;
   isTryingAgain?: boolean | undefined;
+  /** A run is active: retrying and trying again wait until it has ended (they would be refused). */
+  isRunActive?: boolean | undefined;
 }
 
-function ResponseRowImpl({ response, isLast, isLastResponse, footer, isTryingAgain = false }: ResponseRowProps) {
+function ResponseRowImpl({ response, isLast, isLastResponse, footer, isTryingAgain = false, isRunActive = false }: ResponseRowProps) {
   const { config, callbacks } = useChatRenderContext();
   const streaming = response.state === 'streaming';
   const skipTodo = config.showTodoList ? (part: ContentPart) => part.kind === 'todo-list' : undefined;
@@ -149,10 +151,11 @@ function ResponseRowImpl({ response, isLast, isLastResponse, footer, isTryingAga
             billing={error.billing}
             onTryAgain={onTryResponse ? () => onTryResponse(response.id) : undefined}
             tryingAgain={isTryingAgain}
+            tryAgainBlocked={isRunActive}
           />
         )}
         {response.state === 'failed' && onRetryResponse && (
-          <button type="button" className="ac-btn ac-btn--small ac-btn--secondary ac-response-retry" onClick={() => onRetryResponse(response.id)}>
+          <button type="button" className="ac-btn ac-btn--small ac-btn--secondary ac-response-retry" disabled={isRunActive} onClick={() => onRetryResponse(response.id)}>
             <Icon name="refresh" size={12} /> Retry
           </button>
         )}
@@ -164,7 +167,7 @@ function ResponseRowImpl({ response, isLast, isLastResponse, footer, isTryingAga
           </div>
         )}
       </div>
-      {isLastResponse && <ResponseFooter response={response} />}
+      {isLastResponse && <ResponseFooter response={response} isRunActive={isRunActive} />}
       {isLastResponse && footer}
     </div>
   );

@@ -51,6 +51,13 @@ export class ScriptedTransport implements AgentTransport {
   watchFailures: unknown[] = [];
   /** Errors the next cancelRun calls throw, in order. */
   cancelFailures: unknown[] = [];
+  /** Errors the next retryRun calls throw, in order. */
+  retryFailures: unknown[] = [];
+  /**
+   * When set, a cancel is answered while its run goes on (as a cloud run that winds down): the
+   * test ends the run with `finish(id, 'cancelled')`.
+   */
+  cancelLeavesRunActive = false;
   readonly transcriptGate = new Gate();
   readonly openGate = new Gate();
   disposed = 0;
@@ -171,7 +178,7 @@ export class ScriptedTransport implements AgentTransport {
     const failure = this.cancelFailures.shift();
     if (failure !== undefined) return Promise.reject(failure as Error);
     const run = this.run(runId);
-    if (!run.ended) this.finish(runId, 'cancelled');
+    if (!run.ended && !this.cancelLeavesRunActive) this.finish(runId, 'cancelled');
     return Promise.resolve();
   };
   respond = (threadId: string, runId: string, response: RespondInput) => {
@@ -181,6 +188,8 @@ export class ScriptedTransport implements AgentTransport {
   };
   retryRun = (threadId: string) => {
     this.log('retryRun', threadId);
+    const failure = this.retryFailures.shift();
+    if (failure !== undefined) return Promise.reject(failure as Error);
     return Promise.resolve(this.addRun(threadId, 'queued'));
   };
   prepareRerun = (_threadId: string, runId: string) => Promise.resolve({ runId, text: 'again', model: null, attachmentIds: [] });

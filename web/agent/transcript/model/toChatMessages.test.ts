@@ -145,6 +145,26 @@ describe('recorded runs followed live', () => {
     expect(stepsOf([first])).toEqual(['Running command · echo never run (running)']);
   });
 
+  it('a background notice after the live turn leaves it live: its call still runs, and no second progress line comes', () => {
+    const run = recordedRun('stopped').runs[1]!;
+    const started = run.events.findIndex((e) => e.method === 'tools');
+    const { messages } = liveTranscript('stopped', started + 1);
+    const notice: UIMessage = {
+      id: 'notice-1',
+      role: 'human',
+      parts: [],
+      createdAt: 1,
+      metadata: { notice: true, background: { automatic: true, notices: [{ taskId: 'task-1', kind: 'command', title: 'npm test', status: 'completed' }] } },
+    };
+    const out = convert({ messages: [...messages, notice], isStreaming: true });
+    expect(stepsOf(out).at(-1)).toBe('Running sleep · sleep 30 (running)');
+    expect(responses(out).at(-1)?.state).toBe('streaming');
+    expect(out.at(-1)).toMatchObject({ role: 'user', id: 'notice-1', background: { automatic: true } });
+    expect(out.flatMap((m) => (m.role === 'assistant' ? m.content : [])).filter((p) => p.kind === 'progress')).toEqual([]);
+    // Once the run has ended, the call that never finished reads as stopped, notice or not.
+    expect(stepsOf(convert({ messages: [...messages, notice], isStreaming: false })).at(-1)).toBe('Stopped before it finished · sleep 30 (cancelled)');
+  });
+
   it('a pending approval holds the chain waiting with Allow and Deny', () => {
     const run = recordedRun('edit-approved').runs[0]!;
     const requested = run.events.findIndex((e) => e.method === 'input' && (e.params.data as { event?: string }).event === 'input.requested');

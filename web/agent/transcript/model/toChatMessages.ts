@@ -423,6 +423,8 @@ function unshownResponse(first: UIMessage, requestId: string): TurnResult {
 
 const GETTING_READY = 'Getting ready';
 
+const isNoticeRow = (message: ChatMessage) => message.role === 'user' && message.background !== undefined;
+
 function isFiller(part: ContentPart): boolean {
   return part.kind === 'working' || part.kind === 'progress';
 }
@@ -432,9 +434,12 @@ function showsToolWork(response: ChatResponse): boolean {
 }
 
 function withProgress(out: ChatMessage[], label: string | null | undefined): ChatMessage[] {
+  // Background notices after the live turn do not end it: the run goes on above them.
+  let end = out.length;
+  while (end > 0 && isNoticeRow(out[end - 1] as ChatMessage)) end -= 1;
   // Tool work of the current turn (the responses after the latest request).
   let toolWork = false;
-  for (let i = out.length - 1; i >= 0; i -= 1) {
+  for (let i = end - 1; i >= 0; i -= 1) {
     const message = out[i] as ChatMessage;
     if (message.role === 'user') break;
     if (showsToolWork(message)) toolWork = true;
@@ -444,10 +449,10 @@ function withProgress(out: ChatMessage[], label: string | null | undefined): Cha
   if (text === '' && !toolWork) text = GETTING_READY;
   if (text === '') return out;
   const progress: ContentPart = { kind: 'progress', message: text, isActive: true, shimmer: true };
-  const last = out[out.length - 1];
+  const last = out[end - 1];
   if (last?.role === 'assistant') {
     if (!last.content.every(isFiller)) return out;
-    return [...out.slice(0, -1), { ...last, state: 'streaming', content: [...last.content.filter((p) => p.kind !== 'working' && p.kind !== 'progress'), progress] }];
+    return [...out.slice(0, end - 1), { ...last, state: 'streaming', content: [...last.content.filter((p) => p.kind !== 'working' && p.kind !== 'progress'), progress] }, ...out.slice(end)];
   }
   let requestId = '';
   for (let i = out.length - 1; i >= 0; i -= 1) {
@@ -494,6 +499,9 @@ function sameTasks(entry: TurnEntry, tasks: ReadonlyMap<string, BackgroundTaskRe
 
 export type TranscriptModel = (input: TranscriptInput) => ChatMessage[];
 
+/** A message after the live turn that does not end it: a background notice, or one not shown. */
+const trailsLiveTurn = (message: UIMessage) => message.role !== 'ai' && (message.role !== 'human' || backgroundOf(message) !== undefined);
+
 /**
  * A transcript model with its own memory of earlier turns. Keep one per view:
  * calling it again after a token changes only the last turn's response.
@@ -503,6 +511,9 @@ export function createTranscriptModel(): TranscriptModel {
   const turns = new WeakMap<UIMessage, TurnEntry>();
 
   return function model({ messages, isStreaming, progressLabel, backgroundTasks }: TranscriptInput): ChatMessage[] {
+    // The live turn is the last one, but for background notices (and messages not shown) after it.
+    let liveEnd = messages.length;
+    while (liveEnd > 0 && trailsLiveTurn(messages[liveEnd - 1] as UIMessage)) liveEnd -= 1;
     const out: ChatMessage[] = [];
     let requestId = '';
     let i = 0;
@@ -526,7 +537,7 @@ export function createTranscriptModel(): TranscriptModel {
       let end = i + 1;
       while (end < messages.length && messages[end]?.role === 'ai') end += 1;
       const turn = messages.slice(i, end);
-      const streaming = isStreaming && end === messages.length;
+      const streaming = isStreaming && end === liveEnd;
       const cached = turns.get(message);
       let result: TurnResult;
       if (cached && cached.requestId === requestId && cached.streaming === streaming && sameMessages(cached.messages, turn) && sameTasks(cached, backgroundTasks)) {
