@@ -2,6 +2,8 @@
 // host. Feature code imports the shell from here and from ./ui only (a lint
 // rule holds it), never from ../framework.
 export { getPlatform, setPlatform, startDesktopBridge, createPlatform, type Platform } from './platform';
+/** Whether the page runs inside the desktop host (else in a plain browser). */
+export { isDesktop } from '../framework';
 export { readHostConfig, type HostConfig, SENTRY_TUNNEL_URL } from './config';
 export { createDesktopHost, isMcpConfigError, type DesktopHost, type LinkedFolder } from './host';
 export type { LocalWorkspaceBridge, OpenTerminalOptions, TerminalOpenResult } from './workspace';
