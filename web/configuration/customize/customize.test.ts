@@ -7,7 +7,8 @@ import { createCommandsCache } from './pluginCommands';
 import { addedByText, countsText, installNotice, offeredScopes, ruleModeText, uninstallText, type CatalogItem, type InstalledPlugin } from './plugins';
 import { isPluginsOff, pluginsApi } from './pluginsApi';
 import { resetSessionState, resourceCache, setPlatform, signInLabel, type Platform } from '../../shell';
-import { useOAuthPopup } from './shared';
+import { installFakeIpc } from '../../shell/testing/fakeIpc';
+import { openBlankWindow, useOAuthPopup } from './shared';
 import { catalogKey, componentsKey, dropAfterInstall, dropAfterSwitch, HOME_KEY, pluginKey, toolsKey } from './cacheKeys';
 
 const item = (id: string, extra: Partial<CatalogItem> = {}): CatalogItem => ({ id, displayName: id, logoUrl: '', featured: false, counts: { skill: 0, agent: 0, rule: 0, mcp: 0 }, summary: '', ...extra });
@@ -156,6 +157,7 @@ describe('tool server sign-in', () => {
   it('a sign-in still waiting when the session ends stops there, and the next account finds none under way', async () => {
     setPlatform({ openExternal: () => Promise.resolve(null), config: { webAppOrigin: 'https://app.vantorelle.example' } } as unknown as Platform);
     vi.spyOn(pluginsApi, 'startConnection').mockResolvedValue('https://idp.example/authorize');
+    vi.spyOn(window, 'open').mockReturnValue(null);
     const installed = vi.spyOn(pluginsApi, 'installed').mockResolvedValue(pending);
     try {
       const done = useOAuthPopup.getState().start('srv-1');
@@ -168,6 +170,41 @@ describe('tool server sign-in', () => {
       expect(installed).not.toHaveBeenCalled();
     } finally {
       useOAuthPopup.getState().cancel();
+      setPlatform(null);
+      vi.restoreAllMocks();
+    }
+  });
+
+  it('loads into a blank window opened first, its opener cleared, in a plain browser; in the desktop application the system browser takes it', async () => {
+    // Asked for with "noopener", the browser hands back no window to send the address to.
+    const blank = { opener: window as unknown, location: { href: '' }, close: vi.fn() };
+    const open = vi.fn<(url: string, target: string) => Window | null>(() => blank as unknown as Window);
+    expect(openBlankWindow(open)).toBe(blank);
+    expect(open).toHaveBeenCalledWith('about:blank', '_blank');
+    expect(blank.opener).toBeNull();
+    expect(openBlankWindow(() => null)).toBeNull();
+
+    const openExternal = vi.fn(() => Promise.resolve(null));
+    setPlatform({ openExternal, config: { webAppOrigin: 'https://app.vantorelle.example' } } as unknown as Platform);
+    vi.spyOn(pluginsApi, 'startConnection').mockResolvedValue('https://idp.example/authorize');
+    vi.spyOn(pluginsApi, 'installed').mockResolvedValue(pending);
+    const windowOpen = vi.spyOn(window, 'open');
+    try {
+      for (const desktop of [false, true]) {
+        const ipc = desktop ? installFakeIpc() : null;
+        const popup = { opener: window as unknown, location: { href: '' }, close: vi.fn() };
+        windowOpen.mockReset().mockReturnValue(popup as unknown as Window);
+        openExternal.mockClear();
+        void useOAuthPopup.getState().start('srv-1');
+        await flush();
+        expect(useOAuthPopup.getState().phase).toBe('waiting');
+        expect([windowOpen.mock.calls.length, popup.location.href, popup.opener, openExternal.mock.calls]).toEqual(
+          desktop ? [0, '', window, [['https://idp.example/authorize']]] : [1, 'https://idp.example/authorize', null, []],
+        );
+        useOAuthPopup.getState().cancel();
+        ipc?.uninstall();
+      }
+    } finally {
       setPlatform(null);
       vi.restoreAllMocks();
     }
