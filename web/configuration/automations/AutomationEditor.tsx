@@ -19,6 +19,7 @@ import {
   Step,
   Steps,
   Switch,
+  thisSession,
   useCachedResource,
   useThreadsStore,
 } from '../../shell';
@@ -134,10 +135,11 @@ function Builder({ saved: initialSaved, seed, onSaved }: BuilderProps) {
     setSaving(true);
     setError(null);
     setProblem(null);
+    const asked = thisSession();
     try {
       const answer = saved ? await automationsApi.update(saved.id, draft) : await automationsApi.create(draft);
-      if (saved) keepSaved(answer);
-      else keepCreated(answer);
+      if (saved) keepSaved(answer, asked);
+      else keepCreated(answer, asked);
       setSaved(answer);
       setDraft(definitionOf(answer));
       setDirty(false);
