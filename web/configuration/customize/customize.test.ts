@@ -7,7 +7,6 @@ import { createCommandsCache } from './pluginCommands';
 import { addedByText, countsText, installNotice, offeredScopes, ruleModeText, uninstallText, type CatalogItem, type InstalledPlugin } from './plugins';
 import { isPluginsOff, pluginsApi } from './pluginsApi';
 import { resetSessionState, resourceCache, setPlatform, signInLabel, type Platform } from '../../shell';
-import { installFakeIpc } from '../../shell/testing/fakeIpc';
 import { openBlankWindow, useOAuthPopup } from './shared';
 import { catalogKey, componentsKey, dropAfterInstall, dropAfterSwitch, HOME_KEY, pluginKey, toolsKey } from './cacheKeys';
 
@@ -191,7 +190,9 @@ describe('tool server sign-in', () => {
     const windowOpen = vi.spyOn(window, 'open');
     try {
       for (const desktop of [false, true]) {
-        const ipc = desktop ? installFakeIpc() : null;
+        // The desktop host's transport is what tells the page it runs there.
+        const host = window as { __VANTORELLE_IPC__?: unknown };
+        if (desktop) host.__VANTORELLE_IPC__ = {};
         const popup = { opener: window as unknown, location: { href: '' }, close: vi.fn() };
         windowOpen.mockReset().mockReturnValue(popup as unknown as Window);
         openExternal.mockClear();
@@ -202,7 +203,7 @@ describe('tool server sign-in', () => {
           desktop ? [0, '', window, [['https://idp.example/authorize']]] : [1, 'https://idp.example/authorize', null, []],
         );
         useOAuthPopup.getState().cancel();
-        ipc?.uninstall();
+        delete host.__VANTORELLE_IPC__;
       }
     } finally {
       setPlatform(null);
