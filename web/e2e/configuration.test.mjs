@@ -342,10 +342,10 @@ describe('plugins', () => {
     await waiting.waitFor();
     const again = polls();
     await until(() => polls() > again, 'a poll of the installed list');
-    await page.getByRole('button', { name: 'Integrations' }).click();
+    await page.getByRole('link', { name: 'Integrations' }).click();
     await page.getByRole('heading', { name: 'Integrations' }).waitFor();
     await noMorePolls();
-    await page.getByRole('button', { name: 'Customize' }).click();
+    await page.getByRole('link', { name: 'Customize' }).click();
     await offeredAgain();
     assert.equal(fetchesTo('/plugins/connections', 'POST').length, 2);
     await noViolations();
