@@ -41,6 +41,17 @@ function holdListings() {
   return answers;
 }
 
+/** The first listing shown; then the check that follows it and a listing on a window focus, both held. */
+async function checkBesideFocusListing() {
+  const answers = holdListings();
+  await vi.waitFor(() => expect(answers.get(false)).toHaveLength(1));
+  await act(async () => answers.get(false)?.[0]?.resolve(listing('configured')));
+  await vi.waitFor(() => expect(answers.get(true)).toHaveLength(1));
+  act(() => void window.dispatchEvent(new Event('focus')));
+  await vi.waitFor(() => expect(answers.get(false)).toHaveLength(2));
+  return answers;
+}
+
 describe('local MCP servers', () => {
   it.each(withoutLocalMcp)('are not shown in $what, which says so', ({ runs }) => {
     setPlatform({ localRuns: runs } as unknown as Platform);
@@ -99,13 +110,8 @@ describe('local MCP servers', () => {
   });
 
   it('a quick listing that lands after a check began is not shown over it', async () => {
-    const answers = holdListings();
-    await vi.waitFor(() => expect(answers.get(false)).toHaveLength(1));
-    await act(async () => answers.get(false)?.[0]?.resolve(listing('configured')));
-    await vi.waitFor(() => expect(answers.get(true)).toHaveLength(1));
     // A focus listing begun before a Check press; the check answers first.
-    act(() => void window.dispatchEvent(new Event('focus')));
-    await vi.waitFor(() => expect(answers.get(false)).toHaveLength(2));
+    const answers = await checkBesideFocusListing();
     await act(async () => answers.get(true)?.[0]?.resolve(listing('connected')));
     fireEvent.click(screen.getByRole('button', { name: 'Check' }));
     await vi.waitFor(() => expect(answers.get(true)).toHaveLength(2));
@@ -116,12 +122,7 @@ describe('local MCP servers', () => {
   });
 
   it('listings asked for in a session that has ended since are kept and shown nowhere', async () => {
-    const answers = holdListings();
-    await vi.waitFor(() => expect(answers.get(false)).toHaveLength(1));
-    await act(async () => answers.get(false)?.[0]?.resolve(listing('configured')));
-    await vi.waitFor(() => expect(answers.get(true)).toHaveLength(1));
-    act(() => void window.dispatchEvent(new Event('focus')));
-    await vi.waitFor(() => expect(answers.get(false)).toHaveLength(2));
+    const answers = await checkBesideFocusListing();
     act(() => resetSessionState());
     await act(async () => answers.get(false)?.[1]?.resolve({ ...listing('configured'), problems: [{ file: '/f', server: null, message: 'the old account’s' }] }));
     await act(async () => answers.get(true)?.[0]?.resolve(listing('connected')));
