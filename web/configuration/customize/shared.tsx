@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { create } from 'zustand';
 import { cn, getPlatform, isDesktop, resetAtSessionEnd, SignInButton, SignInRefusal, useCachedResource, type CachedResource } from '../../shell';
-import { busyText, oauthPopup, type OAuthPopup, type OAuthPopupDeps, type SignInOutcome } from './oauthPopup';
+import { busyText, oauthPopup, type OAuthPopup, type OAuthPopupDeps } from './oauthPopup';
 import { logoLetter, type InstalledPlugin, type PluginsStatus } from './plugins';
 import { pluginsApi } from './pluginsApi';
 import { HOME_KEY } from './cacheKeys';
@@ -72,7 +72,7 @@ export const CUSTOMIZE = 'customize';
 export const SIGNED_IN = 'Signed in. Its tools reach your next message.';
 
 /** Signs in to a tool server from the customize screens; tells of the outcome and refreshes once the connection is active. */
-export async function signInToServer(componentId: string, serverName: string, notify: (tone: 'success' | 'error', message: string) => void, onSignedIn: () => void): Promise<SignInOutcome> {
+export async function signInToServer(componentId: string, serverName: string, notify: (tone: 'success' | 'error', message: string) => void, onSignedIn: () => void): Promise<void> {
   const outcome = await useOAuthPopup.getState().start(componentId, { serverName, owner: CUSTOMIZE });
   switch (outcome.kind) {
     case 'signed-in':
@@ -89,7 +89,6 @@ export async function signInToServer(componentId: string, serverName: string, no
       // refused says why beside itself.
       break;
   }
-  return outcome;
 }
 
 interface ServerConnectProps {
