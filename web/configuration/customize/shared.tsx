@@ -117,7 +117,7 @@ export function ServerConnect({ componentId, serverName, label = 'Connect', size
         onConnect={() => void signInToServer(componentId, serverName, notify, onSignedIn)}
         onCancel={signIn.cancel}
       />
-      {signIn.refused === componentId && !own && <SignInRefusal message={busyText(signIn.serverName)} onCancel={signIn.cancel} />}
+      {signIn.refused === componentId && !own && <SignInRefusal className="max-w-60 justify-end text-right" message={busyText(signIn.serverName)} onCancel={signIn.cancel} />}
     </span>
   );
 }
