@@ -654,6 +654,29 @@
     });
   });
   STEPS.push({
+    name: 'plugin-sign-in',
+    run: async function () {
+      // A second tool server that takes a sign-in, beside Linear's. Linear's sign-in waits (the
+      // driver's browser only records the address); the other server's Connect says why it does
+      // nothing, with the waiting sign-in's Cancel.
+      await post('/_test/plugins', { setup: { 'sentry-tools:mcp:crashes': 'connect' } });
+      await post('/vantorelle-api/v1/plugins/installs', { pluginId: 'sentry-tools', scope: 'user' });
+      // The installed list is read again when the screen is entered anew.
+      t.navigate('/agent/integrations');
+      await t.until(function () { return t.heading('Integrations'); }, 'the integrations screen');
+      t.navigate('/agent/customize');
+      var connects = function () { return [].filter.call(document.querySelectorAll('button'), function (b) { return nameOf(b) === 'Connect' && visible(b); }); };
+      await t.until(function () { return connects().length === 2; }, 'the two Connects');
+      t.press(connects()[0]);
+      await t.waitButton('Waiting for sign-in…');
+      t.press(connects()[0]);
+      await t.until(shows('is still waiting. Cancel it to connect another server.'), 'why the second Connect does nothing');
+      await t.shot('plugin-sign-in');
+      await t.click('Cancel');
+      await t.until(function () { return connects().length === 2; }, 'both Connects again');
+    },
+  });
+  STEPS.push({
     name: 'back-to-chat',
     run: async function () {
       t.navigate('/agent/chat');

@@ -45,6 +45,9 @@ export function toCatalog(commands: Commands | null): PluginCatalog | null {
   return { skills, agents, tools };
 }
 
+// The owner of the sign-ins the composer starts: closing its task view ends them.
+const COMPOSER = 'composer';
+
 let adapter: ComposerPlugins | null = null;
 
 export function composerPlugins(): ComposerPlugins {
@@ -54,18 +57,27 @@ export function composerPlugins(): ComposerPlugins {
     current: () => toCatalog(pluginCommands.value),
     subscribe: (listener) => pluginCommands.subscribe((commands) => listener(toCatalog(commands))),
     setTool: (componentId, enabled) => pluginCommands.setTool(componentId, enabled),
-    async connect(componentId) {
-      const installed = await useOAuthPopup.getState().start(componentId);
-      if (installed) {
-        // Its tools reach the next message: the command list is read again.
-        void pluginCommands.load(true);
-        return null;
+    async connect(componentId, serverName) {
+      const outcome = await useOAuthPopup.getState().start(componentId, { serverName, owner: COMPOSER });
+      switch (outcome.kind) {
+        case 'signed-in':
+          // Its tools reach the next message: the command list is read again.
+          void pluginCommands.load(true);
+          return { kind: 'connected' };
+        case 'returns-here':
+        case 'stopped':
+          return { kind: 'stopped' };
+        case 'busy':
+          return { kind: 'busy', message: outcome.message };
+        case 'failed':
+          return { kind: 'failed', message: outcome.error };
       }
-      return useOAuthPopup.getState().error;
     },
+    cancelSignIn: () => useOAuthPopup.getState().cancel(),
+    leaveSignIn: () => useOAuthPopup.getState().leave(COMPOSER),
     signIn: () => {
-      const { componentId, phase } = useOAuthPopup.getState();
-      return { componentId, phase };
+      const { componentId, phase, refused } = useOAuthPopup.getState();
+      return { componentId, phase, refused };
     },
     subscribeSignIn: (listener) => useOAuthPopup.subscribe(listener),
     manageUrl: '/agent/customize?tab=mcp',

@@ -2,9 +2,16 @@
 // another account's sign-in, none of the first account's tasks, repositories, branches, editor
 // views, listings or drafts is shown.
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import type { ReactNode } from 'react';
+import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AuthProvider, apiClient, cachedGet, resourceCache, threadsStore, UNAUTHORIZED_EVENT, useAuth, type AuthUser, type Platform, type TaskRow } from '../shell';
+import { AuthProvider, apiClient, cachedGet, resourceCache, setPlatform, threadsStore, UNAUTHORIZED_EVENT, useAuth, type AuthUser, type Platform, type TaskRow } from '../shell';
+import { HOME_KEY } from '../configuration/customize/cacheKeys';
 import { pluginCommands } from '../configuration/customize/commands';
+import { CustomizeHome } from '../configuration/customize/CustomizeScreen';
+import type { InstalledPlugin } from '../configuration/customize/plugins';
+import { pluginsApi } from '../configuration/customize/pluginsApi';
+import { deferred, httpError } from '../configuration/shared/testing';
 import { editorStore } from '../workspace/files/editorStore';
 import { DRAFT_KEY_PREFIX } from '../workspace/files/draftStore';
 import { slots } from './slots';
@@ -31,7 +38,13 @@ function Shown() {
   );
 }
 
-function page() {
+/** The gate over `Shown` and `screen`; `onSessionEnd` hears each forgetting of the page (the host's confirmation of a "Log out" is the second). */
+function page({ screen: shownScreen = null, onSessionEnd }: { screen?: ReactNode; onSessionEnd?: (count: number) => void } = {}) {
+  let ends = 0;
+  const onSignOut = () => {
+    slots.session.onSignOut();
+    onSessionEnd?.(++ends);
+  };
   let onChange: ((status: HostStatus) => void) | null = null;
   let who = ADA;
   const auth = {
@@ -49,8 +62,9 @@ function page() {
   };
   const platform = { auth, config: { environment: 'staging', registrationUrl: '' } as Platform['config'], openExternal: vi.fn(async () => null) };
   render(
-    <AuthProvider platform={platform} loadProfile={async () => who} crash={{ setUser: () => {} }} allowList={[ORG]} onSignOut={slots.session.onSignOut}>
+    <AuthProvider platform={platform} loadProfile={async () => who} crash={{ setUser: () => {} }} allowList={[ORG]} onSignOut={onSignOut}>
       <Shown />
+      {shownScreen}
     </AuthProvider>,
   );
   return {
@@ -124,5 +138,58 @@ describe('another account after the end of a session', () => {
     expect(editorStore().getState().hasUnkeptDrafts()).toBe(false);
     // Ada's kept draft stays in the storage, for her next sign-in only.
     expect(keptDrafts()).toHaveLength(1);
+  });
+});
+
+describe('the customize screen of the next account', () => {
+  const adasKit: InstalledPlugin = { pluginId: 'ada-kit', name: 'ada-kit', displayName: 'Ada’s kit', logoUrl: '', scope: 'user', status: 'ready', removable: true, servers: [] };
+  const customize = (
+    <MemoryRouter>
+      <CustomizeHome />
+    </MemoryRouter>
+  );
+  /** Ada's installed list comes as `first` says; every later one (Bob's) fails. */
+  function installedLists(first: Promise<InstalledPlugin[]>) {
+    let calls = 0;
+    vi.spyOn(pluginsApi, 'installed').mockImplementation(() => (calls++ === 0 ? first : Promise.reject(httpError(503, { error: { code: 'unavailable', message: 'Try again later.' } }))));
+  }
+  beforeEach(() => {
+    setPlatform({ config: { webAppOrigin: '' } } as unknown as Platform);
+    vi.spyOn(pluginsApi, 'status').mockResolvedValue({ canInstallForTeam: false, canInstallForOrg: false });
+    vi.spyOn(pluginsApi, 'catalog').mockResolvedValue({ items: [], total: 0 });
+  });
+  afterEach(() => setPlatform(null));
+
+  const showsOnlyBobsFailure = async () => {
+    await waitFor(() => expect(screen.getByTestId('user').textContent).toBe('Bob'));
+    expect(await screen.findByText('Plugins could not be loaded')).toBeTruthy();
+    expect(screen.queryByText('Ada’s kit')).toBeNull();
+    expect(resourceCache.get(HOME_KEY)).toBeUndefined();
+  };
+
+  it('an answer held until the host has confirmed Ada’s "Log out" lands in no cache and on no screen of Bob’s', async () => {
+    const adas = deferred<InstalledPlugin[]>();
+    installedLists(adas.promise);
+    // Released as the host's confirmation ends the session again, before her screens have gone.
+    const p = page({ screen: customize, onSessionEnd: (count) => count === 2 && adas.resolve([adasKit]) });
+    expect((await screen.findByTestId('user')).textContent).toBe('Ada');
+    await screen.findByLabelText('Loading plugins');
+    p.signInAs(BOB);
+    fireEvent.click(screen.getByRole('button', { name: 'Log out' }));
+    const signIn = await screen.findByRole('button', { name: /^Sign in/ });
+    // Something of Ada's that no load guards, landing after her session ended, is gone for Bob too.
+    resourceCache.set(LISTING, [{ name: 'ada-server' }]);
+    fireEvent.click(signIn);
+    await showsOnlyBobsFailure();
+    expect(resourceCache.get(LISTING)).toBeUndefined();
+  });
+
+  it('a sign-in as another user while Ada’s screen shows her plugins shows Bob nothing of them', async () => {
+    installedLists(Promise.resolve([adasKit]));
+    const p = page({ screen: customize });
+    expect(await screen.findByText('Ada’s kit')).toBeTruthy();
+    p.signInAs(BOB);
+    fireEvent.click(screen.getByRole('button', { name: 'Reload the profile' }));
+    await showsOnlyBobsFailure();
   });
 });

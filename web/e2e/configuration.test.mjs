@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import { runtimeBuilt } from '../client/testing/runtimeBridge.mjs';
 import { configHost } from './configHarness.mjs';
-import { buildAndPreview, launchChromium, openPage, startDevService } from './env.mjs';
+import { buildAndPreview, launchChromium, openPage, sleep, startDevService, until } from './env.mjs';
 import { installFakeHost } from './fakeHost.mjs';
 import { localRunsHost } from './localRunsHost.mjs';
 import { startSecretService } from './secretService.mjs';
@@ -306,6 +306,48 @@ describe('plugins', () => {
     const start = fetchesTo('/plugins/connections', 'POST')[0];
     assert.match(Buffer.from(start.args.request.body, 'base64').toString(), /"returnUrl":"https:\/\/app\.vantorelle\.example\/agent\/customize\/connected"/);
     await page.getByRole('button', { name: 'Connect' }).waitFor({ state: 'detached' });
+    await noViolations();
+  });
+
+  it('a sign-in stops at its Cancel and when the screen is left: every Connect is offered again, and nothing polls after', async () => {
+    extra.setBrowser('ignore');
+    // A second tool server to sign in to, beside Linear's.
+    await control('plugins', { setup: { 'sentry-tools:mcp:crashes': 'connect' } });
+    await fetch(`${service.info.apiBaseUrl}v1/plugins/installs`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ pluginId: 'sentry-tools', scope: 'user' }) });
+    await open('/agent/customize');
+    const connects = page.getByRole('button', { name: 'Connect', exact: true });
+    const waiting = page.getByRole('button', { name: 'Waiting for sign-in…' });
+    const polls = () => fetchesTo('/plugins/installed', 'GET').length;
+    const offeredAgain = () => until(async () => (await connects.count()) === 2 && (await connects.evaluateAll((buttons) => buttons.every((b) => !b.disabled))) && (await waiting.count()) === 0, 'both Connects offered again');
+    // Polling stops at once: in three poll intervals no poll goes out.
+    const noMorePolls = async () => {
+      const before = polls();
+      await sleep(6000);
+      assert.equal(polls(), before);
+    };
+    await until(async () => (await connects.count()) === 2, 'the two Connects');
+
+    await connects.first().click();
+    await waiting.waitFor();
+    // The other server's Connect says why nothing happens, with the waiting sign-in's Cancel.
+    await connects.first().click();
+    await page.getByText(/is still waiting\. Cancel it to connect another server\./).waitFor();
+    const started = polls();
+    await until(() => polls() > started, 'a poll of the installed list');
+    await page.getByRole('button', { name: 'Cancel', exact: true }).click();
+    await offeredAgain();
+    await noMorePolls();
+
+    await connects.first().click();
+    await waiting.waitFor();
+    const again = polls();
+    await until(() => polls() > again, 'a poll of the installed list');
+    await page.getByRole('link', { name: 'Integrations' }).click();
+    await page.getByRole('heading', { name: 'Integrations' }).waitFor();
+    await noMorePolls();
+    await page.getByRole('link', { name: 'Customize' }).click();
+    await offeredAgain();
+    assert.equal(fetchesTo('/plugins/connections', 'POST').length, 2);
     await noViolations();
   });
 

@@ -2,12 +2,14 @@
 // host. Feature code imports the shell from here and from ./ui only (a lint
 // rule holds it), never from ../framework.
 export { getPlatform, setPlatform, startDesktopBridge, createPlatform, type Platform } from './platform';
+/** Whether the page runs inside the desktop host (else in a plain browser). */
+export { isDesktop } from '../framework';
 export { readHostConfig, type HostConfig, SENTRY_TUNNEL_URL } from './config';
 export { createDesktopHost, isMcpConfigError, type DesktopHost, type LinkedFolder } from './host';
 export type { LocalWorkspaceBridge, OpenTerminalOptions, TerminalOpenResult } from './workspace';
 export { errorText } from './text';
 export { localStore, onOtherPageStorage, pageStorage, type PageStorage, type StorageChange } from './storage';
-export { onSessionEnd, resetAtSessionEnd, resetSessionState, sessionGeneration, setSignedInAccount, signedInAccount } from './session';
+export { onSessionEnd, resetAtSessionEnd, resetSessionState, sessionGeneration, setSignedInAccount, signedInAccount, thisSession } from './session';
 export { onPrefillComposer, prefillComposer } from './composerPrefill';
 export { latestLoad, latestLoads, type LatestLoad, type LatestLoads, type LoadOutcome, type LoadTicket } from './latestLoad';
 export { installFetchCredentials } from './fetchProxy';

@@ -8,6 +8,8 @@
 import { resourceCache } from './resourceCache';
 
 let account: string | null = null;
+// The account the page was last signed in for, kept after its session ends.
+let lastAccount: string | null = null;
 let generation = 0;
 // The page's keyed cache is always there; it imports nothing, so its reset is registered here.
 const resets = new Set<() => void>([() => resourceCache.drop()]);
@@ -20,6 +22,12 @@ export function signedInAccount(): string | null {
 /** Set by the sign-in gate when a profile is shown, cleared when its session ends. */
 export function setSignedInAccount(id: string | null): void {
   account = id;
+  if (id !== null) lastAccount = id;
+}
+
+/** The account the page was last signed in for, also after its session has ended; null before any. */
+export function lastSignedInAccount(): string | null {
+  return lastAccount;
 }
 
 /**
@@ -28,6 +36,16 @@ export function setSignedInAccount(id: string | null): void {
  */
 export function sessionGeneration(): number {
   return generation;
+}
+
+/**
+ * Notes the session current now; the function returned says whether that session still lasts.
+ * A load asks it before it keeps or shows its answer: one asked for under an ended session is
+ * the old account's.
+ */
+export function thisSession(): () => boolean {
+  const mine = generation;
+  return () => mine === generation;
 }
 
 /** Registers what forgets a store's or cache's per-account data; returns the function that unregisters it. */

@@ -1,6 +1,7 @@
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { createResourceCache, resourceCache, resourceKeys } from './resourceCache';
+import { resetSessionState } from './session';
 import { useCachedResource } from './useCachedResource';
 
 afterEach(() => resourceCache.drop());
@@ -108,5 +109,25 @@ describe('useCachedResource', () => {
 
     const none = renderHook(() => useCachedResource(null, () => Promise.resolve('never')));
     expect(none.result.current).toMatchObject({ data: undefined, loading: false, error: null });
+  });
+
+  it.each([
+    { answer: 'an answer', settle: (load: ReturnType<typeof manual<string>>) => load.last().resolve('the old account’s') },
+    { answer: 'a failure', settle: (load: ReturnType<typeof manual<string>>) => load.last().reject(new Error('the old account’s')) },
+  ])('$answer that comes after the session it was asked in has ended is kept and shown nowhere, nor is a change made then kept', async ({ settle }) => {
+    const load = manual<string>();
+    const { result } = renderHook(() => useCachedResource('s', load.loader));
+    resetSessionState();
+    await act(async () => settle(load));
+    expect(result.current).toMatchObject({ data: undefined, error: null, loading: true });
+    expect(resourceCache.get('s')).toBeUndefined();
+    act(() => result.current.mutate(() => 'changed'));
+    expect(result.current.data).toBe('changed');
+    expect(resourceCache.get('s')).toBeUndefined();
+    // What the next session asks for is kept.
+    act(() => result.current.reload());
+    await act(async () => load.last().resolve('the next account’s'));
+    expect(result.current).toMatchObject({ data: 'the next account’s', loading: false });
+    expect(resourceCache.get('s')).toBe('the next account’s');
   });
 });

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { isCancelled } from './api/apiClient';
 import { resourceCache } from './resourceCache';
+import { thisSession } from './session';
 
 export interface CachedResource<T> {
   /** What is kept for the key until its answer arrives, then the answer. */
@@ -35,6 +36,9 @@ interface Answer<T> {
  * Loads what `key` names (null asks nothing) through the page's `resourceCache`: the first render
  * shows what is kept for the key; each new key and each `reload()` runs `loader` with an abort
  * signal (aborted when the key changes or the screen leaves), and its answer is kept and shown.
+ * An answer that comes after the session it was asked in has ended is the old account's: it is
+ * neither kept nor shown (the screen goes on until the sign-out reaches it), and what `mutate`
+ * changes after then is shown but not kept.
  * Keys come from the screen's own `resourceKeys`, so screens never share an entry by chance.
  */
 export function useCachedResource<T>(key: string | null, loader: (signal: AbortSignal) => Promise<T>, options: CachedResourceOptions = {}): CachedResource<T> {
@@ -45,6 +49,8 @@ export function useCachedResource<T>(key: string | null, loader: (signal: AbortS
   useEffect(() => {
     latest.current = loader;
   });
+  // The session of the latest load: what the screen changes is kept while that session lasts.
+  const session = useRef<() => boolean>(() => true);
   const current = key === null ? null : `${key}#${String(nonce)}`;
   // Another key than the held answer's shows what is kept for it.
   const shown = useCallback(
@@ -59,14 +65,17 @@ export function useCachedResource<T>(key: string | null, loader: (signal: AbortS
   useEffect(() => {
     if (current === null || key === null) return undefined;
     const controller = new AbortController();
+    const inSession = thisSession();
+    session.current = inSession;
+    const outlived = () => controller.signal.aborted || !inSession();
     latest.current(controller.signal).then(
       (data) => {
-        if (controller.signal.aborted) return;
+        if (outlived()) return;
         resourceCache.set(key, data);
         setAnswer({ load: current, key, data, error: null });
       },
       (error: unknown) => {
-        if (controller.signal.aborted || isCancelled(error)) return;
+        if (outlived() || isCancelled(error)) return;
         setAnswer((held) => ({ load: current, key: held.key === key || !keepPrevious ? key : held.key, data: shown(held), error }));
       },
     );
@@ -78,7 +87,7 @@ export function useCachedResource<T>(key: string | null, loader: (signal: AbortS
     (update: (data: T | undefined) => T | undefined) =>
       setAnswer((held) => {
         const data = update(shown(held));
-        if (key !== null) resourceCache.set(key, data);
+        if (key !== null && session.current()) resourceCache.set(key, data);
         return { ...held, key, data, error: null };
       }),
     [key, shown],

@@ -247,6 +247,17 @@ describe('plugins', () => {
     assert.equal((await call(`${api}/plugins/installed`)).body.items.length, 2);
   });
 
+  it('a tool server whose setup the test control makes "connect" takes a sign-in once installed; other components are refused', async () => {
+    const crashes = 'sentry-tools:mcp:crashes';
+    assert.equal((await control('plugins', { setup: { 'docs-writer:agent:docs': 'connect' } })).status, 400);
+    assert.equal((await control('plugins', { setup: { [crashes]: 'connect' } })).status, 200);
+    assert.equal((await call(`${api}/plugins/installs`, { method: 'POST', json: { pluginId: 'sentry-tools', scope: 'user' } })).status, 201);
+    const installed = (await call(`${api}/plugins/installed`)).body.items.find((p) => p.pluginId === 'sentry-tools');
+    assert.deepEqual([installed.status, installed.servers[0].setup], ['needs_connection', 'connect']);
+    const start = await call(`${api}/plugins/connections`, { method: 'POST', json: { componentId: crashes, returnUrl: 'https://app.example/agent/customize/connected' } });
+    assert.equal(start.status, 200);
+  });
+
   it('answers plugins_off when switched off', async () => {
     await control('plugins', { off: true });
     const off = await call(`${api}/plugins/status`);

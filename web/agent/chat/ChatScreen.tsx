@@ -14,7 +14,7 @@ import { FolderPicker, folderName, WhereToggle } from '../composer/LocalPickers'
 import { AgentPicker, EffortPicker, ModelPicker } from '../composer/ModelPickers';
 import type { ComposerSubmission } from '../composer/submission';
 import { useAgentChoice, useChatBasics, useComposerConfig, useModelChoice, type AgentChoice, type AgentOffer, type ModelChoice } from '../composer/useComposerConfig';
-import { useComposerPlugins, usePluginCatalog } from '../composer/usePlugins';
+import { useComposerPlugins, usePluginCatalog, useSignInEndsWithView } from '../composer/usePlugins';
 import { useWorkspaceChoice } from '../composer/workspaceChoice';
 import type { UIMessage } from '../../client/messages';
 import type { Model } from '../composer/models';
@@ -77,6 +77,7 @@ export function ChatScreen(props: ChatScreenProps) {
 function NewTaskPane({ generation, taskPanelOpen, onToggleTaskPanel, sidebarCollapsed, onExpandSidebar }: ChatScreenProps & { generation: number }) {
   const navigate = useNavigate();
   const plugins = useComposerPlugins();
+  useSignInEndsWithView(plugins);
   const { catalog } = usePluginCatalog(plugins);
   const where = useWorkspaceChoice();
   const folder = useMemo(() => (where.folder ? { path: where.folder.path, name: folderName(where.folder) } : null), [where.folder]);
@@ -198,6 +199,7 @@ export function lastAgentOf(messages: readonly UIMessage[]): AgentSelection | nu
 
 function ExistingTaskPane({ threadId, taskPanelOpen, onToggleTaskPanel, sidebarCollapsed, onExpandSidebar }: ChatScreenProps & { threadId: string }) {
   const plugins = useComposerPlugins();
+  useSignInEndsWithView(plugins);
   const { catalog } = usePluginCatalog(plugins);
   const row = useThreadsStore((s) => s.threads.find((t) => t.id === threadId) ?? null);
   const local = threadId.startsWith('local-');

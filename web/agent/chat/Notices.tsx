@@ -9,7 +9,7 @@ import type { ComposerPlugins } from '../composer/plugins';
 import { backgroundTasksStore, CONTINUE_FAILED, useBackgroundTasksStore } from '../session/backgroundTasks';
 import { taskChatDeps } from '../session/deps';
 import { pluginSyncStore, usePluginSyncStore, type PluginSyncPayload } from '../session/pluginSync';
-import { isObject } from '../../shell';
+import { isObject, SignInButton, SignInRefusal } from '../../shell';
 
 /** "1 background update is waiting for the agent." and the plural. */
 export function backgroundNoticeText(count: number): string {
@@ -85,6 +85,8 @@ export function PluginNotice({ threadId, plugins }: { threadId: string; plugins:
   const connected = usePluginSyncStore((s) => s.connected[threadId]);
   const signIn = useSignInState(plugins);
   const [error, setError] = useState<string | null>(null);
+  // A Connect pressed while another server's sign-in waits: why nothing happened, while it does.
+  const [refusal, setRefusal] = useState<{ componentId: string; message: string } | null>(null);
   if (!entry || dismissed) return null;
   const notice = readPluginNotice(entry.payload);
   const waiting = notice.notReady.filter((s) => !s.componentId || !(connected ?? []).includes(s.componentId));
@@ -93,9 +95,21 @@ export function PluginNotice({ threadId, plugins }: { threadId: string; plugins:
     if (!plugins || !server.componentId) return;
     const id = server.componentId;
     setError(null);
-    void plugins.connect(id).then((failure) => {
-      if (failure) setError(failure);
-      else pluginSyncStore.getState().markConnected(threadId, id);
+    setRefusal(null);
+    void plugins.connect(id, server.server).then((outcome) => {
+      switch (outcome.kind) {
+        case 'connected':
+          pluginSyncStore.getState().markConnected(threadId, id);
+          return;
+        case 'failed':
+          setError(outcome.message);
+          return;
+        case 'busy':
+          setRefusal({ componentId: id, message: outcome.message });
+          return;
+        case 'stopped':
+          return;
+      }
     });
   };
   return (
@@ -111,18 +125,16 @@ export function PluginNotice({ threadId, plugins }: { threadId: string; plugins:
               <>
                 <span>{`${server.server} needs you to connect before the agent can use it`}</span>
                 {plugins && server.componentId && (
-                  <button
-                    type="button"
-                    disabled={signIn.componentId === server.componentId && signIn.phase !== 'idle'}
-                    onClick={() => connect(server)}
-                    className="rounded-md border border-border bg-background px-2 py-px text-[12px] font-medium hover:bg-accent disabled:opacity-60"
-                  >
-                    {signIn.componentId === server.componentId && signIn.phase === 'opening'
-                      ? 'Opening…'
-                      : signIn.componentId === server.componentId && signIn.phase === 'waiting'
-                        ? 'Waiting for sign-in…'
-                        : `Connect ${server.server}`}
-                  </button>
+                  <SignInButton
+                    size="xs"
+                    phase={signIn.componentId === server.componentId ? signIn.phase : 'idle'}
+                    label={`Connect ${server.server}`}
+                    onConnect={() => connect(server)}
+                    onCancel={plugins.cancelSignIn}
+                  />
+                )}
+                {plugins && refusal && refusal.componentId === server.componentId && signIn.refused === refusal.componentId && (
+                  <SignInRefusal message={refusal.message} onCancel={plugins.cancelSignIn} />
                 )}
               </>
             ) : (

@@ -6,7 +6,7 @@ import { ArrowLeftIcon, BotIcon, ChevronRightIcon, PaperclipIcon, SearchIcon, Se
 import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import { useNavigate } from 'react-router';
-import { cn } from '../../shell';
+import { cn, SignInButton, SignInRefusal } from '../../shell';
 import { Spinner } from '../../shell/ui/misc';
 import { Switch } from '../../shell/ui/switch';
 import {
@@ -22,6 +22,7 @@ import {
   type PluginCatalog,
   type PluginSkill,
   type PluginTool,
+  type SignInState,
 } from './plugins';
 import { useSignInState } from './usePlugins';
 
@@ -96,6 +97,9 @@ export function MentionPicker(props: MentionPickerProps) {
   const [active, setActive] = useState(0);
   const [placement, setPlacement] = useState<Placement | null>(null);
   const [toolError, setToolError] = useState<string | null>(null);
+  // A Connect pressed while another server's sign-in waits: why nothing happened, shown while
+  // that sign-in still refuses it.
+  const [refusal, setRefusal] = useState<{ componentId: string; message: string } | null>(null);
   const panel = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);
   const listId = useId();
@@ -292,7 +296,7 @@ export function MentionPicker(props: MentionPickerProps) {
               {entry.description && <span className="truncate text-[12px] leading-4 text-muted-foreground">{entry.description}</span>}
             </span>
             {entry.tool ? (
-              <ToolControls tool={entry.tool} plugins={props.plugins} signIn={signIn} onError={setToolError} />
+              <ToolControls tool={entry.tool} plugins={props.plugins} signIn={signIn} onError={setToolError} onRefused={setRefusal} />
             ) : (
               entry.meta && <span className="shrink-0 text-[11.5px] text-muted-foreground">{entry.meta}</span>
             )}
@@ -303,6 +307,11 @@ export function MentionPicker(props: MentionPickerProps) {
       {toolError && (
         <div role="alert" className="border-t border-border px-3 py-1.5 text-[12px] text-destructive">
           {toolError}
+        </div>
+      )}
+      {refusal && signIn.refused === refusal.componentId && props.plugins && (
+        <div className="border-t border-border px-3 py-1.5">
+          <SignInRefusal message={refusal.message} onCancel={props.plugins.cancelSignIn} />
         </div>
       )}
       {view === 'tools' && props.plugins && (
@@ -329,30 +338,35 @@ function ToolControls({
   plugins,
   signIn,
   onError,
+  onRefused,
 }: {
   tool: PluginTool;
   plugins: ComposerPlugins | null;
-  signIn: { componentId: string | null; phase: string };
+  signIn: SignInState;
   onError(message: string | null): void;
+  onRefused(refusal: { componentId: string; message: string } | null): void;
 }) {
   const [busy, setBusy] = useState(false);
-  const connecting = signIn.componentId === tool.componentId ? signIn.phase : 'idle';
   const stop = (event: { stopPropagation(): void }) => event.stopPropagation();
+  const connect = (area: ComposerPlugins) => {
+    onError(null);
+    onRefused(null);
+    void area.connect(tool.componentId, tool.serverName).then((outcome) => {
+      if (outcome.kind === 'failed') onError(outcome.message);
+      if (outcome.kind === 'busy') onRefused({ componentId: tool.componentId, message: outcome.message });
+    });
+  };
   return (
     <span className="flex shrink-0 items-center gap-2" onClick={stop} onMouseDown={stop}>
       <span className="max-w-[8rem] truncate text-[11.5px] text-muted-foreground">{pluginName(tool)}</span>
       {tool.enabled && tool.status === 'needs_connection' && plugins && (
-        <button
-          type="button"
-          disabled={connecting !== 'idle'}
-          onClick={() => {
-            onError(null);
-            void plugins.connect(tool.componentId).then((error) => onError(error));
-          }}
-          className="rounded-md border border-border px-2 py-0.5 text-[11.5px] font-medium hover:bg-accent disabled:opacity-60"
-        >
-          {connecting === 'opening' ? 'Opening…' : connecting === 'waiting' ? 'Waiting…' : 'Connect'}
-        </button>
+        <SignInButton
+          size="xs"
+          phase={signIn.componentId === tool.componentId ? signIn.phase : 'idle'}
+          label="Connect"
+          onConnect={() => connect(plugins)}
+          onCancel={plugins.cancelSignIn}
+        />
       )}
       {plugins && (
         <Switch

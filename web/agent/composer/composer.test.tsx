@@ -30,8 +30,10 @@ function fakePlugins(): ComposerPlugins {
     current: () => catalog,
     subscribe: () => () => {},
     setTool: vi.fn(() => Promise.resolve(null)),
-    connect: vi.fn(() => Promise.resolve(null)),
-    signIn: () => ({ componentId: null, phase: 'idle' }),
+    connect: vi.fn(() => Promise.resolve({ kind: 'stopped' as const })),
+    cancelSignIn: vi.fn(),
+    leaveSignIn: vi.fn(),
+    signIn: () => ({ componentId: null, phase: 'idle', refused: null }),
     subscribeSignIn: () => () => {},
     manageUrl: '/agent/customize?tab=mcp',
     marketplaceUrl: '/agent/customize',
@@ -147,7 +149,7 @@ describe('Composer', () => {
     expect(linear.getAttribute('aria-disabled')).toBe('true');
     expect(linear.textContent).toContain('Needs sign-in');
     fireEvent.click(screen.getByRole('button', { name: 'Connect' }));
-    expect(plugins.connect).toHaveBeenCalledWith('c-linear');
+    expect(plugins.connect).toHaveBeenCalledWith('c-linear', 'linear');
     expect(picker.textContent).toContain('3 tools');
     fireEvent.keyDown(search(), { key: 'Enter' });
     expect(screen.queryByRole('dialog')).not.toBeNull();

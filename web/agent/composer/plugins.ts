@@ -3,6 +3,7 @@
 // (the plugin data, its switches and sign-ins belong to the plugins area).
 // Also what a message sends of the user's picks.
 
+import type { SignInPhase } from '../../shell/ui/serverSignIn';
 import { pluginServerStatusText, type PluginServerStatus } from '../../shell/ui/vocabulary';
 
 export interface PluginSkill {
@@ -37,7 +38,23 @@ export interface PluginCatalog {
   tools: PluginTool[];
 }
 
-export type SignInPhase = 'idle' | 'opening' | 'waiting';
+export type { SignInPhase };
+
+/** How a Connect ended. */
+export type ConnectOutcome =
+  | { kind: 'connected' }
+  /** Cancelled, ended with the view that started it, or finishing in another page: nothing to say. */
+  | { kind: 'stopped' }
+  /** Nothing started: another sign-in waits, which `cancelSignIn` ends; `message` says so. */
+  | { kind: 'busy'; message: string }
+  | { kind: 'failed'; message: string };
+
+/** The sign-in under way: which server and how far, and the server whose Connect it refused. */
+export interface SignInState {
+  componentId: string | null;
+  phase: SignInPhase;
+  refused: string | null;
+}
 
 /** The plugins area as the composer reaches it. */
 export interface ComposerPlugins {
@@ -48,10 +65,14 @@ export interface ComposerPlugins {
   subscribe(listener: (catalog: PluginCatalog | null) => void): () => void;
   /** Turns a tool server on or off for the user; resolves with an error text, or null. */
   setTool(componentId: string, enabled: boolean): Promise<string | null>;
-  /** Signs in to a tool server; resolves with an error text, or null. */
-  connect(componentId: string): Promise<string | null>;
-  /** The sign-in in progress: which server and how far. */
-  signIn(): { componentId: string | null; phase: SignInPhase };
+  /** Signs in to a tool server; resolves once the sign-in has ended, and how. */
+  connect(componentId: string, serverName: string): Promise<ConnectOutcome>;
+  /** Ends the sign-in under way: the Cancel beside "Waiting for sign-in…". */
+  cancelSignIn(): void;
+  /** The composer's task view closes: the sign-in started from the composer ends with it. */
+  leaveSignIn(): void;
+  /** The sign-in in progress. */
+  signIn(): SignInState;
   subscribeSignIn(listener: () => void): () => void;
   /** Where "Manage" and the marketplace lead. */
   manageUrl: string;

@@ -1,7 +1,7 @@
 // The plugins area's catalog and sign-in state, as React state.
 
 import { createContext, useContext, useEffect, useState, useSyncExternalStore } from 'react';
-import type { ComposerPlugins, PluginCatalog, SignInPhase } from './plugins';
+import type { ComposerPlugins, PluginCatalog, SignInState } from './plugins';
 
 /** The plugins area the app gives the composer; none in a build without it. */
 export const ComposerPluginsContext = createContext<ComposerPlugins | null>(null);
@@ -38,12 +38,18 @@ export function usePluginCatalog(plugins: ComposerPlugins | null): CatalogState 
   return state;
 }
 
-const idle = { componentId: null, phase: 'idle' as SignInPhase };
 const noSubscribe = () => () => {};
 
-/** Which tool server is being signed in to, and how far. */
-export function useSignInState(plugins: ComposerPlugins | null): { componentId: string | null; phase: SignInPhase } {
-  const componentId = useSyncExternalStore(plugins?.subscribeSignIn ?? noSubscribe, () => plugins?.signIn().componentId ?? null);
-  const phase = useSyncExternalStore(plugins?.subscribeSignIn ?? noSubscribe, () => plugins?.signIn().phase ?? idle.phase);
-  return { componentId, phase };
+/** Which tool server is being signed in to, how far, and whose Connect it refused. */
+export function useSignInState(plugins: ComposerPlugins | null): SignInState {
+  const subscribe = plugins?.subscribeSignIn ?? noSubscribe;
+  const componentId = useSyncExternalStore(subscribe, () => plugins?.signIn().componentId ?? null);
+  const phase = useSyncExternalStore(subscribe, () => plugins?.signIn().phase ?? 'idle');
+  const refused = useSyncExternalStore(subscribe, () => plugins?.signIn().refused ?? null);
+  return { componentId, phase, refused };
+}
+
+/** The task view a composer sits in: closing it ends the tool server sign-in started from it. */
+export function useSignInEndsWithView(plugins: ComposerPlugins | null): void {
+  useEffect(() => () => plugins?.leaveSignIn(), [plugins]);
 }

@@ -5,7 +5,7 @@
 // the session's payload, answer approvals and raise run notices.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { changesRefreshEvent, gitDiffStatsEvent, isObject, type Json, type TaskRow, threadsRefreshEvent, threadsStore, UNTITLED_TASK, useThreadsStore } from '../../shell';
+import { changesRefreshEvent, gitDiffStatsEvent, isObject, type Json, type TaskRow, thisSession, threadsRefreshEvent, threadsStore, UNTITLED_TASK, useThreadsStore } from '../../shell';
 import type { BackgroundTask } from '../../shell';
 import type { Attachment, UIMessage } from '../../client/messages';
 import { isTerminalRunStatus } from '../../client/types';
@@ -492,6 +492,9 @@ export function useStartTask(target: StartTarget | null, onCreated: (threadId: s
   const [threadId, setThreadId] = useState<string | null>(null);
   const latestThread = useRef<string | null>(null);
   const firstMessage = useRef('');
+  // The session the first message was sent in: a task created for an account whose session has
+  // ended since is not listed for the next one.
+  const startedIn = useRef(thisSession());
   const latest = useRef({ target, onCreated });
   useEffect(() => {
     latest.current = { target, onCreated };
@@ -502,7 +505,7 @@ export function useStartTask(target: StartTarget | null, onCreated: (threadId: s
       setThreadId(id);
       pluginSyncStore.getState().adopt(id);
       const { target: current, onCreated: created } = latest.current;
-      if (current) threadsStore().getState().upsertThread(createdTaskRow(id, firstMessage.current, current));
+      if (current && startedIn.current()) threadsStore().getState().upsertThread(createdTaskRow(id, firstMessage.current, current));
       created(id);
       if (current?.kind === 'local') void deps.titleLocalTask(id, firstMessage.current);
     },
@@ -536,7 +539,10 @@ export function useStartTask(target: StartTarget | null, onCreated: (threadId: s
       // continues it, as in the pane of an existing task (one typed while the first send still
       // creates it is queued for it).
       const state = session.session.getState();
-      if (state.threadId === null && !core.isRunActive) firstMessage.current = text;
+      if (state.threadId === null && !core.isRunActive) {
+        firstMessage.current = text;
+        startedIn.current = thisSession();
+      }
       const local = current.kind === 'local';
       await submitTo(session, text, startConfigurable(current, local ? imageUrlsOf(images) : [], asks), local ? images : files.refs, files, attachmentIds);
     },

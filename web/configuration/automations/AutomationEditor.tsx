@@ -19,6 +19,7 @@ import {
   Step,
   Steps,
   Switch,
+  thisSession,
   useCachedResource,
   useThreadsStore,
 } from '../../shell';
@@ -150,10 +151,11 @@ function Builder({ saved: initialSaved, seed, onSaved }: BuilderProps) {
     setError(null);
     setProblem(null);
     const sent = edits.current;
+    const asked = thisSession();
     try {
       const answer = saved ? await automationsApi.update(saved.id, draft) : await automationsApi.create(draft);
-      if (saved) keepSaved(answer);
-      else keepCreated(answer);
+      if (saved) keepSaved(answer, asked);
+      else keepCreated(answer, asked);
       setSaved(answer);
       setGiven(answer);
       // The fields show the answer unless the user changed them while the save was on its way:

@@ -1,7 +1,9 @@
-import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resourceCache } from '../../shell';
+import { resetSessionState, resourceCache } from '../../shell';
+import { deferred } from '../shared/testing';
+import { automationKey, MINE_KEY } from './cacheKeys';
 import { automationsApi } from './automationsApi';
 import { AutomationsScreen } from './AutomationsScreen';
 import { readSaved, type SavedAutomation } from './model';
@@ -61,5 +63,22 @@ describe('the list of automations', () => {
     expect(namesIn('On a schedule')).toEqual(['Both', 'Timed']);
     expect(namesIn('When something happens')).toEqual(['Both', 'On pull requests']);
     expect(namesIn('Without a trigger')).toEqual(['Idle']);
+  });
+});
+
+describe('a switch answered after the session that sent it has ended', () => {
+  it('is kept nowhere: neither the automation nor the list the next account opens', async () => {
+    // The switch measures itself; jsdom has no ResizeObserver.
+    vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
+    vi.spyOn(automationsApi, 'list').mockResolvedValue([saved('a1', 'Timed', [schedule])]);
+    const answer = deferred<SavedAutomation>();
+    vi.spyOn(automationsApi, 'setEnabled').mockReturnValue(answer.promise);
+    open();
+    fireEvent.click(await screen.findByRole('switch', { name: 'Timed is on' }));
+    act(() => resetSessionState());
+    await act(async () => answer.resolve({ ...saved('a1', 'Timed', [schedule]), enabled: false }));
+    expect(resourceCache.get(automationKey('a1'))).toBeUndefined();
+    expect(resourceCache.get(MINE_KEY)).toBeUndefined();
+    vi.unstubAllGlobals();
   });
 });

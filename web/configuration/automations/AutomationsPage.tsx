@@ -1,7 +1,7 @@
 import { FileJsonIcon, PlusIcon, SparklesIcon, ZapIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { Badge, Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Skeleton, Switch, useAuth, useCachedResource } from '../../shell';
+import { Badge, Button, cn, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Skeleton, Switch, thisSession, useAuth, useCachedResource } from '../../shell';
 import { isAdministrator } from '../shared/roles';
 import { Card, InlineError, LoadError, Tabs, Textarea } from '../../shell/ui';
 import { Screen, ScreenHeader, Section } from '../shared/screen';
@@ -308,10 +308,11 @@ function AutomationCard({ automation, setItems, reload }: { automation: SavedAut
   async function toggle(enabled: boolean) {
     setError(null);
     setItems((items) => items.map((a) => (a.id === automation.id ? { ...a, enabled } : a)));
+    const asked = thisSession();
     try {
       const answer = await automationsApi.setEnabled(automation.id, enabled);
       setItems((items) => items.map((a) => (a.id === automation.id ? answer : a)));
-      keepSaved(answer);
+      keepSaved(answer, asked);
     } catch {
       setError('It could not be changed. Try again.');
       reload();

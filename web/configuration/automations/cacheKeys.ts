@@ -21,9 +21,12 @@ interface Mine {
 
 /**
  * What the service answered for one automation replaces it wherever it is kept, so that a list
- * or the builder opened next never shows it as it was before.
+ * or the builder opened next never shows it as it was before. `asked` is `thisSession()` as the
+ * save was sent: an answer that comes after that session has ended is the old account's and is
+ * kept nowhere.
  */
-export function keepSaved(answer: SavedAutomation) {
+export function keepSaved(answer: SavedAutomation, asked: () => boolean) {
+  if (!asked()) return;
   const swap = (items: SavedAutomation[]) => items.map((a) => (a.id === answer.id ? answer : a));
   const mine = resourceCache.get<Mine>(MINE_KEY);
   if (mine) resourceCache.set(MINE_KEY, { ...mine, items: swap(mine.items) });
@@ -32,8 +35,9 @@ export function keepSaved(answer: SavedAutomation) {
   resourceCache.set(automationKey(answer.id), answer);
 }
 
-/** A new automation is in no kept list yet: the lists load again before they show. */
-export function keepCreated(answer: SavedAutomation) {
+/** A new automation is in no kept list yet: the lists load again before they show. `asked` as for `keepSaved`. */
+export function keepCreated(answer: SavedAutomation, asked: () => boolean) {
+  if (!asked()) return;
   automationKeys.drop('mine');
   automationKeys.drop('org');
   resourceCache.set(automationKey(answer.id), answer);

@@ -2,11 +2,10 @@ import { ChevronRightIcon, ExternalLinkIcon } from 'lucide-react';
 import { useState } from 'react';
 import { Badge, Button, cn, getPlatform, Skeleton, Switch, useCachedResource } from '../../shell';
 import { Card, EmptyState, LoadError } from '../../shell/ui';
-import { buttonText } from './oauthPopup';
 import { KIND_WORDS, ruleModeText, SCOPE_TEXTS, statusLabel, type ComponentKind, type ComponentRow, type InstalledPlugin, type PluginStatus } from './plugins';
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
 import { componentsKey, dropAfterSwitch, toolsKey } from './cacheKeys';
-import { PluginLogo, signInToServer, useOAuthPopup } from './shared';
+import { PluginLogo, ServerConnect } from './shared';
 import { componentSwitches } from './switches';
 
 const EMPTY: Record<ComponentKind, string> = {
@@ -109,7 +108,6 @@ export function ComponentTab({ kind, installed, notify, onBrowse, reloadHome }: 
 
 function ComponentItem({ row, kind, toolsListed, onToggle, notify, reloadHome }: { row: ComponentRow; kind: ComponentKind; toolsListed: boolean; onToggle(on: boolean): void; notify: ComponentTabProps['notify']; reloadHome(): void }) {
   const [open, setOpen] = useState(false);
-  const signIn = useOAuthPopup();
   const server = row.server;
   const status = server ? statusLabel((['ready', 'needs_connection', 'needs_variables', 'needs_admin'].includes(server.status) ? server.status : 'needs_admin') as PluginStatus) : null;
   const tools = server?.tools ?? null;
@@ -121,11 +119,7 @@ function ComponentItem({ row, kind, toolsListed, onToggle, notify, reloadHome }:
         {row.rule && <Badge>{ruleModeText(row.rule)}</Badge>}
         {status && <Badge tone={status.tone}>{status.text}</Badge>}
         <span className="ml-auto flex items-center gap-2">
-          {server?.status === 'needs_connection' && (
-            <Button size="xs" variant="outline" disabled={signIn.phase !== 'idle'} onClick={() => void signInToServer(row.componentId, notify, reloadHome)}>
-              {buttonText(signIn, row.componentId, 'Connect')}
-            </Button>
-          )}
+          {server?.status === 'needs_connection' && <ServerConnect componentId={row.componentId} serverName={row.name} size="xs" notify={notify} onSignedIn={reloadHome} />}
           {row.canToggle && <Switch checked={row.enabled} aria-label={`${row.name} ${KIND_WORDS[kind]} is ${row.enabled ? 'on' : 'off'} for you`} onCheckedChange={onToggle} />}
         </span>
       </div>

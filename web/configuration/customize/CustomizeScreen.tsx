@@ -10,12 +10,14 @@ import { Marketplace } from './Marketplace';
 import { PluginPage } from './PluginPage';
 import type { ComponentKind } from './plugins';
 import { isPluginsOff, pluginErrorMessage } from './pluginsApi';
-import { SIGNED_IN, useHome, type Home } from './shared';
+import { CUSTOMIZE, SIGNED_IN, useHome, useOAuthPopup, type Home } from './shared';
 
 /** The customize screens, by path: the home with its tabs, and one plugin's page. */
 export function CustomizeScreen() {
   const { pluginId } = useParams();
   const { pathname } = useLocation();
+  // Leaving the customize screens ends the tool server sign-in started on them, and its polling.
+  useEffect(() => () => useOAuthPopup.getState().leave(CUSTOMIZE), []);
   if (pluginId !== undefined && pathname.startsWith('/agent/customize/plugins/')) return <PluginPage key={pluginId} pluginId={pluginId} />;
   return <CustomizeHome />;
 }

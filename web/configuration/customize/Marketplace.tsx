@@ -9,8 +9,7 @@ import { installedGroups, marketplaceView, mergeCatalog } from './marketplace';
 import { addedByText, countsText, installNotice, offeredScopes, SCOPE_TEXTS, serverNeedingSignIn, statusLabel, type CatalogItem, type CatalogPage, type InstalledPlugin, type PluginScope, type PluginsStatus } from './plugins';
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
 import { catalogKey, dropAfterInstall } from './cacheKeys';
-import { PluginLogo, signInToServer, useOAuthPopup, type Home } from './shared';
-import { buttonText } from './oauthPopup';
+import { PluginLogo, ServerConnect, type Home } from './shared';
 
 export const pluginPath = (id: string) => `/agent/customize/plugins/${encodeURIComponent(id)}`;
 
@@ -85,7 +84,6 @@ function Installed({ home, notify, reloadHome }: MarketplaceProps) {
 function InstalledCard({ plugin, notify, reloadHome }: { plugin: InstalledPlugin; notify: MarketplaceProps['notify']; reloadHome(): void }) {
   const status = statusLabel(plugin.status);
   const server = serverNeedingSignIn(plugin);
-  const signIn = useOAuthPopup();
   return (
     <Card className="flex items-center gap-3 p-3">
       <PluginLogo name={plugin.displayName} url={plugin.logoUrl} />
@@ -97,16 +95,7 @@ function InstalledCard({ plugin, notify, reloadHome }: { plugin: InstalledPlugin
           {plugin.status === 'ready' ? <span>{addedByText(plugin) ?? 'Ready'}</span> : <Badge tone={status.tone}>{status.text}</Badge>}
         </p>
       </div>
-      {server && (
-        <Button
-          size="sm"
-          variant="outline"
-          disabled={signIn.phase !== 'idle'}
-          onClick={() => void signInToServer(server.componentId, notify, reloadHome)}
-        >
-          {buttonText(signIn, server.componentId, 'Connect')}
-        </Button>
-      )}
+      {server && <ServerConnect componentId={server.componentId} serverName={server.serverName} notify={notify} onSignedIn={reloadHome} />}
     </Card>
   );
 }

@@ -5,11 +5,10 @@ import { Badge, Button, getPlatform, Skeleton, useCachedResource } from '../../s
 import { Card, ConfirmDialog, LoadError, relativeTimeAgo } from '../../shell/ui';
 import { Fact, NoticeToast, Screen, Section, useNotice } from '../shared/screen';
 import { ScopeDialog } from './Marketplace';
-import { buttonText } from './oauthPopup';
 import { addedByText, countsText, installNotice, offeredScopes, SCOPE_TEXTS, serverSetupLabel, statusLabel, uninstallText, type ComponentKind, type PluginScope } from './plugins';
 import { pluginErrorMessage, pluginsApi } from './pluginsApi';
 import { dropAfterInstall, pluginKey } from './cacheKeys';
-import { PluginLogo, signInToServer, useOAuthPopup } from './shared';
+import { PluginLogo, ServerConnect } from './shared';
 
 const GROUPS: { kind: ComponentKind; title: string }[] = [
   { kind: 'agent', title: 'Agents' },
@@ -25,7 +24,6 @@ export function PluginPage({ pluginId }: { pluginId: string }) {
     return { plugin, status };
   });
   const { notice, show, dismiss } = useNotice();
-  const signIn = useOAuthPopup();
   const [scopeDialog, setScopeDialog] = useState(false);
   const [uninstall, setUninstall] = useState<PluginScope | null>(null);
   const [busy, setBusy] = useState(false);
@@ -113,9 +111,7 @@ export function PluginPage({ pluginId }: { pluginId: string }) {
               </div>
               <div className="flex flex-wrap justify-end gap-2">
                 {connectServer && (
-                  <Button variant="outline" size="sm" disabled={signIn.phase !== 'idle'} onClick={() => void signInToServer(connectServer.componentId, notify, data.reload)}>
-                    {buttonText(signIn, connectServer.componentId, `Connect ${connectServer.serverName}`)}
-                  </Button>
+                  <ServerConnect componentId={connectServer.componentId} serverName={connectServer.serverName} label={`Connect ${connectServer.serverName}`} notify={notify} onSignedIn={data.reload} />
                 )}
                 {uninstallScopes.map((scope) => (
                   <Button key={scope} variant="outline" size="sm" disabled={busy} onClick={() => setUninstall(scope)}>

@@ -2,12 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, flush, httpError } from '../shared/testing';
 import { installedGroups, marketplaceView, mergeCatalog } from './marketplace';
 import { createStore } from 'zustand';
-import { buttonText, oauthPopup, POLL_MS, returnAddress, SIGN_IN_LIMIT_MS } from './oauthPopup';
+import { oauthPopup, POLL_MS, returnAddress, SIGN_IN_LIMIT_MS } from './oauthPopup';
 import { createCommandsCache } from './pluginCommands';
 import { addedByText, countsText, installNotice, offeredScopes, ruleModeText, uninstallText, type CatalogItem, type InstalledPlugin } from './plugins';
 import { isPluginsOff, pluginsApi } from './pluginsApi';
-import { resetSessionState, resourceCache, setPlatform, type Platform } from '../../shell';
-import { useOAuthPopup } from './shared';
+import { resetSessionState, resourceCache, setPlatform, signInLabel, type Platform } from '../../shell';
+import { openBlankWindow, useOAuthPopup } from './shared';
 import { catalogKey, componentsKey, dropAfterInstall, dropAfterSwitch, HOME_KEY, pluginKey, toolsKey } from './cacheKeys';
 
 const item = (id: string, extra: Partial<CatalogItem> = {}): CatalogItem => ({ id, displayName: id, logoUrl: '', featured: false, counts: { skill: 0, agent: 0, rule: 0, mcp: 0 }, summary: '', ...extra });
@@ -101,11 +101,10 @@ describe('tool server sign-in', () => {
     expect(d.startConnection).toHaveBeenCalledWith('srv-1', 'https://app.vantorelle.example/agent/customize/connected');
     expect(d.openExternal).toHaveBeenCalledWith('https://idp.example/authorize');
     expect(store.getState().phase).toBe('waiting');
-    expect(buttonText(store.getState(), 'srv-1', 'Connect')).toBe('Waiting for sign-in…');
-    expect(buttonText(store.getState(), 'other', 'Connect')).toBe('Connect');
+    expect(signInLabel(store.getState().phase, 'Connect')).toBe('Waiting for sign-in…');
     expect(d.installed).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(POLL_MS * 3);
-    expect(await done).toEqual(active);
+    expect(await done).toEqual({ kind: 'signed-in', installed: active });
     expect(d.installed).toHaveBeenCalledTimes(3);
     await vi.advanceTimersByTimeAsync(POLL_MS * 5);
     expect(d.installed).toHaveBeenCalledTimes(3);
@@ -118,7 +117,7 @@ describe('tool server sign-in', () => {
     const done = store.getState().start('srv-1');
     await vi.advanceTimersByTimeAsync(POLL_MS * 2);
     store.getState().cancel();
-    expect(await done).toBeNull();
+    expect(await done).toEqual({ kind: 'stopped' });
     const calls = d.installed.mock.calls.length;
     await vi.advanceTimersByTimeAsync(POLL_MS * 5);
     expect(d.installed).toHaveBeenCalledTimes(calls);
@@ -136,7 +135,7 @@ describe('tool server sign-in', () => {
     await vi.advanceTimersByTimeAsync(POLL_MS);
     expect(polls).toHaveLength(1);
     store.getState().cancel();
-    expect(await first).toBeNull();
+    expect(await first).toEqual({ kind: 'stopped' });
     const second = store.getState().start('srv-2');
     await flush();
     expect(store.getState()).toMatchObject({ phase: 'waiting', componentId: 'srv-2' });
@@ -150,13 +149,14 @@ describe('tool server sign-in', () => {
     expect(polls).toHaveLength(3);
     const signedIn = [plugin('p', { servers: [{ componentId: 'srv-2', serverName: 'Sentry', setup: 'connect', connection: { status: 'active' } }] })];
     polls[2]!(signedIn);
-    expect(await second).toEqual(signedIn);
+    expect(await second).toEqual({ kind: 'signed-in', installed: signedIn });
     expect(store.getState()).toMatchObject({ phase: 'idle', componentId: null, error: null });
   });
 
   it('a sign-in still waiting when the session ends stops there, and the next account finds none under way', async () => {
     setPlatform({ openExternal: () => Promise.resolve(null), config: { webAppOrigin: 'https://app.vantorelle.example' } } as unknown as Platform);
     vi.spyOn(pluginsApi, 'startConnection').mockResolvedValue('https://idp.example/authorize');
+    vi.spyOn(window, 'open').mockReturnValue(null);
     const installed = vi.spyOn(pluginsApi, 'installed').mockResolvedValue(pending);
     try {
       const done = useOAuthPopup.getState().start('srv-1');
@@ -164,11 +164,48 @@ describe('tool server sign-in', () => {
       expect(useOAuthPopup.getState()).toMatchObject({ phase: 'waiting', componentId: 'srv-1' });
       resetSessionState();
       expect(useOAuthPopup.getState()).toMatchObject({ phase: 'idle', componentId: null, error: null });
-      expect(await done).toBeNull();
+      expect(await done).toEqual({ kind: 'stopped' });
       await vi.advanceTimersByTimeAsync(POLL_MS * 3);
       expect(installed).not.toHaveBeenCalled();
     } finally {
       useOAuthPopup.getState().cancel();
+      setPlatform(null);
+      vi.restoreAllMocks();
+    }
+  });
+
+  it('loads into a blank window opened first, its opener cleared, in a plain browser; in the desktop application the system browser takes it', async () => {
+    // Asked for with "noopener", the browser hands back no window to send the address to.
+    const blank = { opener: window as unknown, location: { href: '' }, close: vi.fn() };
+    const open = vi.fn<(url: string, target: string) => Window | null>(() => blank as unknown as Window);
+    expect(openBlankWindow(open)).toBe(blank);
+    expect(open).toHaveBeenCalledWith('about:blank', '_blank');
+    expect(blank.opener).toBeNull();
+    expect(openBlankWindow(() => null)).toBeNull();
+
+    const openExternal = vi.fn(() => Promise.resolve(null));
+    setPlatform({ openExternal, config: { webAppOrigin: 'https://app.vantorelle.example' } } as unknown as Platform);
+    vi.spyOn(pluginsApi, 'startConnection').mockResolvedValue('https://idp.example/authorize');
+    vi.spyOn(pluginsApi, 'installed').mockResolvedValue(pending);
+    const windowOpen = vi.spyOn(window, 'open');
+    try {
+      for (const desktop of [false, true]) {
+        // The desktop host's transport is what tells the page it runs there.
+        const host = window as { __VANTORELLE_IPC__?: unknown };
+        if (desktop) host.__VANTORELLE_IPC__ = {};
+        const popup = { opener: window as unknown, location: { href: '' }, close: vi.fn() };
+        windowOpen.mockReset().mockReturnValue(popup as unknown as Window);
+        openExternal.mockClear();
+        void useOAuthPopup.getState().start('srv-1');
+        await flush();
+        expect(useOAuthPopup.getState().phase).toBe('waiting');
+        expect([windowOpen.mock.calls.length, popup.location.href, popup.opener, openExternal.mock.calls]).toEqual(
+          desktop ? [0, '', window, [['https://idp.example/authorize']]] : [1, 'https://idp.example/authorize', null, []],
+        );
+        useOAuthPopup.getState().cancel();
+        delete host.__VANTORELLE_IPC__;
+      }
+    } finally {
       setPlatform(null);
       vi.restoreAllMocks();
     }
@@ -181,7 +218,7 @@ describe('tool server sign-in', () => {
     await vi.advanceTimersByTimeAsync(SIGN_IN_LIMIT_MS - POLL_MS);
     expect(store.getState().phase).toBe('waiting');
     await vi.advanceTimersByTimeAsync(POLL_MS);
-    expect(await done).toBeNull();
+    expect(await done).toEqual({ kind: 'failed', error: 'The sign-in was not finished. Try again.' });
     expect(store.getState().error).toBe('The sign-in was not finished. Try again.');
     const calls = d.installed.mock.calls.length;
     expect(calls).toBe(SIGN_IN_LIMIT_MS / POLL_MS);
@@ -199,7 +236,7 @@ describe('tool server sign-in', () => {
     expect(store.getState().phase).toBe('opening');
     store.getState().cancel();
     started('https://idp.example/authorize');
-    expect(await done).toBeNull();
+    expect(await done).toEqual({ kind: 'stopped' });
     expect(close).toHaveBeenCalled();
     expect(store.getState()).toMatchObject({ phase: 'idle', componentId: null });
   });
@@ -208,7 +245,7 @@ describe('tool server sign-in', () => {
     const close = vi.fn();
     const d = { ...deps(() => Promise.resolve(active)), startConnection: vi.fn(() => Promise.reject(httpError(403, { error: { message: 'Ask your admin' } }))), openWindow: () => ({ location: { href: '' }, close }) };
     const store = createStore(oauthPopup(() => d));
-    expect(await store.getState().start('srv-1')).toBeNull();
+    expect(await store.getState().start('srv-1')).toEqual({ kind: 'failed', error: 'Ask your admin' });
     expect(close).toHaveBeenCalled();
     expect(store.getState()).toMatchObject({ phase: 'idle', error: 'Ask your admin' });
   });

@@ -19,17 +19,51 @@ export interface OAuthPopupDeps {
 
 export interface OAuthPopupState {
   componentId: string | null;
+  /** The name of the server being signed in to, as the Connect that started it gave it. */
+  serverName: string | null;
   phase: 'idle' | 'opening' | 'waiting';
   error: string | null;
+  /** The screen that started the sign-in: leaving it ends the sign-in. */
+  owner: string | null;
+  /** The server whose Connect was pressed while this sign-in waits: its place says why nothing happened. */
+  refused: string | null;
+}
+
+/** How a sign-in ended, for the one who started it. */
+export type SignInOutcome =
+  /** The server's connection is active; the installed list that showed it. */
+  | { kind: 'signed-in'; installed: InstalledPlugin[] }
+  /** The browser brings the sign-in back to this page's own address, which tells of it. */
+  | { kind: 'returns-here' }
+  /** Cancelled, left with its screen, or ended with the session. */
+  | { kind: 'stopped' }
+  /** Not started: another sign-in waits (its Cancel comes first). */
+  | { kind: 'busy'; message: string }
+  /** Not started, or not finished in time. */
+  | { kind: 'failed'; error: string };
+
+export interface SignInStart {
+  /** The server's name, for what the other Connects say while this sign-in waits. */
+  serverName?: string;
+  /** The screen that starts it (see `leave`). */
+  owner?: string;
 }
 
 export interface OAuthPopupActions {
-  /** Starts a sign-in; resolves with the installed list once the server's connection is active, or null. */
-  start(componentId: string): Promise<InstalledPlugin[] | null>;
+  /** Starts a sign-in; resolves once it has ended, and how. */
+  start(componentId: string, options?: SignInStart): Promise<SignInOutcome>;
+  /** Ends the sign-in under way, whoever started it; its polling stops at once. */
   cancel(): void;
+  /** A screen is left: the sign-in it started ends, not one another screen started. */
+  leave(owner: string): void;
 }
 
 export type OAuthPopup = OAuthPopupState & OAuthPopupActions;
+
+/** What a Connect pressed while another sign-in waits says. */
+export function busyText(waitingFor: string | null): string {
+  return waitingFor ? `The sign-in to ${waitingFor} is still waiting. Cancel it to connect another server.` : 'Another sign-in is still waiting. Cancel it to connect another server.';
+}
 
 const signedIn = (installed: readonly InstalledPlugin[], componentId: string) =>
   installed.some((plugin) => plugin.servers.some((server) => server.componentId === componentId && server.connection?.status === 'active'));
@@ -51,17 +85,21 @@ export function returnAddress(deps: Pick<OAuthPopupDeps, 'pageOrigin' | 'webAppO
 export function oauthPopup(depsOf: () => OAuthPopupDeps): StateCreator<OAuthPopup> {
   let attempt = 0;
   let stopPolling: (() => void) | undefined;
+  const idle = { componentId: null, serverName: null, phase: 'idle', owner: null, refused: null } as const;
+  const stopped: SignInOutcome = { kind: 'stopped' };
 
   return (set, get) => ({
-    componentId: null,
-    phase: 'idle',
+    ...idle,
     error: null,
 
-    async start(componentId) {
-      if (get().phase !== 'idle') return null;
+    async start(componentId, options = {}) {
+      if (get().phase !== 'idle') {
+        set({ refused: componentId });
+        return { kind: 'busy', message: busyText(get().serverName) };
+      }
       const mine = ++attempt;
       const deps = depsOf();
-      set({ componentId, phase: 'opening', error: null });
+      set({ componentId, serverName: options.serverName ?? null, owner: options.owner ?? null, phase: 'opening', error: null, refused: null });
       const { url, inPage } = returnAddress(deps, componentId);
       const popup = !inPage && deps.openWindow ? deps.openWindow() : null;
       try {
@@ -69,37 +107,40 @@ export function oauthPopup(depsOf: () => OAuthPopupDeps): StateCreator<OAuthPopu
         if (mine !== attempt) {
           // Cancelled while the sign-in was being started: the window opened for it goes too.
           popup?.close();
-          return null;
+          return stopped;
         }
         if (popup) popup.location.href = authorizeUrl;
         else await deps.openExternal(authorizeUrl);
-      } catch (error) {
+      } catch (failure) {
         popup?.close();
-        if (mine === attempt) set({ componentId: null, phase: 'idle', error: pluginErrorMessage(error, 'The sign-in could not be started.') });
-        return null;
+        if (mine !== attempt) return stopped;
+        const error = pluginErrorMessage(failure, 'The sign-in could not be started.');
+        set({ ...idle, error });
+        return { kind: 'failed', error };
       }
-      if (inPage || mine !== attempt) {
-        if (mine === attempt) set({ componentId: null, phase: 'idle' });
-        return null;
+      if (mine !== attempt) return stopped;
+      if (inPage) {
+        set({ ...idle });
+        return { kind: 'returns-here' };
       }
       set({ phase: 'waiting' });
-      return new Promise<InstalledPlugin[] | null>((resolve) => {
+      return new Promise<SignInOutcome>((resolve) => {
         let timer: ReturnType<typeof setTimeout> | undefined;
         let polling = false;
         // This sign-in's own end: a poll under way when it was cancelled lands after it, maybe
         // during the next sign-in, and must neither poll again nor end that one.
         let done = false;
         const started = Date.now();
-        const finish = (result: InstalledPlugin[] | null, error: string | null) => {
+        const finish = (outcome: SignInOutcome) => {
           if (done) return;
           done = true;
           if (timer !== undefined) clearTimeout(timer);
           timer = undefined;
           if (stopPolling === stop) stopPolling = undefined;
-          if (mine === attempt) set({ componentId: null, phase: 'idle', error });
-          resolve(result);
+          if (mine === attempt) set({ ...idle, error: outcome.kind === 'failed' ? outcome.error : null });
+          resolve(outcome);
         };
-        const stop = () => finish(null, null);
+        const stop = () => finish(stopped);
         const schedule = () => {
           timer = setTimeout(() => void poll(), POLL_MS);
         };
@@ -110,7 +151,7 @@ export function oauthPopup(depsOf: () => OAuthPopupDeps): StateCreator<OAuthPopu
             const installed = await deps.installed();
             if (done) return;
             if (signedIn(installed, componentId)) {
-              finish(installed, null);
+              finish({ kind: 'signed-in', installed });
               return;
             }
           } catch {
@@ -119,7 +160,7 @@ export function oauthPopup(depsOf: () => OAuthPopupDeps): StateCreator<OAuthPopu
             polling = false;
           }
           if (done) return;
-          if (Date.now() - started >= SIGN_IN_LIMIT_MS) finish(null, 'The sign-in was not finished. Try again.');
+          if (Date.now() - started >= SIGN_IN_LIMIT_MS) finish({ kind: 'failed', error: 'The sign-in was not finished. Try again.' });
           else schedule();
         };
         stopPolling = stop;
@@ -132,14 +173,11 @@ export function oauthPopup(depsOf: () => OAuthPopupDeps): StateCreator<OAuthPopu
       const stop = stopPolling;
       stopPolling = undefined;
       if (stop) stop();
-      set({ componentId: null, phase: 'idle', error: null });
+      set({ ...idle, error: null });
+    },
+
+    leave(owner) {
+      if (get().phase !== 'idle' && get().owner === owner) get().cancel();
     },
   });
-}
-
-export function buttonText(state: Pick<OAuthPopupState, 'componentId' | 'phase'>, componentId: string, idle: string): string {
-  if (state.componentId !== componentId) return idle;
-  if (state.phase === 'opening') return 'Opening…';
-  if (state.phase === 'waiting') return 'Waiting for sign-in…';
-  return idle;
 }

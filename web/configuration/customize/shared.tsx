@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { create } from 'zustand';
-import { cn, getPlatform, resetAtSessionEnd, useCachedResource, type CachedResource } from '../../shell';
-import { oauthPopup, type OAuthPopup } from './oauthPopup';
+import { cn, getPlatform, isDesktop, resetAtSessionEnd, SignInButton, SignInRefusal, useCachedResource, type CachedResource } from '../../shell';
+import { busyText, oauthPopup, type OAuthPopup, type OAuthPopupDeps } from './oauthPopup';
 import { logoLetter, type InstalledPlugin, type PluginsStatus } from './plugins';
 import { pluginsApi } from './pluginsApi';
 import { HOME_KEY } from './cacheKeys';
@@ -33,6 +33,18 @@ export function useHome(): CachedResource<Home> {
 }
 
 /**
+ * An empty window for a sign-in to load into, that cannot reach back to this page. The blank
+ * window is opened first and its opener cleared then: asked for with "noopener", the browser
+ * opens it but hands the page no window to send the address to.
+ */
+export function openBlankWindow(open: (url: string, target: string) => Window | null = (url, target) => window.open(url, target)): ReturnType<NonNullable<OAuthPopupDeps['openWindow']>> {
+  const popup = open('about:blank', '_blank');
+  if (!popup) return null;
+  popup.opener = null;
+  return popup;
+}
+
+/**
  * The page's one tool server sign-in (a store: `useOAuthPopup.getState()` outside components). It
  * is one account's: a sign-in under way when its session ends stops there.
  */
@@ -46,22 +58,66 @@ export const useOAuthPopup = resetAtSessionEnd(
         openExternal: platform.openExternal,
         pageOrigin: window.location.origin,
         webAppOrigin: platform.config.webAppOrigin,
+        // In the desktop application the system browser takes the sign-in.
+        ...(isDesktop() ? {} : { openWindow: () => openBlankWindow() }),
       };
     }),
   ),
   (store) => store.getState().cancel(),
 );
 
+/** The customize screens, as the owner of the sign-ins started on them (leaving them ends those). */
+export const CUSTOMIZE = 'customize';
+
 export const SIGNED_IN = 'Signed in. Its tools reach your next message.';
 
-/** Signs in to a tool server; tells of the outcome and refreshes once the connection is active. */
-export async function signInToServer(componentId: string, notify: (tone: 'success' | 'error', message: string) => void, onSignedIn: () => void): Promise<void> {
-  const installed = await useOAuthPopup.getState().start(componentId);
-  if (installed) {
-    onSignedIn();
-    notify('success', SIGNED_IN);
-    return;
+/** Signs in to a tool server from the customize screens; tells of the outcome and refreshes once the connection is active. */
+export async function signInToServer(componentId: string, serverName: string, notify: (tone: 'success' | 'error', message: string) => void, onSignedIn: () => void): Promise<void> {
+  const outcome = await useOAuthPopup.getState().start(componentId, { serverName, owner: CUSTOMIZE });
+  switch (outcome.kind) {
+    case 'signed-in':
+      onSignedIn();
+      notify('success', SIGNED_IN);
+      break;
+    case 'failed':
+      notify('error', outcome.error);
+      break;
+    case 'returns-here':
+    case 'stopped':
+    case 'busy':
+      // The page's address tells of it when it comes back; a Cancel needs no word; a Connect
+      // refused says why beside itself.
+      break;
   }
-  const error = useOAuthPopup.getState().error;
-  if (error) notify('error', error);
+}
+
+interface ServerConnectProps {
+  componentId: string;
+  serverName: string;
+  /** The Connect's text; "Connect" unless given. */
+  label?: string;
+  size?: 'xs' | 'sm';
+  notify(tone: 'success' | 'error', message: string): void;
+  onSignedIn(): void;
+}
+
+/**
+ * A tool server's Connect on the customize screens: its sign-in with a Cancel while it runs, and,
+ * pressed while another server's sign-in waits, why nothing happened with that one's Cancel.
+ */
+export function ServerConnect({ componentId, serverName, label = 'Connect', size = 'sm', notify, onSignedIn }: ServerConnectProps) {
+  const signIn = useOAuthPopup();
+  const own = signIn.componentId === componentId;
+  return (
+    <span className="inline-flex flex-col items-end gap-1">
+      <SignInButton
+        phase={own ? signIn.phase : 'idle'}
+        label={label}
+        size={size}
+        onConnect={() => void signInToServer(componentId, serverName, notify, onSignedIn)}
+        onCancel={signIn.cancel}
+      />
+      {signIn.refused === componentId && !own && <SignInRefusal className="max-w-60 justify-end text-right" message={busyText(signIn.serverName)} onCancel={signIn.cancel} />}
+    </span>
+  );
 }

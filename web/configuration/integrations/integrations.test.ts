@@ -4,6 +4,7 @@ import { activeConnectionOf, normaliseBotServer, normaliseBotSpace, normaliseCon
 import { apiErrorMessage, MissingAuthorizeUrl, type Install, type IntegrationsApi } from './integrationsApi';
 import { createIntegrationsStore, RETURN_WAIT_MS, type IntegrationsHost } from './integrationsStore';
 import { parseOAuthReturn } from './oauthReturn';
+import { resetSessionState } from '../../shell';
 
 describe('connections', () => {
   const rows = [
@@ -140,6 +141,20 @@ describe('the kept listings', () => {
     expect(again.getState()).toMatchObject({ connections: [], installs: [] });
     // What the second screen was answered is what a third shows first.
     expect(createIntegrationsStore(fakeApi(), desktopHost().host).getState().connections).toEqual([]);
+  });
+
+  it('listings asked for in a session that has ended since are kept and shown nowhere', async () => {
+    const connections = deferred<Connection[]>();
+    const installs = deferred<Install[]>();
+    const store = createIntegrationsStore(fakeApi({ listConnections: () => connections.promise, listInstalls: () => installs.promise }), desktopHost().host);
+    store.getState().load();
+    store.getState().loadInstalls();
+    resetSessionState();
+    connections.resolve([{ id: 'c1', provider: 'github', isActive: true, host: 'github.com', login: 'octo' }]);
+    installs.resolve([{ id: 'i1', provider: 'github', account: 'acme' } as unknown as Install]);
+    await flush();
+    expect(store.getState()).toMatchObject({ connections: [], installs: [] });
+    expect(createIntegrationsStore(fakeApi(), desktopHost().host).getState()).toMatchObject({ connections: [], loading: true, installs: [], installsLoading: true });
   });
 });
 

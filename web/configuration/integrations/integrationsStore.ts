@@ -3,7 +3,7 @@ import { isCancelled } from '../shared/apiError';
 import { createNoticeSlot, type Notice } from '../shared/notice';
 import { normaliseBotServer, normaliseBotSpace, normaliseGiteaServer, activeConnectionOf, type Connection } from '../shared/connections';
 import { gitProvider, isOAuthProvider, type GitProviderId, type OAuthProviderId } from '../shared/gitProviders';
-import { resourceCache } from '../../shell';
+import { resourceCache, thisSession } from '../../shell';
 import { integrationKeys } from './cacheKeys';
 import { apiErrorMessage, MissingAuthorizeUrl, type Install, type IntegrationsApi } from './integrationsApi';
 import { parseOAuthReturn, returnKey } from './oauthReturn';
@@ -152,6 +152,12 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
       notify('error', ret.error ?? `${label(provider)} could not be connected.`);
     }
 
+    // A list asked for in a session that has ended since is the old account's: kept nowhere, shown nowhere.
+    const outlives = (controller: AbortController) => {
+      const inSession = thisSession();
+      return () => controller.signal.aborted || !inSession();
+    };
+
     // What the screen showed last is shown at once while it loads again.
     const connectionsKey = integrationKeys.key('connections');
     const installsKey = integrationKeys.key('installs');
@@ -184,14 +190,15 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
         loadController = controller;
         const kept = resourceCache.get<Connection[]>(connectionsKey);
         set(kept ? { connections: kept, loading: false, loadError: null } : { loading: true, loadError: null });
+        const outlived = outlives(controller);
         api.listConnections(controller.signal).then(
           (connections) => {
-            if (controller.signal.aborted) return;
+            if (outlived()) return;
             resourceCache.set(connectionsKey, connections);
             set({ connections, loading: false });
           },
           (error: unknown) => {
-            if (controller.signal.aborted || isCancelled(error)) return;
+            if (outlived() || isCancelled(error)) return;
             set({ loading: false, loadError: apiErrorMessage(error, 'Check your connection, then try again.') });
           },
         );
@@ -203,14 +210,15 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
         installsController = controller;
         const kept = resourceCache.get<Install[]>(installsKey);
         set(kept ? { installs: kept, installsLoading: false, installsError: null } : { installsLoading: true, installsError: null });
+        const outlived = outlives(controller);
         api.listInstalls(controller.signal).then(
           (installs) => {
-            if (controller.signal.aborted) return;
+            if (outlived()) return;
             resourceCache.set(installsKey, installs);
             set({ installs, installsLoading: false });
           },
           (error: unknown) => {
-            if (controller.signal.aborted || isCancelled(error)) return;
+            if (outlived() || isCancelled(error)) return;
             set({ installsLoading: false, installsError: apiErrorMessage(error, 'Organization apps could not be loaded.') });
           },
         );

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { localFoldersStore, resourceCache, setPlatform, type Platform } from '../../shell';
+import { localFoldersStore, resetSessionState, resourceCache, setPlatform, type Platform } from '../../shell';
 import { TooltipProvider } from '../../shell/ui';
 import { deferred, localMcpRuns, withoutLocalMcp } from '../shared/testing';
 import { localMcpApi, SignInCancelled, type McpListing } from './localMcpApi';
@@ -21,6 +21,36 @@ afterEach(() => {
   vi.restoreAllMocks();
   setPlatform(null);
 });
+
+/** Every listing is held until the test answers it, by whether it connects (a check) or not. */
+function holdListings() {
+  const answers = new Map<boolean, ReturnType<typeof deferred<McpListing>>[]>([
+    [false, []],
+    [true, []],
+  ]);
+  vi.spyOn(localMcpApi, 'list').mockImplementation((_folder, connect) => {
+    const answer = deferred<McpListing>();
+    answers.get(connect)?.push(answer);
+    return answer.promise;
+  });
+  render(
+    <TooltipProvider>
+      <LocalMcpServers />
+    </TooltipProvider>,
+  );
+  return answers;
+}
+
+/** The first listing shown; then the check that follows it and a listing on a window focus, both held. */
+async function checkBesideFocusListing() {
+  const answers = holdListings();
+  await vi.waitFor(() => expect(answers.get(false)).toHaveLength(1));
+  await act(async () => answers.get(false)?.[0]?.resolve(listing('configured')));
+  await vi.waitFor(() => expect(answers.get(true)).toHaveLength(1));
+  act(() => void window.dispatchEvent(new Event('focus')));
+  await vi.waitFor(() => expect(answers.get(false)).toHaveLength(2));
+  return answers;
+}
 
 describe('local MCP servers', () => {
   it.each(withoutLocalMcp)('are not shown in $what, which says so', ({ runs }) => {
@@ -80,26 +110,8 @@ describe('local MCP servers', () => {
   });
 
   it('a quick listing that lands after a check began is not shown over it', async () => {
-    const answers = new Map<boolean, ReturnType<typeof deferred<McpListing>>[]>([
-      [false, []],
-      [true, []],
-    ]);
-    vi.spyOn(localMcpApi, 'list').mockImplementation((_folder, connect) => {
-      const answer = deferred<McpListing>();
-      answers.get(connect)?.push(answer);
-      return answer.promise;
-    });
-    render(
-      <TooltipProvider>
-        <LocalMcpServers />
-      </TooltipProvider>,
-    );
-    await vi.waitFor(() => expect(answers.get(false)).toHaveLength(1));
-    await act(async () => answers.get(false)?.[0]?.resolve(listing('configured')));
-    await vi.waitFor(() => expect(answers.get(true)).toHaveLength(1));
     // A focus listing begun before a Check press; the check answers first.
-    act(() => void window.dispatchEvent(new Event('focus')));
-    await vi.waitFor(() => expect(answers.get(false)).toHaveLength(2));
+    const answers = await checkBesideFocusListing();
     await act(async () => answers.get(true)?.[0]?.resolve(listing('connected')));
     fireEvent.click(screen.getByRole('button', { name: 'Check' }));
     await vi.waitFor(() => expect(answers.get(true)).toHaveLength(2));
@@ -107,6 +119,16 @@ describe('local MCP servers', () => {
     expect(screen.queryByText(/stale/)).toBeNull();
     await act(async () => answers.get(true)?.[1]?.resolve(listing('connected')));
     expect((screen.getByRole('button', { name: 'Check' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('listings asked for in a session that has ended since are kept and shown nowhere', async () => {
+    const answers = await checkBesideFocusListing();
+    act(() => resetSessionState());
+    await act(async () => answers.get(false)?.[1]?.resolve({ ...listing('configured'), problems: [{ file: '/f', server: null, message: 'the old account’s' }] }));
+    await act(async () => answers.get(true)?.[0]?.resolve(listing('connected')));
+    expect(resourceCache.get(cacheKey(null))).toBeUndefined();
+    expect(screen.queryByText(/the old account’s/)).toBeNull();
+    expect(screen.queryByText('Connected · 3 tools')).toBeNull();
   });
 });
 

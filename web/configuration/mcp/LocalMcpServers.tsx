@@ -15,6 +15,7 @@ import {
   resourceCache,
   resourceKeys,
   Switch,
+  thisSession,
   useLocalFoldersStore,
   type BadgeTone,
 } from '../../shell';
@@ -115,14 +116,16 @@ export function LocalMcpServers() {
   const load = useCallback(
     async (connect: boolean) => {
       const key = cacheKey(folder);
-      // A load begun for a folder no longer chosen (a sign-in that ends later) shows nothing.
+      // A load begun for a folder no longer chosen (a sign-in that ends later) shows nothing; one
+      // begun in a session that has ended since is the old account's, kept and shown nowhere.
+      const inSession = thisSession();
       const shown = (next: McpListing) => {
-        if (chosenFolder.current !== folder) return;
+        if (chosenFolder.current !== folder || !inSession()) return;
         setListing(next);
         setError(null);
       };
       const failed = (e: unknown) => {
-        if (chosenFolder.current === folder) setError(mcpErrorText(e, 'The servers could not be read.'));
+        if (chosenFolder.current === folder && inSession()) setError(mcpErrorText(e, 'The servers could not be read.'));
       };
       if (!connect) {
         await listings.run(() => localMcpApi.list(folder, false), { apply: (fresh) => shown(mergeKept(fresh, resourceCache.get<McpListing>(key))), fail: failed });
@@ -132,6 +135,7 @@ export function LocalMcpServers() {
       setChecking(true);
       await checks.run(() => localMcpApi.list(folder, true), {
         apply: (fresh) => {
+          if (!inSession()) return;
           resourceCache.set(key, fresh);
           shown(fresh);
         },

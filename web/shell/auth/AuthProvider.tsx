@@ -1,8 +1,8 @@
-import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, Fragment, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { unauthorizedEvent } from '../pageEvents';
 import { crashReportUser, type CrashReportUser } from '../crashReporting';
 import { getPlatform, type Platform } from '../platform';
-import { resetSessionState, setSignedInAccount, signedInAccount } from '../session';
+import { lastSignedInAccount, resetSessionState, setSignedInAccount, signedInAccount } from '../session';
 import { markStartup } from '../startupMarks';
 import { organizationAllowed, productionAllowList } from './allowList';
 import type { AuthUser } from './profile';
@@ -118,9 +118,11 @@ export function AuthProvider({
 
   const applyProfile = useCallback(
     (profile: AuthUser) => {
-      // Another account than the one shown: the shown one's session has ended.
-      const shown = signedInAccount();
-      if (shown !== null && shown !== profile.id) endSession();
+      // Another account than the one shown, or than the one whose session ended last: the page
+      // forgets again what it holds before this one is shown (what landed after that end was
+      // asked for by the other account).
+      const before = signedInAccount() ?? lastSignedInAccount();
+      if (before !== null && before !== profile.id) endSession(true);
       setSignedInAccount(profile.id);
       setUser(profile);
       if (profile.organizationId) crash.setUser({ id: profile.id, organizationId: profile.organizationId });
@@ -255,7 +257,12 @@ export function AuthProvider({
         />
       );
     }
-    return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
+    // Each account gets the screens anew: nothing one held on screen for another account stays.
+    return (
+      <AuthContext.Provider value={value}>
+        <Fragment key={user.id}>{children}</Fragment>
+      </AuthContext.Provider>
+    );
   }
   return (
     <AuthScreen

@@ -223,13 +223,22 @@ export async function handle(ctx, req, res, path, url) {
   return true;
 }
 
-/** POST /_test/plugins {off, canInstallForTeam, canInstallForOrg}. */
+/** POST /_test/plugins {off, canInstallForTeam, canInstallForOrg, setup: {<componentId>: setup}}. */
 export async function handleTest(ctx, req, res, sub) {
   if (sub !== '/plugins' || req.method !== 'POST') return false;
   const body = await controlBody(req);
   const store = storeFor(ctx);
   if (typeof body.off === 'boolean') store.off = body.off;
   for (const key of ['canInstallForTeam', 'canInstallForOrg']) if (typeof body[key] === 'boolean') store.status[key] = body[key];
+  // A tool server's setup: "connect" makes it one the user signs in to.
+  const servers = store.catalog.flatMap((p) => p.components.filter((c) => c.kind === 'mcp'));
+  const setups = body.setup !== null && typeof body.setup === 'object' ? Object.entries(body.setup) : [];
+  const unknown = setups.filter(([id, setup]) => typeof setup !== 'string' || !servers.some((c) => c.componentId === id));
+  if (unknown.length > 0) {
+    sendJson(res, 400, { error: { code: 'invalid_request', message: `Not a tool server and its setup: ${unknown.map(([id]) => id).join(', ')}` } });
+    return true;
+  }
+  for (const [id, setup] of setups) servers.find((c) => c.componentId === id).setup = setup;
   sendJson(res, 200, { off: store.off, ...store.status });
   return true;
 }
