@@ -32,6 +32,8 @@ const approvals: string[] = [];
 function makeSession(): TranscriptSession {
   return {
     ...state,
+    // The harness's run is active exactly while it streams.
+    isRunActive: state.isStreaming,
     runId: null,
     isLoadingOlderMessages: false,
     loadOlderMessages: () => {},

@@ -30,6 +30,15 @@ function open(options: Partial<ChatSessionOptions> = {}, threadId = 'local-1') {
 }
 
 const state = () => session.getState();
+
+/** Opens the thread and sends "first"; the id of its run. */
+async function firstRun(options: Partial<ChatSessionOptions> = {}): Promise<string> {
+  open(options);
+  await settle();
+  void session.submit(message('first'));
+  await settle();
+  return transport.lastRun().record.id;
+}
 const startedInputs = () => transport.callsOf('startRun').map((call) => (call.args[1] as { input: { text: string; id?: string; attachments?: unknown } }).input);
 const startedTexts = () => startedInputs().map((input) => input.text);
 
@@ -118,6 +127,44 @@ describe('sending and the queue', () => {
     await settle();
     expect(startedTexts()).toEqual(['first', 'typed meanwhile', 'typed meanwhile']);
     expect(state()).toMatchObject({ queued: [], isLoading: true, error: null, runId: transport.lastRun().record.id });
+  });
+
+  it.each([
+    {
+      window: 'a run streams',
+      enter: () => undefined,
+      leave: (runId: string) => transport.finish(runId),
+    },
+    {
+      window: 'a stopped run winds down after its cancel was answered',
+      enter: async () => {
+        transport.cancelLeavesRunActive = true;
+        await session.cancel();
+      },
+      leave: (runId: string) => transport.finish(runId, 'cancelled'),
+    },
+    {
+      window: 'a finished run is read back',
+      enter: async (runId: string) => {
+        transport.transcriptGate.hold();
+        transport.finish(runId);
+        await settle();
+      },
+      leave: () => transport.transcriptGate.release(),
+    },
+  ])('publishes busy exactly while a message sent is queued: $window', async ({ enter, leave }) => {
+    const runId = await firstRun();
+    await enter(runId);
+    expect(state().isBusy).toBe(true);
+    void session.submit(message('typed then'));
+    expect(state().queued.map((q) => q.text)).toEqual(['typed then']);
+    leave(runId);
+    await settle();
+    expect(startedTexts()).toEqual(['first', 'typed then']);
+    transport.cancelLeavesRunActive = false;
+    transport.finish(transport.lastRun().record.id);
+    await settle();
+    expect(state()).toMatchObject({ isBusy: false, queued: [], isLoading: false });
   });
 
   it.each([
@@ -240,6 +287,49 @@ describe('cancel and approvals', () => {
     await settle();
     expect(startedTexts()).toEqual(['build it', 'next']);
     expect(state()).toMatchObject({ queued: [], isLoading: true });
+  });
+
+  it('a second Stop while the stopped run winds down leaves it stopping: what is typed then waits for its end, which is no failure', async () => {
+    const onError = vi.fn();
+    const runId = await firstRun({ onError });
+    transport.cancelLeavesRunActive = true;
+    await session.cancel();
+    // A service may refuse to cancel again a run it is already ending.
+    transport.cancelFailures = [new Error('the run is already being cancelled')];
+    await session.stop();
+    void session.submit(message('typed meanwhile'));
+    await settle();
+    expect(state()).toMatchObject({ isBusy: true, isLoading: false, isCancelling: false, error: { message: 'Run cancelled' } });
+    expect(state().queued.map((q) => q.text)).toEqual(['typed meanwhile']);
+    expect(startedTexts()).toEqual(['first']);
+    transport.finish(runId, 'cancelled');
+    await settle();
+    expect(startedTexts()).toEqual(['first', 'typed meanwhile']);
+    expect(state()).toMatchObject({ queued: [], isLoading: true, error: null });
+    expect(onError).not.toHaveBeenCalled();
+  });
+
+  it('a Stop while a finished run is read back stops nothing: the run stays completed, its transcript is read and its end told', async () => {
+    const onFinish = vi.fn();
+    const onError = vi.fn();
+    const runId = await firstRun({ onFinish, onError });
+    transport.say(runId, 'ai-1', 'done');
+    transport.threads.get('local-1')!.transcript = [
+      { id: 'h-stored', role: 'human', content: 'first' },
+      { id: 'ai-stored', role: 'ai', content: 'done' },
+    ];
+    transport.transcriptGate.hold();
+    transport.finish(runId);
+    await settle();
+    expect(state().isBusy).toBe(true);
+    await session.stop();
+    transport.transcriptGate.release();
+    await settle();
+    expect(transport.callsOf('cancelRun')).toEqual([]);
+    expect(state()).toMatchObject({ isBusy: false, runStatus: 'completed', error: null });
+    expect(state().messages.map((m) => m.id)).toEqual(['h-stored', 'ai-stored']);
+    expect(onFinish).toHaveBeenCalledOnce();
+    expect(onError).not.toHaveBeenCalled();
   });
 
   it('reopens the approval, restores the state and rethrows when the cancel fails', async () => {

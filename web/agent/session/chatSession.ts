@@ -183,7 +183,7 @@ export class ChatSession {
   // Sending and the queue
 
   submit(input: SubmitInput, options: SubmitOptions = {}): Promise<void> {
-    if (this.driver.busy) {
+    if (this.ctx.state.isBusy) {
       this.queue.push(input, options);
       return Promise.resolve();
     }

@@ -29,34 +29,70 @@ export interface RunDriverParts {
 
 export class RunDriver {
   private agent: Agent | null = null;
-  /** The run followed last; `following` while it has not ended. */
-  private run: AgentRun | null = null;
-  private following = false;
   /** The run a follow is waiting on. */
   private waitingOn: AgentRun | null = null;
-  /** The run whose end is being settled (the transcript read back, the queue's next message sent). */
-  private ending: AgentRun | null = null;
   /** A cancel asked for before the run it is for exists (the run is cancelled once it attaches). */
   private cancelRequested = false;
-  /** The run being cancelled, from the Stop until the run has ended (its cancel answered or not). */
-  private cancellingRunId: string | null = null;
   /** Rises whenever the thread is left: what ends after that belongs to no thread shown. */
   private threadEpoch = 0;
+
+  // The marks the session's `isBusy` is derived from beside its state: each change publishes it.
+  #run: AgentRun | null = null;
+  #following = false;
+  #ending: AgentRun | null = null;
+  #cancellingRunId: string | null = null;
 
   constructor(
     private readonly ctx: SessionContext,
     private readonly parts: RunDriverParts,
-  ) {}
+  ) {
+    ctx.busyOf = (state) => this.busyIn(state);
+  }
+
+  /** The run followed last; `following` while it has not ended. */
+  private get run(): AgentRun | null {
+    return this.#run;
+  }
+  private set run(run: AgentRun | null) {
+    this.#run = run;
+    this.ctx.refreshBusy();
+  }
+  private get following(): boolean {
+    return this.#following;
+  }
+  private set following(following: boolean) {
+    this.#following = following;
+    this.ctx.refreshBusy();
+  }
+  /** The run whose end is being settled (the transcript read back, the queue's next message sent). */
+  private get ending(): AgentRun | null {
+    return this.#ending;
+  }
+  private set ending(run: AgentRun | null) {
+    this.#ending = run;
+    this.ctx.refreshBusy();
+  }
+  /** The run being cancelled, from the Stop until the run has ended (its cancel answered or not). */
+  private get cancellingRunId(): string | null {
+    return this.#cancellingRunId;
+  }
+  private set cancellingRunId(runId: string | null) {
+    this.#cancellingRunId = runId;
+    this.ctx.refreshBusy();
+  }
 
   /**
    * Loading, a followed run paused at an approval or being cancelled (until it has ended, which
    * may come well after its cancel was answered), or a run's end being settled (what is sent then
-   * goes behind the messages queued before it).
+   * goes behind the messages queued before it). The session publishes it as `isBusy`.
    */
-  get busy(): boolean {
-    const state = this.ctx.state;
-    const cancelling = this.run !== null && this.cancellingRunId === this.run.id;
-    return state.isLoading || (this.following && (state.interrupt !== undefined || cancelling)) || this.ending !== null;
+  private busyIn(state: ChatSessionState): boolean {
+    return state.isLoading || (this.following && (state.interrupt !== undefined || this.stopping(this.run))) || this.ending !== null;
+  }
+
+  /** Whether the run is being cancelled (a Stop of it has been sent, and it has not ended). */
+  private stopping(run: AgentRun | null): boolean {
+    return run !== null && this.cancellingRunId === run.id;
   }
 
   /** Whether a run is followed, or one's end is being settled. */
@@ -241,9 +277,12 @@ export class RunDriver {
 
   async cancel(): Promise<void> {
     const ctx = this.ctx;
+    const run = this.followedRun();
+    // Nothing more to stop: the run is being cancelled already (a second Stop while it winds
+    // down leaves the first one's cancel to stand), or it has ended and only its end is settled.
+    if (this.stopping(run) || (!run && !ctx.state.isLoading && this.ending !== null)) return;
     ctx.threadGen += 1;
     this.parts.queue.retag();
-    const run = this.followedRun();
     if (!run) {
       if (ctx.state.isLoading) this.cancelRequested = true;
       ctx.update({ isLoading: false, error: { message: RUN_CANCELLED } });

@@ -57,6 +57,12 @@ export interface ChatSessionState {
   runStatus: SessionRunStatus | null;
   /** The thread's own title, as its record gives it (null when it has none). */
   threadTitle: string | null;
+  /**
+   * A run is active: loading, the followed run paused at an approval or being cancelled (until it
+   * has ended, which may come well after its cancel was answered), or a run's end being settled.
+   * What is sent meanwhile is queued. Derived by the run driver, never set.
+   */
+  isBusy: boolean;
 }
 
 /** A custom event of a run or a thread, as handed to `onCustom`. */
@@ -127,6 +133,7 @@ export const INITIAL_STATE: ChatSessionState = {
   threadStatus: null,
   runStatus: null,
   threadTitle: null,
+  isBusy: false,
 };
 
 /** The last error part of the last message, if it has one. */
@@ -169,6 +176,8 @@ export class SessionContext {
   options: ChatSessionOptions;
   threadGen = 0;
   runGen = 0;
+  /** Whether a state is busy (the run driver gives it, as it knows the run's marks). */
+  busyOf: (state: ChatSessionState) => boolean = (state) => state.isLoading;
   private readonly listeners = new Set<() => void>();
 
   constructor(options: ChatSessionOptions) {
@@ -188,8 +197,14 @@ export class SessionContext {
     if ('error' in patch || 'messages' in patch) {
       next.isRetryable = next.error ? (lastErrorPart(next.messages)?.retryable ?? true) : false;
     }
+    next.isBusy = this.busyOf(next);
     this.state = next;
     for (const listener of [...this.listeners]) listener();
+  }
+
+  /** Publishes `isBusy` again after something it is derived from, outside the state, changed. */
+  refreshBusy(): void {
+    if (this.busyOf(this.state) !== this.state.isBusy) this.update({});
   }
 
   /** Schedules a publication of the assembler's messages (at once when forced). */

@@ -106,7 +106,9 @@ function useTaskSessionCore(options: CoreOptions) {
   const title = listed ?? session.threadTitle ?? undefined;
   useRunNotices({ threadId, title, isLoading: session.isLoading, interrupt: session.interrupt, error: session.error }, deps.platform.notifyRun);
 
-  const isRunActive = session.isLoading || session.isCancelling || session.interrupt !== undefined;
+  // The session's own notion: what is sent while it holds is queued (a stopped run winding down included).
+  const isRunActive = session.isBusy;
+  // What the transcript shows as live: also a run the thread's record calls busy.
   const isActive =
     session.isLoading || session.threadStatus === 'busy' || session.threadStatus === 'interrupted' || !terminalOrNone(session.runStatus);
   return { session, answers, shownMessages, backgroundTasks, isRunActive, isActive, title };
@@ -265,7 +267,7 @@ function useTranscriptSession(
   submitText: (text: string, attachmentIds: string[]) => Promise<void>,
   deps: TaskChatDeps,
 ): TranscriptSession {
-  const { session, shownMessages, backgroundTasks, isActive, answers } = core;
+  const { session, shownMessages, backgroundTasks, isActive, isRunActive, answers } = core;
   const threadId = session.threadId;
   const attachmentContent = useMemo(() => {
     if (threadId === null) return undefined;
@@ -277,6 +279,7 @@ function useTranscriptSession(
       threadId,
       messages: shownMessages,
       isStreaming: isActive,
+      isRunActive,
       progressStep: session.progressStep,
       backgroundTasks: backgroundTasks as ReadonlyMap<string, BackgroundTask>,
       runId: session.runId,
@@ -290,7 +293,7 @@ function useTranscriptSession(
       answerApproval: (toolCallId, choice) => void answers.answerCall(toolCallId, choice),
       attachmentContent,
     }),
-    [threadId, shownMessages, isActive, session, backgroundTasks, submitText, answers, attachmentContent],
+    [threadId, shownMessages, isActive, isRunActive, session, backgroundTasks, submitText, answers, attachmentContent],
   );
 }
 
@@ -539,14 +542,14 @@ export function useStartTask(target: StartTarget | null, onCreated: (threadId: s
       // continues it, as in the pane of an existing task (one typed while the first send still
       // creates it is queued for it).
       const state = session.session.getState();
-      if (state.threadId === null && !core.isRunActive) {
+      if (state.threadId === null && !state.isBusy) {
         firstMessage.current = text;
         startedIn.current = thisSession();
       }
       const local = current.kind === 'local';
       await submitTo(session, text, startConfigurable(current, local ? imageUrlsOf(images) : [], asks), local ? images : files.refs, files, attachmentIds);
     },
-    [core.isRunActive, session],
+    [session],
   );
   const submitText = useCallback((text: string, attachmentIds: string[]) => submit({ text, attachmentIds }), [submit]);
   const rerun = useRerun(core, target?.model?.modelName ?? null, submitText);

@@ -126,9 +126,11 @@ describe('retry and try again', () => {
   });
 
   it.each([
-    { what: 'wait while a run streams', streaming: true, asked: [] },
-    { what: 'go to the session otherwise', streaming: false, asked: ['retryRun run-1 chosen-model', 'prepareRerun run-1'] },
-  ])('the failed reply’s "Try Again" and "Retry" $what', async ({ streaming, asked }) => {
+    { what: 'wait while a run streams', streaming: true, active: true, asked: [] },
+    // A stopped run winding down after its cancel was answered, or a finished run read back.
+    { what: 'wait while a run is active that no longer streams', streaming: false, active: true, asked: [] },
+    { what: 'go to the session otherwise', streaming: false, active: false, asked: ['retryRun run-1 chosen-model', 'prepareRerun run-1'] },
+  ])('the failed reply’s "Try Again" and "Retry" $what', async ({ streaming, active, asked }) => {
     const calls: string[] = [];
     const messages: UIMessage[] = [
       { id: 'h1', role: 'human', parts: [{ type: 'text', text: 'go' }], createdAt: 0, runId: 'run-1' },
@@ -139,6 +141,7 @@ describe('retry and try again', () => {
       threadId: 'th-1',
       messages,
       isStreaming: streaming,
+      isRunActive: active,
       progressStep: null,
       runId: 'run-2',
       hasOlderMessages: false,
@@ -159,7 +162,7 @@ describe('retry and try again', () => {
     render(<TaskTranscript session={session} model="chosen-model" />);
     const tryAgain = screen.getByRole<HTMLButtonElement>('button', { name: 'Try Again' });
     const retry = screen.getByRole<HTMLButtonElement>('button', { name: 'Retry' });
-    expect([tryAgain.disabled, retry.disabled]).toEqual([streaming, streaming]);
+    expect([tryAgain.disabled, retry.disabled]).toEqual([active, active]);
     fireEvent.click(tryAgain);
     fireEvent.click(retry);
     await waitFor(() => expect(calls).toEqual(asked));

@@ -48,7 +48,7 @@ export function TaskTranscript(props: TaskTranscriptProps) {
 
   // Neither starts while a run is active (the service would refuse it): their buttons wait too.
   const onRetry = useCallback((responseId: string) => {
-    if (latest.current.session.isStreaming) return;
+    if (latest.current.session.isRunActive) return;
     retrying.current?.abort();
     const controller = new AbortController();
     retrying.current = controller;
@@ -66,7 +66,7 @@ export function TaskTranscript(props: TaskTranscriptProps) {
 
   const onTry = useCallback(
     (responseId: string) => {
-      if (!model || latest.current.session.isStreaming) return;
+      if (!model || latest.current.session.isRunActive) return;
       const { messages: shown, session: s } = latest.current;
       setTryingAgain(true);
       tryResponseAgain(responseId, shown, s.runId, model, (run, options) => s.retryRun(run, options))
@@ -100,7 +100,7 @@ export function TaskTranscript(props: TaskTranscriptProps) {
       isLoadingOlderMessages={session.isLoadingOlderMessages}
       onLoadOlderMessages={loadOlder}
       isTryingAgain={tryingAgain}
-      isRunActive={session.isStreaming}
+      isRunActive={session.isRunActive}
       messagesHeader={props.messagesHeader}
       messagesFooter={props.messagesFooter}
     />

@@ -9,8 +9,13 @@ export interface TranscriptSession {
   readonly threadId: string | null;
   /** The conversation as UIMessages; a change gives new objects for what changed only. */
   readonly messages: readonly UIMessage[];
-  /** A run is being followed (loading, or the thread busy). */
+  /** A run is shown live (loading, or the thread busy). */
   readonly isStreaming: boolean;
+  /**
+   * A run is active as the session holds it (until a stopped run has ended, and while a run's end
+   * is settled): retries wait, as the service would refuse them or the session queue them.
+   */
+  readonly isRunActive: boolean;
   /** The run's progress label, if any. */
   readonly progressStep: string | null;
   /** The thread's background tasks by id. */
