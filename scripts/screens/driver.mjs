@@ -2,6 +2,8 @@
 // the dev service on 127.0.0.1:8787 (where dev and e2e builds point), a private X display, the
 // e2e screens host whose page script (tests/e2e/screens.js) follows the plan given to the dev
 // service, and `import` (ImageMagick) to photograph the display at each of the page's shots.
+// Every program that drives the host this way calls `ownNetwork` first, so that port 8787 is its
+// own whatever else runs on the machine.
 //
 //   node scripts/screens/driver.mjs shots <host binary> <out dir>
 //
@@ -14,8 +16,9 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { launchDevService } from '../../tools/dev-service/launch.mjs';
+import { requireFreePorts } from '../../tests/support/ports.mjs';
 import { PATIENCE_MS } from '../../tests/support/wait.mjs';
-import { onWorkspaceEvent, prepareWorkspace } from './workspace.mjs';
+import { onWorkspaceEvent, prepareWorkspace, removeWorkspaces } from './workspace.mjs';
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const PORT = 8787;
@@ -44,6 +47,18 @@ export function stopAll({ keep = null } = {}) {
 process.once('exit', stopAll);
 for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(130));
 
+/**
+ * Runs this program again where 127.0.0.1's ports are its own (scripts/isolate.sh: a network
+ * namespace where the system allows one), and ends with its exit code; returns at once when it
+ * runs there already. Its display and dev service are then started inside, where the host is.
+ */
+export function ownNetwork() {
+  if (process.env.VANTORELLE_OWN_NETWORK) return;
+  const run = spawnSync(join(REPO, 'scripts', 'isolate.sh'), [process.execPath, ...process.execArgv, ...process.argv.slice(1)], { stdio: 'inherit' });
+  if (run.error) throw run.error;
+  process.exit(run.status ?? 1);
+}
+
 /** A throw-away home with its own XDG folders and an opener that only records. */
 export function freshHome() {
   const home = mkdtempSync(join(tmpdir(), 'vantorelle-screens-'));
@@ -68,6 +83,7 @@ export function freshHome() {
 }
 
 export async function startDevService() {
+  await requireFreePorts([PORT]);
   const certs = mkdtempSync(join(tmpdir(), 'vantorelle-screens-certs-'));
   let child;
   try {
@@ -236,6 +252,7 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 900_000, hostArg
   } finally {
     stopAll({ keep: given?.child });
     removeHome(home);
+    removeWorkspaces();
   }
 }
 
@@ -258,12 +275,14 @@ export function finishTest(home, body, details = () => '') {
     () => {
       stopAll();
       removeHome(home);
+      removeWorkspaces();
       process.exit(0);
     },
     (error) => {
       console.error(`FAIL: ${error.message}\n${details()}`);
       stopAll();
       removeHome(home);
+      removeWorkspaces();
       process.exit(1);
     },
   );
@@ -297,6 +316,7 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     console.error('usage: node scripts/screens/driver.mjs shots <host binary> <out dir>');
     process.exit(2);
   }
+  ownNetwork();
   shots(resolve(bin), resolve(out)).then(
     (files) => {
       console.log(`${files.length} screens saved in ${resolve(out)}`);
