@@ -159,7 +159,7 @@ try {
   console.error(`bench page_fetch: FAILED: ${error.message}`);
   process.exitCode = 1;
 } finally {
-  stopAll();
+  await stopAll();
   rmSync(bare, { recursive: true, force: true });
 }
 process.exit(process.exitCode ?? 0);

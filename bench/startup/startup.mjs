@@ -30,7 +30,7 @@
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
-import { freshHome, ownNetwork, REPO, removeHome, runPlan, startDisplay, startHost, stopAll } from '../../scripts/screens/driver.mjs';
+import { endDisplay, freshHome, ownNetwork, REPO, removeHome, runPlan, startDisplay, startHost, stopAll } from '../../scripts/screens/driver.mjs';
 import { initialScriptOfDist, INITIAL_SCRIPT_LIMIT } from '../../web/build/initialScript.mjs';
 
 // Port 8787 is this run's own (a network namespace of its own where the system allows one).
@@ -173,11 +173,11 @@ try {
       startup.push(await startupRun(screen, mode.env));
       smoke.push(await smokeRun(screen.display, mode.env));
     }
-    screen.child.kill('SIGKILL');
+    await endDisplay(screen.child);
     results.push({ mode, bare, smoke, startup });
   }
 } finally {
-  stopAll();
+  await stopAll();
 }
 
 const script = initialScriptOfDist(values.dist);

@@ -26,25 +26,51 @@ export const SCREEN = { width: 1360, height: 880 };
 const SERVICE = `http://127.0.0.1:${PORT}`;
 export const TEST_LOCALE = { LC_ALL: 'C.UTF-8', LANG: 'C.UTF-8' };
 
-/** Kills every child started here when the process ends. */
+/** Ends every child started here when the process ends. */
 const children = new Set();
 // The dev services' certificate folders, the driver's own: a service is killed rather than asked
 // to end, so it could not remove a folder it made itself.
 const certsDirs = new Map();
+// The X servers: each is asked to end, since a killed one leaves its socket in /tmp/.X11-unix.
+const displays = new Set();
 function track(child) {
   children.add(child);
-  child.once('exit', () => children.delete(child));
+  child.once('exit', () => {
+    children.delete(child);
+    displays.delete(child);
+  });
   return child;
 }
+/** Asks an X server of startDisplay's to end; resolves once it has (killed if it hangs past the usual guard). */
+export function endDisplay(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const ended = new Promise((resolveEnd) => {
+    const guard = setTimeout(() => child.kill('SIGKILL'), PATIENCE_MS);
+    child.once('exit', () => {
+      clearTimeout(guard);
+      resolveEnd();
+    });
+  });
+  child.kill('SIGTERM');
+  return ended;
+}
+
+/** Kills every child but `keep` and asks the X servers to end; resolves once they have. */
 export function stopAll({ keep = null } = {}) {
-  for (const child of children) if (child !== keep) child.kill('SIGKILL');
+  const ending = [];
+  for (const child of children) {
+    if (child === keep) continue;
+    if (displays.has(child)) ending.push(endDisplay(child));
+    else child.kill('SIGKILL');
+  }
   for (const [child, dir] of certsDirs) {
     if (child === keep) continue;
     certsDirs.delete(child);
     rmSync(dir, { recursive: true, force: true });
   }
+  return Promise.all(ending);
 }
-process.once('exit', stopAll);
+process.once('exit', () => stopAll());
 for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(130));
 
 /**
@@ -101,6 +127,7 @@ export async function startDisplay() {
   const child = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   }));
+  displays.add(child);
   const display = await new Promise((resolveDisplay, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error(`Xvfb did not report a display in ${PATIENCE_MS / 1000} s`)), PATIENCE_MS);
@@ -250,7 +277,7 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 900_000, hostArg
       if (event.type === 'done') return event;
     }
   } finally {
-    stopAll({ keep: given?.child });
+    await stopAll({ keep: given?.child });
     removeHome(home);
     removeWorkspaces();
   }
@@ -271,19 +298,17 @@ export function removeHome(home) {
 
 /** Ends a GUI test run by `body` in `home`: everything stopped, the home removed, exit 0, or 1 after the failure and `details()`. */
 export function finishTest(home, body, details = () => '') {
+  const end = async (code) => {
+    await stopAll();
+    removeHome(home);
+    removeWorkspaces();
+    process.exit(code);
+  };
   body().then(
-    () => {
-      stopAll();
-      removeHome(home);
-      removeWorkspaces();
-      process.exit(0);
-    },
+    () => end(0),
     (error) => {
       console.error(`FAIL: ${error.message}\n${details()}`);
-      stopAll();
-      removeHome(home);
-      removeWorkspaces();
-      process.exit(1);
+      return end(1);
     },
   );
 }
