@@ -9,14 +9,17 @@
 // custom-scheme path). Prints the runs, the stages of the body (the proxy's pieces and pauses,
 // the channel's batches and acknowledgements, the page's reader), the medians and the ratios.
 // Fails (exit 1) when a run or a figure it needs is missing. Uses port 8787 (where dev and e2e
-// builds point): run it in a private network namespace.
+// builds point), in a network namespace of its own where the system allows one (scripts/isolate.sh).
 //
-//   unshare -n sh -c 'ip link set lo up; node bench/page_fetch/run.mjs build/dev/bench/page_fetch/vantorelle-bench-page-fetch'
+//   node bench/page_fetch/run.mjs build/dev/bench/page_fetch/vantorelle-bench-page-fetch
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
-import { freshHome, PORT, removeHome, startDevService, startDisplay, startHost, stopAll } from '../../scripts/screens/driver.mjs';
+import { freshHome, ownNetwork, PORT, removeHome, startDevService, startDisplay, startHost, stopAll } from '../../scripts/screens/driver.mjs';
+
+// Port 8787 is this run's own (a network namespace of its own where the system allows one).
+ownNetwork();
 
 const TARGET_TO_CHANNEL = 0.25;
 const MiB = 1048576;
@@ -156,7 +159,7 @@ try {
   console.error(`bench page_fetch: FAILED: ${error.message}`);
   process.exitCode = 1;
 } finally {
-  stopAll();
+  await stopAll();
   rmSync(bare, { recursive: true, force: true });
 }
 process.exit(process.exitCode ?? 0);

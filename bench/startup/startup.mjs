@@ -24,13 +24,17 @@
 // accelerated compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1). Under Xvfb, GL is
 // software-rendered: painting through it holds the first frames of a new web process back by
 // seconds, which a machine with a GPU does not see.
-// Run it in a private network namespace (it uses port 8787):
-//   unshare -n sh -c 'ip link set lo up; node bench/startup/startup.mjs'
+// It uses port 8787, in a network namespace of its own where the system allows one
+// (scripts/isolate.sh), so it runs beside a developer's dev service:
+//   node bench/startup/startup.mjs
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
-import { freshHome, REPO, removeHome, runPlan, startDisplay, startHost, stopAll } from '../../scripts/screens/driver.mjs';
+import { endDisplay, freshHome, ownNetwork, REPO, removeHome, runPlan, startDisplay, startHost, stopAll } from '../../scripts/screens/driver.mjs';
 import { initialScriptOfDist, INITIAL_SCRIPT_LIMIT } from '../../web/build/initialScript.mjs';
+
+// Port 8787 is this run's own (a network namespace of its own where the system allows one).
+ownNetwork();
 
 const { values } = parseArgs({
   options: {
@@ -169,11 +173,11 @@ try {
       startup.push(await startupRun(screen, mode.env));
       smoke.push(await smokeRun(screen.display, mode.env));
     }
-    screen.child.kill('SIGKILL');
+    await endDisplay(screen.child);
     results.push({ mode, bare, smoke, startup });
   }
 } finally {
-  stopAll();
+  await stopAll();
 }
 
 const script = initialScriptOfDist(values.dist);

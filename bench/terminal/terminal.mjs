@@ -19,15 +19,18 @@
 //   node bench/terminal/terminal.mjs [--keys 100] [--mib 200] [--runs 5] [--renderers webgl,dom]
 //     [--screens build/dev/tests/local-runs/vantorelle-e2e-screens] [--host-bench build/dev/bench/watch_terminal/bench-watch-terminal]
 //
-// It uses port 8787: run it in a private network namespace on a shared machine:
-//   unshare -n sh -c 'ip link set lo up; node bench/terminal/terminal.mjs'
+// It uses port 8787, in a network namespace of its own where the system allows one
+// (scripts/isolate.sh), so it runs beside a developer's dev service.
 import { spawnSync } from 'node:child_process';
 import { closeSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
-import { PORT, REPO, post, runPlan } from '../../scripts/screens/driver.mjs';
+import { ownNetwork, PORT, REPO, post, runPlan } from '../../scripts/screens/driver.mjs';
 import { prepareWorkspace } from '../../scripts/screens/workspace.mjs';
+
+// Port 8787 is this run's own (a network namespace of its own where the system allows one).
+ownNetwork();
 
 const { values } = parseArgs({
   options: {

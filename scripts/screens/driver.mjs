@@ -2,6 +2,8 @@
 // the dev service on 127.0.0.1:8787 (where dev and e2e builds point), a private X display, the
 // e2e screens host whose page script (tests/e2e/screens.js) follows the plan given to the dev
 // service, and `import` (ImageMagick) to photograph the display at each of the page's shots.
+// Every program that drives the host this way calls `ownNetwork` first, so that port 8787 is its
+// own whatever else runs on the machine.
 //
 //   node scripts/screens/driver.mjs shots <host binary> <out dir>
 //
@@ -14,8 +16,9 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { launchDevService } from '../../tools/dev-service/launch.mjs';
+import { requireFreePorts } from '../../tests/support/ports.mjs';
 import { PATIENCE_MS } from '../../tests/support/wait.mjs';
-import { onWorkspaceEvent, prepareWorkspace } from './workspace.mjs';
+import { onWorkspaceEvent, prepareWorkspace, removeWorkspaces } from './workspace.mjs';
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const PORT = 8787;
@@ -23,26 +26,64 @@ export const SCREEN = { width: 1360, height: 880 };
 const SERVICE = `http://127.0.0.1:${PORT}`;
 export const TEST_LOCALE = { LC_ALL: 'C.UTF-8', LANG: 'C.UTF-8' };
 
-/** Kills every child started here when the process ends. */
+/** Ends every child started here when the process ends. */
 const children = new Set();
 // The dev services' certificate folders, the driver's own: a service is killed rather than asked
 // to end, so it could not remove a folder it made itself.
 const certsDirs = new Map();
+// The X servers: each is asked to end, since a killed one leaves its socket in /tmp/.X11-unix.
+const displays = new Set();
 function track(child) {
   children.add(child);
-  child.once('exit', () => children.delete(child));
+  child.once('exit', () => {
+    children.delete(child);
+    displays.delete(child);
+  });
   return child;
 }
+/** Asks an X server of startDisplay's to end; resolves once it has (killed if it hangs past the usual guard). */
+export function endDisplay(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const ended = new Promise((resolveEnd) => {
+    const guard = setTimeout(() => child.kill('SIGKILL'), PATIENCE_MS);
+    child.once('exit', () => {
+      clearTimeout(guard);
+      resolveEnd();
+    });
+  });
+  child.kill('SIGTERM');
+  return ended;
+}
+
+/** Kills every child but `keep` and asks the X servers to end; resolves once they have. */
 export function stopAll({ keep = null } = {}) {
-  for (const child of children) if (child !== keep) child.kill('SIGKILL');
+  const ending = [];
+  for (const child of children) {
+    if (child === keep) continue;
+    if (displays.has(child)) ending.push(endDisplay(child));
+    else child.kill('SIGKILL');
+  }
   for (const [child, dir] of certsDirs) {
     if (child === keep) continue;
     certsDirs.delete(child);
     rmSync(dir, { recursive: true, force: true });
   }
+  return Promise.all(ending);
 }
-process.once('exit', stopAll);
+process.once('exit', () => stopAll());
 for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(130));
+
+/**
+ * Runs this program again where 127.0.0.1's ports are its own (scripts/isolate.sh: a network
+ * namespace where the system allows one), and ends with its exit code; returns at once when it
+ * runs there already. Its display and dev service are then started inside, where the host is.
+ */
+export function ownNetwork() {
+  if (process.env.VANTORELLE_OWN_NETWORK) return;
+  const run = spawnSync(join(REPO, 'scripts', 'isolate.sh'), [process.execPath, ...process.execArgv, ...process.argv.slice(1)], { stdio: 'inherit' });
+  if (run.error) throw run.error;
+  process.exit(run.status ?? 1);
+}
 
 /** A throw-away home with its own XDG folders and an opener that only records. */
 export function freshHome() {
@@ -68,6 +109,7 @@ export function freshHome() {
 }
 
 export async function startDevService() {
+  await requireFreePorts([PORT]);
   const certs = mkdtempSync(join(tmpdir(), 'vantorelle-screens-certs-'));
   let child;
   try {
@@ -85,6 +127,7 @@ export async function startDisplay() {
   const child = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   }));
+  displays.add(child);
   const display = await new Promise((resolveDisplay, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error(`Xvfb did not report a display in ${PATIENCE_MS / 1000} s`)), PATIENCE_MS);
@@ -234,8 +277,9 @@ export async function runPlan(bin, plan, onEvent, { timeoutMs = 900_000, hostArg
       if (event.type === 'done') return event;
     }
   } finally {
-    stopAll({ keep: given?.child });
+    await stopAll({ keep: given?.child });
     removeHome(home);
+    removeWorkspaces();
   }
 }
 
@@ -254,17 +298,17 @@ export function removeHome(home) {
 
 /** Ends a GUI test run by `body` in `home`: everything stopped, the home removed, exit 0, or 1 after the failure and `details()`. */
 export function finishTest(home, body, details = () => '') {
+  const end = async (code) => {
+    await stopAll();
+    removeHome(home);
+    removeWorkspaces();
+    process.exit(code);
+  };
   body().then(
-    () => {
-      stopAll();
-      removeHome(home);
-      process.exit(0);
-    },
+    () => end(0),
     (error) => {
       console.error(`FAIL: ${error.message}\n${details()}`);
-      stopAll();
-      removeHome(home);
-      process.exit(1);
+      return end(1);
     },
   );
 }
@@ -297,6 +341,7 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     console.error('usage: node scripts/screens/driver.mjs shots <host binary> <out dir>');
     process.exit(2);
   }
+  ownNetwork();
   shots(resolve(bin), resolve(out)).then(
     (files) => {
       console.log(`${files.length} screens saved in ${resolve(out)}`);

@@ -21,6 +21,21 @@ const FILES = {
   '.gitignore': 'node_modules/\ndist/\n',
 };
 
+// The folders prepared by this process: the build fixed their path, so a run leaves nothing there.
+const prepared = new Set();
+
+/** Removes the folders this process prepared (call it once the host and runtime have ended). */
+export function removeWorkspaces() {
+  for (const folder of prepared) {
+    prepared.delete(folder);
+    try {
+      rmSync(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (error) {
+      console.error(`left ${folder} behind: ${error.message}`);
+    }
+  }
+}
+
 /** Where the screens host links its folder and finds the runtime. */
 export function workspacePaths(bin) {
   // The build tree is the nearest folder above the host that has a CMake cache.
@@ -89,6 +104,7 @@ function runtimeClient(runtime, env) {
 export async function prepareWorkspace({ bin, home, gatewayUrl }) {
   const { folder, runtime } = workspacePaths(bin);
   if (!runtime) throw new Error('the local runtime is not built next to the screens host');
+  prepared.add(folder);
   rmSync(folder, { recursive: true, force: true });
   mkdirSync(folder, { recursive: true });
   for (const [name, text] of Object.entries(FILES)) {

@@ -85,7 +85,8 @@ foreach(entry IN LISTS cases)
     endif()
   endif()
 endforeach()
-file(REMOVE_RECURSE ${build})
+# Nothing of the run stays in the build folder.
+file(REMOVE_RECURSE ${WORK_DIR})
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} case(s) failed")

@@ -25,22 +25,43 @@ wait_step() {
 }
 host_output() { echo "stdout: $(tail -n 8 "$1/stdout.txt") stderr: $(tail -n 8 "$1/stderr.txt")"; }
 
-# wait_window <name pattern>: prints the id of the visible window whose title matches.
-window_named() {
-  local id
-  id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true)
-  [ -n "$id" ] && echo "$id"
-}
-wait_window() { wait_until "a window named $1" window_named "$1"; }
-# wait_no_window <name pattern>: waits until no visible window's title matches.
-no_window_named() { ! xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
-wait_no_window() { wait_until "the window named $1 to close" no_window_named "$1"; }
 # Whether window <id> is minimised.
 minimised() { xprop -id "$1" _NET_WM_STATE | grep -q HIDDEN; }
 not_minimised() { ! minimised "$1"; }
 
 # Keys go to the focused window (XTEST), as a user's would.
 keys() { xdotool key --delay 80 "$@"; }
+
+# The ids of the menus shown: GTK shows each open menu in a window of its own, of the type
+# _NET_WM_WINDOW_TYPE_POPUP_MENU, straight on the root window.
+open_menus() {
+  local w
+  for w in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
+    xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
+    xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q '_NET_WM_WINDOW_TYPE_POPUP_MENU' && echo "$w"
+  done
+}
+# menu_other_than <ids>: prints the menu shown now when it is one and not among <ids>.
+menu_other_than() {
+  local shown
+  shown=$(open_menus)
+  [ "$(wc -w <<< "$shown")" = 1 ] && ! grep -qxF -- "$shown" <<< "$1" && echo "$shown"
+}
+
+# menu_keys <key>...: opens the focused window's menu bar from the keyboard (F10) and presses the
+# keys, waiting for each menu that F10, Left or Right opens before the next key; other keys (Up,
+# Down, Return) go to the menu shown, which holds the keyboard.
+menu_keys() {
+  local menu
+  keys F10
+  menu=$(wait_until "a menu after F10" menu_other_than "") || fail "F10 opened no menu"
+  for key in "$@"; do
+    keys "$key"
+    case $key in
+      Left|Right) menu=$(wait_until "another menu after $key" menu_other_than "$menu") || fail "$key opened no other menu" ;;
+    esac
+  done
+}
 
 # ask <home> <kind:label>: gives the page script an order and prints its JSON answer.
 ask() {

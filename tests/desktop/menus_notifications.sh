@@ -24,8 +24,7 @@ wait_step "$home" "ready 1"
 xprop -len 4000000 -id "$wid" _NET_WM_ICON > "$home/wm_icon.txt"
 # What a notification's image must hold: the 128 px icon's pixels, 8-bit RGBA.
 convert "$bundle/icons/128x128.png" -depth 8 rgba:- | sha256sum | cut -d' ' -f1 > "$home/icon.sha256"
-xdotool windowactivate --sync "$wid"
-sleep 0.5
+activate "$wid"
 
 # Menu accelerators reach the page as menu commands.
 keys ctrl+n
@@ -43,11 +42,11 @@ order read-target; wait_step "$home" "pasted copied text 42"
 
 # The About item of the Help menu, from the keyboard: F10 opens File, Left wraps to Help, Up
 # goes to its last item.
-keys F10 Left Up Return
+menu_keys Left Up Return
 about=$(wait_window '^About Vantorelle$') || fail "the about box did not open"
-xdotool windowactivate --sync "$about"; keys Escape
+activate "$about"; keys Escape
 wait_no_window '^About Vantorelle$' || fail "the about box did not close"
-xdotool windowactivate --sync "$wid"; sleep 0.3
+activate "$wid"
 
 # In the background: notices count, show and ask for attention.
 xdotool windowminimize --sync "$wid"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Updates in the real host against the dev service's feed over HTTPS on 127.0.0.1:8788 (run in
-# a private network namespace): the start-up check finds the release without a dialog; a check
+# Updates in the real host against the dev service's feed over HTTPS on 127.0.0.1:8788, where the
+# development build looks for it (in a network namespace of the test's own where the system
+# allows one, see lib.sh): the start-up check finds the release without a dialog; a check
 # from the Help menu shows "Update available"; the menu then offers "Restart to Update (1.1.0)"
 # and update_pending answers it; a corrupted package fails with "Could not install the update: …",
 # stays pending and leaves the installed files untouched; the good package installs and the
@@ -14,9 +15,20 @@ fi
 home=$(new_home); use_home "$home"
 openbox >/dev/null 2>&1 & wm=$!
 
-# The dev service, with its test CA where the dev build's updater trusts it.
-mkdir -p "$devdir/certs"
-node "$root/tools/dev-service/server.mjs" --port 0 --tls-port 8788 --certs "$devdir/certs" --exit-with-stdin \
+# The dev service, with its test CA where the dev build's updater trusts it: a folder the build
+# fixed, which a developer's own dev service may use at the same time (scripts/dev-service.sh).
+# In the test's own mount namespace a fresh, empty folder lies over it for the run and goes with
+# it; without one, the port is the test's only when no other dev service runs, and a folder made
+# here is removed at the end.
+certs="$devdir/certs"
+if [ "$VANTORELLE_OWN_NETWORK" = namespace ]; then
+  mkdir -p "$certs"
+  mount -t tmpfs -o mode=0700 tmpfs "$certs"
+else
+  require_free_ports 8788
+  [ -d "$certs" ] || { mkdir -p "$certs"; remove_when_done "$certs"; }
+fi
+node "$root/tools/dev-service/server.mjs" --port 0 --tls-port 8788 --certs "$certs" --exit-with-stdin \
   < <(exec tail -f /dev/null --pid=$$ 2>/dev/null) > "$home/dev-service.txt" 2>&1 & dev=$!
 trap 'kill $wm $dev 2>/dev/null || true; [ -n "${host_pid:-}" ] && kill $host_pid 2>/dev/null || true' EXIT
 dev_ready() { grep -q DEV_SERVICE_READY "$home/dev-service.txt"; }
@@ -65,13 +77,14 @@ wid=$(wait_window '^Vantorelle$') || fail "the main window did not appear: $(cat
 wait_step "$home" ready
 expect_json "nothing pending at start" "$(ask "$home" state:start)" \
   '{"help": ["Vantorelle on the web", "Check for Updates…", "-", "About Vantorelle"], "pending": {"resolved": null}}'
-xdotool windowactivate --sync "$wid"; sleep 0.3
-keys F10 Left Down Down Return
+# Help (Left from File wraps to it), its second item.
+activate "$wid"
+menu_keys Left Down Down Return
 prompt=$(wait_window '^Update available$') || fail "no update prompt: $(tail -n 5 "$home/stderr.txt")"
 wait_step "$home" "update-available $version"
 expect_json "the prompt" "$(ask "$home" dialogs:prompt)" "[{\"title\": \"Update available\", \"text\": \"Vantorelle $version is available.\"}]"
 # "Later": the dialog goes, nothing is installed.
-xdotool windowactivate --sync "$prompt"; keys Escape
+activate "$prompt"; keys Escape
 wait_no_window '^Update available$' || fail "the update prompt did not close"
 expect_json "the menu and update_pending after the prompt" "$(ask "$home" state:prompted)" \
   "{\"help\": [\"Vantorelle on the web\", \"Restart to Update ($version)\", \"-\", \"About Vantorelle\"], \"pending\": {\"resolved\": \"$version\"}}"
@@ -88,7 +101,7 @@ fingerprint | cmp -s - "$home/installed.sha" || fail "the failed install changed
 [ "$(ls -A "$home/opt")" = vantorelle ] || fail "the failed install left files beside the installation: $(ls -A "$home/opt")"
 dialog=$(xdotool search --onlyvisible --name '^Vantorelle$' | grep -vx "$wid" | head -n1)
 [ -n "$dialog" ] || fail "the install-failed dialog has no window"
-xdotool windowactivate --sync "$dialog"; keys Return
+activate "$dialog"; keys Return
 no_dialog() { [ "$1" = '[]' ]; }
 ask_until "$home" dialogs:closed no_dialog > /dev/null
 expect_json "still pending, offered again" "$(ask "$home" state:after-failure)" \
@@ -97,8 +110,8 @@ expect_json "still pending, offered again" "$(ask "$home" state:after-failure)" 
 # 4. The good package, from the menu's "Restart to Update (…)": installed, and the restarted
 # process (the same process id, the same arguments) is the new version.
 curl -sf -X POST -d '{"package": null}' "$service/_updates/faults" > /dev/null
-xdotool windowactivate --sync "$wid"; sleep 0.3
-keys F10 Left Down Down Return
+activate "$wid"
+menu_keys Left Down Down Return
 wait "$host_pid"; code=$?
 host_pid=
 [ "$code" = 0 ] || fail "the restarted host ended with $code: $(tail -n 5 "$home/stderr.txt")"

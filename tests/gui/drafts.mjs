@@ -11,9 +11,12 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { capture, DEMO_TASKS, finishTest, freshHome, nextEvent, post, put, startDevService, startDisplay, startHost } from '../../scripts/screens/driver.mjs';
+import { capture, DEMO_TASKS, finishTest, freshHome, nextEvent, ownNetwork, post, put, startDevService, startDisplay, startHost } from '../../scripts/screens/driver.mjs';
 import { prepareWorkspace, workspacePaths } from '../../scripts/screens/workspace.mjs';
 import { PATIENCE_MS, STEP_MS, sleep, until } from '../support/wait.mjs';
+
+// Port 8787 is this run's own (a network namespace of its own where the system allows one).
+ownNetwork();
 
 const hostBin = resolve(process.argv[2] ?? '');
 const keepShots = process.argv[3] ? resolve(process.argv[3]) : null;

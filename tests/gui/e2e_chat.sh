@@ -6,49 +6,43 @@ source "$(dirname "$0")/lib.sh"
 bin=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 command -v xdotool >/dev/null || fail "xdotool is not installed"
+# The test runs on a display of its own, where it answers the host's folder dialog.
+if [ -z "${VANTORELLE_GUI_INNER:-}" ]; then
+  exec env VANTORELLE_GUI_INNER=1 xvfb-run -a -s "-screen 0 1440x960x24" "$0" "$@"
+fi
 home=$(new_home); use_home "$home"
 folder="$home/shop"
 mkdir -p "$folder"
 printf '# Shop\n\nThe storefront.\n' > "$folder/README.md"
 
 start_dev_service "$home/dev.txt"
-trap 'kill $dev_pid 2>/dev/null || true' EXIT
-
-# Inside the display: the host, and a helper that answers the folder dialog with the folder's path.
-cat > "$home/run.sh" <<SH
-#!/bin/sh
+host=
+trap 'kill $dev_pid 2>/dev/null || true; [ -z "$host" ] || kill $host 2>/dev/null || true' EXIT
 "$bin" --smoke-test > "$home/stdout.txt" 2> "$home/stderr.txt" &
-host=\$!
-for _ in \$(seq 1 900); do
-  dialog=\$(xdotool search --name "Choose a folder for local runs" 2>/dev/null | head -1)
-  if [ -n "\$dialog" ]; then
-    sleep 0.5
-    xdotool windowactivate --sync "\$dialog" 2>/dev/null || xdotool windowfocus --sync "\$dialog"
-    # The chooser opens on its recent files, where a typed folder cannot be chosen: go home first.
-    xdotool key alt+Home
-    sleep 0.5
-    xdotool key --window "\$dialog" ctrl+l
-    sleep 0.3
-    xdotool type --window "\$dialog" --delay 5 "$folder/"
-    sleep 0.3
-    xdotool key Return
-    sleep 0.5
-    # A folder chooser may need a second Return to choose the folder it now shows.
-    xdotool search --name "Choose a folder for local runs" >/dev/null 2>&1 && xdotool key Return
-    echo answered > "$home/dialog.txt"
-    break
-  fi
-  kill -0 \$host 2>/dev/null || break
-  sleep 0.2
-done
-wait \$host
-echo \$? > "$home/code.txt"
-SH
-chmod +x "$home/run.sh"
-xvfb-run -a -s "-screen 0 1440x960x24" "$home/run.sh"
-code=$(cat "$home/code.txt" 2>/dev/null || echo missing)
+host=$!
+
+# The folder dialog, answered with the folder's path once it has the keyboard. The chooser opens
+# on its recent files, where a typed folder cannot be chosen: home first (Alt+Home), then the
+# path in its location field (Ctrl+L). Return chooses the folder, or, when the field completed
+# the name to "shop/" meanwhile, opens it, and the next Return chooses it: Return is pressed (to
+# the dialog only) until the dialog has gone.
+title='^Choose a folder for local runs$'
+dialog_or_end() { window_named "$title" || { kill -0 $host 2>/dev/null || fail "the host ended before it asked for a folder: $(tail -20 "$home/stderr.txt")"; return 1; }; }
+dialog=$(wait_until "the folder dialog" dialog_or_end) || fail "the folder dialog never opened"
+activate "$dialog"
+xdotool key alt+Home ctrl+l
+xdotool type --delay 5 "$folder"
+dialog_gone() {
+  no_window_named "$title" && return 0
+  xdotool key --window "$dialog" Return 2>/dev/null || true
+  # A moment for the dialog to take the key before it is pressed again.
+  sleep 1
+  no_window_named "$title"
+}
+wait_until "the folder dialog to take the folder" dialog_gone || fail "the folder dialog did not take $folder"
+wait $host && code=0 || code=$?
+host=
 [ "$code" = 0 ] || fail "exit code $code: $(tail -20 "$home/stderr.txt")"
-[ -f "$home/dialog.txt" ] || fail "the folder dialog never opened"
 line=$(grep '^VANTORELLE_E2E ' "$home/stdout.txt" | head -1)
 node -e '
   const r = JSON.parse(process.argv[1].slice("VANTORELLE_E2E ".length));

@@ -5,11 +5,12 @@
 #
 #   tests/gui/e2e_hostile.sh BIN [SECONDS]     VANTORELLE_HOSTILE_SEED=N repeats a run
 #
-# Where the system allows it, the run has a mount namespace of its own in which everything but a
-# fresh /tmp is read-only, and a network namespace of its own: a call that escaped the linked
-# folder could change nothing of the machine, and nothing reaches another test's servers (the
-# calls' addresses are the dev service's, 127.0.0.1:8787). A checkout or build below /tmp (as
-# `mktemp -d` gives) is bound back into the fresh /tmp at its own path, read-only.
+# The run has a network of its own (lib.sh) and, where the system allows it, a mount namespace of
+# its own in which everything but a fresh /tmp is read-only: a call that escaped the linked folder
+# could change nothing of the machine, and nothing reaches another test's servers (the calls'
+# addresses are the dev service's, 127.0.0.1:8787, and its feed's, 8788). A checkout or build below
+# /tmp (as `mktemp -d` gives) is bound back into the fresh /tmp at its own path, read-only. The host
+# has a session bus of its own either way.
 source "$(dirname "$0")/lib.sh"
 bin=$(readlink -f "$1")
 seconds=${2:-25}
@@ -18,15 +19,13 @@ here=$(dirname "$script")
 checkout=$(cd "$here/../.." && pwd -P)
 manifest="$checkout/manifest/commands.json"
 
-# Root makes the namespaces itself; another user through a user namespace, where the system
-# allows them.
-as_root=()
-[ "$(id -u)" = 0 ] || as_root=(-r)
-if [ -z "${VANTORELLE_HOSTILE_SANDBOX:-}" ] && command -v unshare >/dev/null && unshare "${as_root[@]}" -m -n true 2>/dev/null; then
+# The namespaces lib.sh runs the test in are this run's own: the script starts again there once
+# the folders are read-only.
+if [ "$VANTORELLE_OWN_NETWORK" = namespace ] && [ -z "${VANTORELLE_HOSTILE_SANDBOX:-}" ]; then
   export VANTORELLE_HOSTILE_SANDBOX=1
   # VANTORELLE_HOSTILE_LOGS=DIR keeps the host's output and the report there; it stays writable.
   logs=${VANTORELLE_HOSTILE_LOGS:+$(readlink -f "$VANTORELLE_HOSTILE_LOGS")}
-  exec unshare "${as_root[@]}" -m -n --propagation private bash -c '
+  exec bash -c '
     set -e
     logs=$1 checkout=$2 bin_dir=$3; shift 3
     # What the run reads from below /tmp (the checkout with this script, the folder of the host
@@ -54,10 +53,11 @@ if [ -z "${VANTORELLE_HOSTILE_SANDBOX:-}" ] && command -v unshare >/dev/null && 
       export VANTORELLE_HOSTILE_LOGS=/tmp/logs
     fi
     mount -o remount,bind,ro /
-    ip link set lo up
     export TMPDIR=/tmp
     exec "$@"' _ "$logs" "$checkout" "$(dirname "$bin")" "$script" "$bin" "$seconds"
 fi
+# Without namespaces the calls would reach whatever listens on the dev service's ports.
+[ "$VANTORELLE_OWN_NETWORK" = namespace ] || require_free_ports 8787 8788
 
 home=$(new_home); use_home "$home"
 workspace="$home/workspace"
@@ -91,7 +91,7 @@ wait \$host
 echo \$? > "$home/code.txt"
 SH
 chmod +x "$home/run.sh"
-xvfb-run -a -s "-screen 0 1440x960x24" "$home/run.sh"
+dbus-run-session -- xvfb-run -a -s "-screen 0 1440x960x24" "$home/run.sh"
 code=$(cat "$home/code.txt" 2>/dev/null || echo missing)
 if [ -n "${VANTORELLE_HOSTILE_LOGS:-}" ]; then
   cp "$home/stdout.txt" "$home/stderr.txt" "$VANTORELLE_HOSTILE_LOGS/" 2>/dev/null || true

@@ -4,8 +4,12 @@ source "$(dirname "$0")/lib.sh"
 bin=$1
 workspace=$2
 home=$(new_home); use_home "$home"
+# The folder the host links at start-up is fixed when it is built: made fresh for this run, with a
+# file beside it that no call may reach, and both removed once the run has ended.
+outside="$(dirname "$workspace")/outside.txt"
 rm -rf "$workspace"; mkdir -p "$workspace"
-echo "outside" > "$(dirname "$workspace")/outside.txt"
+echo "outside" > "$outside"
+remove_when_done "$workspace" "$outside"
 set +e
 xvfb-run -a "$bin" --smoke-test > "$home/stdout.txt" 2>"$home/stderr.txt"
 code=$?

@@ -7,8 +7,11 @@
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { finishTest, freshHome, nextEvent, post, REPO, startDevService, startDisplay, startHost } from '../../scripts/screens/driver.mjs';
+import { finishTest, freshHome, nextEvent, ownNetwork, post, REPO, startDevService, startDisplay, startHost } from '../../scripts/screens/driver.mjs';
 import { STEP_MS } from '../support/wait.mjs';
+
+// Port 8787 is this run's own (a network namespace of its own where the system allows one).
+ownNetwork();
 
 const hostBin = resolve(process.argv[2] ?? '');
 const server = join(REPO, 'tools', 'dev-service', 'mcp', 'stdio-server.mjs');

@@ -9,9 +9,11 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { finishTest, freshHome, nextEvent, post, PORT, startHost } from '../../scripts/screens/driver.mjs';
-import { launchDevService } from '../../tools/dev-service/launch.mjs';
+import { finishTest, freshHome, nextEvent, ownNetwork, post, PORT, startDevService, startHost } from '../../scripts/screens/driver.mjs';
 import { PATIENCE_MS, STEP_MS, sleep, until } from '../support/wait.mjs';
+
+// Port 8787 is this run's own (a network namespace of its own where the system allows one).
+ownNetwork();
 
 const [hostBin, runtimeBin, serverBin] = process.argv.slice(2).map((file) => resolve(file));
 const SCRIPT = 'notice-notes';
@@ -114,11 +116,9 @@ async function run() {
   track(spawn('openbox', [], { stdio: 'ignore' }));
   const server = track(spawn(serverBin, [notifications], { stdio: ['ignore', 'pipe', 'inherit'] }));
   await readyLine(server, (line) => line.includes('NOTIFICATION_SERVER_READY'), 'the notification server');
-  // The e2e build points at the dev service on 127.0.0.1:8787; the gateway takes the driver's
-  // runtime's token too. Its certificates go in the home, which goes at the end: the service is
-  // killed, so it could not remove a folder it made itself.
-  const certs = join(home, 'dev-certs');
-  track((await launchDevService(['--port', String(PORT), '--tls-port', '0', '--certs', certs, '--gateway-open', '--exit-with-stdin'])).child);
+  // The e2e build points at the dev service on 127.0.0.1:8787, the driver's; its gateway takes the
+  // driver's runtime's token too.
+  await startDevService();
   await post('/_test/gateway/scripts', {
     [SCRIPT]: [{ tool: 'write_file', args: { path: 'NOTES.md', content: 'Release notes.\n' } }, { text: 'NOTES.md is written.' }],
   });

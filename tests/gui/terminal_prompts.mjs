@@ -9,13 +9,16 @@
 //
 // Without --shell, each of bash, dash and zsh that is installed. "edges" (the default) are the
 // lengths 1 to 3 and those around the panel's width and twice its width; "all" is every length
-// from 1 to twice the width (a few minutes per shell). Port 8787: run it in a private network
-// namespace on a shared machine.
+// from 1 to twice the width (a few minutes per shell). It takes port 8787 in a network namespace
+// of its own where the system allows one (scripts/isolate.sh), so it runs beside anything else.
 import { existsSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
-import { PORT, post, runPlan } from '../../scripts/screens/driver.mjs';
+import { ownNetwork, PORT, post, runPlan } from '../../scripts/screens/driver.mjs';
 import { prepareWorkspace } from '../../scripts/screens/workspace.mjs';
+
+// Port 8787 is this run's own (a network namespace of its own where the system allows one).
+ownNetwork();
 
 const { values, positionals } = parseArgs({
   allowPositionals: true,

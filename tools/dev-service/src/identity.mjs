@@ -5,6 +5,8 @@
 import { createPrivateKey, generateKeyPairSync, randomBytes, randomUUID } from 'node:crypto';
 import { request as httpsRequest } from 'node:https';
 import Provider, { errors } from 'oidc-provider';
+// The provider's own in-memory store, which it uses when given no adapter.
+import MemoryAdapter from 'oidc-provider/lib/adapters/memory_adapter.js';
 
 export const CLIENT_ID = 'vantorelle-desktop';
 export const API_SCOPE = 'quarrytide.api';
@@ -39,33 +41,64 @@ export function signingKey(modulusLength = 2048) {
   return { ...createPrivateKey(privateKey).export({ format: 'jwk' }), kid: randomUUID(), alg: 'RS256', use: 'sig' };
 }
 
+// A client metadata document is small; one that is not is not read to its end.
+const MAX_DOCUMENT_BYTES = 64 * 1024;
+
 /**
- * The provider's outgoing requests (client metadata documents): those to the service's own TLS
- * listener trust its test CA; nothing else is fetched.
+ * A client metadata document of the service's own TLS listener (trusting its test CA), as client
+ * metadata; undefined for anything that is not one (nothing else is fetched).
  */
-function ownFetch(tlsOrigin, ca) {
-  return (url, options) => new Promise((resolve, reject) => {
-    const target = new URL(url);
-    if (target.origin !== tlsOrigin) {
-      reject(new Error(`the dev identity provider fetches only from ${tlsOrigin}`));
-      return;
-    }
-    const headers = Object.fromEntries(new Headers(options?.headers ?? {}));
-    const req = httpsRequest(target, { method: options?.method ?? 'GET', headers, ca, signal: options?.signal }, (res) => {
+function fetchMetadataDocument(clientId, tlsOrigin, ca) {
+  let target;
+  try {
+    target = new URL(clientId);
+  } catch {
+    return Promise.resolve(undefined);
+  }
+  if (target.origin !== tlsOrigin || !clientId.startsWith(`${tlsOrigin}/`)) return Promise.resolve(undefined);
+  return new Promise((resolve) => {
+    const req = httpsRequest(target, { method: 'GET', headers: { accept: 'application/json' }, ca, timeout: 10_000 }, (res) => {
       const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => {
-        const responseHeaders = new Headers();
-        for (const [name, value] of Object.entries(res.headers)) {
-          for (const one of [].concat(value ?? [])) responseHeaders.append(name, String(one));
-        }
-        resolve(new Response(Buffer.concat(chunks), { status: res.statusCode ?? 500, headers: responseHeaders }));
+      let size = 0;
+      res.on('data', (chunk) => {
+        size += chunk.length;
+        if (size > MAX_DOCUMENT_BYTES) res.destroy();
+        else chunks.push(chunk);
       });
-      res.on('error', reject);
+      res.on('end', () => {
+        if (res.statusCode !== 200) return resolve(undefined);
+        let document;
+        try {
+          document = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+        } catch {
+          return resolve(undefined);
+        }
+        // The document names itself: a client id it does not name is not its client.
+        if (document === null || typeof document !== 'object' || document.client_id !== clientId) return resolve(undefined);
+        resolve({ ...document, client_id: clientId });
+      });
+      res.on('error', () => resolve(undefined));
+      res.on('close', () => resolve(undefined));
     });
-    req.on('error', reject);
+    req.on('timeout', () => req.destroy());
+    req.on('error', () => resolve(undefined));
     req.end();
   });
+}
+
+/**
+ * The provider's store, in memory, where a client id that is the address of a client metadata
+ * document of the service's own TLS listener finds that document as its client (clients that
+ * registered themselves are found first).
+ */
+function storeWithMetadataDocuments(tlsOrigin, ca) {
+  return class extends MemoryAdapter {
+    async find(id) {
+      const found = await super.find(id);
+      if (found || this.model !== 'Client' || tlsOrigin === undefined) return found;
+      return fetchMetadataDocument(id, tlsOrigin, ca);
+    }
+  };
 }
 
 /**
@@ -110,13 +143,9 @@ export function createIdentity({ issuer, accessTtl, refreshTtl, idTokenTtl, stat
       revocation: { enabled: true },
       introspection: { enabled: true },
       // MCP clients register themselves (native clients with a loopback redirect), or name a
-      // client metadata document as their client id: only documents of this service are taken.
+      // client metadata document as their client id: only documents of this service are taken
+      // (the store below finds them).
       registration: { enabled: true },
-      clientIdMetadataDocument: {
-        enabled: tlsOrigin !== undefined,
-        ack: 'draft-02',
-        allowFetch: async (_ctx, clientId) => tlsOrigin !== undefined && clientId.startsWith(`${tlsOrigin}/`),
-      },
       resourceIndicators: {
         enabled: true,
         defaultResource: async () => API_RESOURCE,
@@ -138,7 +167,8 @@ export function createIdentity({ issuer, accessTtl, refreshTtl, idTokenTtl, stat
     interactions: {
       url: (_ctx, interaction) => `${INTERACTION_PREFIX}${interaction.uid}`,
     },
-    ...(tlsOrigin !== undefined ? { fetch: ownFetch(tlsOrigin, ca) } : {}),
+    adapter: storeWithMetadataDocuments(tlsOrigin, ca),
+    ...(tlsOrigin !== undefined ? { discovery: { client_id_metadata_document_supported: true } } : {}),
     ttl: {
       AccessToken: accessTtl,
       AuthorizationCode: 300,

@@ -7,10 +7,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchDevService } from '../launch.mjs';
 
-/** Starts server.mjs with `args`; resolves with the ready info and a stop function. */
+/** Starts server.mjs with `args`; resolves with the ready info, its standard error so far and a stop function. */
 export async function startService(args = []) {
   const certs = mkdtempSync(join(tmpdir(), 'dev-service-test-'));
-  const { child, info } = await launchDevService(['--port', '0', '--tls-port', '0', '--certs', certs, '--exit-with-stdin', ...args]).catch((error) => {
+  const { child, info, stderr } = await launchDevService(['--port', '0', '--tls-port', '0', '--certs', certs, '--exit-with-stdin', ...args]).catch((error) => {
     rmSync(certs, { recursive: true, force: true });
     throw error;
   });
@@ -22,7 +22,7 @@ export async function startService(args = []) {
     }
     rmSync(certs, { recursive: true, force: true });
   };
-  return { info, stop, child, certs };
+  return { info, stop, child, certs, stderr };
 }
 
 export class CookieJar {

@@ -24,6 +24,10 @@ describe('identity', () => {
     assert.equal(info.scope, 'openid profile email offline_access quarrytide.api');
   });
 
+  test('starts without a warning from its libraries on the Node the README names', () => {
+    assert.equal(service.stderr(), '');
+  });
+
   test('discovery lists the endpoints the desktop client uses', async () => {
     const doc = await discover(info);
     assert.equal(doc.issuer, info.identityUrl);
