@@ -12,6 +12,10 @@ import { CustomizeHome } from '../configuration/customize/CustomizeScreen';
 import type { InstalledPlugin } from '../configuration/customize/plugins';
 import { pluginsApi } from '../configuration/customize/pluginsApi';
 import { deferred, httpError } from '../configuration/shared/testing';
+import type { Connection } from '../configuration/shared/connections';
+import { integrationKeys } from '../configuration/integrations/cacheKeys';
+import { integrationsApi } from '../configuration/integrations/integrationsApi';
+import { IntegrationsScreen } from '../configuration/integrations/IntegrationsScreen';
 import { editorStore } from '../workspace/files/editorStore';
 import { DRAFT_KEY_PREFIX } from '../workspace/files/draftStore';
 import { slots } from './slots';
@@ -191,5 +195,75 @@ describe('the customize screen of the next account', () => {
     p.signInAs(BOB);
     fireEvent.click(screen.getByRole('button', { name: 'Reload the profile' }));
     await showsOnlyBobsFailure();
+  });
+});
+
+describe('a "Log out" the host refuses', () => {
+  const adasKit: InstalledPlugin = { pluginId: 'ada-kit', name: 'ada-kit', displayName: 'Ada’s kit', logoUrl: '', scope: 'user', status: 'ready', removable: true, servers: [] };
+  const adasGithub: Connection = { id: 'c1', provider: 'github', isActive: true, host: 'github.com', login: 'ada' };
+  beforeEach(() => {
+    setPlatform({ config: { webAppOrigin: '' } } as unknown as Platform);
+    vi.spyOn(pluginsApi, 'status').mockResolvedValue({ canInstallForTeam: false, canInstallForOrg: false });
+    vi.spyOn(pluginsApi, 'catalog').mockResolvedValue({ items: [], total: 0 });
+    vi.spyOn(integrationsApi, 'listInstalls').mockResolvedValue([]);
+  });
+  afterEach(() => setPlatform(null));
+
+  /** The screen's first load is held by the test; every later one answers at once with the same. */
+  function heldFirst<T>(value: T) {
+    const first = deferred<T>();
+    let calls = 0;
+    return { load: () => (calls++ === 0 ? first.promise : Promise.resolve(value)), release: () => first.resolve(value) };
+  }
+  const screens = [
+    {
+      screen: 'the customize screen (a cached resource)',
+      shown: <CustomizeHome />,
+      hold: () => {
+        const held = heldFirst([adasKit]);
+        vi.spyOn(pluginsApi, 'installed').mockImplementation(held.load);
+        return held.release;
+      },
+      loading: 'Loading plugins',
+      loaded: 'Ada’s kit',
+      kept: () => (resourceCache.get<{ installed: InstalledPlugin[] }>(HOME_KEY))?.installed,
+      keptValue: [adasKit],
+    },
+    {
+      screen: 'the integrations screen (a store of its own)',
+      shown: <IntegrationsScreen />,
+      hold: () => {
+        const held = heldFirst([adasGithub]);
+        vi.spyOn(integrationsApi, 'listConnections').mockImplementation(held.load);
+        return held.release;
+      },
+      loading: 'Loading source control integrations',
+      loaded: 'Connected to github.com as ada',
+      kept: () => resourceCache.get<Connection[]>(integrationKeys.key('connections')),
+      keptValue: [adasGithub],
+    },
+  ];
+
+  it.each(screens.flatMap((s) => [
+    { ...s, released: 'while the host is answering' },
+    { ...s, released: 'once the host has refused' },
+  ]))('$screen loads again for the same account and keeps what it loads, the held answer released $released', async ({ shown, hold, loading, loaded, kept, keptValue, released }) => {
+    const release = hold();
+    const p = page({ screen: <MemoryRouter>{shown}</MemoryRouter> });
+    expect((await screen.findByTestId('user')).textContent).toBe('Ada');
+    await screen.findByLabelText(loading);
+    const refusal = deferred<null>();
+    p.auth.signOut.mockImplementation(() => refusal.promise);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    fireEvent.click(screen.getByRole('button', { name: 'Log out' }));
+    if (released === 'while the host is answering') await act(async () => release());
+    await act(async () => refusal.reject(new Error('keyring locked')));
+    if (released === 'once the host has refused') await act(async () => release());
+    expect(warn).toHaveBeenCalledWith('Sign-out failed', new Error('keyring locked'));
+    expect(await screen.findByText(loaded)).toBeTruthy();
+    expect(screen.queryByLabelText(loading)).toBeNull();
+    expect(screen.getByTestId('user').textContent).toBe('Ada');
+    // Kept for the session that goes on, for the screen's next visit.
+    expect(kept()).toEqual(keptValue);
   });
 });

@@ -9,7 +9,7 @@ export { createDesktopHost, isMcpConfigError, type DesktopHost, type LinkedFolde
 export type { LocalWorkspaceBridge, OpenTerminalOptions, TerminalOpenResult } from './workspace';
 export { errorText } from './text';
 export { localStore, onOtherPageStorage, pageStorage, type PageStorage, type StorageChange } from './storage';
-export { onSessionEnd, resetAtSessionEnd, resetSessionState, sessionGeneration, setSignedInAccount, signedInAccount, thisSession } from './session';
+export { onSessionEnd, resetAtSessionEnd, resetSessionState, setSignedInAccount, signedInAccount, thisSession } from './session';
 export { onPrefillComposer, prefillComposer } from './composerPrefill';
 export { latestLoad, latestLoads, type LatestLoad, type LatestLoads, type LoadOutcome, type LoadTicket } from './latestLoad';
 export { installFetchCredentials } from './fetchProxy';

@@ -31,8 +31,8 @@ export function lastSignedInAccount(): string | null {
 }
 
 /**
- * Grows with every end of a session: an answer asked for under an older one belongs to the
- * account that asked and is dropped.
+ * Grows with every end of a session; the sign-in gate builds the signed-in screens anew for each.
+ * A load does not compare it by hand: it notes its session with `thisSession()`.
  */
 export function sessionGeneration(): number {
   return generation;

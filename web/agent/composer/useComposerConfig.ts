@@ -3,7 +3,7 @@
 // the cloud choices with their lists, the configuration and its validation.
 
 import { useCallback, useEffect, useMemo, useReducer, useState } from 'react';
-import { apiErrorMessage, type ComposerEnvironment, environmentsApi, resetAtSessionEnd, sessionGeneration, signedInAccount } from '../../shell';
+import { apiErrorMessage, type ComposerEnvironment, environmentsApi, resetAtSessionEnd, signedInAccount, thisSession } from '../../shell';
 import { AgentFiles } from '../../client/local/facades';
 import type { ApprovalMode } from '../session/runRequest';
 import {
@@ -81,14 +81,14 @@ export function useChatBasics(): ChatBasics {
   const { key } = state;
   useEffect(() => {
     const controller = new AbortController();
-    const session = sessionGeneration();
+    const inSession = thisSession();
     Promise.all([loadConnections(controller.signal), loadModels(controller.signal)]).then(
       ([connections, models]) => {
         if (controller.signal.aborted) return;
         const basics = { connections, models };
         // Kept for the next pane only while the session that asked lasts and someone is signed in:
         // an answer that comes while a sign-out is under way is the old account's.
-        if (session === sessionGeneration() && signedInAccount() !== null) last.basics = basics;
+        if (inSession() && signedInAccount() !== null) last.basics = basics;
         setState((s) => ({ ...s, basics, error: null, answered: key }));
       },
       () => {

@@ -156,6 +156,36 @@ describe('the kept listings', () => {
     expect(store.getState()).toMatchObject({ connections: [], installs: [] });
     expect(createIntegrationsStore(fakeApi(), desktopHost().host).getState()).toMatchObject({ connections: [], loading: true, installs: [], installsLoading: true });
   });
+
+  it.each([
+    ['answers', (list: ReturnType<typeof deferred<never[]>>) => list.resolve([])],
+    ['fails', (list: ReturnType<typeof deferred<never[]>>) => list.reject(new Error('the old account’s'))],
+  ])('a listing asked for before a session ended that %s after it lowers its loading mark and shows no error', async (_, settle) => {
+    const connections = deferred<never[]>();
+    const installs = deferred<never[]>();
+    const store = createIntegrationsStore(fakeApi({ listConnections: () => connections.promise, listInstalls: () => installs.promise }), desktopHost().host);
+    store.getState().load();
+    store.getState().loadInstalls();
+    resetSessionState();
+    settle(connections);
+    settle(installs);
+    await flush();
+    expect(store.getState()).toMatchObject({ loading: false, loadError: null, installsLoading: false, installsError: null });
+  });
+
+  it('a listing overtaken by a newer one leaves the loading mark to it', async () => {
+    const answers = [deferred<Connection[]>(), deferred<Connection[]>()];
+    let calls = 0;
+    const store = createIntegrationsStore(fakeApi({ listConnections: () => answers[calls++]!.promise }), desktopHost().host);
+    store.getState().load();
+    store.getState().load();
+    answers[0]!.resolve([{ id: 'old', provider: 'github', isActive: true }]);
+    await flush();
+    expect(store.getState()).toMatchObject({ connections: [], loading: true });
+    answers[1]!.resolve([{ id: 'new', provider: 'github', isActive: true }]);
+    await flush();
+    expect(store.getState()).toMatchObject({ connections: [{ id: 'new' }], loading: false });
+  });
 });
 
 describe('the connect flow', () => {

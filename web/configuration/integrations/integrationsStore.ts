@@ -3,7 +3,7 @@ import { isCancelled } from '../shared/apiError';
 import { createNoticeSlot, type Notice } from '../shared/notice';
 import { normaliseBotServer, normaliseBotSpace, normaliseGiteaServer, activeConnectionOf, type Connection } from '../shared/connections';
 import { gitProvider, isOAuthProvider, type GitProviderId, type OAuthProviderId } from '../shared/gitProviders';
-import { resourceCache, thisSession } from '../../shell';
+import { latestLoad, resourceCache, thisSession, type LatestLoad } from '../../shell';
 import { integrationKeys } from './cacheKeys';
 import { apiErrorMessage, MissingAuthorizeUrl, type Install, type IntegrationsApi } from './integrationsApi';
 import { parseOAuthReturn, returnKey } from './oauthReturn';
@@ -100,11 +100,22 @@ export interface IntegrationsActions {
 
 export type IntegrationsStore = StoreApi<IntegrationsState & IntegrationsActions>;
 
+/** One of the screen's two listings (the connections, the organisation's apps) and the state it fills. */
+interface Listing<T> {
+  key: string;
+  loads: LatestLoad;
+  /** The signal of the latest load, aborted by the next one and when the screen is left. */
+  controller?: AbortController;
+  fetch(signal: AbortSignal): Promise<T>;
+  shown(value: T): Partial<IntegrationsState>;
+  failed(message: string | null): Partial<IntegrationsState>;
+  marked(loading: boolean): Partial<IntegrationsState>;
+  failure: string;
+}
+
 const label = (provider: GitProviderId) => gitProvider(provider).label;
 
 export function createIntegrationsStore(api: IntegrationsApi, host: IntegrationsHost): IntegrationsStore {
-  let loadController: AbortController | undefined;
-  let installsController: AbortController | undefined;
   let subscription: (() => void) | undefined;
   let waitTimer: ReturnType<typeof setTimeout> | undefined;
   const completed = new Set<string>();
@@ -152,17 +163,54 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
       notify('error', ret.error ?? `${label(provider)} could not be connected.`);
     }
 
-    // A list asked for in a session that has ended since is the old account's: kept nowhere, shown nowhere.
-    const outlives = (controller: AbortController) => {
-      const inSession = thisSession();
-      return () => controller.signal.aborted || !inSession();
-    };
-
     // What the screen showed last is shown at once while it loads again.
-    const connectionsKey = integrationKeys.key('connections');
-    const installsKey = integrationKeys.key('installs');
-    const keptConnections = resourceCache.get<Connection[]>(connectionsKey);
-    const keptInstalls = resourceCache.get<Install[]>(installsKey);
+    const connectionsListing: Listing<Connection[]> = {
+      key: integrationKeys.key('connections'),
+      loads: latestLoad(),
+      fetch: (signal) => api.listConnections(signal),
+      shown: (value) => ({ connections: value }),
+      failed: (message) => ({ loadError: message }),
+      marked: (loading) => ({ loading }),
+      failure: 'Check your connection, then try again.',
+    };
+    const installsListing: Listing<Install[]> = {
+      key: integrationKeys.key('installs'),
+      loads: latestLoad(),
+      fetch: (signal) => api.listInstalls(signal),
+      shown: (value) => ({ installs: value }),
+      failed: (message) => ({ installsError: message }),
+      marked: (loading) => ({ installsLoading: loading }),
+      failure: 'Organization apps could not be loaded.',
+    };
+    const keptConnections = resourceCache.get<Connection[]>(connectionsListing.key);
+    const keptInstalls = resourceCache.get<Install[]>(installsListing.key);
+
+    // A newer load of a listing aborts the one before and takes its loading mark over; the latest
+    // lowers the mark however it ends. One asked for in a session that has ended since is the old
+    // account's: kept and shown nowhere, though its mark is lowered all the same.
+    function loadListing<T>(listing: Listing<T>) {
+      listing.controller?.abort();
+      const controller = new AbortController();
+      listing.controller = controller;
+      const kept = resourceCache.get<T>(listing.key);
+      set({ ...listing.failed(null), ...(kept === undefined ? listing.marked(true) : { ...listing.shown(kept), ...listing.marked(false) }) });
+      const inSession = thisSession();
+      const outlived = () => controller.signal.aborted || !inSession();
+      void listing.loads.run(() => listing.fetch(controller.signal), {
+        apply: (value) => {
+          if (outlived()) return;
+          resourceCache.set(listing.key, value);
+          set(listing.shown(value));
+        },
+        fail: (error) => {
+          if (outlived() || isCancelled(error)) return;
+          set(listing.failed(apiErrorMessage(error, listing.failure)));
+        },
+        settle: (latest) => {
+          if (latest) set(listing.marked(false));
+        },
+      });
+    }
 
     return {
       connections: keptConnections ?? [],
@@ -184,45 +232,9 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
       removeBusy: false,
       removeError: null,
 
-      load() {
-        loadController?.abort();
-        const controller = new AbortController();
-        loadController = controller;
-        const kept = resourceCache.get<Connection[]>(connectionsKey);
-        set(kept ? { connections: kept, loading: false, loadError: null } : { loading: true, loadError: null });
-        const outlived = outlives(controller);
-        api.listConnections(controller.signal).then(
-          (connections) => {
-            if (outlived()) return;
-            resourceCache.set(connectionsKey, connections);
-            set({ connections, loading: false });
-          },
-          (error: unknown) => {
-            if (outlived() || isCancelled(error)) return;
-            set({ loading: false, loadError: apiErrorMessage(error, 'Check your connection, then try again.') });
-          },
-        );
-      },
+      load: () => loadListing(connectionsListing),
 
-      loadInstalls() {
-        installsController?.abort();
-        const controller = new AbortController();
-        installsController = controller;
-        const kept = resourceCache.get<Install[]>(installsKey);
-        set(kept ? { installs: kept, installsLoading: false, installsError: null } : { installsLoading: true, installsError: null });
-        const outlived = outlives(controller);
-        api.listInstalls(controller.signal).then(
-          (installs) => {
-            if (outlived()) return;
-            resourceCache.set(installsKey, installs);
-            set({ installs, installsLoading: false });
-          },
-          (error: unknown) => {
-            if (outlived() || isCancelled(error)) return;
-            set({ installsLoading: false, installsError: apiErrorMessage(error, 'Organization apps could not be loaded.') });
-          },
-        );
-      },
+      loadInstalls: () => loadListing(installsListing),
 
       openConnect(provider) {
         if (get().busy) return;
@@ -426,8 +438,8 @@ export function createIntegrationsStore(api: IntegrationsApi, host: Integrations
       stop() {
         disposed = true;
         endSubscription();
-        loadController?.abort();
-        installsController?.abort();
+        connectionsListing.controller?.abort();
+        installsListing.controller?.abort();
         notices.dispose();
       },
     };

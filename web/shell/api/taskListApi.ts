@@ -1,6 +1,6 @@
 import type { AxiosInstance } from 'axios';
 import { getPlatform } from '../platform';
-import { resetAtSessionEnd, sessionGeneration } from '../session';
+import { resetAtSessionEnd, thisSession } from '../session';
 import { apiClient } from './apiClient';
 import { apiRoutes, type ApiRoutes } from './apiRoutes';
 import type { LocalTaskLibrary } from './localTaskLibrary';
@@ -59,12 +59,12 @@ export function createTaskListApi(deps: TaskListDeps) {
     const params: Record<string, string | number> = { limit: Math.min(limit, 100) };
     if (cursor !== undefined) params.cursor = cursor;
     if (archived) params.archived = 'true';
-    const session = sessionGeneration();
+    const inSession = thisSession();
     const { data } = await deps.client().get<ThreadsAnswer>(deps.routes.threads, { params });
     const items = normaliseRows(Array.isArray(data.threads) ? data.threads : [], normalizeCloudTask);
     const nextOffset = offset + items.length;
     // A page asked for in a session that has ended since leads to the old account's next page.
-    if (data.nextCursor && session === sessionGeneration()) table.set(nextOffset, data.nextCursor);
+    if (data.nextCursor && inSession()) table.set(nextOffset, data.nextCursor);
     return { items, hasMore: Boolean(data.nextCursor), nextOffset };
   }
 

@@ -2,7 +2,7 @@ import { createContext, Fragment, useCallback, useContext, useEffect, useLayoutE
 import { unauthorizedEvent } from '../pageEvents';
 import { crashReportUser, type CrashReportUser } from '../crashReporting';
 import { getPlatform, type Platform } from '../platform';
-import { lastSignedInAccount, resetSessionState, setSignedInAccount, signedInAccount } from '../session';
+import { lastSignedInAccount, resetSessionState, sessionGeneration, setSignedInAccount, signedInAccount } from '../session';
 import { markStartup } from '../startupMarks';
 import { organizationAllowed, productionAllowList } from './allowList';
 import type { AuthUser } from './profile';
@@ -96,6 +96,12 @@ export function AuthProvider({
   // between carries the new session's generation and the old token, so it is forgotten again then.
   const signingOut = useRef(false);
 
+  // The session the signed-in screens are built for. Each session gets them anew, so no load they
+  // began in an ended session (its answer dropped, its mark still up) outlives it on screen: after
+  // a "Log out" the host refused, the account goes on in the session begun then, and the screens
+  // load again what they show.
+  const [screensSession, setScreensSession] = useState(sessionGeneration);
+
   // The one place where a session ends: nothing the page holds for its account stays.
   const endSession = useCallback(
     (again = false) => {
@@ -124,6 +130,7 @@ export function AuthProvider({
       const before = signedInAccount() ?? lastSignedInAccount();
       if (before !== null && before !== profile.id) endSession(true);
       setSignedInAccount(profile.id);
+      setScreensSession(sessionGeneration());
       setUser(profile);
       if (profile.organizationId) crash.setUser({ id: profile.id, organizationId: profile.organizationId });
     },
@@ -223,22 +230,26 @@ export function AuthProvider({
 
   const signOut = useCallback(async () => {
     // Forgotten before the host is asked, so nothing of the account outlives a failed sign-out.
-    const account = signedInAccount();
+    const shown = user;
+    const mine = generation.current;
     signingOut.current = true;
     endSession();
     try {
       await platform.auth.signOut();
     } catch (failure) {
-      // Still signed in: the screens load again what they show, and drafts are kept for the
-      // account again. The host announces its own state.
-      signingOut.current = false;
-      if (account !== null && signedInAccount() === null) setSignedInAccount(account);
       console.warn('Sign-out failed', failure);
+      signingOut.current = false;
+      // Signed out meanwhile all the same (the host's notice, a 401), or checked again: nothing to go on with.
+      if (mine !== generation.current || shown === null) return;
+      // Still signed in: the account goes on in the session begun here, as it was shown (its
+      // crash-report user, its drafts kept for it), and the screens are built anew for that
+      // session. The host announces its own state.
+      applyProfile(shown);
       return;
     }
     // Forgets again what was loaded since, unless the host's notice came first and did.
     drop();
-  }, [endSession, platform, drop]);
+  }, [user, endSession, platform, drop, applyProfile]);
 
   const value = useMemo<AuthContextValue>(() => ({ user, status, error, refreshUser, signOut }), [user, status, error, refreshUser, signOut]);
 
@@ -257,10 +268,11 @@ export function AuthProvider({
         />
       );
     }
-    // Each account gets the screens anew: nothing one held on screen for another account stays.
+    // Each account, and each of its sessions, gets the screens anew: nothing one held on screen
+    // for another account or an ended session stays.
     return (
       <AuthContext.Provider value={value}>
-        <Fragment key={user.id}>{children}</Fragment>
+        <Fragment key={`${user.id}#${String(screensSession)}`}>{children}</Fragment>
       </AuthContext.Provider>
     );
   }

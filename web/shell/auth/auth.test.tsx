@@ -249,6 +249,18 @@ describe('AuthProvider', () => {
       expect(signedInAccount()).toBe('u1');
       expect(resourceCache.get('screen/list/')).toEqual(['loaded while signing out']);
       expect(screen.getByTestId('inside').textContent).toBe('authenticated:Ada');
+      // Crash reports name the account again.
+      expect(s.crash.setUser).toHaveBeenLastCalledWith({ id: 'u1', organizationId: ORG });
+    });
+
+    it('a sign-out refused after the host has said the user is signed out leaves nobody signed in', async () => {
+      const s = await signingOut();
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      s.change('unauthenticated');
+      await act(async () => s.answer.reject(new Error('revocation failed')));
+      expect(await screen.findByRole('heading', { name: 'Welcome to Vantorelle' })).toBeTruthy();
+      expect(signedInAccount()).toBeNull();
+      expect(s.crash.setUser).toHaveBeenLastCalledWith(null);
     });
   });
 

@@ -1,7 +1,7 @@
 import { useCallback, useRef, useState } from 'react';
 import { taskListApi, type TaskListApi } from '../api/taskListApi';
 import { threadsStore } from '../api/threadsStore';
-import { sessionGeneration } from '../session';
+import { thisSession } from '../session';
 
 export const LIST_CAP = 1_000;
 export const PAGE_LIMIT = 100;
@@ -15,15 +15,15 @@ export interface PagingState {
 }
 
 interface Progress {
-  /** The session whose pages these are. */
-  session: number;
+  /** Whether the session whose pages these are still lasts. */
+  session: () => boolean;
   offset: number | null;
   more: boolean | null;
   loading: boolean;
   failed: boolean;
 }
 
-const fresh = (): Progress => ({ session: sessionGeneration(), offset: null, more: null, loading: false, failed: false });
+const fresh = (): Progress => ({ session: thisSession(), offset: null, more: null, loading: false, failed: false });
 
 /**
  * Endless scrolling below the first page: the next page from the current
@@ -34,11 +34,11 @@ export function useTaskPaging(initialLoadDone: boolean, hasMore: boolean | null,
   const [stored, setProgress] = useState<Progress>(fresh);
   // The session whose page is being asked for: guards against a second request before the state
   // of the first has rendered (a page of an ended session does not hold the next one back).
-  const inFlight = useRef<number | null>(null);
+  const inFlight = useRef<Progress['session'] | null>(null);
 
   // The pages of an account whose session has ended (its offset, a page still loading, a
   // failure) are not the next account's.
-  const progress = stored.session === sessionGeneration() ? stored : fresh();
+  const progress = stored.session() ? stored : fresh();
   if (progress !== stored) setProgress(progress);
   // After the first load the offset is the smaller of 100 and the tasks in the store.
   if (initialLoadDone && progress.offset === null) setProgress({ ...progress, offset: Math.min(PAGE_LIMIT, storedCount) });
@@ -53,16 +53,15 @@ export function useTaskPaging(initialLoadDone: boolean, hasMore: boolean | null,
     setProgress((state) => ({ ...state, loading: true }));
     // A page of an account whose session has ended since is not the next account's: dropped, and
     // its marks went with that session's paging.
-    const current = () => session === sessionGeneration();
     api.listTasks(offset, Math.min(PAGE_LIMIT, LIST_CAP - offset)).then(
       (page) => {
-        if (!current()) return;
+        if (!session()) return;
         inFlight.current = null;
         threadsStore().getState().appendThreads(page.items);
         setProgress({ session, offset: page.nextOffset, more: page.hasMore && page.nextOffset < LIST_CAP, loading: false, failed: false });
       },
       () => {
-        if (!current()) return;
+        if (!session()) return;
         inFlight.current = null;
         setProgress((state) => (state.session === session ? { ...state, loading: false, failed: true } : state));
       },

@@ -7,7 +7,7 @@ import type { TaskRow } from '../api/taskRow';
 import { taskListStatus, type TaskListStatus } from './listStatus';
 import { isPolledStatus } from './status';
 import { threadsRefreshEvent } from '../pageEvents';
-import { onSessionEnd, sessionGeneration } from '../session';
+import { onSessionEnd, thisSession } from '../session';
 import { markStartup } from '../startupMarks';
 
 export const POLL_MIN_MS = 3_000;
@@ -22,21 +22,21 @@ export const THREADS_REFRESH_EVENT = threadsRefreshEvent.name;
 // request, before the layout's code has loaded), for the poller's first full refresh to take.
 // A page asked for longer ago than this, or through another API, is left unused.
 export const FIRST_PAGE_FRESH_MS = 10_000;
-let firstPage: { api: PollerDeps['api']; at: number; session: number; page: Promise<TaskPage> } | null = null;
+let firstPage: { api: PollerDeps['api']; at: number; inSession: () => boolean; page: Promise<TaskPage> } | null = null;
 
 /** Asks for the first page now; a later sign-in asks again, so a page never outlives its session. */
 export function prefetchFirstPage(api: PollerDeps['api'] = taskListApi, now: () => number = Date.now): void {
   markStartup('task-list-requested');
   const page = api.listTasks(0, PAGE_SIZE);
   page.catch(() => undefined);  // the poller's refresh reports a failure, if it takes this page
-  firstPage = { api, at: now(), session: sessionGeneration(), page };
+  firstPage = { api, at: now(), inSession: thisSession(), page };
 }
 
 /** The prefetched first page for `api`, once, while it is fresh. */
 function takeFirstPage(api: PollerDeps['api'], now: () => number): Promise<TaskPage> | null {
   const taken = firstPage;
   firstPage = null;
-  if (!taken || taken.api !== api || now() - taken.at > FIRST_PAGE_FRESH_MS || taken.session !== sessionGeneration()) return null;
+  if (!taken || taken.api !== api || now() - taken.at > FIRST_PAGE_FRESH_MS || !taken.inSession()) return null;
   return taken.page;
 }
 
@@ -70,7 +70,7 @@ export function createTaskListPoller({ store, api, status = taskListStatus, win 
   let timer: ReturnType<typeof setTimeout> | null = null;
   let fullTimer: ReturnType<typeof setInterval> | null = null;
   let polling = false;
-  let refreshing: { session: number; done: Promise<void> } | null = null;
+  let refreshing: { inSession: () => boolean; done: Promise<void> } | null = null;
   let lastFull = Number.NEGATIVE_INFINITY;
   let everLoaded = false;
   let stopped = false;
@@ -79,14 +79,14 @@ export function createTaskListPoller({ store, api, status = taskListStatus, win 
   // The refresh under way, for the session it was asked in: one asked in a later session does not
   // wait for it (its page is dropped) but asks again.
   function fullRefresh(): Promise<void> {
-    const session = sessionGeneration();
-    if (refreshing?.session === session) return refreshing.done;
+    if (refreshing?.inSession()) return refreshing.done;
     if (doc.hidden || stopped) return Promise.resolve();
-    const entry: { session: number; done: Promise<void> } = { session, done: Promise.resolve() };
+    const inSession = thisSession();
+    const entry: { inSession: () => boolean; done: Promise<void> } = { inSession, done: Promise.resolve() };
     refreshing = entry;
     entry.done = (async () => {
       // A page asked for in a session that has ended since is that account's, not the next one's.
-      const current = () => !stopped && session === sessionGeneration();
+      const current = () => !stopped && inSession();
       try {
         const prefetched = everLoaded ? null : takeFirstPage(api, now);
         if (!prefetched) markStartup('task-list-requested');
