@@ -44,6 +44,11 @@ std::string object_of_size(std::size_t size) {
     return text;
 }
 
+// The temporary file a save of `file` writes before renaming it over the file.
+fs::path temp_file_of(const fs::path& file) {
+    return file.parent_path() / ("." + file.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+}
+
 mode_t mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -77,7 +82,6 @@ protected:
         saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
     fs::path project_file() const { return base / "project" / ".vantorelle" / "mcp.json"; }
-    std::string temp_name() const { return ".mcp.json." + std::to_string(::getpid()) + ".tmp"; }
 
     test_support::TempFolder temp{"vantorelle-mcp"};
     fs::path base;
@@ -297,7 +301,7 @@ TEST_F(McpConfig, WriteCreatesKeepsTheMarkAndRefusesStaleRevisions) {
     EXPECT_EQ(slurp(project_file()), first);
     EXPECT_EQ(created->path, project_file().string());
     EXPECT_EQ(mode_of(project_file()), 0600u);
-    EXPECT_FALSE(fs::exists(project_file().parent_path() / temp_name()));
+    EXPECT_FALSE(fs::exists(temp_file_of(project_file())));
 
     // The empty revision against a file that now exists is a conflict.
     auto again = write_mcp_config(set, project, "{}", "");
@@ -349,7 +353,7 @@ TEST_F(McpConfig, AFolderFlushThatFailsAfterTheRenameStillSaves) {
     auto again = write_mcp_config(set, project, "{ }", saved->revision);
     ASSERT_TRUE(again.ok()) << dump_json(again.error().to_json());
     EXPECT_EQ(slurp(project_file()), "{ }");
-    EXPECT_FALSE(fs::exists(project_file().parent_path() / temp_name()));
+    EXPECT_FALSE(fs::exists(temp_file_of(project_file())));
 }
 
 TEST_F(McpConfig, WriteRefusesAFileItCannotReadBack) {
@@ -460,8 +464,6 @@ void expect_links_kept(const Links& links, const std::string& label) {
     }
 }
 
-std::string temp_name_of(const fs::path& file) { return "." + file.filename().string() + "." + std::to_string(::getpid()) + ".tmp"; }
-
 struct WrittenThrough {
     std::string name;
     Links links;                        // the first one is the configuration file itself
@@ -494,8 +496,8 @@ void expect_written_through(const LinkedFolderSet& set, const std::optional<std:
     EXPECT_EQ(written->path, file.string()) << c.name;
     EXPECT_EQ(written.value(), load_mcp_config(set, folder).value()) << c.name;
     EXPECT_EQ(mode_of(c.target), c.before ? 0640u : 0600u) << c.name;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(c.target.parent_path() / temp_name_of(c.target)))) << c.name;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(file.parent_path() / temp_name_of(file)))) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_file_of(c.target)))) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_file_of(file)))) << c.name;
 
     const std::string theirs = "{\"theirs\": 1}";
     put(c.target, theirs);
@@ -601,7 +603,7 @@ TEST_F(McpConfig, TemplateIsNeverWrittenThroughADanglingLink) {
 TEST_F(McpConfig, ALinkAtTheTempNameIsRemovedNotFollowedAndAStaleTempRemoved) {
     ::setenv("VANTORELLE_HOME", (base / "home").c_str(), 1);
     const fs::path file = base / "home" / "mcp.json";
-    const fs::path temp = base / "home" / temp_name();
+    const fs::path temp = temp_file_of(file);
     put(file, "{}");
     std::string revision = read_mcp_config(file)->revision;
 
