@@ -537,8 +537,8 @@ TEST_F(McpConfig, AProjectFileIsWrittenThroughALinkThatStaysInside) {
     for (const auto& c : cases) expect_written_through(set, project, c);
 }
 
-// What cannot be written through is refused before anything is written: the link stays, and no
-// folder is made where it points.
+// What cannot be written through is refused before anything is written, by a save and by "open"
+// with the same message: the link stays, and no folder is made where it points.
 TEST_F(McpConfig, ALinkThatCannotBeWrittenThroughIsRefusedAndLeftAsItIs) {
     ::setenv("VANTORELLE_HOME", (base / "home").c_str(), 1);
     const fs::path file = base / "home" / "mcp.json";
@@ -553,13 +553,14 @@ TEST_F(McpConfig, ALinkThatCannotBeWrittenThroughIsRefusedAndLeftAsItIs) {
         Links links;
         McpConfigError::Kind kind;
         std::string message;
+        bool opened_as_it_is = false;  // a save's read refuses it; "open" hands what is there to the opener
     };
     const Case cases[] = {
         {"into a folder that is not there", false, {{file, base / "gone" / "new.json"}}, McpConfigError::Kind::Invalid,
          file.string() + " links to " + (base / "gone" / "new.json").string() + ", in a folder that does not exist"},
         {"to a name that is a folder's", false, {{file, "../dotfiles/new/"}}, McpConfigError::Kind::Invalid,
          file.string() + " does not link to a file"},
-        {"to a folder", false, {{file, "../dotfiles"}}, McpConfigError::Kind::Io, "Is a directory"},
+        {"to a folder", false, {{file, "../dotfiles"}}, McpConfigError::Kind::Io, "Is a directory", true},
         {"in a loop", false, {{file, "loop"}, {base / "home" / "loop", "mcp.json"}}, McpConfigError::Kind::Io,
          "Too many levels of symbolic links"},
         {"a project's, relative, outside", true, {{project_file(), "../../outside/planted.json"}}, McpConfigError::Kind::Invalid,
@@ -579,6 +580,11 @@ TEST_F(McpConfig, ALinkThatCannotBeWrittenThroughIsRefusedAndLeftAsItIs) {
         ASSERT_FALSE(write.ok()) << c.name;
         EXPECT_EQ(write.error().kind, c.kind) << c.name;
         EXPECT_EQ(write.error().message, c.message) << c.name;
+        if (!c.opened_as_it_is) {
+            auto open = prepare_mcp_config_for_open(set, folder);
+            ASSERT_FALSE(open.ok()) << c.name;
+            EXPECT_EQ(open.error(), c.message) << c.name;
+        }
         expect_links_kept(c.links, c.name);
         for (const auto& [link, target] : c.links) fs::remove(link);
     }
@@ -589,15 +595,53 @@ TEST_F(McpConfig, ALinkThatCannotBeWrittenThroughIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(slurp(base / "outside" / "secret.json"), "{\"mine\": 1}");
 }
 
-TEST_F(McpConfig, TemplateIsNeverWrittenThroughADanglingLink) {
+// "open" makes the template where a save would write: a link to a file not made yet gets the
+// file at its target, in a folder that is there, and stays a link. The next save, from the
+// template's revision, replaces that same file.
+TEST_F(McpConfig, OpenMakesTheTemplateWhereASaveWouldWrite) {
     ::setenv("VANTORELLE_HOME", (base / "home").c_str(), 1);
     const fs::path file = base / "home" / "mcp.json";
-    ASSERT_EQ(::symlink((base / "outside" / "made.json").c_str(), file.c_str()), 0);
-    auto open = prepare_mcp_config_for_open(set, std::nullopt);
-    ASSERT_FALSE(open.ok());
-    EXPECT_EQ(open.error(), file.string() + " is a link to a missing file");
-    EXPECT_FALSE(fs::exists(base / "outside" / "made.json"));
-    EXPECT_TRUE(fs::is_symlink(file));
+    const fs::path dotfiles = base / "dotfiles";
+    const fs::path shared = base / "project" / "shared";
+    fs::create_directories(dotfiles);
+    fs::create_directories(shared);
+    fs::create_directories(project_file().parent_path());
+    struct Case {
+        std::string name;
+        bool in_project;
+        Links links;  // the first one is the configuration file itself
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"a user file's, absolute", false, {{file, base / "outside" / "made.json"}}, base / "outside" / "made.json"},
+        {"a user file's, through a second link", false, {{file, "../dotfiles/hop"}, {dotfiles / "hop", "chained.json"}},
+         dotfiles / "chained.json"},
+        {"a project's, inside", true, {{project_file(), "../shared/new.json"}}, shared / "new.json"},
+    };
+    for (const auto& c : cases) {
+        make_links(c.links);
+        const fs::path link = c.links.front().first;
+        const std::optional<std::string> folder = c.in_project ? std::optional<std::string>(project) : std::nullopt;
+        auto open = prepare_mcp_config_for_open(set, folder);
+        ASSERT_TRUE(open.ok()) << c.name << ": " << open.error();
+        EXPECT_EQ(open.value(), link) << c.name;
+        EXPECT_EQ(slurp(c.target), kMcpConfigTemplate) << c.name;
+        EXPECT_EQ(mode_of(c.target), 0600u) << c.name;
+        expect_links_kept(c.links, c.name);
+
+        auto read = load_mcp_config(set, folder);
+        ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().message;
+        EXPECT_EQ(dump_json(read->to_json()), dump_json(ordered_json{{"path", link.string()},
+                                                                     {"exists", true},
+                                                                     {"text", kMcpConfigTemplate},
+                                                                     {"revision", kTemplateRevision}}))
+            << c.name;
+        auto saved = write_mcp_config(set, folder, "{}", kTemplateRevision);
+        ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error().message;
+        EXPECT_EQ(slurp(c.target), "{}") << c.name;
+        expect_links_kept(c.links, c.name);
+        for (const auto& [at, target] : c.links) fs::remove(at);
+    }
 }
 
 TEST_F(McpConfig, ALinkAtTheTempNameIsRemovedNotFollowedAndAStaleTempRemoved) {
