@@ -156,6 +156,28 @@ Result<ConfigFileAt, McpConfigError> resolve_config_file(const LinkedFolderSet& 
     return at;
 }
 
+// Where a resolved file is written: its folder, opened, and its name there. A file in place gets
+// its folder made with the missing ancestors. A link's target folder must be there already, rather
+// than have that folder made wherever the link points (a disk not mounted, a checkout not made
+// yet). A save and "open" both write here, so they make the file in the same place and refuse the
+// same links with the same words.
+struct WritePlace {
+    UniqueFd dir;
+    std::string name;
+};
+
+Result<WritePlace, McpConfigError> open_write_place(const LinkedFolderSet& folders, const ConfigFileAt& at, bool project) {
+    const fs::path& real = at.real;
+    if (!real.has_parent_path()) return Err{McpConfigError::invalid("no folder")};
+    struct stat st {};
+    if (at.through_link && ::stat(real.parent_path().c_str(), &st) != 0 && errno == ENOENT)
+        return Err{McpConfigError::invalid(fmt::format("{} links to {}, in a folder that does not exist",
+                                                       lossy_path_text(at.shown), lossy_path_text(real)))};
+    UniqueFd dir = TRY(make_parent_folder(folders, real.parent_path(), project,
+                                          at.through_link ? MissingFolders::Refuse : MissingFolders::Create));
+    return WritePlace{std::move(dir), real.filename().string()};
+}
+
 std::string temp_name_for(const fs::path& path) {
     return fmt::format(".{}.{}.tmp", lossy_path_text(path.filename()), static_cast<long>(::getpid()));
 }
@@ -344,19 +366,10 @@ Result<McpConfigFile, McpConfigError> write_mcp_config(const LinkedFolderSet& fo
     if (revision != before.revision) return Err{McpConfigError::conflict(std::move(before))};
 
     // A link is written through: the new file replaces its target, in the target's folder, and
-    // the link stays. A link to a folder that is not there is refused rather than have that
-    // folder made wherever it points (a disk not mounted, a checkout not made yet).
-    const fs::path& real = at.real;
-    if (!real.has_parent_path()) return Err{McpConfigError::invalid("no folder")};
-    struct stat st {};
-    if (at.through_link && ::stat(real.parent_path().c_str(), &st) != 0 && errno == ENOENT)
-        return Err{McpConfigError::invalid(fmt::format("{} links to {}, in a folder that does not exist",
-                                                       lossy_path_text(path), lossy_path_text(real)))};
-    UniqueFd dir = TRY(make_parent_folder(folders, real.parent_path(), project,
-                                          at.through_link ? MissingFolders::Refuse : MissingFolders::Create));
-    const std::string name = real.filename().string();
+    // the link stays.
+    const WritePlace place = TRY(open_write_place(folders, at, project));
     // A new file is private to the user: its servers' settings can carry tokens.
-    auto replaced = atomic_write_at(dir.get(), name, text, temp_name_for(real), NewFileMode::Private);
+    auto replaced = atomic_write_at(place.dir.get(), place.name, text, temp_name_for(at.real), NewFileMode::Private);
     if (!replaced) return Err{McpConfigError::io(system_text(replaced.error().code))};
 
     return read_config_file(at);
@@ -366,26 +379,22 @@ Result<fs::path, std::string> prepare_mcp_config_for_open(const LinkedFolderSet&
                                                           const std::optional<std::string>& folder) {
     const fs::path path = TRY(mcp_config_path(folders, folder));
     const bool project = folder.has_value();
-    if (auto resolved = resolve_config_file(folders, path, project); !resolved) return Err{resolved.error().message};
+    auto resolved = resolve_config_file(folders, path, project);
+    if (!resolved) return Err{resolved.error().message};
+    const ConfigFileAt at = std::move(resolved).value();
 
+    // Whatever stands at the end of the links is opened as it is.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return path;
+    if (::lstat(at.real.c_str(), &st) == 0) return path;
 
-    if (!path.has_parent_path()) return Err{std::string("no folder")};
-    auto made = make_parent_folder(folders, path.parent_path(), project);
-    if (!made) return Err{made.error().message};
-    UniqueFd dir = std::move(made).value();
-    const std::string name = path.filename().string();
-    // Exclusive and without following links: a link whose target is missing stays as it is
-    // rather than having the template created wherever it points.
-    UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid()) {
-        const int err = errno;
-        struct stat link {};
-        if (err == EEXIST && ::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
-            return Err{fmt::format("{} is a link to a missing file", lossy_path_text(path))};
-        return Err{system_text(err)};
-    }
+    auto place = open_write_place(folders, at, project);
+    if (!place) return Err{place.error().message};
+    const int dir = place->dir.get();
+    const std::string& name = place->name;
+    // Exclusive and without following links: a file or link put there since the resolution is
+    // left as it is.
+    UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) return Err{system_text(errno)};
     bool written = write_all(file.get(), kMcpConfigTemplate);
     int err = written ? 0 : errno;
     if (written && file.close_checked() != 0) {
@@ -394,7 +403,7 @@ Result<fs::path, std::string> prepare_mcp_config_for_open(const LinkedFolderSet&
     }
     if (!written) {
         file.reset();
-        ::unlinkat(dir.get(), name.c_str(), 0);
+        ::unlinkat(dir, name.c_str(), 0);
         return Err{system_text(err)};
     }
     return path;

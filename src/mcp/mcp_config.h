@@ -88,8 +88,10 @@ Result<McpConfigFile, McpConfigError> write_mcp_config(const LinkedFolderSet& fo
                                                        const std::optional<std::string>& folder,
                                                        std::string_view text, std::string_view revision);
 
-// For "open": the file's path, with the template written first when the file is missing. The
-// template is created exclusively and never through a link. Plain message texts.
+// For "open": the file's path, with the template written first when the file is missing, where a
+// save would write it: through a link at its target, under the same folder rules, and refused
+// where a save is refused, with the same message. The template is created exclusively; a link put
+// there meanwhile is not followed. Plain message texts.
 Result<std::filesystem::path, std::string> prepare_mcp_config_for_open(const LinkedFolderSet& folders,
                                                                        const std::optional<std::string>& folder);
 

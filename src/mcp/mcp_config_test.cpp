@@ -44,6 +44,11 @@ std::string object_of_size(std::size_t size) {
     return text;
 }
 
+// The temporary file a save of `file` writes before renaming it over the file.
+fs::path temp_file_of(const fs::path& file) {
+    return file.parent_path() / ("." + file.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+}
+
 mode_t mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -77,7 +82,6 @@ protected:
         saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
     fs::path project_file() const { return base / "project" / ".vantorelle" / "mcp.json"; }
-    std::string temp_name() const { return ".mcp.json." + std::to_string(::getpid()) + ".tmp"; }
 
     test_support::TempFolder temp{"vantorelle-mcp"};
     fs::path base;
@@ -297,7 +301,7 @@ TEST_F(McpConfig, WriteCreatesKeepsTheMarkAndRefusesStaleRevisions) {
     EXPECT_EQ(slurp(project_file()), first);
     EXPECT_EQ(created->path, project_file().string());
     EXPECT_EQ(mode_of(project_file()), 0600u);
-    EXPECT_FALSE(fs::exists(project_file().parent_path() / temp_name()));
+    EXPECT_FALSE(fs::exists(temp_file_of(project_file())));
 
     // The empty revision against a file that now exists is a conflict.
     auto again = write_mcp_config(set, project, "{}", "");
@@ -349,7 +353,7 @@ TEST_F(McpConfig, AFolderFlushThatFailsAfterTheRenameStillSaves) {
     auto again = write_mcp_config(set, project, "{ }", saved->revision);
     ASSERT_TRUE(again.ok()) << dump_json(again.error().to_json());
     EXPECT_EQ(slurp(project_file()), "{ }");
-    EXPECT_FALSE(fs::exists(project_file().parent_path() / temp_name()));
+    EXPECT_FALSE(fs::exists(temp_file_of(project_file())));
 }
 
 TEST_F(McpConfig, WriteRefusesAFileItCannotReadBack) {
@@ -460,8 +464,6 @@ void expect_links_kept(const Links& links, const std::string& label) {
     }
 }
 
-std::string temp_name_of(const fs::path& file) { return "." + file.filename().string() + "." + std::to_string(::getpid()) + ".tmp"; }
-
 struct WrittenThrough {
     std::string name;
     Links links;                        // the first one is the configuration file itself
@@ -494,8 +496,8 @@ void expect_written_through(const LinkedFolderSet& set, const std::optional<std:
     EXPECT_EQ(written->path, file.string()) << c.name;
     EXPECT_EQ(written.value(), load_mcp_config(set, folder).value()) << c.name;
     EXPECT_EQ(mode_of(c.target), c.before ? 0640u : 0600u) << c.name;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(c.target.parent_path() / temp_name_of(c.target)))) << c.name;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(file.parent_path() / temp_name_of(file)))) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_file_of(c.target)))) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_file_of(file)))) << c.name;
 
     const std::string theirs = "{\"theirs\": 1}";
     put(c.target, theirs);
@@ -535,8 +537,8 @@ TEST_F(McpConfig, AProjectFileIsWrittenThroughALinkThatStaysInside) {
     for (const auto& c : cases) expect_written_through(set, project, c);
 }
 
-// What cannot be written through is refused before anything is written: the link stays, and no
-// folder is made where it points.
+// What cannot be written through is refused before anything is written, by a save and by "open"
+// with the same message: the link stays, and no folder is made where it points.
 TEST_F(McpConfig, ALinkThatCannotBeWrittenThroughIsRefusedAndLeftAsItIs) {
     ::setenv("VANTORELLE_HOME", (base / "home").c_str(), 1);
     const fs::path file = base / "home" / "mcp.json";
@@ -551,13 +553,14 @@ TEST_F(McpConfig, ALinkThatCannotBeWrittenThroughIsRefusedAndLeftAsItIs) {
         Links links;
         McpConfigError::Kind kind;
         std::string message;
+        bool opened_as_it_is = false;  // a save's read refuses it; "open" hands what is there to the opener
     };
     const Case cases[] = {
         {"into a folder that is not there", false, {{file, base / "gone" / "new.json"}}, McpConfigError::Kind::Invalid,
          file.string() + " links to " + (base / "gone" / "new.json").string() + ", in a folder that does not exist"},
         {"to a name that is a folder's", false, {{file, "../dotfiles/new/"}}, McpConfigError::Kind::Invalid,
          file.string() + " does not link to a file"},
-        {"to a folder", false, {{file, "../dotfiles"}}, McpConfigError::Kind::Io, "Is a directory"},
+        {"to a folder", false, {{file, "../dotfiles"}}, McpConfigError::Kind::Io, "Is a directory", true},
         {"in a loop", false, {{file, "loop"}, {base / "home" / "loop", "mcp.json"}}, McpConfigError::Kind::Io,
          "Too many levels of symbolic links"},
         {"a project's, relative, outside", true, {{project_file(), "../../outside/planted.json"}}, McpConfigError::Kind::Invalid,
@@ -577,6 +580,11 @@ TEST_F(McpConfig, ALinkThatCannotBeWrittenThroughIsRefusedAndLeftAsItIs) {
         ASSERT_FALSE(write.ok()) << c.name;
         EXPECT_EQ(write.error().kind, c.kind) << c.name;
         EXPECT_EQ(write.error().message, c.message) << c.name;
+        if (!c.opened_as_it_is) {
+            auto open = prepare_mcp_config_for_open(set, folder);
+            ASSERT_FALSE(open.ok()) << c.name;
+            EXPECT_EQ(open.error(), c.message) << c.name;
+        }
         expect_links_kept(c.links, c.name);
         for (const auto& [link, target] : c.links) fs::remove(link);
     }
@@ -587,21 +595,59 @@ TEST_F(McpConfig, ALinkThatCannotBeWrittenThroughIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(slurp(base / "outside" / "secret.json"), "{\"mine\": 1}");
 }
 
-TEST_F(McpConfig, TemplateIsNeverWrittenThroughADanglingLink) {
+// "open" makes the template where a save would write: a link to a file not made yet gets the
+// file at its target, in a folder that is there, and stays a link. The next save, from the
+// template's revision, replaces that same file.
+TEST_F(McpConfig, OpenMakesTheTemplateWhereASaveWouldWrite) {
     ::setenv("VANTORELLE_HOME", (base / "home").c_str(), 1);
     const fs::path file = base / "home" / "mcp.json";
-    ASSERT_EQ(::symlink((base / "outside" / "made.json").c_str(), file.c_str()), 0);
-    auto open = prepare_mcp_config_for_open(set, std::nullopt);
-    ASSERT_FALSE(open.ok());
-    EXPECT_EQ(open.error(), file.string() + " is a link to a missing file");
-    EXPECT_FALSE(fs::exists(base / "outside" / "made.json"));
-    EXPECT_TRUE(fs::is_symlink(file));
+    const fs::path dotfiles = base / "dotfiles";
+    const fs::path shared = base / "project" / "shared";
+    fs::create_directories(dotfiles);
+    fs::create_directories(shared);
+    fs::create_directories(project_file().parent_path());
+    struct Case {
+        std::string name;
+        bool in_project;
+        Links links;  // the first one is the configuration file itself
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"a user file's, absolute", false, {{file, base / "outside" / "made.json"}}, base / "outside" / "made.json"},
+        {"a user file's, through a second link", false, {{file, "../dotfiles/hop"}, {dotfiles / "hop", "chained.json"}},
+         dotfiles / "chained.json"},
+        {"a project's, inside", true, {{project_file(), "../shared/new.json"}}, shared / "new.json"},
+    };
+    for (const auto& c : cases) {
+        make_links(c.links);
+        const fs::path link = c.links.front().first;
+        const std::optional<std::string> folder = c.in_project ? std::optional<std::string>(project) : std::nullopt;
+        auto open = prepare_mcp_config_for_open(set, folder);
+        ASSERT_TRUE(open.ok()) << c.name << ": " << open.error();
+        EXPECT_EQ(open.value(), link) << c.name;
+        EXPECT_EQ(slurp(c.target), kMcpConfigTemplate) << c.name;
+        EXPECT_EQ(mode_of(c.target), 0600u) << c.name;
+        expect_links_kept(c.links, c.name);
+
+        auto read = load_mcp_config(set, folder);
+        ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().message;
+        EXPECT_EQ(dump_json(read->to_json()), dump_json(ordered_json{{"path", link.string()},
+                                                                     {"exists", true},
+                                                                     {"text", kMcpConfigTemplate},
+                                                                     {"revision", kTemplateRevision}}))
+            << c.name;
+        auto saved = write_mcp_config(set, folder, "{}", kTemplateRevision);
+        ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error().message;
+        EXPECT_EQ(slurp(c.target), "{}") << c.name;
+        expect_links_kept(c.links, c.name);
+        for (const auto& [at, target] : c.links) fs::remove(at);
+    }
 }
 
 TEST_F(McpConfig, ALinkAtTheTempNameIsRemovedNotFollowedAndAStaleTempRemoved) {
     ::setenv("VANTORELLE_HOME", (base / "home").c_str(), 1);
     const fs::path file = base / "home" / "mcp.json";
-    const fs::path temp = base / "home" / temp_name();
+    const fs::path temp = temp_file_of(file);
     put(file, "{}");
     std::string revision = read_mcp_config(file)->revision;
 
