@@ -3,6 +3,7 @@
 // a Connect refused for another sign-in says why, only a finished sign-in counts as connected,
 // and closing the task view ends it.
 import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
+import type { ReactNode } from 'react';
 import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Composer } from '../agent/composer/Composer';
@@ -62,21 +63,27 @@ async function expectNoMorePolls() {
   expect(useOAuthPopup.getState()).toMatchObject({ phase: 'idle', componentId: null });
 }
 
-describe('the mention picker', () => {
-  async function openTools() {
-    render(
-      <MemoryRouter>
-        <ComposerPluginsContext.Provider value={composerPlugins()}>
-          <Composer onSubmit={() => {}} />
-        </ComposerPluginsContext.Provider>
-      </MemoryRouter>,
-    );
-    fireEvent.click(screen.getByRole('button', { name: 'Add skills, agents, tools or files' }));
-    fireEvent.click(await screen.findByRole('option', { name: 'Tools' }));
-    await screen.findByRole('option', { name: 'sentry' });
-  }
-  const connectOf = (name: string) => screen.getByRole('option', { name }).querySelector('button') as HTMLButtonElement;
+/** Renders the composer (below `above`, when given) and opens its picker's list of tool servers. */
+async function openTools(above?: ReactNode) {
+  render(
+    <MemoryRouter>
+      <ComposerPluginsContext.Provider value={composerPlugins()}>
+        {above}
+        <Composer onSubmit={() => {}} />
+      </ComposerPluginsContext.Provider>
+    </MemoryRouter>,
+  );
+  fireEvent.click(screen.getByRole('button', { name: 'Add skills, agents, tools or files' }));
+  fireEvent.click(await screen.findByRole('option', { name: 'Tools' }));
+  await screen.findByRole('option', { name: 'sentry' });
+}
+/** The Connect of a tool server in the picker. */
+const connectOf = (name: string) => screen.getByRole('option', { name }).querySelector('button') as HTMLButtonElement;
+/** A plugin sync of task t1 whose two servers wait for a sign-in. */
+const syncNeedingSignIns = () =>
+  pluginSyncStore.getState().put('t1', { revision: 'r', plugins: [], notReady: ['linear', 'sentry'].map((name) => ({ server: name, componentId: `${name}:mcp`, setup: 'connect' })) }, true);
 
+describe('the mention picker', () => {
   it('reads "Waiting for sign-in…" beside a Cancel that stops the polling', async () => {
     await openTools();
     fireEvent.click(connectOf('linear'));
@@ -102,9 +109,7 @@ describe('the mention picker', () => {
 });
 
 describe('the plugin notice above the box', () => {
-  beforeEach(() => {
-    pluginSyncStore.getState().put('t1', { revision: 'r', plugins: [], notReady: ['linear', 'sentry'].map((name) => ({ server: name, componentId: `${name}:mcp`, setup: 'connect' })) }, true);
-  });
+  beforeEach(syncNeedingSignIns);
   const connected = () => pluginSyncStore.getState().connected.t1 ?? [];
   const notice = () => render(<PluginNotice threadId="t1" plugins={composerPlugins()} />);
 
@@ -134,6 +139,27 @@ describe('the plugin notice above the box', () => {
     expect(connected()).toEqual(['linear:mcp']);
     expect(screen.queryByRole('button', { name: 'Connect linear' })).toBeNull();
     expect(vi.mocked(pluginsApi.commands).mock.calls.length).toBe(asked + 1);
+  });
+});
+
+describe('the picker and the notice together', () => {
+  beforeEach(syncNeedingSignIns);
+
+  it.each([
+    { where: 'the notice', press: () => fireEvent.click(screen.getByRole('button', { name: 'Connect sentry' })), shownIn: () => screen.getByRole('status', { name: 'Plugins' }) },
+    { where: 'the picker', press: () => fireEvent.click(connectOf('sentry')), shownIn: () => screen.getByRole('dialog') },
+  ])('a Connect refused in $where says why there only, until the sign-in that refused it ends', async ({ press, shownIn }) => {
+    await openTools(<PluginNotice threadId="t1" plugins={composerPlugins()} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Connect linear' }));
+    await poll();
+    press();
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain('The sign-in to linear is still waiting. Cancel it to connect another server.');
+    expect(screen.getAllByRole('alert')).toEqual([alert]);
+    expect(shownIn().contains(alert)).toBe(true);
+    act(() => useOAuthPopup.getState().cancel());
+    await expectNoMorePolls();
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 });
 

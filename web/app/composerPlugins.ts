@@ -57,8 +57,8 @@ export function composerPlugins(): ComposerPlugins {
     current: () => toCatalog(pluginCommands.value),
     subscribe: (listener) => pluginCommands.subscribe((commands) => listener(toCatalog(commands))),
     setTool: (componentId, enabled) => pluginCommands.setTool(componentId, enabled),
-    async connect(componentId, serverName) {
-      const outcome = await useOAuthPopup.getState().start(componentId, { serverName, owner: COMPOSER });
+    async connect(componentId, serverName, place) {
+      const outcome = await useOAuthPopup.getState().start(componentId, { serverName, owner: COMPOSER, ...(place === undefined ? {} : { place }) });
       switch (outcome.kind) {
         case 'signed-in':
           // Its tools reach the next message: the command list is read again.
@@ -68,7 +68,7 @@ export function composerPlugins(): ComposerPlugins {
         case 'stopped':
           return { kind: 'stopped' };
         case 'busy':
-          return { kind: 'busy', message: outcome.message };
+          return { kind: 'busy' };
         case 'failed':
           return { kind: 'failed', message: outcome.error };
       }

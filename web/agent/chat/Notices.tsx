@@ -9,7 +9,7 @@ import type { ComposerPlugins } from '../composer/plugins';
 import { backgroundTasksStore, CONTINUE_FAILED, useBackgroundTasksStore } from '../session/backgroundTasks';
 import { taskChatDeps } from '../session/deps';
 import { pluginSyncStore, usePluginSyncStore, type PluginSyncPayload } from '../session/pluginSync';
-import { isObject, SignInButton, SignInRefusal } from '../../shell';
+import { isObject, refusalAt, SignInButton, SignInRefusal } from '../../shell';
 
 /** "1 background update is waiting for the agent." and the plural. */
 export function backgroundNoticeText(count: number): string {
@@ -79,14 +79,15 @@ export function readPluginNotice(payload: PluginSyncPayload): { summary: string;
   return { summary: [`Plugins: ${names.join(', ')}`, counts].filter((part) => part !== '' && part !== 'Plugins: ').join(' · '), notReady, stale: payload.stale === true };
 }
 
+/** Where the plugin notice's Connects sit, for a refusal of one to show beside it. */
+const NOTICE = 'plugin-notice';
+
 export function PluginNotice({ threadId, plugins }: { threadId: string; plugins: ComposerPlugins | null }) {
   const entry = usePluginSyncStore((s) => s.byThread[threadId]);
   const dismissed = usePluginSyncStore((s) => s.dismissed[threadId] === true);
   const connected = usePluginSyncStore((s) => s.connected[threadId]);
   const signIn = useSignInState(plugins);
   const [error, setError] = useState<string | null>(null);
-  // A Connect pressed while another server's sign-in waits: why nothing happened, while it does.
-  const [refusal, setRefusal] = useState<{ componentId: string; message: string } | null>(null);
   if (!entry || dismissed) return null;
   const notice = readPluginNotice(entry.payload);
   const waiting = notice.notReady.filter((s) => !s.componentId || !(connected ?? []).includes(s.componentId));
@@ -95,8 +96,7 @@ export function PluginNotice({ threadId, plugins }: { threadId: string; plugins:
     if (!plugins || !server.componentId) return;
     const id = server.componentId;
     setError(null);
-    setRefusal(null);
-    void plugins.connect(id, server.server).then((outcome) => {
+    void plugins.connect(id, server.server, NOTICE).then((outcome) => {
       switch (outcome.kind) {
         case 'connected':
           pluginSyncStore.getState().markConnected(threadId, id);
@@ -105,9 +105,8 @@ export function PluginNotice({ threadId, plugins }: { threadId: string; plugins:
           setError(outcome.message);
           return;
         case 'busy':
-          setRefusal({ componentId: id, message: outcome.message });
-          return;
         case 'stopped':
+          // A Connect refused says why beside itself (`refusalAt`); a Cancel needs no word.
           return;
       }
     });
@@ -118,30 +117,32 @@ export function PluginNotice({ threadId, plugins }: { threadId: string; plugins:
       <div className="min-w-0 flex-1">
         {notice.summary && <p>{notice.summary}</p>}
         {notice.stale && <p className="text-muted-foreground">This is the last copy we have: the plugin service could not be reached.</p>}
-        {waiting.map((server) => (
-          <p key={server.server} className="mt-1 flex flex-wrap items-center gap-x-2 gap-y-1">
-            <TriangleAlertIcon aria-hidden className="size-3.5 text-amber-600 dark:text-amber-300" />
-            {server.connect ? (
-              <>
-                <span>{`${server.server} needs you to connect before the agent can use it`}</span>
-                {plugins && server.componentId && (
-                  <SignInButton
-                    size="xs"
-                    phase={signIn.componentId === server.componentId ? signIn.phase : 'idle'}
-                    label={`Connect ${server.server}`}
-                    onConnect={() => connect(server)}
-                    onCancel={plugins.cancelSignIn}
-                  />
-                )}
-                {plugins && refusal && refusal.componentId === server.componentId && signIn.refused === refusal.componentId && (
-                  <SignInRefusal message={refusal.message} onCancel={plugins.cancelSignIn} />
-                )}
-              </>
-            ) : (
-              <span>{`${server.server} is waiting for an admin to set it up`}</span>
-            )}
-          </p>
-        ))}
+        {waiting.map((server) => {
+          // A Connect pressed while another server's sign-in waits: why nothing happened, while it does.
+          const refusal = server.componentId ? refusalAt(signIn, NOTICE, server.componentId) : null;
+          return (
+            <p key={server.server} className="mt-1 flex flex-wrap items-center gap-x-2 gap-y-1">
+              <TriangleAlertIcon aria-hidden className="size-3.5 text-amber-600 dark:text-amber-300" />
+              {server.connect ? (
+                <>
+                  <span>{`${server.server} needs you to connect before the agent can use it`}</span>
+                  {plugins && server.componentId && (
+                    <SignInButton
+                      size="xs"
+                      phase={signIn.componentId === server.componentId ? signIn.phase : 'idle'}
+                      label={`Connect ${server.server}`}
+                      onConnect={() => connect(server)}
+                      onCancel={plugins.cancelSignIn}
+                    />
+                  )}
+                  {plugins && refusal && <SignInRefusal message={refusal} onCancel={plugins.cancelSignIn} />}
+                </>
+              ) : (
+                <span>{`${server.server} is waiting for an admin to set it up`}</span>
+              )}
+            </p>
+          );
+        })}
         {error && (
           <p role="alert" className="text-destructive">
             {error}

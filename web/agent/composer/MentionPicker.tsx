@@ -6,7 +6,7 @@ import { ArrowLeftIcon, BotIcon, ChevronRightIcon, PaperclipIcon, SearchIcon, Se
 import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import { useNavigate } from 'react-router';
-import { cn, SignInButton, SignInRefusal } from '../../shell';
+import { cn, refusalAt, SignInButton, SignInRefusal } from '../../shell';
 import { Spinner } from '../../shell/ui/misc';
 import { Switch } from '../../shell/ui/switch';
 import {
@@ -82,6 +82,9 @@ export interface MentionPickerProps {
   onClose(): void;
 }
 
+/** Where the picker's Connects sit, for a refusal of one to show in the picker. */
+const PICKER = 'mention-picker';
+
 const SEARCH_PLACEHOLDER: Record<View, string> = {
   root: 'Search skills, agents, tools…',
   agents: 'Search agents…',
@@ -97,13 +100,12 @@ export function MentionPicker(props: MentionPickerProps) {
   const [active, setActive] = useState(0);
   const [placement, setPlacement] = useState<Placement | null>(null);
   const [toolError, setToolError] = useState<string | null>(null);
-  // A Connect pressed while another server's sign-in waits: why nothing happened, shown while
-  // that sign-in still refuses it.
-  const [refusal, setRefusal] = useState<{ componentId: string; message: string } | null>(null);
   const panel = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);
   const listId = useId();
   const signIn = useSignInState(props.plugins);
+  // A Connect here pressed while another server's sign-in waits: why nothing happened.
+  const refusal = refusalAt(signIn, PICKER);
 
   useLayoutEffect(() => {
     const place = () => {
@@ -296,7 +298,7 @@ export function MentionPicker(props: MentionPickerProps) {
               {entry.description && <span className="truncate text-[12px] leading-4 text-muted-foreground">{entry.description}</span>}
             </span>
             {entry.tool ? (
-              <ToolControls tool={entry.tool} plugins={props.plugins} signIn={signIn} onError={setToolError} onRefused={setRefusal} />
+              <ToolControls tool={entry.tool} plugins={props.plugins} signIn={signIn} onError={setToolError} />
             ) : (
               entry.meta && <span className="shrink-0 text-[11.5px] text-muted-foreground">{entry.meta}</span>
             )}
@@ -309,9 +311,9 @@ export function MentionPicker(props: MentionPickerProps) {
           {toolError}
         </div>
       )}
-      {refusal && signIn.refused === refusal.componentId && props.plugins && (
+      {refusal && props.plugins && (
         <div className="border-t border-border px-3 py-1.5">
-          <SignInRefusal message={refusal.message} onCancel={props.plugins.cancelSignIn} />
+          <SignInRefusal message={refusal} onCancel={props.plugins.cancelSignIn} />
         </div>
       )}
       {view === 'tools' && props.plugins && (
@@ -338,22 +340,18 @@ function ToolControls({
   plugins,
   signIn,
   onError,
-  onRefused,
 }: {
   tool: PluginTool;
   plugins: ComposerPlugins | null;
   signIn: SignInState;
   onError(message: string | null): void;
-  onRefused(refusal: { componentId: string; message: string } | null): void;
 }) {
   const [busy, setBusy] = useState(false);
   const stop = (event: { stopPropagation(): void }) => event.stopPropagation();
   const connect = (area: ComposerPlugins) => {
     onError(null);
-    onRefused(null);
-    void area.connect(tool.componentId, tool.serverName).then((outcome) => {
+    void area.connect(tool.componentId, tool.serverName, PICKER).then((outcome) => {
       if (outcome.kind === 'failed') onError(outcome.message);
-      if (outcome.kind === 'busy') onRefused({ componentId: tool.componentId, message: outcome.message });
     });
   };
   return (

@@ -149,7 +149,7 @@ describe('Composer', () => {
     expect(linear.getAttribute('aria-disabled')).toBe('true');
     expect(linear.textContent).toContain('Needs sign-in');
     fireEvent.click(screen.getByRole('button', { name: 'Connect' }));
-    expect(plugins.connect).toHaveBeenCalledWith('c-linear', 'linear');
+    expect(plugins.connect).toHaveBeenCalledWith('c-linear', 'linear', expect.any(String));
     expect(picker.textContent).toContain('3 tools');
     fireEvent.keyDown(search(), { key: 'Enter' });
     expect(screen.queryByRole('dialog')).not.toBeNull();

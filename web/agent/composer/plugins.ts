@@ -3,7 +3,7 @@
 // (the plugin data, its switches and sign-ins belong to the plugins area).
 // Also what a message sends of the user's picks.
 
-import type { SignInPhase } from '../../shell/ui/serverSignIn';
+import type { SignInPhase, SignInRefusals } from '../../shell/ui/serverSignIn';
 import { pluginServerStatusText, type PluginServerStatus } from '../../shell/ui/vocabulary';
 
 export interface PluginSkill {
@@ -45,15 +45,13 @@ export type ConnectOutcome =
   | { kind: 'connected' }
   /** Cancelled, ended with the view that started it, or finishing in another page: nothing to say. */
   | { kind: 'stopped' }
-  /** Nothing started: another sign-in waits, which `cancelSignIn` ends; `message` says so. */
-  | { kind: 'busy'; message: string }
+  /** Nothing started: another sign-in waits, which `cancelSignIn` ends; the sign-in state's `refused` says so. */
+  | { kind: 'busy' }
   | { kind: 'failed'; message: string };
 
-/** The sign-in under way: which server and how far, and the server whose Connect it refused. */
-export interface SignInState {
-  componentId: string | null;
+/** The sign-in under way: which server and how far, and the Connect it refused (read with `refusalAt`). */
+export interface SignInState extends SignInRefusals {
   phase: SignInPhase;
-  refused: string | null;
 }
 
 /** The plugins area as the composer reaches it. */
@@ -65,8 +63,12 @@ export interface ComposerPlugins {
   subscribe(listener: (catalog: PluginCatalog | null) => void): () => void;
   /** Turns a tool server on or off for the user; resolves with an error text, or null. */
   setTool(componentId: string, enabled: boolean): Promise<string | null>;
-  /** Signs in to a tool server; resolves once the sign-in has ended, and how. */
-  connect(componentId: string, serverName: string): Promise<ConnectOutcome>;
+  /**
+   * Signs in to a tool server; resolves once the sign-in has ended, and how. `place` names where
+   * its Connect sits (the composer's task view unless given): refused, the sign-in state tells that
+   * place why.
+   */
+  connect(componentId: string, serverName: string, place?: string): Promise<ConnectOutcome>;
   /** Ends the sign-in under way: the Cancel beside "Waiting for sign-in…". */
   cancelSignIn(): void;
   /** The composer's task view closes: the sign-in started from the composer ends with it. */

@@ -6,7 +6,7 @@ import { oauthPopup, POLL_MS, returnAddress, SIGN_IN_LIMIT_MS } from './oauthPop
 import { createCommandsCache } from './pluginCommands';
 import { addedByText, countsText, installNotice, offeredScopes, ruleModeText, uninstallText, type CatalogItem, type InstalledPlugin } from './plugins';
 import { isPluginsOff, pluginsApi } from './pluginsApi';
-import { resetSessionState, resourceCache, setPlatform, signInLabel, type Platform } from '../../shell';
+import { refusalAt, resetSessionState, resourceCache, setPlatform, signInLabel, type Platform } from '../../shell';
 import { openBlankWindow, useOAuthPopup } from './shared';
 import { catalogKey, componentsKey, dropAfterInstall, dropAfterSwitch, HOME_KEY, pluginKey, toolsKey } from './cacheKeys';
 
@@ -248,6 +248,34 @@ describe('tool server sign-in', () => {
     expect(await store.getState().start('srv-1')).toEqual({ kind: 'failed', error: 'Ask your admin' });
     expect(close).toHaveBeenCalled();
     expect(store.getState()).toMatchObject({ phase: 'idle', error: 'Ask your admin' });
+  });
+
+  it('a Connect pressed while a sign-in waits starts nothing: the store names that Connect and why, until the sign-in ends', async () => {
+    const d = deps(() => Promise.resolve(pending));
+    const store = createStore(oauthPopup(() => d));
+    const first = store.getState().start('srv-1', { serverName: 'Linear', owner: 'screen' });
+    await flush();
+    const why = 'The sign-in to Linear is still waiting. Cancel it to connect another server.';
+    expect(await store.getState().start('srv-2', { owner: 'screen', place: 'notice' })).toEqual({ kind: 'busy' });
+    expect(store.getState()).toMatchObject({ phase: 'waiting', componentId: 'srv-1', refused: { componentId: 'srv-2', place: 'notice', message: why } });
+    expect(d.startConnection).toHaveBeenCalledTimes(1);
+    const cases: [place: string, componentId: string | undefined, shown: string | null][] = [
+      ['notice', 'srv-2', why],
+      ['notice', undefined, why],
+      ['notice', 'srv-3', null],
+      ['screen', 'srv-2', null],
+    ];
+    for (const [place, componentId, shown] of cases) expect([place, componentId, refusalAt(store.getState(), place, componentId)]).toEqual([place, componentId, shown]);
+    // Without a place of its own, the Connect sits on its owner's screen; a second refusal replaces the first.
+    await store.getState().start('srv-3', { owner: 'screen' });
+    expect(refusalAt(store.getState(), 'screen', 'srv-3')).toBe(why);
+    expect(refusalAt(store.getState(), 'notice')).toBeNull();
+    // A Connect of the server being signed in to shows its progress, not a refusal.
+    await store.getState().start('srv-1', { owner: 'screen' });
+    expect(refusalAt(store.getState(), 'screen', 'srv-1')).toBeNull();
+    store.getState().cancel();
+    expect(await first).toEqual({ kind: 'stopped' });
+    expect(store.getState().refused).toBeNull();
   });
 });
 

@@ -1,4 +1,5 @@
 import type { StateCreator } from 'zustand';
+import type { RefusedConnect } from '../../shell';
 import type { InstalledPlugin } from './plugins';
 import { pluginErrorMessage } from './pluginsApi';
 
@@ -25,8 +26,8 @@ export interface OAuthPopupState {
   error: string | null;
   /** The screen that started the sign-in: leaving it ends the sign-in. */
   owner: string | null;
-  /** The server whose Connect was pressed while this sign-in waits: its place says why nothing happened. */
-  refused: string | null;
+  /** The Connect pressed while this sign-in waits, and why nothing happened: read it with `refusalAt`. */
+  refused: RefusedConnect | null;
 }
 
 /** How a sign-in ended, for the one who started it. */
@@ -37,8 +38,8 @@ export type SignInOutcome =
   | { kind: 'returns-here' }
   /** Cancelled, left with its screen, or ended with the session. */
   | { kind: 'stopped' }
-  /** Not started: another sign-in waits (its Cancel comes first). */
-  | { kind: 'busy'; message: string }
+  /** Not started: another sign-in waits (its Cancel comes first); `refused` says so. */
+  | { kind: 'busy' }
   /** Not started, or not finished in time. */
   | { kind: 'failed'; error: string };
 
@@ -47,6 +48,8 @@ export interface SignInStart {
   serverName?: string;
   /** The screen that starts it (see `leave`). */
   owner?: string;
+  /** Where its Connect sits, for a refusal to show beside it: the owner's name unless given. */
+  place?: string;
 }
 
 export interface OAuthPopupActions {
@@ -61,7 +64,7 @@ export interface OAuthPopupActions {
 export type OAuthPopup = OAuthPopupState & OAuthPopupActions;
 
 /** What a Connect pressed while another sign-in waits says. */
-export function busyText(waitingFor: string | null): string {
+function busyText(waitingFor: string | null): string {
   return waitingFor ? `The sign-in to ${waitingFor} is still waiting. Cancel it to connect another server.` : 'Another sign-in is still waiting. Cancel it to connect another server.';
 }
 
@@ -94,8 +97,8 @@ export function oauthPopup(depsOf: () => OAuthPopupDeps): StateCreator<OAuthPopu
 
     async start(componentId, options = {}) {
       if (get().phase !== 'idle') {
-        set({ refused: componentId });
-        return { kind: 'busy', message: busyText(get().serverName) };
+        set({ refused: { componentId, place: options.place ?? options.owner ?? '', message: busyText(get().serverName) } });
+        return { kind: 'busy' };
       }
       const mine = ++attempt;
       const deps = depsOf();

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { create } from 'zustand';
-import { cn, getPlatform, isDesktop, resetAtSessionEnd, SignInButton, SignInRefusal, useCachedResource, type CachedResource } from '../../shell';
-import { busyText, oauthPopup, type OAuthPopup, type OAuthPopupDeps } from './oauthPopup';
+import { cn, getPlatform, isDesktop, refusalAt, resetAtSessionEnd, SignInButton, SignInRefusal, useCachedResource, type CachedResource } from '../../shell';
+import { oauthPopup, type OAuthPopup, type OAuthPopupDeps } from './oauthPopup';
 import { logoLetter, type InstalledPlugin, type PluginsStatus } from './plugins';
 import { pluginsApi } from './pluginsApi';
 import { HOME_KEY } from './cacheKeys';
@@ -108,6 +108,7 @@ interface ServerConnectProps {
 export function ServerConnect({ componentId, serverName, label = 'Connect', size = 'sm', notify, onSignedIn }: ServerConnectProps) {
   const signIn = useOAuthPopup();
   const own = signIn.componentId === componentId;
+  const refusal = refusalAt(signIn, CUSTOMIZE, componentId);
   return (
     <span className="inline-flex flex-col items-end gap-1">
       <SignInButton
@@ -117,7 +118,7 @@ export function ServerConnect({ componentId, serverName, label = 'Connect', size
         onConnect={() => void signInToServer(componentId, serverName, notify, onSignedIn)}
         onCancel={signIn.cancel}
       />
-      {signIn.refused === componentId && !own && <SignInRefusal className="max-w-60 justify-end text-right" message={busyText(signIn.serverName)} onCancel={signIn.cancel} />}
+      {refusal && <SignInRefusal className="max-w-60 justify-end text-right" message={refusal} onCancel={signIn.cancel} />}
     </span>
   );
 }

@@ -61,4 +61,4 @@ export {
 export * from './vocabulary';
 export { relativeTimeAgo, shortRelativeTime, transcriptRelativeTime } from './relativeTime';
 export { ApprovalModePicker } from './ApprovalModePicker';
-export { SignInButton, SignInRefusal, signInLabel, type SignInButtonProps, type SignInPhase } from './serverSignIn';
+export { refusalAt, SignInButton, SignInRefusal, signInLabel, type RefusedConnect, type SignInButtonProps, type SignInPhase, type SignInRefusals } from './serverSignIn';

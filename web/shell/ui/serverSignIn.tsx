@@ -50,6 +50,31 @@ export function SignInButton({ phase, label, size = 'sm', className, onConnect, 
   );
 }
 
+/** A Connect pressed while another server's sign-in waits: its server, where it sits, and why nothing happened. */
+export interface RefusedConnect {
+  componentId: string;
+  /** The place of that Connect, as the one who pressed it named it when starting the sign-in. */
+  place: string;
+  message: string;
+}
+
+/** The sign-in under way as the places with a Connect read it: its server, and the Connect it refused. */
+export interface SignInRefusals {
+  componentId: string | null;
+  refused: RefusedConnect | null;
+}
+
+/**
+ * Why a Connect at `place` did nothing (of `componentId`, or of any server there), for as long as the
+ * sign-in that refused it waits; null when no Connect there was refused. A Connect of the server
+ * being signed in to shows that sign-in's progress instead.
+ */
+export function refusalAt(signIn: SignInRefusals, place: string, componentId?: string): string | null {
+  const refused = signIn.refused;
+  if (!refused || refused.place !== place || refused.componentId === signIn.componentId) return null;
+  return componentId === undefined || refused.componentId === componentId ? refused.message : null;
+}
+
 /** Why a Connect did nothing (another sign-in waits), with that sign-in's Cancel. */
 export function SignInRefusal({ message, className, onCancel }: { message: string; className?: string; onCancel(): void }) {
   return (

@@ -145,17 +145,19 @@ describe('recorded runs followed live', () => {
     expect(stepsOf([first])).toEqual(['Running command · echo never run (running)']);
   });
 
+  /** Finished background work reported while a run goes on, as the session appends it. */
+  const notice: UIMessage = {
+    id: 'notice-1',
+    role: 'human',
+    parts: [],
+    createdAt: 1,
+    metadata: { notice: true, background: { automatic: true, notices: [{ taskId: 'task-1', kind: 'command', title: 'npm test', status: 'completed' }] } },
+  };
+
   it('a background notice after the live turn leaves it live: its call still runs, and no second progress line comes', () => {
     const run = recordedRun('stopped').runs[1]!;
     const started = run.events.findIndex((e) => e.method === 'tools');
     const { messages } = liveTranscript('stopped', started + 1);
-    const notice: UIMessage = {
-      id: 'notice-1',
-      role: 'human',
-      parts: [],
-      createdAt: 1,
-      metadata: { notice: true, background: { automatic: true, notices: [{ taskId: 'task-1', kind: 'command', title: 'npm test', status: 'completed' }] } },
-    };
     const out = convert({ messages: [...messages, notice], isStreaming: true });
     expect(stepsOf(out).at(-1)).toBe('Running sleep · sleep 30 (running)');
     expect(responses(out).at(-1)?.state).toBe('streaming');
@@ -163,6 +165,25 @@ describe('recorded runs followed live', () => {
     expect(out.flatMap((m) => (m.role === 'assistant' ? m.content : [])).filter((p) => p.kind === 'progress')).toEqual([]);
     // Once the run has ended, the call that never finished reads as stopped, notice or not.
     expect(stepsOf(convert({ messages: [...messages, notice], isStreaming: false })).at(-1)).toBe('Stopped before it finished · sleep 30 (cancelled)');
+  });
+
+  it.each([
+    { label: undefined, line: 'Getting ready' },
+    { label: 'Cloning repository', line: 'Cloning repository' },
+  ])('a background notice before the live turn’s first reply: the progress line "$line" sits under the request, above the notice', ({ label, line }) => {
+    const { messages } = liveTranscript('plan-and-search', 6);
+    const request = messages.at(-1)!;
+    expect(request.role).toBe('human');
+    const out = convert({ messages: [...messages, notice], isStreaming: true, progressLabel: label });
+    expect(out.slice(-3).map((m) => [m.role, m.id])).toEqual([
+      ['user', request.id],
+      ['assistant', `progress-${line}`],
+      ['user', notice.id],
+    ]);
+    expect(out.at(-2)).toMatchObject({ requestId: request.id, state: 'streaming', content: [{ kind: 'progress', message: line }] });
+    // A second notice changes nothing above it.
+    const twice = convert({ messages: [...messages, notice, { ...notice, id: 'notice-2' }], isStreaming: true, progressLabel: label });
+    expect(twice.slice(-4).map((m) => m.id)).toEqual([request.id, `progress-${line}`, notice.id, 'notice-2']);
   });
 
   it('a pending approval holds the chain waiting with Allow and Deny', () => {

@@ -423,8 +423,6 @@ function unshownResponse(first: UIMessage, requestId: string): TurnResult {
 
 const GETTING_READY = 'Getting ready';
 
-const isNoticeRow = (message: ChatMessage) => message.role === 'user' && message.background !== undefined;
-
 function isFiller(part: ContentPart): boolean {
   return part.kind === 'working' || part.kind === 'progress';
 }
@@ -433,15 +431,20 @@ function showsToolWork(response: ChatResponse): boolean {
   return response.content.some((part) => part.kind === 'work-chain' && part.items.some((item) => item.kind === 'tool'));
 }
 
-function withProgress(out: ChatMessage[], label: string | null | undefined): ChatMessage[] {
-  // Background notices after the live turn do not end it: the run goes on above them.
-  let end = out.length;
-  while (end > 0 && isNoticeRow(out[end - 1] as ChatMessage)) end -= 1;
-  // Tool work of the current turn (the responses after the latest request).
+/**
+ * The progress line of a streaming run, in the live turn: the rows from `end` on follow that turn
+ * without ending it (background notices), and the line stays above them.
+ */
+function withProgress(out: ChatMessage[], label: string | null | undefined, end: number): ChatMessage[] {
+  // The live turn's request, and its tool work (the responses after that request).
+  let requestId = '';
   let toolWork = false;
   for (let i = end - 1; i >= 0; i -= 1) {
     const message = out[i] as ChatMessage;
-    if (message.role === 'user') break;
+    if (message.role === 'user') {
+      requestId = message.id;
+      break;
+    }
     if (showsToolWork(message)) toolWork = true;
   }
   let text = label?.trim() ?? '';
@@ -454,14 +457,6 @@ function withProgress(out: ChatMessage[], label: string | null | undefined): Cha
     if (!last.content.every(isFiller)) return out;
     return [...out.slice(0, end - 1), { ...last, state: 'streaming', content: [...last.content.filter((p) => p.kind !== 'working' && p.kind !== 'progress'), progress] }, ...out.slice(end)];
   }
-  let requestId = '';
-  for (let i = out.length - 1; i >= 0; i -= 1) {
-    const message = out[i];
-    if (message?.role === 'user') {
-      requestId = message.id;
-      break;
-    }
-  }
   const response: ChatResponse = {
     role: 'assistant',
     id: `progress-${text}`,
@@ -471,7 +466,7 @@ function withProgress(out: ChatMessage[], label: string | null | undefined): Cha
     content: [progress],
     agent: ASSISTANT,
   };
-  return [...out, response];
+  return [...out.slice(0, end), response, ...out.slice(end)];
 }
 
 // ---------------------------------------------------------------------------
@@ -515,9 +510,12 @@ export function createTranscriptModel(): TranscriptModel {
     let liveEnd = messages.length;
     while (liveEnd > 0 && trailsLiveTurn(messages[liveEnd - 1] as UIMessage)) liveEnd -= 1;
     const out: ChatMessage[] = [];
+    // The rows of the live turn end here; the ones after it are its trailing notices.
+    let liveRows = -1;
     let requestId = '';
     let i = 0;
     while (i < messages.length) {
+      if (i === liveEnd) liveRows = out.length;
       const message = messages[i] as UIMessage;
       if (message.role !== 'ai') {
         i += 1;
@@ -552,7 +550,7 @@ export function createTranscriptModel(): TranscriptModel {
       out.push(result.response);
       i = end;
     }
-    return isStreaming ? withProgress(out, progressLabel) : out;
+    return isStreaming ? withProgress(out, progressLabel, liveRows < 0 ? out.length : liveRows) : out;
   };
 }
 
